@@ -1,0 +1,30 @@
+# Small helpers that keep each folder's CMakeLists to a few lines.
+
+# vl_add_module(<name> <Alias> SOURCES ... [PUBLIC_LINK ...] [PRIVATE_LINK ...])
+# One static library per folder, includes rooted at the repository.
+function(vl_add_module name alias)
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  add_library(Velmora::${alias} ALIAS ${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${M_PUBLIC_LINK} PRIVATE ${M_PRIVATE_LINK})
+endfunction()
+
+# vl_add_test(<name> SOURCES ... [LINK ...] [NETNS] [TIMEOUT s] [LABELS ...])
+# One test executable per test file. NETNS runs it inside a private network
+# namespace (tests/support/vlns), so no test traffic leaves the machine.
+function(vl_add_test name)
+  cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LINK} vl_testsupport GTest::gtest GTest::gtest_main)
+  if(T_NETNS)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/vlns run -- $<TARGET_FILE:${name}>)
+    list(APPEND T_LABELS netns)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,79 @@
+#pragma once
+// The one place that knows the operating system. Everything above this layer
+// talks to these functions instead of POSIX or Win32 directly.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// ---- environment and names -------------------------------------------------
+
+// Value of an environment variable; empty when it is unset.
+std::string GetEnv(const std::string& name);
+// For tests and tools: set (or with an empty optional value, remove) a variable.
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+// The name the operating system gives this computer; empty when unknown.
+std::string SystemHostName();
+
+// ---- folders ---------------------------------------------------------------
+
+// Per-user folder for application data: %LOCALAPPDATA% on Windows,
+// $XDG_DATA_HOME (or ~/.local/share) elsewhere. No trailing separator.
+std::string LocalAppDataDir();
+// The user's profile (home) folder, no trailing separator.
+std::string HomeDir();
+// Per-user folder for secrets that must not sit beside the settings file:
+// $XDG_CONFIG_HOME/velmora-keys (or ~/.config/velmora-keys) on POSIX.
+std::string KeyStoreDir();
+// Path made absolute against the current directory.
+std::string AbsolutePath(const std::string& path);
+char PathSeparator();
+
+// ---- time and randomness ---------------------------------------------------
+
+// Milliseconds from an arbitrary fixed point; never goes backwards.
+int64_t MonotonicMs();
+// Fill buf with cryptographically strong random bytes; throws std::runtime_error on failure.
+void RandomBytes(void* buf, size_t len);
+
+// ---- threads ---------------------------------------------------------------
+
+// A native thread with an explicit stack size (std::thread cannot set one).
+class TNativeThread {
+public:
+  TNativeThread() = default;
+  TNativeThread(const TNativeThread&) = delete;
+  TNativeThread& operator=(const TNativeThread&) = delete;
+  ~TNativeThread();
+
+  // Starts body on a new thread with the given stack size. Throws
+  // std::runtime_error when the system refuses.
+  void Start(std::function<void()> body, size_t stackSize);
+  // Waits for the thread to end. Only for a thread that was not detached.
+  void Join();
+  // The thread frees its own resources when it ends.
+  void Detach();
+  bool Joinable() const { return State != nullptr; }
+
+private:
+  struct TState;
+  TState* State = nullptr;
+};
+
+// ---- data protection -------------------------------------------------------
+
+// Seals a secret for the current user (DPAPI on Windows; AES-256-GCM with a
+// per-user key file elsewhere). The result is binary; callers encode it.
+// Throws std::runtime_error when sealing is impossible.
+std::string ProtectData(const std::string& plain);
+// Opens what ProtectData sealed. False when the data was not sealed by this
+// user (or is damaged); plain is then left empty.
+bool UnprotectData(const std::string& sealed, std::string& plain);
+
+} // namespace platform

@@ -1,0 +1,46 @@
+#pragma once
+// The user's identity and preferences, kept in one INI file per user.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TVLSettings {
+public:
+  explicit TVLSettings(std::string fileName);
+
+  // Path of the settings file for this run: the first "--config=" argument
+  // (made absolute), else <local app data>/Velmora/velmora.ini.
+  // args are the program's arguments without the program name.
+  static std::string DefaultConfigFileName(const std::vector<std::string>& args);
+  static std::string NewId();
+  static std::string DefaultUserName();
+  static std::string DefaultDownloadDir();
+
+  // Reads the file (missing reads as empty), makes a missing Id or
+  // RelaySecret and then saves. Errors reading or writing throw.
+  void Load();
+  // Writes every field; keeps unknown sections and keys in their order.
+  // Written whole to a temporary file and renamed over the old one.
+  void Save();
+
+  std::string ConfigDir() const;  // folder of FileName, with trailing separator
+  std::string HistoryDir() const; // ConfigDir + "history" + separator
+
+  std::string FileName;
+  std::string Id;
+  std::string Name;
+  uint16_t UdpPort = 0;
+  uint16_t TcpPort = 0;
+  std::string DownloadDir;
+  std::string ExtraAddresses;
+  bool RelayEnabled = false;
+  std::string RelayServer;
+  std::string RelayKey;
+  std::string RelayGroup;
+  std::string RelaySecret;
+  bool MinimizeToTray = false;
+  bool PopupOnMessage = false;
+  bool SaveHistory = false;
+  int32_t Status = 0;
+};
