@@ -14,7 +14,7 @@ namespace platform {
 
 // Value of an environment variable; empty when it is unset.
 std::string GetEnv(const std::string& name);
-// For tests and tools: set (or with an empty optional value, remove) a variable.
+// For tests and tools: set or remove a variable of this process.
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 
@@ -34,6 +34,23 @@ std::string KeyStoreDir();
 // Path made absolute against the current directory.
 std::string AbsolutePath(const std::string& path);
 char PathSeparator();
+
+// ---- files -----------------------------------------------------------------
+
+// True when path names an existing folder.
+bool DirectoryExists(const std::string& path);
+// Creates the folder path and every missing parent. Throws std::runtime_error
+// naming the folder when that fails; an existing folder is fine.
+void MakeDirectories(const std::string& path);
+// Reads the whole file into data. False (data empty) when the file does not
+// exist; any other failure throws std::runtime_error naming the path.
+bool ReadWholeFile(const std::string& path, std::string& data);
+// Replaces the file at path with data in one step: the bytes go to a new
+// temporary file in the same folder, are flushed to disk, and that file is
+// renamed over the old one, so a crash leaves the old file or the new one,
+// never half of either. A new file is private to the user; a replaced file
+// keeps its permissions. Throws std::runtime_error naming the path.
+void WriteFileAtomic(const std::string& path, const std::string& data);
 
 // ---- time and randomness ---------------------------------------------------
 
@@ -73,7 +90,10 @@ private:
 // Throws std::runtime_error when sealing is impossible.
 std::string ProtectData(const std::string& plain);
 // Opens what ProtectData sealed. False when the data was not sealed by this
-// user (or is damaged); plain is then left empty.
+// user (or is damaged); plain is then left empty. Throws std::runtime_error
+// only when the user's key store itself is unusable (a key file of the wrong
+// size, owned by someone else or open to other users), so that a broken key
+// store is reported instead of passing for data that was never sealed.
 bool UnprotectData(const std::string& sealed, std::string& plain);
 
 } // namespace platform

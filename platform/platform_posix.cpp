@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -68,6 +70,102 @@ std::string AbsolutePath(const std::string& path) {
 
 char PathSeparator() { return '/'; }
 
+// ---- files -----------------------------------------------------------------
+
+static std::runtime_error fileError(const std::string& what, const std::string& path, int err) {
+  return std::runtime_error(what + " " + path + ": " + std::strerror(err));
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void MakeDirectories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path), ec);
+  if (ec) throw std::runtime_error("Cannot create folder " + path + ": " + ec.message());
+  if (!DirectoryExists(path)) throw fileError("Cannot create folder", path, ENOTDIR);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& data) {
+  data.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throw fileError("Cannot read", path, errno);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      data.clear();
+      throw fileError("Cannot read", path, err);
+    }
+    data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// Returns 0 or the errno of the failed write.
+static int writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  return 0;
+}
+
+void WriteFileAtomic(const std::string& path, const std::string& data) {
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+
+  mode_t mode = 0600;
+  struct stat old{};
+  if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+
+  unsigned char rnd[6];
+  RandomBytes(rnd, sizeof rnd);
+  std::string tmp = path + ".tmp-";
+  for (unsigned char c : rnd) {
+    tmp += "0123456789abcdef"[c >> 4];
+    tmp += "0123456789abcdef"[c & 15];
+  }
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw fileError("Cannot write", path, errno);
+  int err = writeAll(fd, data);
+  if (!err && ::fchmod(fd, mode) != 0) err = errno;
+  // Without the flush a crash soon after the rename can leave an empty file
+  // under the old name on some file systems.
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    throw fileError("Cannot write", path, err);
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 int64_t MonotonicMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -113,7 +211,7 @@ void TNativeThread::Start(std::function<void()> body, size_t stackSize) {
   if (State) throw std::runtime_error("Thread already started");
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize);
+  pthread_attr_setstacksize(&attr, stackSize < size_t(PTHREAD_STACK_MIN) ? size_t(PTHREAD_STACK_MIN) : stackSize);
   auto* arg = new std::function<void()>(std::move(body));
   auto* st = new TState;
   int rc = pthread_create(&st->Handle, &attr, threadTrampoline, arg);

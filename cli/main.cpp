@@ -1,0 +1,239 @@
+// velmora-cli: the engine without windows, for scripts, servers and our own
+// multi-copy tests. Commands arrive one per line on standard input; events
+// leave one JSON object per line on standard output.
+
+#include "core/vlcore.h"
+#include "storage/vlsettings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void emit(const TJson& j) {
+  const std::string line = DumpJson(j) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void emitError(const std::string& text) {
+  TJson j = TJson::object();
+  j["event"] = "error";
+  j["text"] = text;
+  emit(j);
+}
+
+TJson peerJson(const char* event, const TPeer& p) {
+  TJson j = TJson::object();
+  j["event"] = event;
+  j["id"] = p.Id;
+  j["name"] = p.Name;
+  j["host"] = p.Host;
+  j["address"] = p.Address;
+  j["tcp"] = p.TcpPort;
+  j["status"] = p.Status;
+  j["online"] = p.Online;
+  j["origin"] = int32_t(p.Origin);
+  j["reach"] = int32_t(p.Reach);
+  j["reach_error"] = p.ReachError;
+  return j;
+}
+
+// "\n" is a line break and "\\" a backslash; any other backslash stays.
+std::string unescape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == 'n' || s[i + 1] == '\\')) {
+      out += s[i + 1] == 'n' ? '\n' : '\\';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Splits off the first space-separated word; rest is what follows one space.
+std::string firstWord(const std::string& line, std::string& rest) {
+  const size_t sp = line.find(' ');
+  if (sp == std::string::npos) {
+    rest.clear();
+    return line;
+  }
+  rest = line.substr(sp + 1);
+  return line.substr(0, sp);
+}
+
+// Lines read by the input thread, waiting for the main loop.
+struct TInput {
+  std::mutex Lock;
+  std::deque<std::string> Lines;
+  bool Eof = false;
+};
+
+class TCli {
+public:
+  TCli(TVLSettings& settings, TVLMessenger& engine) : Settings(settings), Engine(engine) {}
+
+  // False when the command asks to quit.
+  bool Command(const std::string& line);
+
+private:
+  bool parsePeerId(const std::string& rest, std::string& id, std::string& text);
+
+  TVLSettings& Settings;
+  TVLMessenger& Engine;
+};
+
+bool TCli::Command(const std::string& raw) {
+  std::string line = raw;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return true;
+  std::string rest;
+  const std::string cmd = firstWord(line, rest);
+
+  if (cmd == "quit") return false;
+  if (cmd == "peers") {
+    for (int i = 0; i < Engine.PeerCount(); ++i) emit(peerJson("peer", Engine.Peers(i)));
+    emit(TJson{{"event", "peers-end"}});
+  } else if (cmd == "send") {
+    std::string id, text;
+    if (!parsePeerId(rest, id, text)) return emitError("Usage: send ID TEXT"), true;
+    Engine.SendText(id, unescape(text), false);
+  } else if (cmd == "broadcast") {
+    const std::string text = unescape(rest);
+    // Collect first: a callback fired by SendText may touch the table.
+    std::vector<std::string> ids;
+    for (int i = 0; i < Engine.PeerCount(); ++i)
+      if (Engine.Peers(i).Online) ids.push_back(Engine.Peers(i).Id);
+    for (const std::string& id : ids) Engine.SendText(id, text, true);
+  } else if (cmd == "status") {
+    if (rest.size() != 1 || rest[0] < '0' || rest[0] > '3') return emitError("Usage: status 0|1|2|3"), true;
+    Engine.SetStatus(rest[0] - '0');
+  } else if (cmd == "name") {
+    Settings.Name = unescape(rest);
+    try {
+      Settings.Save();
+    } catch (const std::exception& e) {
+      emitError(e.what());
+    }
+    Engine.Announce();
+  } else if (cmd == "refresh") {
+    Engine.RefreshPeers();
+  } else {
+    emitError("Unknown command: " + cmd);
+  }
+  return true;
+}
+
+bool TCli::parsePeerId(const std::string& rest, std::string& id, std::string& text) {
+  id = firstWord(rest, text);
+  return !id.empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  TVLSettings settings(TVLSettings::DefaultConfigFileName(args));
+  try {
+    settings.Load();
+  } catch (const std::exception& e) {
+    emitError(std::string("Cannot load settings: ") + e.what());
+    return 1;
+  }
+
+  TVLMessenger engine(settings);
+  engine.OnPeerChanged = [](TPeer& p) { emit(peerJson("peer-changed", p)); };
+  engine.OnMessage = [](TPeer& p, const std::string& text, bool bcast) {
+    TJson j = TJson::object();
+    j["event"] = "message";
+    j["from"] = p.Id;
+    j["name"] = p.Name;
+    j["text"] = text;
+    j["bcast"] = bcast;
+    emit(j);
+  };
+  engine.OnSendFailed = [](const std::string& peerId, const std::string& text) {
+    TJson j = TJson::object();
+    j["event"] = "send-failed";
+    j["peer"] = peerId;
+    j["text"] = text;
+    emit(j);
+  };
+
+  engine.SetStatus(settings.Status);
+  try {
+    engine.Start();
+  } catch (const std::exception& e) {
+    emitError(std::string("Could not start networking: ") + e.what());
+    return 1;
+  }
+  {
+    TJson j = TJson::object();
+    j["event"] = "started";
+    j["id"] = settings.Id;
+    j["udp"] = settings.UdpPort;
+    j["tcp"] = engine.TcpPort();
+    emit(j);
+  }
+
+  // Standard input blocks, so it has a thread of its own that hands lines
+  // over and wakes the main loop.
+  auto input = std::make_shared<TInput>();
+  auto shared = engine.Shared();
+  std::thread([input, shared] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      {
+        std::lock_guard<std::mutex> g(input->Lock);
+        input->Lines.push_back(line);
+      }
+      shared->Wake();
+    }
+    {
+      std::lock_guard<std::mutex> g(input->Lock);
+      input->Eof = true;
+    }
+    shared->Wake();
+  }).detach();
+
+  TCli cli(settings, engine);
+  bool running = true;
+  while (running) {
+    // Wakes for events and commands; at the latest every 50 ms for the
+    // periodic work.
+    engine.WaitForEvents(50);
+    engine.ProcessEvents();
+    std::deque<std::string> lines;
+    bool eof = false;
+    {
+      std::lock_guard<std::mutex> g(input->Lock);
+      lines.swap(input->Lines);
+      eof = input->Eof;
+    }
+    for (const std::string& l : lines)
+      if (running && !cli.Command(l)) running = false;
+    if (eof) running = false;
+  }
+
+  settings.Status = engine.Status();
+  try {
+    settings.Save();
+  } catch (const std::exception& e) {
+    emitError(e.what());
+  }
+  engine.Stop();
+  // Report what the last deliveries came to.
+  engine.ProcessEvents();
+  std::fflush(stdout);
+  // The input thread may still sit in a read; leave without waiting for it.
+  std::_Exit(0);
+}

@@ -1,0 +1,190 @@
+// TCP delivery: the acceptor, one reader per connection, one sender per
+// outgoing frame, and the dispatcher of incoming messages.
+
+#include "core/vlcore.h"
+#include "core/vlthread.h"
+#include "storage/vlsettings.h"
+
+// ---- acceptor ----------------------------------------------------------------------
+
+TTcpServerThread::TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket)
+    : TVLThread(std::move(shared)), Socket(socket) {}
+
+TTcpServerThread::~TTcpServerThread() { SockClose(Socket); }
+
+void TTcpServerThread::Execute() {
+  while (!Terminated()) {
+    if (!SockReadable(Socket, 250)) continue;
+    std::string address;
+    TSocket conn = InvalidSocket;
+    try {
+      conn = TcpAccept(Socket, address);
+    } catch (const ESocketError&) {
+      continue;
+    }
+    if (conn == InvalidSocket) continue;
+    try {
+      TVLThread::StartFree(std::make_unique<TConnThread>(Shared, conn, address));
+    } catch (const std::exception&) {
+      // No thread for it: the connection is dropped (the thread object closed
+      // the socket when it was freed).
+    }
+  }
+  SockClose(Socket);
+}
+
+// ---- one accepted connection --------------------------------------------------------
+
+TConnThread::TConnThread(std::shared_ptr<TVLShared> shared, TSocket socket, std::string remoteAddress)
+    : TVLThread(std::move(shared)), Socket(socket), RemoteAddress(std::move(remoteAddress)) {}
+
+TConnThread::~TConnThread() { SockClose(Socket); }
+
+void TConnThread::Execute() {
+  // A stopping engine cuts the 30 s wait short instead of sitting it out.
+  std::optional<TJson> frame = ReadFrame(Socket, TVLMessenger::FrameTimeoutMs, &Shared->Stopping);
+  if (!frame) return;
+  if (JsonStr(*frame, "type") == "filedata") {
+    // File data is received only for a transfer the user accepted; there
+    // is none to match here, so the connection is closed at once.
+    return;
+  }
+  TVLEvent e;
+  e.Kind = ekMessage;
+  e.Json = std::make_unique<TJson>(std::move(*frame));
+  e.Address = RemoteAddress;
+  e.ViaRelay = false;
+  Shared->PostEvent(std::move(e));
+}
+
+// ---- one outgoing frame ------------------------------------------------------------
+
+TSendThread::TSendThread(std::shared_ptr<TVLShared> shared, std::string address, uint16_t port,
+                         std::string peerId, std::string payload, std::string transferId,
+                         std::string filePath, bool isPing)
+    : TVLThread(std::move(shared)), Address(std::move(address)), Port(port), PeerId(std::move(peerId)),
+      Payload(std::move(payload)), TransferId(std::move(transferId)), FilePath(std::move(filePath)),
+      IsPing(isPing) {}
+
+void TSendThread::Execute() {
+  bool connected = false;
+  TSocket s = InvalidSocket;
+  try {
+    s = TcpConnect(Address, Port, TVLMessenger::ConnectTimeoutMs);
+    connected = true;
+    TVLEvent reach;
+    reach.Kind = ekReach;
+    reach.PeerId = PeerId;
+    Shared->PostEvent(std::move(reach));
+
+    const std::string frame = EncodeFrame(Payload);
+    if (!SendAll(s, frame.data(), frame.size())) throw ESocketError("Connection lost while sending");
+  } catch (const std::exception& ex) {
+    const std::string text = ex.what();
+    // Reachability first, so the failure text can already say "firewall".
+    if (!connected) {
+      TVLEvent reach;
+      reach.Kind = ekReach;
+      reach.PeerId = PeerId;
+      reach.Text = text;
+      Shared->PostEvent(std::move(reach));
+    }
+    if (!IsPing) {
+      TVLEvent e;
+      e.Kind = TransferId.empty() ? ekUndelivered : ekFailed;
+      e.PeerId = PeerId;
+      e.TransferId = TransferId;
+      e.Text = text;
+      e.Bytes = 0;
+      Shared->PostEvent(std::move(e));
+    }
+  }
+  SockClose(s);
+}
+
+// ---- engine side --------------------------------------------------------------------
+
+TJson TVLMessenger::BuildMessage(const std::string& type) const {
+  TJson j = TJson::object();
+  j["type"] = type;
+  j["from"] = Config.Id;
+  j["name"] = Config.Name;
+  j["host"] = LocalHost;
+  j["tcp"] = ListenPort;
+  j["status"] = OwnStatus;
+  return j;
+}
+
+void TVLMessenger::startSendThread(const TPeer& peer, const std::string& payload,
+                                   const std::string& transferId, const std::string& filePath,
+                                   bool isPing) {
+  try {
+    TVLThread::StartFree(std::make_unique<TSendThread>(SharedState, peer.Address, peer.TcpPort, peer.Id,
+                                                       payload, transferId, filePath, isPing));
+  } catch (const std::exception& ex) {
+    // No thread: report it the way a failed delivery is reported.
+    if (isPing) return;
+    TVLEvent e;
+    e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
+    e.PeerId = peer.Id;
+    e.TransferId = transferId;
+    e.Text = ex.what();
+    PostEvent(std::move(e));
+  }
+}
+
+void TVLMessenger::sendToPeer(TPeer& peer, const TJson& json, const std::string& transferId,
+                              const std::string& filePath) {
+  if (peer.Origin == poRelay) {
+    // Relay peers are reached through the relay thread, which is not
+    // running here.
+    TVLEvent e;
+    e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
+    e.PeerId = peer.Id;
+    e.TransferId = transferId;
+    e.Text = "Internet relay is not connected";
+    PostEvent(std::move(e));
+    return;
+  }
+  startSendThread(peer, DumpJson(json), transferId, filePath, false);
+}
+
+void TVLMessenger::SendText(const std::string& peerId, const std::string& text, bool broadcast) {
+  TPeer* peer = FindPeer(peerId);
+  if (!peer || (peer->Origin == poLan && peer->Address.empty())) {
+    if (OnSendFailed) OnSendFailed(peerId, "Unknown user - message not sent");
+    return;
+  }
+  TJson msg = BuildMessage("msg");
+  msg["id"] = NewId();
+  msg["text"] = text;
+  msg["bcast"] = broadcast;
+  sendToPeer(*peer, msg, {}, {});
+}
+
+void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, bool viaRelay) {
+  const std::string type = JsonStr(json, "type");
+  TPeer* peer = UpdatePeer(JsonStr(json, "from"), json, address, viaRelay ? poRelay : poLan);
+  if (!peer) return;
+  // Someone just reached our TCP port.
+  if (!viaRelay) setOwnReach(rsOk, {});
+
+  if (type == "msg") {
+    if (OnMessage) OnMessage(*peer, JsonStr(json, "text"), JsonBool(json, "bcast", false));
+  }
+  // "ping" needs nothing more; file messages are handled with file transfer;
+  // any other type has still refreshed its sender above.
+}
+
+void TVLMessenger::handleUndelivered(const TVLEvent& e) {
+  TPeer* peer = FindPeer(e.PeerId);
+  std::string text;
+  if (peer && peer->Origin == poLan && peer->Reach == rsBlocked) {
+    text = "Message could not be delivered: " + e.Text +
+           ". The other computer's firewall is probably blocking TCP port " + std::to_string(peer->TcpPort) +
+           " (see Help > Firewall).";
+  } else {
+    text = "Message could not be delivered: " + e.Text;
+  }
+  if (OnSendFailed) OnSendFailed(e.PeerId, text);
+}

@@ -1,0 +1,110 @@
+// Discovery: the UDP receiver, datagram sending and the announce policy.
+
+#include "core/vlcore.h"
+#include "core/vlthread.h"
+#include "storage/vlsettings.h"
+
+// ---- receiver --------------------------------------------------------------------
+
+TUdpThread::TUdpThread(std::shared_ptr<TVLShared> shared, TSocket socket, std::string ownId)
+    : TVLThread(std::move(shared)), Socket(socket), OwnId(std::move(ownId)) {}
+
+TUdpThread::~TUdpThread() { SockClose(Socket); }
+
+void TUdpThread::Execute() {
+  std::string data, address;
+  while (!Terminated()) {
+    // The 250 ms wait is how a stop request is noticed.
+    if (!SockReadable(Socket, 250)) continue;
+    if (!UdpRecvFrom(Socket, data, address)) continue;
+    // Our own broadcasts come back to us and are dropped here with the rest.
+    TJson json;
+    if (!AcceptDatagram(data, OwnId, json)) continue;
+    TVLEvent e;
+    e.Kind = ekDatagram;
+    e.Json = std::make_unique<TJson>(std::move(json));
+    e.Address = address;
+    Shared->PostEvent(std::move(e));
+  }
+  SockClose(Socket);
+}
+
+// ---- sending ----------------------------------------------------------------------
+
+std::string TVLMessenger::BuildDatagram(const std::string& type, bool reply) const {
+  TJson j = TJson::object();
+  j["app"] = ProtocolTag;
+  j["v"] = 1;
+  j["type"] = type;
+  j["id"] = Config.Id;
+  j["name"] = Config.Name;
+  j["host"] = LocalHost;
+  j["status"] = OwnStatus;
+  j["tcp"] = ListenPort;
+  j["reply"] = reply;
+  return DumpJson(j);
+}
+
+std::string TVLMessenger::BuildReachDatagram(const TPeer& peer) const {
+  TJson j = TJson::object();
+  j["app"] = ProtocolTag;
+  j["v"] = 1;
+  j["type"] = "reach";
+  j["id"] = Config.Id;
+  j["name"] = Config.Name;
+  j["target"] = peer.Id;
+  j["tcp"] = peer.TcpPort;
+  j["ok"] = false;
+  return DumpJson(j);
+}
+
+std::vector<std::string> TVLMessenger::ExtraAddressList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find_first_of(",; ", i);
+    if (j == std::string::npos) j = text.size();
+    std::string part = text.substr(i, j - i);
+    const size_t b = part.find_first_not_of(" \t\r\n");
+    const size_t e = part.find_last_not_of(" \t\r\n");
+    part = b == std::string::npos ? std::string() : part.substr(b, e - b + 1);
+    // Host names are never resolved: only dotted IPv4 entries count.
+    if (!part.empty() && IsIPv4(part)) out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+void TVLMessenger::SendDatagram(const std::string& text) {
+  if (UdpSocket == InvalidSocket) return;
+  // A datagram that cannot be sent is simply lost; the next round repeats it.
+  UdpSendTo(UdpSocket, "255.255.255.255", Config.UdpPort, text);
+  for (const std::string& a : ExtraAddressList(Config.ExtraAddresses)) UdpSendTo(UdpSocket, a, Config.UdpPort, text);
+}
+
+void TVLMessenger::sendAnnounce(const std::string& type, bool reply) {
+  if (UdpSocket == InvalidSocket) return;
+  SendDatagram(BuildDatagram(type, reply));
+}
+
+// ---- receiving ----------------------------------------------------------------------
+
+void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address) {
+  const std::string type = JsonStr(json, "type");
+  if (type == "announce") {
+    // An invisible sender is not listed, even when it was before.
+    if (JsonInt(json, "status", 0) == StatusInvisible) return;
+    UpdatePeer(JsonStr(json, "id"), json, address, poLan);
+    if (JsonBool(json, "reply", false) && OwnStatus != StatusInvisible) AnnounceRequested = true;
+  } else if (type == "depart") {
+    TPeer* peer = FindPeer(JsonStr(json, "id"));
+    if (peer && peer->Online) {
+      peer->Online = false;
+      peerChanged(*peer);
+    }
+  } else if (type == "probe") {
+    handleProbeDatagram(json);
+  } else if (type == "reach") {
+    handleReachDatagram(json, address);
+  }
+}

@@ -1,0 +1,409 @@
+#include "core/vlcore.h"
+
+#include "core/vlthread.h"
+#include "platform/platform.h"
+#include "storage/vlsettings.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <thread>
+
+const char* const StatusNames[4] = {"Available", "Away", "Busy", "Invisible"};
+
+// ---- text helpers ------------------------------------------------------------
+
+std::string FormatSize(int64_t bytes) {
+  char buf[64];
+  // snprintf follows LC_NUMERIC, so the separator is the user's once the
+  // program has taken over the environment's locale.
+  if (bytes < 1024)
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes));
+  else if (bytes < 1048576)
+    std::snprintf(buf, sizeof buf, "%.1f KB", double(bytes) / 1024.0);
+  else if (bytes >= 1073741824)
+    std::snprintf(buf, sizeof buf, "%.2f GB", double(bytes) / 1073741824.0);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f MB", double(bytes) / 1048576.0);
+  return buf;
+}
+
+std::string NewId() { return TVLSettings::NewId(); }
+
+std::string TPeer::StatusText() const {
+  if (!Online) return "Offline";
+  if (Status < 0 || Status > 3) return "Unknown";
+  return StatusNames[Status];
+}
+
+std::string TPeer::AddressText() const { return Origin == poRelay ? "Internet" : Address; }
+
+std::string TPeer::ReachText() const {
+  if (Origin == poRelay) return "Relay";
+  switch (Reach) {
+  case rsChecking: return "Checking...";
+  case rsOk: return "OK";
+  case rsBlocked: return "Blocked";
+  default: return "";
+  }
+}
+
+int TTransfer::Percent() const {
+  if (Size <= 0) return 100;
+  if (Done >= 0 && Done <= INT64_MAX / 100) {
+    // Integer rounding, halves to even, so 0.5 % and 1.5 % do not both go up.
+    const int64_t n = Done * 100;
+    int64_t q = n / Size;
+    const int64_t r = n % Size;
+    if (r * 2 > Size || (r * 2 == Size && (q & 1))) ++q;
+    return int(q);
+  }
+  const long double exact = static_cast<long double>(Done) * 100.0L / static_cast<long double>(Size);
+  return int(std::nearbyint(double(exact)));
+}
+
+bool TTransfer::Finished() const {
+  return State == tsCompleted || State == tsDeclined || State == tsCancelled || State == tsFailed;
+}
+
+std::string TTransfer::StateText() const {
+  switch (State) {
+  case tsWaiting: return Direction == tdReceive ? "Awaiting your answer" : "Waiting for peer";
+  case tsActive: return std::to_string(Percent()) + "%";
+  case tsCompleted: return "Completed";
+  case tsDeclined: return "Declined";
+  case tsCancelled: return "Cancelled";
+  case tsFailed: return "Failed: " + Error;
+  }
+  return "";
+}
+
+// ---- shared state ------------------------------------------------------------
+
+void TVLShared::PostEvent(TVLEvent&& event) {
+  {
+    std::lock_guard<std::mutex> g(QueueLock);
+    Queue.push_back(std::move(event));
+  }
+  QueueSignal.notify_one();
+}
+
+void TVLShared::Wake() {
+  {
+    std::lock_guard<std::mutex> g(QueueLock);
+    WakeRequested = true;
+  }
+  QueueSignal.notify_one();
+}
+
+// ---- threads -------------------------------------------------------------------
+
+TVLThread::TVLThread(std::shared_ptr<TVLShared> shared) : Shared(std::move(shared)) {
+  Shared->ThreadCount.fetch_add(1);
+}
+
+TVLThread::~TVLThread() { Shared->ThreadCount.fetch_sub(1); }
+
+void TVLThread::run() noexcept {
+  // Errors never leave a worker: each turns into an event inside Execute, or
+  // into silence here.
+  try {
+    Execute();
+  } catch (...) {
+  }
+}
+
+void TVLThread::Start() {
+  Native.Start([this] { run(); }, ThreadStackSize);
+}
+
+void TVLThread::WaitFor() { Native.Join(); }
+
+void TVLThread::StartFree(std::unique_ptr<TVLThread> thread) {
+  TVLThread* self = thread.get();
+  // A local handle: the object may be gone before Start even returns.
+  platform::TNativeThread native;
+  native.Start(
+      [self] {
+        self->run();
+        delete self;
+      },
+      ThreadStackSize);
+  thread.release();
+  native.Detach();
+}
+
+// ---- engine --------------------------------------------------------------------
+
+TVLMessenger::TVLMessenger(TVLSettings& settings)
+    : Clock([] { return platform::MonotonicMs(); }), Config(settings),
+      SharedState(std::make_shared<TVLShared>()), LocalHost(LocalHostName()) {}
+
+TVLMessenger::~TVLMessenger() {
+  Stop();
+  // Whatever is still queued goes with the engine; a late worker posts into
+  // the shared block, which lives on until the last of them is gone.
+  std::lock_guard<std::mutex> g(SharedState->QueueLock);
+  SharedState->Queue.clear();
+}
+
+void TVLMessenger::Start() {
+  if (IsRunning) return;
+  SharedState->Stopping = false;
+  SockStartup();
+
+  // The configured TCP port or one of the 20 after it; the last error counts.
+  TSocket listener = InvalidSocket;
+  const int first = Config.TcpPort;
+  const int last = std::min(first + 20, 65535);
+  for (int port = first;; ++port) {
+    try {
+      listener = TcpListen(uint16_t(port));
+      ListenPort = uint16_t(port);
+      break;
+    } catch (const ESocketError&) {
+      if (port >= last) throw;
+    }
+  }
+
+  TSocket udpIn = InvalidSocket;
+  try {
+    udpIn = UdpOpen(Config.UdpPort, true);
+    UdpSocket = UdpOpen(0, true);
+  } catch (...) {
+    SockClose(listener);
+    SockClose(udpIn);
+    throw;
+  }
+
+  try {
+    UdpThread = std::make_unique<TUdpThread>(SharedState, udpIn, Config.Id);
+    udpIn = InvalidSocket; // the thread owns it now
+    TcpThread = std::make_unique<TTcpServerThread>(SharedState, listener);
+    listener = InvalidSocket;
+    UdpThread->Start();
+    TcpThread->Start();
+  } catch (const std::exception& e) {
+    SockClose(udpIn);
+    SockClose(listener);
+    if (UdpThread) {
+      UdpThread->Terminate();
+      UdpThread->WaitFor();
+    }
+    UdpThread.reset();
+    TcpThread.reset();
+    SockClose(UdpSocket);
+    throw ESocketError(e.what());
+  }
+
+  IsRunning = true;
+  if (OwnStatus != StatusInvisible) sendAnnounce("announce", true);
+  LastAnnounce = Now();
+}
+
+void TVLMessenger::Stop() {
+  if (!IsRunning) return;
+  if (OwnStatus != StatusInvisible) sendAnnounce("depart", false);
+  SharedState->Stopping = true;
+
+  if (UdpThread) UdpThread->Terminate();
+  if (TcpThread) TcpThread->Terminate();
+  if (UdpThread) UdpThread->WaitFor();
+  if (TcpThread) TcpThread->WaitFor();
+  UdpThread.reset();
+  TcpThread.reset();
+  SockClose(UdpSocket);
+
+  // Deliveries in flight finish on their own; a worker stuck beyond the limit
+  // is left behind, harmless, since it holds only the shared block.
+  const int64_t start = platform::MonotonicMs();
+  while (SharedState->ThreadCount.load() > 0 && platform::MonotonicMs() - start < StopWaitMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  IsRunning = false;
+}
+
+void TVLMessenger::ProcessEvents() {
+  std::deque<TVLEvent> events;
+  {
+    std::lock_guard<std::mutex> g(SharedState->QueueLock);
+    events.swap(SharedState->Queue);
+    SharedState->WakeRequested = false;
+  }
+  for (TVLEvent& e : events) dispatch(e);
+
+  if (!IsRunning) return;
+  if (AnnounceRequested || std::abs(Now() - LastAnnounce) > AnnounceInterval) {
+    AnnounceRequested = false;
+    Announce();
+  }
+  expirePeers();
+  pingSchedule();
+}
+
+void TVLMessenger::WaitForEvents(int timeoutMs) {
+  std::unique_lock<std::mutex> g(SharedState->QueueLock);
+  SharedState->QueueSignal.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] {
+    return !SharedState->Queue.empty() || SharedState->WakeRequested;
+  });
+  SharedState->WakeRequested = false;
+}
+
+void TVLMessenger::Wake() { SharedState->Wake(); }
+
+void TVLMessenger::dispatch(TVLEvent& e) {
+  switch (e.Kind) {
+  case ekDatagram:
+    if (e.Json) HandleDatagram(*e.Json, e.Address);
+    break;
+  case ekMessage:
+    if (e.Json) HandleMessage(*e.Json, e.Address, e.ViaRelay);
+    break;
+  case ekUndelivered:
+    handleUndelivered(e);
+    break;
+  case ekReach:
+    handleReachEvent(e);
+    break;
+  case ekProgress:
+  case ekCompleted:
+  case ekFailed:
+    // Only transfers the table knows are reported; none exist before file
+    // transfer is wired in, so these are dropped like any unknown transfer.
+    break;
+  case ekRelayPeers:
+  case ekRelayStatus:
+    // Relay events without a relay thread have nobody to report to.
+    break;
+  default:
+    break;
+  }
+}
+
+void TVLMessenger::SetStatus(int32_t value) {
+  if (value == OwnStatus) return;
+  OwnStatus = value;
+  Announce();
+}
+
+void TVLMessenger::Announce() {
+  UpdateRelayPresence();
+  if (!IsRunning) return;
+  sendAnnounce(OwnStatus == StatusInvisible ? "depart" : "announce", false);
+  LastAnnounce = Now();
+}
+
+void TVLMessenger::RefreshPeers() {
+  for (auto& p : PeerList) p->Online = false;
+  if (OnPeersChanged) OnPeersChanged();
+  if (IsRunning && OwnStatus != StatusInvisible) {
+    sendAnnounce("announce", true);
+    LastAnnounce = Now();
+  }
+}
+
+void TVLMessenger::ClearFinished() {
+  for (size_t i = TransferList.size(); i-- > 0;)
+    if (TransferList[i]->Finished()) TransferList.erase(TransferList.begin() + std::ptrdiff_t(i));
+}
+
+TPeer* TVLMessenger::FindPeer(const std::string& id) {
+  for (auto& p : PeerList)
+    if (p->Id == id) return p.get();
+  return nullptr;
+}
+
+TTransfer* TVLMessenger::FindTransfer(const std::string& id) {
+  for (auto& t : TransferList)
+    if (t->Id == id) return t.get();
+  return nullptr;
+}
+
+int TVLMessenger::OnlineCount() const {
+  int n = 0;
+  for (const auto& p : PeerList) n += p->Online ? 1 : 0;
+  return n;
+}
+
+void TVLMessenger::peerChanged(TPeer& peer) {
+  if (OnPeerChanged) OnPeerChanged(peer);
+  if (OnPeersChanged) OnPeersChanged();
+}
+
+// Numbers from the wire that do not fit the field keep the current value.
+static int64_t jsonIntIn(const TJson& json, const char* key, int64_t current, int64_t lo, int64_t hi) {
+  const int64_t v = JsonInt(json, key, current);
+  return v < lo || v > hi ? current : v;
+}
+
+TPeer* TVLMessenger::UpdatePeer(const std::string& id, const TJson& json, const std::string& address,
+                                TPeerOrigin origin) {
+  if (id.empty() || id == Config.Id) return nullptr;
+  TPeer* peer = FindPeer(id);
+  if (!peer) {
+    PeerList.push_back(std::make_unique<TPeer>());
+    peer = PeerList.back().get();
+    peer->Id = id;
+  }
+  // A peer heard on the LAN keeps its LAN entry while it is online.
+  if (origin == poRelay && peer->Online && peer->Origin == poLan) return peer;
+
+  const bool wasOnline = peer->Online;
+  const int32_t oldStatus = peer->Status;
+  const std::string oldName = peer->Name;
+
+  peer->Name = JsonStr(json, "name", peer->Name);
+  if (peer->Name.empty()) peer->Name = address;
+  peer->Host = JsonStr(json, "host", peer->Host);
+
+  const auto tcp = uint16_t(jsonIntIn(json, "tcp", peer->TcpPort, 0, 65535));
+  if ((!wasOnline || address != peer->Address || tcp != peer->TcpPort) && peer->Reach != rsChecking)
+    peer->Reach = rsUnknown;
+
+  peer->TcpPort = tcp;
+  peer->Status = int32_t(jsonIntIn(json, "status", peer->Status, INT32_MIN, INT32_MAX));
+  peer->Address = address;
+  peer->Origin = origin;
+  peer->LastSeen = Now();
+  peer->Online = true;
+
+  if (!wasOnline || peer->Status != oldStatus || peer->Name != oldName) peerChanged(*peer);
+  return peer;
+}
+
+void TVLMessenger::expirePeers() {
+  const int64_t now = Now();
+  bool any = false;
+  for (size_t i = 0; i < PeerList.size(); ++i) {
+    TPeer& p = *PeerList[i];
+    if (p.Online && std::abs(now - p.LastSeen) > PeerExpiry) {
+      p.Online = false;
+      any = true;
+      if (OnPeerChanged) OnPeerChanged(p);
+    }
+  }
+  if (any && OnPeersChanged) OnPeersChanged();
+}
+
+void TVLMessenger::UpdateRelayPresence() {
+  TJson j = TJson::object();
+  j["name"] = Config.Name;
+  j["host"] = LocalHost;
+  j["status"] = OwnStatus;
+  j["group"] = Config.RelayGroup;
+  std::string text = DumpJson(j);
+  std::lock_guard<std::mutex> g(SharedState->Lock);
+  SharedState->RelayPresence = std::move(text);
+}
+
+std::string TVLMessenger::GetRelayPresence() const {
+  std::lock_guard<std::mutex> g(SharedState->Lock);
+  return SharedState->RelayPresence;
+}
+
+void TVLMessenger::PostEvent(TVLEvent&& event) { SharedState->PostEvent(std::move(event)); }
+
+bool TVLMessenger::IsCancelled(const std::string& transferId) const {
+  std::lock_guard<std::mutex> g(SharedState->Lock);
+  return SharedState->CancelledIds.count(transferId) != 0;
+}

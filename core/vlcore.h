@@ -1,0 +1,267 @@
+#pragma once
+// The messaging engine: the one object that owns the local network side of
+// the program. Worker threads observe the network and post events; the
+// owner's thread drains them in ProcessEvents, which is the only place the
+// peer and transfer tables change and the only place callbacks run.
+
+#include "core/vlsock.h"
+#include "core/wire.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class TVLSettings;
+class TUdpThread;
+class TTcpServerThread;
+
+enum TTransferState : int32_t {
+  tsWaiting = 0,
+  tsActive = 1,
+  tsCompleted = 2,
+  tsDeclined = 3,
+  tsCancelled = 4,
+  tsFailed = 5
+};
+enum TReachState : int32_t { rsUnknown = 0, rsChecking = 1, rsOk = 2, rsBlocked = 3 };
+enum TPeerOrigin : int32_t { poLan = 0, poRelay = 1 };
+enum TTransferDirection : int32_t { tdSend = 0, tdReceive = 1 };
+enum TVLEventKind : int32_t {
+  ekDatagram = 0,
+  ekMessage = 1,
+  ekProgress = 2,
+  ekCompleted = 3,
+  ekFailed = 4,
+  ekUndelivered = 5,
+  ekRelayPeers = 6,
+  ekRelayStatus = 7,
+  ekReach = 8
+};
+
+// Status 3 is the invisible one: "depart" instead of "announce", no pings.
+extern const char* const StatusNames[4];
+constexpr int32_t StatusInvisible = 3;
+
+// "%d B", "%.1f KB", "%.1f MB", "%.2f GB" with the locale's decimal separator.
+std::string FormatSize(int64_t bytes);
+// A random GUID: 36 lowercase characters, 8-4-4-4-12, no braces.
+std::string NewId();
+
+// Thread stack size of every worker.
+constexpr size_t ThreadStackSize = 4194304;
+
+struct TPeer {
+  std::string Id;
+  std::string Name;
+  std::string Host;
+  std::string Address;
+  uint16_t TcpPort = 0;
+  int32_t Status = 0;
+  int64_t LastSeen = 0; // monotonic ms
+  bool Online = false;
+  TPeerOrigin Origin = poLan;
+  TReachState Reach = rsUnknown;
+  int64_t ReachTime = 0; // monotonic ms
+  std::string ReachError;
+
+  std::string StatusText() const;
+  std::string AddressText() const;
+  std::string ReachText() const;
+};
+
+struct TTransfer {
+  std::string Id;
+  std::string PeerId;
+  std::string PeerName;
+  std::string FileName;
+  std::string LocalPath;
+  int64_t Size = 0;
+  int64_t Done = 0;
+  TTransferDirection Direction = tdSend;
+  TTransferState State = tsWaiting;
+  std::string Error;
+  bool ViaRelay = false;
+
+  int Percent() const;
+  bool Finished() const;
+  std::string StateText() const;
+};
+
+struct TVLEvent {
+  TVLEventKind Kind = ekDatagram;
+  std::unique_ptr<TJson> Json;
+  std::string Address;
+  std::string TransferId;
+  std::string PeerId;
+  int64_t Bytes = 0;
+  std::string Text;
+  bool ViaRelay = false;
+};
+
+// The small block of state that worker threads share with the engine. Held by
+// shared_ptr, so a thread that outlives a Stop which gave up waiting still
+// finds it after the engine is gone.
+struct TVLShared {
+  // Event queue, with its own lock.
+  std::mutex QueueLock;
+  std::condition_variable QueueSignal;
+  std::deque<TVLEvent> Queue;
+  bool WakeRequested = false;
+
+  // "Lock": accepted receives, cancelled ids, relay presence. Held only for
+  // a few lookups, never while calling out or taking the queue lock.
+  std::mutex Lock;
+  std::map<std::string, std::string> AcceptedFiles; // transfer id -> save path
+  std::set<std::string> CancelledIds;
+  std::string RelayPresence;
+
+  std::atomic<bool> Stopping{false};
+  std::atomic<int32_t> ThreadCount{0};
+
+  void PostEvent(TVLEvent&& event);
+  void Wake();
+};
+
+class TVLMessenger {
+public:
+  explicit TVLMessenger(TVLSettings& settings);
+  ~TVLMessenger();
+  TVLMessenger(const TVLMessenger&) = delete;
+  TVLMessenger& operator=(const TVLMessenger&) = delete;
+
+  // Callbacks; an empty one is skipped. All run on the owner's thread.
+  std::function<void()> OnPeersChanged;
+  std::function<void(TPeer&)> OnPeerChanged;
+  std::function<void(TPeer&, const std::string& text, bool broadcast)> OnMessage;
+  std::function<void(TTransfer&)> OnFileOffer;
+  std::function<void(TTransfer&)> OnTransferChanged;
+  std::function<void(const std::string& peerId, const std::string& text)> OnSendFailed;
+  std::function<void()> OnRelayStatus;
+  std::function<void()> OnReachChanged;
+
+  // Opens the sockets and starts the threads. Throws ESocketError.
+  void Start();
+  // Says goodbye, stops the threads and waits at most 13 s for the rest.
+  void Stop();
+  // Drains the event queue and does the periodic work; every 50 ms.
+  void ProcessEvents();
+  // Blocks until an event was posted, Wake was called, or timeoutMs passed.
+  // For owners without a toolkit timer (the headless program).
+  void WaitForEvents(int timeoutMs);
+  // Ends a WaitForEvents early; any thread.
+  void Wake();
+
+  void SetStatus(int32_t value);
+  void Announce();
+  void RefreshPeers();
+  void SendText(const std::string& peerId, const std::string& text, bool broadcast);
+  void ClearFinished();
+
+  // Reachability.
+  void CheckConnections();
+  int BlockedPeerCount() const;
+
+  TPeer* FindPeer(const std::string& id);
+  TTransfer* FindTransfer(const std::string& id);
+  int PeerCount() const { return int(PeerList.size()); }
+  TPeer& Peers(int index) { return *PeerList.at(size_t(index)); }
+  int TransferCount() const { return int(TransferList.size()); }
+  TTransfer& Transfers(int index) { return *TransferList.at(size_t(index)); }
+  int OnlineCount() const;
+
+  int32_t Status() const { return OwnStatus; }
+  bool Running() const { return IsRunning; }
+  uint16_t TcpPort() const { return ListenPort; }
+  const std::string& RelayStatus() const { return RelayStatusText; }
+  TReachState OwnReach() const { return OwnReachState; }
+  const std::string& OwnReachReporter() const { return OwnReachReporterName; }
+  TVLSettings& Settings() const { return Config; }
+  const std::string& HostName() const { return LocalHost; }
+
+  // The single way a peer enters or refreshes the table; nullptr for an
+  // empty id or our own.
+  TPeer* UpdatePeer(const std::string& id, const TJson& json, const std::string& address,
+                    TPeerOrigin origin);
+  void UpdateRelayPresence();
+  std::string GetRelayPresence() const; // any thread
+
+  // Any thread; the queue takes the event.
+  void PostEvent(TVLEvent&& event);
+  bool IsCancelled(const std::string& transferId) const; // any thread
+  const std::shared_ptr<TVLShared>& Shared() const { return SharedState; }
+
+  // Wire helpers, built from the engine's identity.
+  std::string BuildDatagram(const std::string& type, bool reply) const;
+  std::string BuildReachDatagram(const TPeer& peer) const;
+  TJson BuildMessage(const std::string& type) const;
+
+  // Dispatchers, public so tests and the fuzzer can feed them directly.
+  void HandleDatagram(const TJson& json, const std::string& address);
+  void HandleMessage(const TJson& json, const std::string& address, bool viaRelay);
+
+  // Datagram sending: to 255.255.255.255 and every extra address. Does
+  // nothing while the sending socket is closed.
+  void SendDatagram(const std::string& text);
+  // The usable entries of an ExtraAddresses text.
+  static std::vector<std::string> ExtraAddressList(const std::string& text);
+
+  // Clock seam: monotonic milliseconds. Tests replace it.
+  std::function<int64_t()> Clock;
+
+  // Time limits, in ms.
+  static constexpr int64_t AnnounceInterval = 9999; // more than this: announce
+  static constexpr int64_t PeerExpiry = 35000;
+  static constexpr int StopWaitMs = 13000;
+  static constexpr int ConnectTimeoutMs = 5000;
+  static constexpr int FrameTimeoutMs = 30000;
+
+private:
+  int64_t Now() const { return Clock(); }
+  void dispatch(TVLEvent& event);
+  void sendAnnounce(const std::string& type, bool reply);
+  void expirePeers();
+  void handleUndelivered(const TVLEvent& event);
+  void sendToPeer(TPeer& peer, const TJson& json, const std::string& transferId,
+                  const std::string& filePath);
+  void startSendThread(const TPeer& peer, const std::string& payload,
+                       const std::string& transferId, const std::string& filePath, bool isPing);
+  void peerChanged(TPeer& peer);
+
+  // Reachability.
+  void pingSchedule();
+  void ping(TPeer& peer);
+  void setPeerReach(TPeer& peer, TReachState state, const std::string& text);
+  void setOwnReach(TReachState state, const std::string& text);
+  void handleReachEvent(const TVLEvent& event);
+  void handleReachDatagram(const TJson& json, const std::string& address);
+  void handleProbeDatagram(const TJson& json);
+
+  TVLSettings& Config;
+  std::shared_ptr<TVLShared> SharedState;
+  std::vector<std::unique_ptr<TPeer>> PeerList;
+  std::vector<std::unique_ptr<TTransfer>> TransferList;
+  std::string LocalHost;
+
+  TSocket UdpSocket = InvalidSocket;
+  std::unique_ptr<TUdpThread> UdpThread;
+  std::unique_ptr<TTcpServerThread> TcpThread;
+
+  std::string RelayStatusText;
+  uint16_t ListenPort = 0;
+  int32_t OwnStatus = 0;
+  bool IsRunning = false;
+  int64_t LastAnnounce = 0;
+  bool AnnounceRequested = false;
+
+  TReachState OwnReachState = rsUnknown;
+  int64_t OwnReachTime = 0;
+  std::string OwnReachReporterName;
+};

@@ -1,0 +1,325 @@
+// IPv4 sockets over POSIX, or Winsock 2.2 on Windows.
+
+#include "core/vlsock.h"
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using TSockLen = int;
+static int lastSocketError() { return WSAGetLastError(); }
+static int closeNative(TSocket s) { return closesocket(static_cast<SOCKET>(s)); }
+static constexpr int kShutBoth = SD_BOTH;
+static constexpr int kSendFlags = 0;
+static bool connectInProgress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+using TSockLen = socklen_t;
+static int lastSocketError() { return errno; }
+static int closeNative(TSocket s) { return ::close(s); }
+static constexpr int kShutBoth = SHUT_RDWR;
+// A peer that goes away mid-send must give an error, not kill the process.
+static constexpr int kSendFlags = MSG_NOSIGNAL;
+static bool connectInProgress(int err) { return err == EINPROGRESS || err == EWOULDBLOCK; }
+#endif
+
+namespace {
+
+std::string format(const char* fmt, auto... args) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+sockaddr_in toNative(const TSockAddr& a) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = a.Port;
+  sa.sin_addr.s_addr = a.Address;
+  return sa;
+}
+
+std::string dotted(const sockaddr_in& sa) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&sa.sin_addr.s_addr);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]);
+}
+
+// Four dot-separated decimal numbers of at most 255; empty parts allowed by
+// the split but rejected by the number check.
+bool parseIPv4(const std::string& text, uint8_t out[4]) {
+  int part = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    std::string piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part >= 4 || piece.empty() || piece.size() > 3) return false;
+    int v = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    out[part++] = uint8_t(v);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return part == 4;
+}
+
+TSocket newSocket(int type) {
+#ifdef _WIN32
+  SOCKET s = ::socket(AF_INET, type, 0);
+  if (s == INVALID_SOCKET) return InvalidSocket;
+  return static_cast<TSocket>(s);
+#else
+  // Close-on-exec: sockets must not leak into programs we start later.
+  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  return s < 0 ? InvalidSocket : s;
+#endif
+}
+
+} // namespace
+
+void SockStartup() {
+#ifdef _WIN32
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+}
+
+void SockCleanup() {
+#ifdef _WIN32
+  WSACleanup();
+#endif
+}
+
+TSockAddr MakeSockAddr(const std::string& hostOrEmpty, uint16_t port) {
+  TSockAddr a;
+  a.Port = htons(port);
+  uint8_t b[4];
+  if (!hostOrEmpty.empty() && parseIPv4(hostOrEmpty, b)) std::memcpy(&a.Address, b, 4);
+  return a;
+}
+
+bool IsIPv4(const std::string& text) {
+  uint8_t b[4];
+  return parseIPv4(text, b);
+}
+
+void SetBlocking(TSocket socket, bool nonBlocking) {
+#ifdef _WIN32
+  u_long mode = nonBlocking ? 1 : 0;
+  ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &mode);
+#else
+  int flags = ::fcntl(socket, F_GETFL, 0);
+  if (flags < 0) return;
+  ::fcntl(socket, F_SETFL, nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+#endif
+}
+
+void SetSockOptInt(TSocket socket, int level, int option, int value) {
+  ::setsockopt(socket, level, option, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+TSocket UdpOpen(uint16_t port, bool broadcast) {
+  TSocket s = newSocket(SOCK_DGRAM);
+  if (s == InvalidSocket) throw ESocketError(format("Cannot create UDP socket (error %d)", lastSocketError()));
+  SetSockOptInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (broadcast) SetSockOptInt(s, SOL_SOCKET, SO_BROADCAST, 1);
+  if (port == 0) return s;
+  sockaddr_in sa = toNative(MakeSockAddr("", port));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = lastSocketError();
+    SockClose(s);
+    throw ESocketError(format("Cannot bind UDP port %d (error %d)", int(port), err));
+  }
+  return s;
+}
+
+TSocket TcpListen(uint16_t port) {
+  TSocket s = newSocket(SOCK_STREAM);
+  if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
+  sockaddr_in sa = toNative(MakeSockAddr("", port));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 16) != 0) {
+    int err = lastSocketError();
+    SockClose(s);
+    throw ESocketError(format("Cannot listen on TCP port %d (error %d)", int(port), err));
+  }
+  return s;
+}
+
+TSocket TcpConnect(const std::string& host, uint16_t port, int timeoutMs) {
+  TSocket s = newSocket(SOCK_STREAM);
+  if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
+  SetBlocking(s, true);
+  sockaddr_in sa = toNative(MakeSockAddr(host, port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = lastSocketError();
+    if (connectInProgress(err)) {
+      if (!SockWait(s, true, timeoutMs)) {
+        SockClose(s);
+        throw ESocketError(format("Connection to %s:%d timed out", host.c_str(), int(port)));
+      }
+      int pending = 0;
+      TSockLen len = sizeof pending;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len);
+      err = pending;
+    }
+    if (err != 0) {
+      SockClose(s);
+      throw ESocketError(format("Cannot connect to %s:%d (error %d)", host.c_str(), int(port), err));
+    }
+  }
+  SetBlocking(s, false);
+  return s;
+}
+
+TSocket TcpAccept(TSocket listener, std::string& address) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  TSockLen len = sizeof sa;
+#ifdef _WIN32
+  SOCKET r = ::accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&sa), &len);
+  TSocket s = r == INVALID_SOCKET ? InvalidSocket : static_cast<TSocket>(r);
+#else
+  int s = ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  if (s < 0) s = InvalidSocket;
+#endif
+  if (s == InvalidSocket) {
+    address.clear();
+    return InvalidSocket;
+  }
+  address = dotted(sa);
+  return s;
+}
+
+void SockClose(TSocket& socket) {
+  if (socket == InvalidSocket) return;
+  ::shutdown(socket, kShutBoth);
+  closeNative(socket);
+  socket = InvalidSocket;
+}
+
+bool SockWait(TSocket socket, bool forWrite, int timeoutMs) {
+  if (socket == InvalidSocket) return false;
+  if (timeoutMs < 0) timeoutMs = 0;
+#ifdef _WIN32
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(static_cast<SOCKET>(socket), &set);
+  timeval tv;
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  int r = ::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv);
+  return r > 0;
+#else
+  // poll, not select: select cannot watch descriptors above FD_SETSIZE, which
+  // a busy copy with many open connections can reach.
+  pollfd p{};
+  p.fd = socket;
+  p.events = forWrite ? POLLOUT : POLLIN;
+  for (;;) {
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+#endif
+}
+
+bool SockReadable(TSocket socket, int timeoutMs) { return SockWait(socket, false, timeoutMs); }
+
+bool SendAll(TSocket socket, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    int chunk = int(std::min<size_t>(length, 1 << 30));
+    auto n = ::send(socket, p, chunk, kSendFlags);
+#ifndef _WIN32
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    if (n < 1) return false;
+    p += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::atomic<bool>* abort) {
+  char* p = static_cast<char*>(buffer);
+  while (length > 0) {
+    if (abort) {
+      int left = timeoutMs;
+      bool ready = false;
+      while (!ready) {
+        if (abort->load()) return false;
+        int slice = std::min(left, 250);
+        ready = SockReadable(socket, slice);
+        left -= slice;
+        if (!ready && left <= 0) return false;
+      }
+    } else if (!SockReadable(socket, timeoutMs)) {
+      return false;
+    }
+    int chunk = int(std::min<size_t>(length, 1 << 30));
+    auto n = ::recv(socket, p, chunk, 0);
+#ifndef _WIN32
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    if (n < 1) return false;
+    p += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+bool UdpSendTo(TSocket socket, const std::string& host, uint16_t port, const std::string& data) {
+  sockaddr_in sa = toNative(MakeSockAddr(host, port));
+  auto n = ::sendto(socket, data.data(), int(data.size()), kSendFlags, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return n >= 0 && size_t(n) == data.size();
+}
+
+bool UdpRecvFrom(TSocket socket, std::string& data, std::string& address) {
+  // 65536 bytes: one more than the largest UDP payload, so nothing is cut.
+  static thread_local std::vector<char> buf(65536);
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  TSockLen len = sizeof sa;
+  auto n = ::recvfrom(socket, buf.data(), int(buf.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n < 1) {
+    data.clear();
+    address.clear();
+    return false;
+  }
+  data.assign(buf.data(), size_t(n));
+  address = dotted(sa);
+  return true;
+}
+
+std::string LocalHostName() {
+  // COMPUTERNAME is what Windows sets; elsewhere ask the system, so that
+  // copies on Linux do not all call themselves "localhost".
+  std::string name = platform::GetEnv("COMPUTERNAME");
+  if (name.empty()) name = platform::SystemHostName();
+  if (name.empty()) name = "localhost";
+  return name;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// Thin IPv4 socket layer: exactly the operations the engine needs, nothing
+// more. Hosts are dotted decimal text; no name resolution happens anywhere.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+using TSocket = int32_t;
+constexpr TSocket InvalidSocket = -1;
+
+class ESocketError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// An IPv4 address and port, both in network byte order.
+struct TSockAddr {
+  uint32_t Address = 0;
+  uint16_t Port = 0;
+};
+
+// Starts and ends the system's socket library (Winsock); no-ops elsewhere.
+void SockStartup();
+void SockCleanup();
+
+TSocket UdpOpen(uint16_t port, bool broadcast);
+TSocket TcpListen(uint16_t port);
+TSocket TcpConnect(const std::string& host, uint16_t port, int timeoutMs);
+TSocket TcpAccept(TSocket listener, std::string& address);
+void SockClose(TSocket& socket);
+
+bool SockWait(TSocket socket, bool forWrite, int timeoutMs);
+bool SockReadable(TSocket socket, int timeoutMs);
+
+bool SendAll(TSocket socket, const void* data, size_t length);
+// Receives exactly length bytes; each wait for data is limited to timeoutMs.
+// When abort is given, the waits are cut into slices of at most 250 ms and the
+// call gives up once *abort is set, so a stopping engine need not sit out a
+// silent peer's full time limit.
+bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
+             const std::atomic<bool>* abort = nullptr);
+
+bool UdpSendTo(TSocket socket, const std::string& host, uint16_t port, const std::string& data);
+bool UdpRecvFrom(TSocket socket, std::string& data, std::string& address);
+
+std::string LocalHostName();
+bool IsIPv4(const std::string& text);
+
+void SetBlocking(TSocket socket, bool nonBlocking);
+void SetSockOptInt(TSocket socket, int level, int option, int value);
+// hostOrEmpty empty means all interfaces (0.0.0.0).
+TSockAddr MakeSockAddr(const std::string& hostOrEmpty, uint16_t port);

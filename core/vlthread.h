@@ -1,0 +1,104 @@
+#pragma once
+// Worker threads of the engine. Internal to core/.
+//
+// Every worker counts itself in TVLShared::ThreadCount from construction to
+// destruction and holds the shared block by shared_ptr, never the engine, so
+// a worker that outlives the engine touches nothing that was freed.
+
+#include "core/vlcore.h"
+#include "platform/platform.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class TVLThread {
+public:
+  explicit TVLThread(std::shared_ptr<TVLShared> shared);
+  virtual ~TVLThread();
+  TVLThread(const TVLThread&) = delete;
+  TVLThread& operator=(const TVLThread&) = delete;
+
+  // Owned threads: started here, asked to end with Terminate, joined with
+  // WaitFor, freed by the owner.
+  void Start();
+  void Terminate() { TerminateFlag = true; }
+  void WaitFor();
+
+  // Self-freeing threads: the thread deletes the object when Execute
+  // returns. Throws std::runtime_error (and frees the object) when the
+  // system refuses a new thread.
+  static void StartFree(std::unique_ptr<TVLThread> thread);
+
+protected:
+  virtual void Execute() = 0;
+  bool Terminated() const { return TerminateFlag.load(); }
+
+  std::shared_ptr<TVLShared> Shared;
+
+private:
+  void run() noexcept;
+  std::atomic<bool> TerminateFlag{false};
+  platform::TNativeThread Native;
+};
+
+// Reads one frame from an accepted connection and hands it over as an event.
+class TConnThread : public TVLThread {
+public:
+  TConnThread(std::shared_ptr<TVLShared> shared, TSocket socket, std::string remoteAddress);
+  ~TConnThread() override;
+
+protected:
+  void Execute() override;
+
+private:
+  TSocket Socket;
+  std::string RemoteAddress;
+};
+
+// One outgoing frame to one peer (and, for file data, the file after it).
+class TSendThread : public TVLThread {
+public:
+  TSendThread(std::shared_ptr<TVLShared> shared, std::string address, uint16_t port,
+              std::string peerId, std::string payload, std::string transferId,
+              std::string filePath, bool isPing);
+
+protected:
+  void Execute() override;
+
+private:
+  std::string Address;
+  uint16_t Port;
+  std::string PeerId;
+  std::string Payload;
+  std::string TransferId;
+  std::string FilePath;
+  bool IsPing;
+};
+
+// Discovery receiver: owns the bound UDP socket and closes it when it ends.
+class TUdpThread : public TVLThread {
+public:
+  TUdpThread(std::shared_ptr<TVLShared> shared, TSocket socket, std::string ownId);
+  ~TUdpThread() override;
+
+protected:
+  void Execute() override;
+
+private:
+  TSocket Socket;
+  std::string OwnId;
+};
+
+// TCP acceptor: one TConnThread per accepted connection.
+class TTcpServerThread : public TVLThread {
+public:
+  TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket);
+  ~TTcpServerThread() override;
+
+protected:
+  void Execute() override;
+
+private:
+  TSocket Socket;
+};
