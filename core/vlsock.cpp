@@ -142,13 +142,13 @@ void SetSockOptInt(TSocket socket, int level, int option, int value) {
   ::setsockopt(socket, level, option, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-TSocket UdpOpen(uint16_t port, bool broadcast) {
+TSocket UdpOpen(uint16_t port, bool broadcast, const std::string& bindHost) {
   TSocket s = newSocket(SOCK_DGRAM);
   if (s == InvalidSocket) throw ESocketError(format("Cannot create UDP socket (error %d)", lastSocketError()));
   SetSockOptInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
   if (broadcast) SetSockOptInt(s, SOL_SOCKET, SO_BROADCAST, 1);
-  if (port == 0) return s;
-  sockaddr_in sa = toNative(MakeSockAddr("", port));
+  if (port == 0 && bindHost.empty()) return s;
+  sockaddr_in sa = toNative(MakeSockAddr(bindHost, port));
   if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = lastSocketError();
     SockClose(s);

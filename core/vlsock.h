@@ -26,7 +26,8 @@ struct TSockAddr {
 void SockStartup();
 void SockCleanup();
 
-TSocket UdpOpen(uint16_t port, bool broadcast);
+// bindHost empty: every local address.
+TSocket UdpOpen(uint16_t port, bool broadcast, const std::string& bindHost = {});
 TSocket TcpListen(uint16_t port);
 TSocket TcpConnect(const std::string& host, uint16_t port, int timeoutMs);
 TSocket TcpAccept(TSocket listener, std::string& address);

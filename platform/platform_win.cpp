@@ -1,0 +1,315 @@
+// Windows side of the platform layer. Strings are UTF-8 everywhere above this
+// layer; here they become UTF-16 for the wide Win32 calls.
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <process.h>
+#include <shlobj.h>
+
+namespace platform {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(size_t(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string s(size_t(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string systemMessage(DWORD err) {
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string msg;
+  if (n && buf) {
+    msg = narrow(std::wstring(buf, n));
+    while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n' || msg.back() == ' '))
+      msg.pop_back();
+  }
+  if (buf) ::LocalFree(buf);
+  if (msg.empty()) msg = "error " + std::to_string(err);
+  return msg;
+}
+
+std::runtime_error fileError(const std::string& what, const std::string& path, DWORD err) {
+  return std::runtime_error(what + " " + path + ": " + systemMessage(err));
+}
+
+std::string stripTrailingSeparators(std::string dir) {
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/'))
+    dir.pop_back();
+  return dir;
+}
+
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR p = nullptr;
+  std::string dir;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &p)) && p) dir = narrow(p);
+  ::CoTaskMemFree(p);
+  return dir;
+}
+
+} // namespace
+
+// ---- environment and names -------------------------------------------------
+
+std::string GetEnv(const std::string& name) {
+  const std::wstring wname = widen(name);
+  std::vector<wchar_t> buf(256);
+  for (;;) {
+    ::SetLastError(0);
+    const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), DWORD(buf.size()));
+    if (n == 0) return {}; // unset, or set to the empty text
+    if (n < buf.size()) return narrow(std::wstring(buf.data(), n));
+    buf.resize(n); // n is the size needed, terminator included
+  }
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+  const std::wstring wname = widen(name);
+  const std::wstring wvalue = widen(value);
+  ::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
+  // Keep the C runtime's copy in step for code that reads it.
+  ::_wputenv_s(wname.c_str(), wvalue.c_str());
+}
+
+void UnsetEnv(const std::string& name) {
+  const std::wstring wname = widen(name);
+  ::SetEnvironmentVariableW(wname.c_str(), nullptr);
+  ::_wputenv_s(wname.c_str(), L"");
+}
+
+std::string SystemHostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!::GetComputerNameW(buf, &n)) return GetEnv("COMPUTERNAME");
+  return narrow(std::wstring(buf, n));
+}
+
+// ---- folders ---------------------------------------------------------------
+
+std::string LocalAppDataDir() {
+  std::string dir = GetEnv("LOCALAPPDATA");
+  if (dir.empty()) dir = knownFolder(FOLDERID_LocalAppData);
+  if (dir.empty()) dir = HomeDir() + "\\AppData\\Local";
+  return stripTrailingSeparators(dir);
+}
+
+std::string HomeDir() {
+  std::string home = GetEnv("USERPROFILE");
+  if (home.empty()) home = knownFolder(FOLDERID_Profile);
+  if (home.empty()) {
+    const std::string drive = GetEnv("HOMEDRIVE");
+    const std::string path = GetEnv("HOMEPATH");
+    if (!drive.empty() && !path.empty()) home = drive + path;
+  }
+  if (home.empty()) home = "C:\\";
+  return stripTrailingSeparators(home);
+}
+
+std::string KeyStoreDir() {
+  // DPAPI keeps its keys in the user's profile; this folder is only here so
+  // that the interface is the same on every system.
+  return LocalAppDataDir() + "\\velmora-keys";
+}
+
+std::string AbsolutePath(const std::string& path) {
+  const std::wstring wpath = widen(path.empty() ? std::string(".") : path);
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetFullPathNameW(wpath.c_str(), DWORD(buf.size()), buf.data(), nullptr);
+    if (n == 0) return path;
+    if (n < buf.size()) return narrow(std::wstring(buf.data(), n));
+    buf.resize(n);
+  }
+}
+
+char PathSeparator() {
+  return '\\';
+}
+
+// ---- files -----------------------------------------------------------------
+
+bool DirectoryExists(const std::string& path) {
+  const DWORD attr = ::GetFileAttributesW(widen(path).c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void MakeDirectories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(widen(path)), ec);
+  if (ec) throw std::runtime_error("Cannot create folder " + path + ": " + ec.message());
+  if (!DirectoryExists(path)) throw fileError("Cannot create folder", path, ERROR_DIRECTORY);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& data) {
+  data.clear();
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+    throw fileError("Cannot read", path, err);
+  }
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      ::CloseHandle(h);
+      data.clear();
+      throw fileError("Cannot read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  ::CloseHandle(h);
+  return true;
+}
+
+void WriteFileAtomic(const std::string& path, const std::string& data) {
+  unsigned char rnd[6];
+  RandomBytes(rnd, sizeof rnd);
+  std::string tmp = path + ".tmp-";
+  for (unsigned char c : rnd) {
+    tmp += "0123456789abcdef"[c >> 4];
+    tmp += "0123456789abcdef"[c & 15];
+  }
+  const std::wstring wtmp = widen(tmp);
+  // The new file inherits the folder's permissions, which in the user's own
+  // profile are private to the user.
+  HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw fileError("Cannot write", path, ::GetLastError());
+  DWORD err = 0;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (!err && left > 0) {
+    const DWORD chunk = left > 0x40000000 ? 0x40000000 : DWORD(left);
+    DWORD n = 0;
+    if (!::WriteFile(h, p, chunk, &n, nullptr)) err = ::GetLastError();
+    p += n;
+    left -= n;
+  }
+  // Without the flush a crash soon after the rename can leave an empty file.
+  if (!err && !::FlushFileBuffers(h)) err = ::GetLastError();
+  if (!::CloseHandle(h) && !err) err = ::GetLastError();
+  if (!err && !::MoveFileExW(wtmp.c_str(), widen(path).c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    err = ::GetLastError();
+  if (err) {
+    ::DeleteFileW(wtmp.c_str());
+    throw fileError("Cannot write", path, err);
+  }
+}
+
+// ---- time and randomness ---------------------------------------------------
+
+int64_t MonotonicMs() {
+  return int64_t(::GetTickCount64());
+}
+
+void RandomBytes(void* buf, size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    const ULONG chunk = len > 0x10000000 ? 0x10000000 : ULONG(len);
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      throw std::runtime_error("No random numbers available");
+    p += chunk;
+    len -= chunk;
+  }
+}
+
+// ---- threads ---------------------------------------------------------------
+
+struct TNativeThread::TState {
+  HANDLE Handle = nullptr;
+};
+
+namespace {
+
+unsigned __stdcall threadTrampoline(void* arg) {
+  // The body may free the TNativeThread that started it (self-freeing
+  // threads), so it runs from its own copy.
+  std::function<void()> body = std::move(*static_cast<std::function<void()>*>(arg));
+  delete static_cast<std::function<void()>*>(arg);
+  body();
+  return 0;
+}
+
+} // namespace
+
+TNativeThread::~TNativeThread() {
+  // A thread still joinable here was neither joined nor detached: let it go
+  // rather than terminate the program.
+  if (State) Detach();
+}
+
+void TNativeThread::Start(std::function<void()> body, size_t stackSize) {
+  if (State) throw std::runtime_error("Thread already started");
+  auto* arg = new std::function<void()>(std::move(body));
+  // The size is a reservation, so a 4 MiB stack costs address space, not memory.
+  const uintptr_t h = ::_beginthreadex(nullptr, unsigned(stackSize), threadTrampoline, arg,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (h == 0) {
+    const int err = errno;
+    delete arg;
+    throw std::runtime_error("Cannot create thread: error " + std::to_string(err));
+  }
+  State = new TState;
+  State->Handle = reinterpret_cast<HANDLE>(h);
+}
+
+void TNativeThread::Join() {
+  if (!State) return;
+  ::WaitForSingleObject(State->Handle, INFINITE);
+  ::CloseHandle(State->Handle);
+  delete State;
+  State = nullptr;
+}
+
+void TNativeThread::Detach() {
+  if (!State) return;
+  ::CloseHandle(State->Handle);
+  delete State;
+  State = nullptr;
+}
+
+} // namespace platform
+
+#endif // _WIN32

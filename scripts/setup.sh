@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing Velmora
+# need, when any of them is missing. Does nothing when all are there.
+set -euo pipefail
+
+# One list for everything; add new needs here.
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config g++
+  # fuzzing: clang and its sanitizer/libFuzzer runtime
+  clang-14 libclang-rt-14-dev
+  # libraries
+  libssl-dev nlohmann-json3-dev qt6-base-dev libcurl4-openssl-dev libzip-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # network namespaces for the tests (ip, unshare, nsenter) and test drivers
+  iproute2 util-linux python3 socat
+  # the relay web service
+  php-cli php-sqlite3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == installed ]] || missing+=("$p")
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# Waits for another apt run to let go of the lock instead of failing at once.
+apt_opts=(-y -q -o DPkg::Lock::Timeout=600)
+
+if [[ $(id -u) -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+  as_root=(sudo -n env DEBIAN_FRONTEND=noninteractive)
+else
+  echo "setup: these packages are missing: ${missing[*]}" >&2
+  echo "setup: install them as root with:" >&2
+  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+
+"${as_root[@]}" apt-get update -q -o DPkg::Lock::Timeout=600
+"${as_root[@]}" apt-get install "${apt_opts[@]}" "${missing[@]}"

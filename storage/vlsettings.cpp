@@ -1,0 +1,246 @@
+#include "storage/vlsettings.h"
+
+#include "platform/platform.h"
+#include "storage/ini.h"
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+namespace {
+
+// Sealed credentials are stored as this prefix and the base64 of the sealed
+// bytes. The prefix names the format so that a later one can be told apart.
+const std::string kSealedPrefix = "dp1:";
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const std::string& in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = unsigned(uint8_t(in[i])) << 16 | unsigned(uint8_t(in[i + 1])) << 8 |
+                       unsigned(uint8_t(in[i + 2]));
+    out += kB64[v >> 18 & 63];
+    out += kB64[v >> 12 & 63];
+    out += kB64[v >> 6 & 63];
+    out += kB64[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = unsigned(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= unsigned(uint8_t(in[i + 1])) << 8;
+    out += kB64[v >> 18 & 63];
+    out += kB64[v >> 12 & 63];
+    out += i + 1 < in.size() ? kB64[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict: whole groups of four, padding only at the end. Anything else is
+// not one of our sealed values.
+std::optional<std::string> base64Decode(std::string_view in) {
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    const int pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=') : 0;
+    unsigned v = 0;
+    for (int j = 0; j < 4; ++j) {
+      int d = 0;
+      if (j < 4 - pad) {
+        d = b64Value(in[i + size_t(j)]);
+        if (d < 0) return std::nullopt;
+      }
+      v = v << 6 | unsigned(d);
+    }
+    out += char(v >> 16 & 255);
+    if (pad < 2) out += char(v >> 8 & 255);
+    if (pad < 1) out += char(v & 255);
+  }
+  return out;
+}
+
+std::string seal(const std::string& plain) {
+  if (plain.empty()) return {};
+  return kSealedPrefix + base64Encode(platform::ProtectData(plain));
+}
+
+// A value that does not open is taken as it stands: a plain credential
+// written by hand or by an older installation. The next save seals it.
+std::string unseal(const std::string& stored) {
+  if (stored.compare(0, kSealedPrefix.size(), kSealedPrefix) != 0) return stored;
+  std::optional<std::string> bytes =
+      base64Decode(std::string_view(stored).substr(kSealedPrefix.size()));
+  std::string plain;
+  if (bytes && platform::UnprotectData(*bytes, plain)) return plain;
+  return stored;
+}
+
+// Whole decimal numbers of the 32-bit range; anything else gives def.
+int32_t readInt(const TIniFile& ini, const char* section, const char* key, int32_t def) {
+  const std::optional<std::string> v = ini.Find(section, key);
+  if (!v || v->empty()) return def;
+  const char* first = v->data();
+  const char* last = first + v->size();
+  if (*first == '+' && last - first > 1 && first[1] != '-') ++first;
+  int32_t n = 0;
+  const auto [end, ec] = std::from_chars(first, last, n);
+  if (ec != std::errc() || end != last) return def;
+  return n;
+}
+
+// The ports are 16 bits wide; a number from the file is taken modulo 65536.
+uint16_t readPort(const TIniFile& ini, const char* key, uint16_t def) {
+  return uint16_t(uint32_t(readInt(ini, "Network", key, def)));
+}
+
+// "1" and anything else starting with '1' is true; other text is false.
+bool readBool(const TIniFile& ini, const char* section, const char* key, bool def) {
+  const std::optional<std::string> v = ini.Find(section, key);
+  if (!v || v->empty()) return def;
+  return (*v)[0] == '1';
+}
+
+std::string readText(const TIniFile& ini, const char* section, const char* key,
+                     const std::string& def) {
+  return ini.ReadString(section, key, def);
+}
+
+const char* boolText(bool b) {
+  return b ? "1" : "0";
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+bool isSeparator(char c) {
+  return c == '/' || c == platform::PathSeparator();
+}
+
+} // namespace
+
+TVLSettings::TVLSettings(std::string fileName) : FileName(std::move(fileName)) {}
+
+std::string TVLSettings::DefaultConfigFileName(const std::vector<std::string>& args) {
+  static const std::string option = "--config=";
+  for (const std::string& a : args)
+    if (a.compare(0, option.size(), option) == 0)
+      return platform::AbsolutePath(a.substr(option.size()));
+  const char sep = platform::PathSeparator();
+  return platform::LocalAppDataDir() + sep + "Velmora" + sep + "velmora.ini";
+}
+
+std::string TVLSettings::NewId() {
+  unsigned char b[16];
+  platform::RandomBytes(b, sizeof b);
+  b[6] = uint8_t((b[6] & 0x0F) | 0x40); // version 4: random
+  b[8] = uint8_t((b[8] & 0x3F) | 0x80); // RFC 4122 variant
+  return hex(b, 4) + "-" + hex(b + 4, 2) + "-" + hex(b + 6, 2) + "-" + hex(b + 8, 2) + "-" +
+         hex(b + 10, 6);
+}
+
+std::string TVLSettings::DefaultUserName() {
+  std::string name = platform::GetEnv("USER");
+  if (name.empty()) name = platform::GetEnv("USERNAME");
+  if (name.empty()) name = "User";
+  return name;
+}
+
+std::string TVLSettings::DefaultDownloadDir() {
+  const char sep = platform::PathSeparator();
+  std::string dir = platform::HomeDir();
+  if (dir.empty() || !isSeparator(dir.back())) dir += sep;
+  const std::string downloads = dir + "Downloads";
+  if (platform::DirectoryExists(downloads)) dir = downloads;
+  if (dir.empty() || !isSeparator(dir.back())) dir += sep;
+  return dir + "Velmora";
+}
+
+std::string TVLSettings::ConfigDir() const {
+  size_t pos = FileName.size();
+  while (pos > 0 && !isSeparator(FileName[pos - 1]))
+    --pos;
+  return FileName.substr(0, pos);
+}
+
+std::string TVLSettings::HistoryDir() const {
+  return ConfigDir() + "history" + platform::PathSeparator();
+}
+
+void TVLSettings::Load() {
+  // A bare file name means the current folder, which exists.
+  if (const std::string dir = ConfigDir(); !dir.empty()) platform::MakeDirectories(dir);
+
+  TIniFile ini;
+  ini.LoadFromFile(FileName);
+  const std::string defaultName = DefaultUserName();
+  const std::string defaultDownloads = DefaultDownloadDir();
+
+  Id = readText(ini, "User", "Id", "");
+  Name = readText(ini, "User", "Name", defaultName);
+  Status = readInt(ini, "User", "Status", 0);
+  UdpPort = readPort(ini, "UdpPort", 50000);
+  TcpPort = readPort(ini, "TcpPort", 50001);
+  ExtraAddresses = readText(ini, "Network", "ExtraAddresses", "");
+  RelayEnabled = readBool(ini, "Relay", "Enabled", false);
+  RelayServer = readText(ini, "Relay", "Server", "");
+  RelayKey = unseal(readText(ini, "Relay", "Key", ""));
+  RelayGroup = readText(ini, "Relay", "Group", "");
+  RelaySecret = unseal(readText(ini, "Relay", "Secret", ""));
+  DownloadDir = readText(ini, "Files", "DownloadDir", defaultDownloads);
+  MinimizeToTray = readBool(ini, "General", "MinimizeToTray", false);
+  PopupOnMessage = readBool(ini, "General", "PopupOnMessage", true);
+  SaveHistory = readBool(ini, "General", "SaveHistory", true);
+
+  if (Id.empty() || RelaySecret.empty()) {
+    if (Id.empty()) Id = NewId();
+    if (RelaySecret.empty()) {
+      RelaySecret = NewId() + NewId();
+      std::erase(RelaySecret, '-');
+    }
+    Save();
+  }
+}
+
+void TVLSettings::Save() {
+  if (const std::string dir = ConfigDir(); !dir.empty()) platform::MakeDirectories(dir);
+
+  // Start from what is on disk so that keys we do not know are kept.
+  TIniFile ini;
+  ini.LoadFromFile(FileName);
+  ini.WriteString("User", "Id", Id);
+  ini.WriteString("User", "Name", Name);
+  ini.WriteString("User", "Status", std::to_string(Status));
+  ini.WriteString("Network", "UdpPort", std::to_string(UdpPort));
+  ini.WriteString("Network", "TcpPort", std::to_string(TcpPort));
+  ini.WriteString("Network", "ExtraAddresses", ExtraAddresses);
+  ini.WriteString("Relay", "Enabled", boolText(RelayEnabled));
+  ini.WriteString("Relay", "Server", RelayServer);
+  ini.WriteString("Relay", "Key", seal(RelayKey));
+  ini.WriteString("Relay", "Group", RelayGroup);
+  ini.WriteString("Relay", "Secret", seal(RelaySecret));
+  ini.WriteString("Files", "DownloadDir", DownloadDir);
+  ini.WriteString("General", "MinimizeToTray", boolText(MinimizeToTray));
+  ini.WriteString("General", "PopupOnMessage", boolText(PopupOnMessage));
+  ini.WriteString("General", "SaveHistory", boolText(SaveHistory));
+  ini.SaveToFile(FileName);
+}

@@ -1,0 +1,445 @@
+// The engine: peer table rules, datagram and message dispatch, the announce
+// policy and expiry (on a fake clock), and delivery between two engines.
+// Runs inside the test's own network namespace.
+
+#include "core/vlcore.h"
+#include "platform/platform.h"
+#include "storage/vlsettings.h"
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <vector>
+
+namespace {
+
+TJson obj(const std::string& text) {
+  TJson j;
+  EXPECT_TRUE(ParseJsonObject(text, j)) << text;
+  return j;
+}
+
+const std::string PeerA = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+
+struct TRecorder {
+  int PeersChanged = 0;
+  std::vector<std::string> PeerChanged; // ids
+  std::vector<std::string> Messages;    // "id|text|bcast"
+  std::vector<std::string> Failed;      // "id|text"
+  int ReachChanged = 0;
+
+  void Attach(TVLMessenger& m) {
+    m.OnPeersChanged = [this] { ++PeersChanged; };
+    m.OnPeerChanged = [this](TPeer& p) { PeerChanged.push_back(p.Id); };
+    m.OnMessage = [this](TPeer& p, const std::string& t, bool b) {
+      Messages.push_back(p.Id + "|" + t + "|" + (b ? "1" : "0"));
+    };
+    m.OnSendFailed = [this](const std::string& id, const std::string& t) { Failed.push_back(id + "|" + t); };
+    m.OnReachChanged = [this] { ++ReachChanged; };
+  }
+  void Clear() { *this = TRecorder(); }
+};
+
+// One engine on a fake clock, with its settings in a temporary folder.
+class Engine : public ::testing::Test {
+protected:
+  vltest::TTempDir Dir;
+  TVLSettings Settings{Dir.File("velmora.ini")};
+  std::unique_ptr<TVLMessenger> M;
+  TRecorder R;
+  int64_t Now = 1000000;
+
+  void SetUp() override {
+    Settings.Id = NewId();
+    Settings.Name = "Me";
+    Settings.UdpPort = 42000;
+    Settings.TcpPort = 42001;
+    M = std::make_unique<TVLMessenger>(Settings);
+    M->Clock = [this] { return Now; };
+    R.Attach(*M);
+  }
+
+  TPeer* announce(const std::string& id, const std::string& extra, const std::string& address = "10.0.0.5") {
+    M->HandleDatagram(obj(R"({"app":"velnet","v":1,"type":"announce","id":")" + id + "\"" + extra + "}"),
+                      address);
+    return M->FindPeer(id);
+  }
+};
+
+TEST_F(Engine, UpdatePeerRules) {
+  // Never ourselves, never without an id.
+  EXPECT_EQ(M->UpdatePeer(Settings.Id, obj(R"({"name":"x"})"), "10.0.0.1", poLan), nullptr);
+  EXPECT_EQ(M->UpdatePeer("", obj(R"({"name":"x"})"), "10.0.0.1", poLan), nullptr);
+  EXPECT_EQ(M->PeerCount(), 0);
+
+  TPeer* p = M->UpdatePeer(PeerA, obj(R"({"name":"Ann","host":"PC1","tcp":50001,"status":1})"), "10.0.0.5", poLan);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->Online);
+  EXPECT_EQ(p->Origin, poLan);
+  EXPECT_EQ(p->Name, "Ann");
+  EXPECT_EQ(p->Host, "PC1");
+  EXPECT_EQ(p->TcpPort, 50001);
+  EXPECT_EQ(p->Status, 1);
+  EXPECT_EQ(p->LastSeen, Now);
+  EXPECT_EQ(R.PeerChanged.size(), 1u);
+  EXPECT_EQ(R.PeersChanged, 1);
+
+  // The same again: refreshed, no callbacks. Missing fields keep their values.
+  Now += 500;
+  p->Reach = rsOk;
+  EXPECT_EQ(M->UpdatePeer(PeerA, obj("{}"), "10.0.0.5", poLan), p);
+  EXPECT_EQ(p->LastSeen, Now);
+  EXPECT_EQ(p->Name, "Ann");
+  EXPECT_EQ(p->TcpPort, 50001);
+  EXPECT_EQ(R.PeerChanged.size(), 1u);
+
+  // A new name is reported; the connection result survives it.
+  M->UpdatePeer(PeerA, obj(R"({"name":"Anna"})"), "10.0.0.5", poLan);
+  EXPECT_EQ(R.PeerChanged.size(), 2u);
+  EXPECT_EQ(R.PeersChanged, 2);
+  EXPECT_EQ(p->Reach, rsOk);
+
+  // A new address or port forgets it, unless a check is running.
+  M->UpdatePeer(PeerA, obj("{}"), "10.0.0.6", poLan);
+  EXPECT_EQ(p->Reach, rsUnknown);
+  p->Reach = rsOk;
+  M->UpdatePeer(PeerA, obj(R"({"tcp":50002})"), "10.0.0.6", poLan);
+  EXPECT_EQ(p->Reach, rsUnknown);
+  p->Reach = rsChecking;
+  M->UpdatePeer(PeerA, obj(R"({"tcp":50003})"), "10.0.0.6", poLan);
+  EXPECT_EQ(p->Reach, rsChecking);
+
+  // Out-of-range numbers from the wire keep the old value.
+  M->UpdatePeer(PeerA, obj(R"({"tcp":70000})"), "10.0.0.6", poLan);
+  EXPECT_EQ(p->TcpPort, 50003);
+
+  // An empty name shows the address.
+  TPeer* q = M->UpdatePeer("bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb", obj(R"({"name":""})"), "192.168.1.20", poLan);
+  EXPECT_EQ(q->Name, "192.168.1.20");
+}
+
+TEST_F(Engine, RelayDoesNotOverrideAnOnlineLanPeer) {
+  TPeer* p = M->UpdatePeer(PeerA, obj(R"({"name":"Ann"})"), "10.0.0.5", poLan);
+  M->UpdatePeer(PeerA, obj(R"({"name":"Ann via relay"})"), "", poRelay);
+  EXPECT_EQ(p->Origin, poLan);
+  EXPECT_EQ(p->Name, "Ann");
+  EXPECT_EQ(p->Address, "10.0.0.5");
+  p->Online = false;
+  M->UpdatePeer(PeerA, obj(R"({"name":"Ann via relay"})"), "", poRelay);
+  EXPECT_EQ(p->Origin, poRelay);
+  EXPECT_EQ(p->Address, "");
+  EXPECT_EQ(p->AddressText(), "Internet");
+}
+
+TEST_F(Engine, DatagramDispatch) {
+  TPeer* p = announce(PeerA, R"(,"name":"Ann","status":2,"tcp":50001)");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Status, 2);
+
+  // Invisible announces are ignored, even from a listed peer.
+  R.Clear();
+  announce(PeerA, R"(,"name":"Renamed","status":3)");
+  EXPECT_EQ(p->Name, "Ann");
+  EXPECT_EQ(p->Status, 2);
+  EXPECT_TRUE(R.PeerChanged.empty());
+  announce("cccccccc-cccc-cccc-cccc-cccccccccccc", R"(,"status":3)");
+  EXPECT_EQ(M->PeerCount(), 1);
+
+  // "depart" takes an online peer offline once.
+  M->HandleDatagram(obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"), "10.0.0.5");
+  EXPECT_FALSE(p->Online);
+  EXPECT_EQ(R.PeerChanged.size(), 1u);
+  EXPECT_EQ(R.PeersChanged, 1);
+  M->HandleDatagram(obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"), "10.0.0.5");
+  EXPECT_EQ(R.PeerChanged.size(), 1u);
+
+  // The next announce brings it back.
+  announce(PeerA, R"(,"name":"Ann")");
+  EXPECT_TRUE(p->Online);
+  EXPECT_EQ(R.PeerChanged.size(), 2u);
+  // Without "status" the announce counts as visible and the stored status stays.
+  EXPECT_EQ(p->Status, 2);
+
+  // Unknown types and types without an id change nothing.
+  M->HandleDatagram(obj(R"({"app":"velnet","type":"gossip","id":")" + PeerA + "\",\"name\":\"X\"}"), "10.0.0.9");
+  EXPECT_EQ(p->Address, "10.0.0.5");
+  M->HandleDatagram(obj(R"({"app":"velnet","type":"announce"})"), "10.0.0.9");
+  EXPECT_EQ(M->PeerCount(), 1);
+}
+
+TEST_F(Engine, MessageDispatch) {
+  // Our own id: no peer, no callback.
+  M->HandleMessage(obj(R"({"type":"msg","from":")" + Settings.Id + R"(","text":"x"})"), "10.0.0.5", false);
+  M->HandleMessage(obj(R"({"type":"msg","text":"x"})"), "10.0.0.5", false);
+  EXPECT_EQ(M->PeerCount(), 0);
+  EXPECT_TRUE(R.Messages.empty());
+
+  // An unknown sender is listed before its message is reported.
+  bool listedFirst = false;
+  M->OnMessage = [&](TPeer& p, const std::string& t, bool b) {
+    listedFirst = M->FindPeer(PeerA) == &p && p.Online && p.Address == "10.0.0.5" && p.Origin == poLan;
+    R.Messages.push_back(p.Id + "|" + t + "|" + (b ? "1" : "0"));
+  };
+  M->HandleMessage(obj(R"({"type":"msg","from":")" + PeerA + R"(","name":"Ann"})"), "10.0.0.5", false);
+  EXPECT_TRUE(listedFirst);
+  ASSERT_EQ(R.Messages.size(), 1u);
+  EXPECT_EQ(R.Messages[0], PeerA + "||0"); // no text, no bcast
+  EXPECT_EQ(M->OwnReach(), rsOk);           // someone reached our port
+  EXPECT_EQ(R.ReachChanged, 1);
+
+  M->HandleMessage(obj(R"({"type":"msg","from":")" + PeerA + R"(","text":"hi","bcast":true})"), "10.0.0.5", false);
+  EXPECT_EQ(R.Messages.back(), PeerA + "|hi|1");
+
+  // Unknown types still refresh the sender.
+  Now += 1000;
+  M->HandleMessage(obj(R"({"type":"hologram","from":")" + PeerA + R"(","name":"Annie"})"), "10.0.0.5", false);
+  EXPECT_EQ(M->FindPeer(PeerA)->Name, "Annie");
+  EXPECT_EQ(M->FindPeer(PeerA)->LastSeen, Now);
+  EXPECT_EQ(R.Messages.size(), 2u);
+
+  // A relay message proves nothing about our port.
+  M->CheckConnections();
+  EXPECT_EQ(M->OwnReach(), rsUnknown);
+  M->HandleMessage(obj(R"({"type":"msg","from":"dddddddd-dddd-dddd-dddd-dddddddddddd","text":"r"})"), "", true);
+  EXPECT_EQ(M->OwnReach(), rsUnknown);
+  EXPECT_EQ(M->FindPeer("dddddddd-dddd-dddd-dddd-dddddddddddd")->Origin, poRelay);
+}
+
+TEST_F(Engine, UndeliveredTexts) {
+  // Unknown peers and LAN peers without an address are refused at once.
+  M->SendText("nobody", "x", false);
+  M->UpdatePeer(PeerA, obj("{}"), "", poLan);
+  M->SendText(PeerA, "x", false);
+  ASSERT_EQ(R.Failed.size(), 2u);
+  EXPECT_EQ(R.Failed[0], "nobody|Unknown user - message not sent");
+  EXPECT_EQ(R.Failed[1], PeerA + "|Unknown user - message not sent");
+
+  // Plain form: the peer is not known to be blocked.
+  R.Clear();
+  TVLEvent e;
+  e.Kind = ekUndelivered;
+  e.PeerId = "nobody";
+  e.Text = "Connection lost while sending";
+  M->PostEvent(std::move(e));
+  M->ProcessEvents();
+  ASSERT_EQ(R.Failed.size(), 1u);
+  EXPECT_EQ(R.Failed[0], "nobody|Message could not be delivered: Connection lost while sending");
+
+  // A relay peer while the relay is not connected.
+  R.Clear();
+  M->UpdatePeer("eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee", obj("{}"), "", poRelay);
+  M->SendText("eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee", "x", false);
+  M->ProcessEvents();
+  ASSERT_EQ(R.Failed.size(), 1u);
+  EXPECT_EQ(R.Failed[0], "eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee|Message could not be delivered: Internet relay is not connected");
+}
+
+TEST(EngineStatic, ExtraAddressList) {
+  EXPECT_EQ(TVLMessenger::ExtraAddressList("10.1.2.3, 10.1.2.4;bad host"),
+            (std::vector<std::string>{"10.1.2.3", "10.1.2.4"}));
+  EXPECT_EQ(TVLMessenger::ExtraAddressList(" ;,, 192.168.1.255 ,;"), (std::vector<std::string>{"192.168.1.255"}));
+  EXPECT_TRUE(TVLMessenger::ExtraAddressList("").empty());
+  EXPECT_TRUE(TVLMessenger::ExtraAddressList("server.local 1.2.3").empty());
+}
+
+// ---- with sockets ----------------------------------------------------------------
+
+// Listens on the engine's UDP port beside it (address reuse) and collects
+// what the engine sends.
+class TCapture {
+public:
+  explicit TCapture(uint16_t port, const std::string& bindHost = {}) : Socket(UdpOpen(port, true, bindHost)) {}
+  ~TCapture() { SockClose(Socket); }
+  // Datagrams of the given types that arrive within waitMs.
+  std::vector<TJson> Take(int waitMs, const std::set<std::string>& types = {"announce", "depart"}) {
+    std::vector<TJson> out;
+    while (SockReadable(Socket, waitMs)) {
+      std::string data, from;
+      if (!UdpRecvFrom(Socket, data, from)) break;
+      TJson j;
+      if (ParseJsonObject(data, j) && types.count(JsonStr(j, "type"))) out.push_back(j);
+      waitMs = 50;
+    }
+    return out;
+  }
+
+private:
+  TSocket Socket;
+};
+
+class RunningEngine : public Engine {
+protected:
+  void SetUp() override {
+    Engine::SetUp();
+    if (!vltest::InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace";
+    SockStartup();
+  }
+  void TearDown() override {
+    if (M) M->Stop();
+  }
+};
+
+TEST_F(RunningEngine, AnnouncePolicy) {
+  TCapture cap(Settings.UdpPort);
+  M->Start();
+  auto got = cap.Take(1000);
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = got[0].begin(); it != got[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "v", "type", "id", "name", "host", "status", "tcp", "reply"}));
+  EXPECT_EQ(JsonStr(got[0], "type"), "announce");
+  EXPECT_TRUE(JsonBool(got[0], "reply", false));
+  EXPECT_EQ(JsonInt(got[0], "tcp", 0), M->TcpPort());
+  EXPECT_EQ(JsonStr(got[0], "id"), Settings.Id);
+
+  // Every 10 s: not at 9999 ms, at 10000 ms.
+  Now += 9999;
+  M->ProcessEvents();
+  EXPECT_TRUE(cap.Take(200).empty());
+  Now += 1;
+  M->ProcessEvents();
+  got = cap.Take(1000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(JsonBool(got[0], "reply", true));
+
+  // A status change announces at once; the same status again does not.
+  M->SetStatus(2);
+  got = cap.Take(1000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(JsonInt(got[0], "status", -1), 2);
+  M->SetStatus(2);
+  EXPECT_TRUE(cap.Take(200).empty());
+
+  // A peer asking for replies gets one on the next tick.
+  announce(PeerA, R"(,"reply":true,"tcp":1)", "127.0.0.1");
+  M->ProcessEvents();
+  got = cap.Take(1000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(JsonBool(got[0], "reply", true));
+
+  // Invisible: "depart" at once and every 10 s after; refresh stays quiet.
+  M->SetStatus(3);
+  got = cap.Take(1000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(JsonStr(got[0], "type"), "depart");
+  M->RefreshPeers();
+  EXPECT_TRUE(cap.Take(200).empty());
+  announce(PeerA, R"(,"reply":true)", "127.0.0.1");
+  Now += 10000;
+  M->ProcessEvents();
+  got = cap.Take(1000);
+  ASSERT_EQ(got.size(), 1u); // one depart, no extra reply
+  EXPECT_EQ(JsonStr(got[0], "type"), "depart");
+
+  // Back to visible; refresh asks for replies; stop says goodbye.
+  M->SetStatus(0);
+  cap.Take(1000);
+  M->RefreshPeers();
+  got = cap.Take(1000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(JsonBool(got[0], "reply", false));
+  M->Stop();
+  got = cap.Take(1000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(JsonStr(got[0], "type"), "depart");
+}
+
+TEST_F(RunningEngine, InvisibleStartSendsNothing) {
+  TCapture cap(Settings.UdpPort);
+  M->SetStatus(3);
+  M->Start();
+  EXPECT_TRUE(cap.Take(300).empty());
+  M->Stop();
+  EXPECT_TRUE(cap.Take(300).empty());
+}
+
+TEST_F(RunningEngine, ExtraAddressesGetEveryDatagram) {
+  Settings.ExtraAddresses = "127.0.0.2, 127.0.0.3;bad host";
+  // A socket bound to one address gets the unicast copies sent to it; the
+  // wildcard one shares the broadcast with the engine's own socket.
+  TCapture all(Settings.UdpPort), two(Settings.UdpPort, "127.0.0.2"), three(Settings.UdpPort, "127.0.0.3");
+  M->Start();
+  EXPECT_EQ(two.Take(1000).size(), 1u);
+  EXPECT_EQ(three.Take(1000).size(), 1u);
+  EXPECT_GE(all.Take(1000).size(), 1u);
+}
+
+TEST_F(RunningEngine, SilentPeersExpireAfter35Seconds) {
+  M->Start();
+  TPeer* p = announce(PeerA, R"(,"name":"Ann","tcp":1)", "127.0.0.1");
+  ASSERT_NE(p, nullptr);
+  R.Clear();
+  Now += 35000;
+  M->ProcessEvents();
+  EXPECT_TRUE(p->Online);
+  Now += 1;
+  M->ProcessEvents();
+  EXPECT_FALSE(p->Online);
+  EXPECT_EQ(R.PeerChanged, std::vector<std::string>{PeerA});
+  EXPECT_EQ(R.PeersChanged, 1);
+}
+
+TEST_F(RunningEngine, BlockedPeerGivesTheFirewallForm) {
+  M->Clock = [] { return platform::MonotonicMs(); };
+  M->Start();
+  // Nothing listens on 127.0.0.1:42999.
+  TPeer* p = announce(PeerA, R"(,"name":"Ann","tcp":42999)", "127.0.0.1");
+  M->SendText(PeerA, "hello", false);
+  ASSERT_TRUE(vltest::WaitFor([&] { return !R.Failed.empty(); }, 10000, [&] { M->ProcessEvents(); }));
+  EXPECT_TRUE(std::regex_match(
+      R.Failed[0], std::regex(PeerA + R"(\|Message could not be delivered: Cannot connect to 127\.0\.0\.1:42999 \(error \d+\)\. )"
+                                      R"(The other computer's firewall is probably blocking TCP port 42999 \(see Help > Firewall\)\.)")))
+      << R.Failed[0];
+  EXPECT_EQ(p->Reach, rsBlocked);
+  EXPECT_EQ(p->ReachText(), "Blocked");
+  EXPECT_EQ(M->BlockedPeerCount(), 1);
+}
+
+TEST_F(RunningEngine, TwoEnginesTalkAndStopDoesNotWaitForSilentConnections) {
+  M->Clock = [] { return platform::MonotonicMs(); };
+  vltest::TTempDir dir2;
+  TVLSettings s2(dir2.File("velmora.ini"));
+  s2.Id = NewId();
+  s2.Name = "Other";
+  s2.UdpPort = Settings.UdpPort;
+  s2.TcpPort = Settings.TcpPort; // taken: the second engine moves up
+  TVLMessenger m2(s2);
+  TRecorder r2;
+  r2.Attach(m2);
+
+  M->Start();
+  m2.Start();
+  EXPECT_EQ(m2.TcpPort(), M->TcpPort() + 1);
+  auto pump = [&] {
+    M->ProcessEvents();
+    m2.ProcessEvents();
+  };
+  ASSERT_TRUE(vltest::WaitFor([&] { return M->FindPeer(s2.Id) && m2.FindPeer(Settings.Id); }, 5000, pump));
+  EXPECT_EQ(M->FindPeer(Settings.Id), nullptr);
+  EXPECT_EQ(m2.PeerCount(), 1);
+
+  M->SendText(s2.Id, "line one\nline two \xe2\x9c\x93", false);
+  M->SendText(s2.Id, "to all", true);
+  ASSERT_TRUE(vltest::WaitFor([&] { return r2.Messages.size() == 2; }, 5000, pump));
+  std::sort(r2.Messages.begin(), r2.Messages.end()); // separate connections, either order
+  EXPECT_EQ(r2.Messages[0], Settings.Id + "|line one\nline two \xe2\x9c\x93|0");
+  EXPECT_EQ(r2.Messages[1], Settings.Id + "|to all|1");
+  EXPECT_TRUE(R.Failed.empty());
+  EXPECT_TRUE(vltest::WaitFor([&] { return M->FindPeer(s2.Id)->Reach == rsOk && m2.OwnReach() == rsOk; }, 5000, pump));
+
+  // A connection that never sends a frame holds a reader thread; stopping
+  // must neither wait out its 30 s nor leave the thread behind.
+  TSocket silent = TcpConnect("127.0.0.1", m2.TcpPort(), 2000);
+  ASSERT_TRUE(vltest::WaitFor([&] { return m2.Shared()->ThreadCount.load() >= 3; }, 2000));
+  m2.Stop();
+  EXPECT_EQ(m2.Shared()->ThreadCount.load(), 0);
+  SockClose(silent);
+
+  // The first engine hears the goodbye.
+  ASSERT_TRUE(vltest::WaitFor([&] { return !M->FindPeer(s2.Id)->Online; }, 3000, pump));
+}
+
+} // namespace
