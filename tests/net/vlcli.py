@@ -22,8 +22,9 @@ def cli_path():
     """velmora-cli from --cli=PATH on the command line or VELMORA_CLI."""
     for a in sys.argv[1:]:
         if a.startswith("--cli="):
-            return a[len("--cli="):]
-    return os.environ.get("VELMORA_CLI", "")
+            return os.path.abspath(a[len("--cli="):])
+    cli = os.environ.get("VELMORA_CLI", "")
+    return os.path.abspath(cli) if cli else ""
 
 
 def strip_own_args():
@@ -75,6 +76,7 @@ class Copy:
         self.stderr_path = self.dir / "stderr.txt"
         self._stderr = open(self.stderr_path, "wb")
         self.events = []
+        self.times = []  # time.monotonic() at which each event was read
         self.bad_lines = []
         self._cond = threading.Condition()
         self._eof = False
@@ -101,6 +103,7 @@ class Copy:
                 continue
             with self._cond:
                 self.events.append(ev)
+                self.times.append(time.monotonic())
                 self._cond.notify_all()
         with self._cond:
             self._eof = True
@@ -117,13 +120,17 @@ class Copy:
 
     def wait_event(self, pred, timeout=WAIT, since=0):
         """The first event from index since on that satisfies pred."""
+        return self.events[self.wait_index(pred, timeout, since)]
+
+    def wait_index(self, pred, timeout=WAIT, since=0):
+        """Index of the first event from since on that satisfies pred."""
         end = time.monotonic() + timeout
         with self._cond:
             i = since
             while True:
                 while i < len(self.events):
                     if pred(self.events[i]):
-                        return self.events[i]
+                        return i
                     i += 1
                 left = end - time.monotonic()
                 if left <= 0 or self._eof:
