@@ -3,8 +3,10 @@
 // leave one JSON object per line on standard output.
 
 #include "core/vlcore.h"
+#include "platform/platform.h"
 #include "storage/vlsettings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -43,6 +45,29 @@ TJson peerJson(const char* event, const TPeer& p) {
   j["reach"] = int32_t(p.Reach);
   j["reach_error"] = p.ReachError;
   return j;
+}
+
+TJson transferJson(const TTransfer& t) {
+  TJson j = TJson::object();
+  j["event"] = "transfer";
+  j["fid"] = t.Id;
+  j["peer"] = t.PeerId;
+  j["file"] = t.FileName;
+  j["size"] = t.Size;
+  j["done"] = t.Done;
+  j["direction"] = int32_t(t.Direction);
+  j["state"] = int32_t(t.State);
+  j["state_text"] = t.StateText();
+  j["error"] = t.Error;
+  j["path"] = t.LocalPath;
+  return j;
+}
+
+// The save path of an offer accepted without one: a free name in the
+// download folder, which is made when it is missing. Throws when it cannot be.
+std::string defaultSavePath(const TVLSettings& settings, const TTransfer& t) {
+  platform::MakeDirectories(settings.DownloadDir);
+  return UniqueDownloadPath(settings.DownloadDir, t.FileName);
 }
 
 // "\n" is a line break and "\\" a backslash; any other backslash stays.
@@ -127,6 +152,39 @@ bool TCli::Command(const std::string& raw) {
     Engine.Announce();
   } else if (cmd == "refresh") {
     Engine.RefreshPeers();
+  } else if (cmd == "offer") {
+    std::string id, path;
+    if (!parsePeerId(rest, id, path) || path.empty()) return emitError("Usage: offer ID PATH"), true;
+    if (!Engine.FindPeer(id)) return emitError("Unknown user: " + id), true;
+    if (!Engine.OfferFile(id, platform::AbsolutePath(path))) return emitError("No such file: " + path), true;
+  } else if (cmd == "accept") {
+    std::string fid, path;
+    if (!parsePeerId(rest, fid, path)) return emitError("Usage: accept FID [PATH]"), true;
+    TTransfer* t = Engine.FindTransfer(fid);
+    if (!t) return emitError("Unknown transfer: " + fid), true;
+    if (t->Direction != tdReceive || t->State != tsWaiting)
+      return emitError("Transfer is not waiting for an answer: " + fid), true;
+    try {
+      path = path.empty() ? defaultSavePath(Settings, *t) : platform::AbsolutePath(path);
+    } catch (const std::exception& e) {
+      return emitError(e.what()), true;
+    }
+    Engine.AcceptTransfer(*t, path);
+  } else if (cmd == "decline" || cmd == "cancel") {
+    TTransfer* t = Engine.FindTransfer(rest);
+    if (rest.empty()) return emitError("Usage: " + cmd + " FID"), true;
+    if (!t) return emitError("Unknown transfer: " + rest), true;
+    if (cmd == "decline")
+      Engine.DeclineTransfer(*t);
+    else
+      Engine.CancelTransfer(*t);
+  } else if (cmd == "transfers") {
+    for (int i = 0; i < Engine.TransferCount(); ++i) emit(transferJson(Engine.Transfers(i)));
+    emit(TJson{{"event", "transfers-end"}});
+  } else if (cmd == "clear") {
+    Engine.ClearFinished();
+  } else if (cmd == "check") {
+    Engine.CheckConnections();
   } else {
     emitError("Unknown command: " + cmd);
   }
@@ -159,6 +217,31 @@ int main(int argc, char** argv) {
     j["name"] = p.Name;
     j["text"] = text;
     j["bcast"] = bcast;
+    emit(j);
+  };
+  const bool acceptFiles = std::find(args.begin(), args.end(), "--accept-files") != args.end();
+  engine.OnTransferChanged = [](TTransfer& t) { emit(transferJson(t)); };
+  engine.OnFileOffer = [&engine, &settings, acceptFiles](TTransfer& t) {
+    TJson j = TJson::object();
+    j["event"] = "file-offer";
+    j["fid"] = t.Id;
+    j["from"] = t.PeerId;
+    j["file"] = t.FileName;
+    j["size"] = t.Size;
+    emit(j);
+    if (!acceptFiles) return;
+    try {
+      engine.AcceptTransfer(t, defaultSavePath(settings, t));
+    } catch (const std::exception& e) {
+      emitError(e.what());
+    }
+  };
+  engine.OnReachChanged = [&engine] {
+    TJson j = TJson::object();
+    j["event"] = "reach-changed";
+    j["own_reach"] = int32_t(engine.OwnReach());
+    j["reporter"] = engine.OwnReachReporter();
+    j["blocked"] = engine.BlockedPeerCount();
     emit(j);
   };
   engine.OnSendFailed = [](const std::string& peerId, const std::string& text) {

@@ -45,8 +45,7 @@ void TConnThread::Execute() {
   std::optional<TJson> frame = ReadFrame(Socket, TVLMessenger::FrameTimeoutMs, &Shared->Stopping);
   if (!frame) return;
   if (JsonStr(*frame, "type") == "filedata") {
-    // File data is received only for a transfer the user accepted; there
-    // is none to match here, so the connection is closed at once.
+    ReceiveFileData(*Shared, Socket, *frame);
     return;
   }
   TVLEvent e;
@@ -79,6 +78,7 @@ void TSendThread::Execute() {
 
     const std::string frame = EncodeFrame(Payload);
     if (!SendAll(s, frame.data(), frame.size())) throw ESocketError("Connection lost while sending");
+    if (!FilePath.empty() && !TransferId.empty()) SendFileData(*Shared, s, TransferId, FilePath, Sent);
   } catch (const std::exception& ex) {
     const std::string text = ex.what();
     // Reachability first, so the failure text can already say "firewall".
@@ -95,7 +95,7 @@ void TSendThread::Execute() {
       e.PeerId = PeerId;
       e.TransferId = TransferId;
       e.Text = text;
-      e.Bytes = 0;
+      e.Bytes = Sent;
       Shared->PostEvent(std::move(e));
     }
   }
@@ -171,9 +171,12 @@ void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, 
 
   if (type == "msg") {
     if (OnMessage) OnMessage(*peer, JsonStr(json, "text"), JsonBool(json, "bcast", false));
+  } else if (type == "fileoffer" || type == "fileaccept" || type == "filedecline" || type == "filecancel" ||
+             type == "fileack") {
+    handleFileMessage(type, json, *peer, viaRelay);
   }
-  // "ping" needs nothing more; file messages are handled with file transfer;
-  // any other type has still refreshed its sender above.
+  // "ping" needs nothing more; any other type has still refreshed its
+  // sender above.
 }
 
 void TVLMessenger::handleUndelivered(const TVLEvent& e) {

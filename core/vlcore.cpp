@@ -268,8 +268,7 @@ void TVLMessenger::dispatch(TVLEvent& e) {
   case ekProgress:
   case ekCompleted:
   case ekFailed:
-    // Only transfers the table knows are reported; none exist before file
-    // transfer is wired in, so these are dropped like any unknown transfer.
+    handleTransferEvent(e);
     break;
   case ekRelayPeers:
   case ekRelayStatus:
@@ -403,7 +402,4 @@ std::string TVLMessenger::GetRelayPresence() const {
 
 void TVLMessenger::PostEvent(TVLEvent&& event) { SharedState->PostEvent(std::move(event)); }
 
-bool TVLMessenger::IsCancelled(const std::string& transferId) const {
-  std::lock_guard<std::mutex> g(SharedState->Lock);
-  return SharedState->CancelledIds.count(transferId) != 0;
-}
+bool TVLMessenger::IsCancelled(const std::string& transferId) const { return SharedState->IsCancelled(transferId); }

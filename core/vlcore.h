@@ -57,6 +57,18 @@ std::string NewId();
 
 // Thread stack size of every worker.
 constexpr size_t ThreadStackSize = 4194304;
+// File data moves in chunks of this size, one reused buffer per stream.
+constexpr size_t FileChunkSize = 65536;
+// At most one progress event per stream in this time.
+constexpr int64_t ProgressIntervalMs = 200;
+
+// The name part of an offered file name, safe to join to a folder: every
+// backslash is a separator, everything up to the last '/', '\\' or ':' goes,
+// a NUL byte becomes '_', and "", "." or ".." become "file".
+std::string BareFileName(const std::string& offered);
+// folder joined with the bare form of fileName; when that exists,
+// "name (1).ext", "name (2).ext" and so on, the first that does not.
+std::string UniqueDownloadPath(const std::string& folder, const std::string& fileName);
 
 struct TPeer {
   std::string Id;
@@ -128,6 +140,10 @@ struct TVLShared {
 
   void PostEvent(TVLEvent&& event);
   void Wake();
+  // Under Lock: the id was cancelled; the save path of an accepted receive,
+  // removed in the same step (empty when there is none).
+  bool IsCancelled(const std::string& transferId);
+  std::string TakeAcceptedPath(const std::string& transferId);
 };
 
 class TVLMessenger {
@@ -164,6 +180,14 @@ public:
   void RefreshPeers();
   void SendText(const std::string& peerId, const std::string& text, bool broadcast);
   void ClearFinished();
+
+  // File transfer. OfferFile gives nullptr (and sends nothing) for an unknown
+  // peer or a path that is not a file.
+  TTransfer* OfferFile(const std::string& peerId, const std::string& path);
+  void AcceptTransfer(TTransfer& transfer, const std::string& savePath);
+  void DeclineTransfer(TTransfer& transfer);
+  void CancelTransfer(TTransfer& transfer);
+  std::string TakeAcceptedPath(const std::string& transferId); // any thread
 
   // Reachability.
   void CheckConnections();
@@ -234,6 +258,9 @@ private:
   void startSendThread(const TPeer& peer, const std::string& payload,
                        const std::string& transferId, const std::string& filePath, bool isPing);
   void peerChanged(TPeer& peer);
+  void transferChanged(TTransfer& transfer);
+  void handleFileMessage(const std::string& type, const TJson& json, TPeer& peer, bool viaRelay);
+  void handleTransferEvent(const TVLEvent& event);
 
   // Reachability.
   void pingSchedule();

@@ -249,13 +249,37 @@ bool SockWait(TSocket socket, bool forWrite, int timeoutMs) {
 
 bool SockReadable(TSocket socket, int timeoutMs) { return SockWait(socket, false, timeoutMs); }
 
-bool SendAll(TSocket socket, const void* data, size_t length) {
+// Waits until the socket is ready, at most timeoutMs, in slices of 250 ms
+// when there is an abort test, so that it can end the wait soon.
+static bool waitReady(TSocket socket, bool forWrite, int timeoutMs, const std::function<bool()>* abort) {
+  if (!abort) return SockWait(socket, forWrite, timeoutMs);
+  int left = timeoutMs;
+  for (;;) {
+    if ((*abort)()) return false;
+    const int slice = std::min(left, 250);
+    if (SockWait(socket, forWrite, slice)) return !(*abort)();
+    left -= slice;
+    if (left <= 0) return false;
+  }
+}
+
+static bool sendAll(TSocket socket, const void* data, size_t length, int timeoutMs,
+                    const std::function<bool()>* abort) {
   const char* p = static_cast<const char*>(data);
+  int flags = kSendFlags;
+#ifndef _WIN32
+  if (timeoutMs >= 0) flags |= MSG_DONTWAIT;
+#endif
   while (length > 0) {
+    if (abort && (*abort)()) return false;
     int chunk = int(std::min<size_t>(length, 1 << 30));
-    auto n = ::send(socket, p, chunk, kSendFlags);
+    auto n = ::send(socket, p, chunk, flags);
 #ifndef _WIN32
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && timeoutMs >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitReady(socket, true, timeoutMs, abort)) return false;
+      continue;
+    }
 #endif
     if (n < 1) return false;
     p += n;
@@ -264,22 +288,10 @@ bool SendAll(TSocket socket, const void* data, size_t length) {
   return true;
 }
 
-bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::atomic<bool>* abort) {
+static bool recvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::function<bool()>* abort) {
   char* p = static_cast<char*>(buffer);
   while (length > 0) {
-    if (abort) {
-      int left = timeoutMs;
-      bool ready = false;
-      while (!ready) {
-        if (abort->load()) return false;
-        int slice = std::min(left, 250);
-        ready = SockReadable(socket, slice);
-        left -= slice;
-        if (!ready && left <= 0) return false;
-      }
-    } else if (!SockReadable(socket, timeoutMs)) {
-      return false;
-    }
+    if (!waitReady(socket, false, timeoutMs, abort)) return false;
     int chunk = int(std::min<size_t>(length, 1 << 30));
     auto n = ::recv(socket, p, chunk, 0);
 #ifndef _WIN32
@@ -290,6 +302,26 @@ bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const s
     length -= size_t(n);
   }
   return true;
+}
+
+bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs, const std::atomic<bool>* abort) {
+  if (!abort) return sendAll(socket, data, length, timeoutMs, nullptr);
+  const std::function<bool()> test = [abort] { return abort->load(); };
+  return sendAll(socket, data, length, timeoutMs, &test);
+}
+
+bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs, const std::function<bool()>& abort) {
+  return sendAll(socket, data, length, timeoutMs, &abort);
+}
+
+bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::atomic<bool>* abort) {
+  if (!abort) return recvAll(socket, buffer, length, timeoutMs, nullptr);
+  const std::function<bool()> test = [abort] { return abort->load(); };
+  return recvAll(socket, buffer, length, timeoutMs, &test);
+}
+
+bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::function<bool()>& abort) {
+  return recvAll(socket, buffer, length, timeoutMs, &abort);
 }
 
 bool UdpSendTo(TSocket socket, const std::string& host, uint16_t port, const std::string& data) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -36,13 +37,22 @@ void SockClose(TSocket& socket);
 bool SockWait(TSocket socket, bool forWrite, int timeoutMs);
 bool SockReadable(TSocket socket, int timeoutMs);
 
-bool SendAll(TSocket socket, const void* data, size_t length);
+// Sends all of the bytes. With timeoutMs >= 0, each wait for room in the send
+// buffer is limited to timeoutMs, and abort (when given) ends the waits as in
+// RecvAll, so a receiver that stops reading cannot hold the sender forever.
+// (On Windows the send itself blocks; only POSIX honours the limit.)
+bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs = -1,
+             const std::atomic<bool>* abort = nullptr);
+// The same with a test for giving up (asked before each wait slice).
+bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs,
+             const std::function<bool()>& abort);
 // Receives exactly length bytes; each wait for data is limited to timeoutMs.
 // When abort is given, the waits are cut into slices of at most 250 ms and the
 // call gives up once *abort is set, so a stopping engine need not sit out a
 // silent peer's full time limit.
 bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
              const std::atomic<bool>* abort = nullptr);
+bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::function<bool()>& abort);
 
 bool UdpSendTo(TSocket socket, const std::string& host, uint16_t port, const std::string& data);
 bool UdpRecvFrom(TSocket socket, std::string& data, std::string& address);

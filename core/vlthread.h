@@ -74,7 +74,15 @@ private:
   std::string TransferId;
   std::string FilePath;
   bool IsPing;
+  int64_t Sent = 0;
 };
+
+// The data loops. SendFileData streams the file after the "filedata" frame
+// and waits for the "fileack"; it throws with the failure text. ReceiveFileData
+// handles a whole "filedata" connection and reports through events.
+void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid, const std::string& path,
+                  int64_t& sent);
+void ReceiveFileData(TVLShared& shared, TSocket socket, const TJson& frame);
 
 // Discovery receiver: owns the bound UDP socket and closes it when it ends.
 class TUdpThread : public TVLThread {

@@ -52,6 +52,41 @@ bool ReadWholeFile(const std::string& path, std::string& data);
 // keeps its permissions. Throws std::runtime_error naming the path.
 void WriteFileAtomic(const std::string& path, const std::string& data);
 
+// True when path names an existing regular file (not a folder).
+bool FileExists(const std::string& path);
+// Size of the file in bytes; -1 when it cannot be read.
+int64_t FileSize(const std::string& path);
+// Deletes a file; false when it could not be deleted (or did not exist).
+bool RemoveFile(const std::string& path);
+
+// A file opened for streaming, closed when the object goes. Errors throw
+// std::runtime_error with a text that names the operation and the path.
+class TFileStream {
+public:
+  enum TMode {
+    // Existing file, read only; others may read it meanwhile but not write it
+    // (enforced on Windows; POSIX has no such sharing mode).
+    fmRead,
+    // New or emptied file, write only.
+    fmCreate
+  };
+  TFileStream(const std::string& path, TMode mode);
+  ~TFileStream();
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  // Up to length bytes; 0 at the end of the file.
+  size_t Read(void* buffer, size_t length);
+  // All of the bytes, or an error.
+  void Write(const void* data, size_t length);
+  // Closes now, reporting a failed close (the last chance for a write error).
+  void Close();
+
+private:
+  std::string Path;
+  intptr_t Handle;
+};
+
 // ---- time and randomness ---------------------------------------------------
 
 // Milliseconds from an arbitrary fixed point; never goes backwards.

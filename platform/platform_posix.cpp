@@ -112,6 +112,67 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
   return true;
 }
 
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Handle(-1) {
+  // A path with a NUL byte would silently name a different file.
+  if (path.find('\0') != std::string::npos) throw fileError("Cannot open", path, EINVAL);
+  int fd = mode == fmRead ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                          : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw fileError(mode == fmRead ? "Cannot open" : "Cannot create", path, errno);
+  if (mode == fmRead) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      throw fileError("Cannot open", path, EISDIR);
+    }
+  }
+  Handle = fd;
+}
+
+TFileStream::~TFileStream() {
+  if (Handle >= 0) ::close(int(Handle));
+}
+
+size_t TFileStream::Read(void* buffer, size_t length) {
+  for (;;) {
+    ssize_t n = ::read(int(Handle), buffer, length);
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) throw fileError("Cannot read", Path, errno);
+  }
+}
+
+void TFileStream::Write(const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = ::write(int(Handle), p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fileError("Cannot write", Path, errno);
+    }
+    p += n;
+    length -= size_t(n);
+  }
+}
+
+void TFileStream::Close() {
+  if (Handle < 0) return;
+  const int fd = int(Handle);
+  Handle = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw fileError("Cannot write", Path, errno);
+}
+
 // Returns 0 or the errno of the failed write.
 static int writeAll(int fd, const std::string& data) {
   const char* p = data.data();

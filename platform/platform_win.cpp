@@ -202,6 +202,62 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
   return true;
 }
 
+bool FileExists(const std::string& path) {
+  const DWORD attr = ::GetFileAttributesW(widen(path).c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int64_t FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (int64_t(data.nFileSizeHigh) << 32) | int64_t(data.nFileSizeLow);
+}
+
+bool RemoveFile(const std::string& path) { return ::DeleteFileW(widen(path).c_str()) != 0; }
+
+TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Handle(-1) {
+  if (path.find('\0') != std::string::npos) throw fileError("Cannot open", path, ERROR_INVALID_NAME);
+  HANDLE h = mode == fmRead
+                 ? ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+                 : ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw fileError(mode == fmRead ? "Cannot open" : "Cannot create", path, ::GetLastError());
+  Handle = reinterpret_cast<intptr_t>(h);
+}
+
+TFileStream::~TFileStream() {
+  if (Handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(Handle));
+}
+
+size_t TFileStream::Read(void* buffer, size_t length) {
+  DWORD n = 0;
+  const DWORD want = DWORD(length < (size_t(1) << 30) ? length : (size_t(1) << 30));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(Handle), buffer, want, &n, nullptr))
+    throw fileError("Cannot read", Path, ::GetLastError());
+  return n;
+}
+
+void TFileStream::Write(const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    DWORD n = 0;
+    const DWORD want = DWORD(length < (size_t(1) << 30) ? length : (size_t(1) << 30));
+    if (!::WriteFile(reinterpret_cast<HANDLE>(Handle), p, want, &n, nullptr) || n == 0)
+      throw fileError("Cannot write", Path, ::GetLastError());
+    p += n;
+    length -= n;
+  }
+}
+
+void TFileStream::Close() {
+  if (Handle == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(Handle);
+  Handle = -1;
+  if (!::CloseHandle(h)) throw fileError("Cannot write", Path, ::GetLastError());
+}
+
 void WriteFileAtomic(const std::string& path, const std::string& data) {
   unsigned char rnd[6];
   RandomBytes(rnd, sizeof rnd);

@@ -127,6 +127,16 @@ struct TEngineRig {
       check(seen.insert(p.Id).second);
       check(p.Reach >= rsUnknown && p.Reach <= rsBlocked);
     }
+    // Offered names are bare names, whatever the offer said.
+    std::set<std::string> fids;
+    for (int i = 0; i < Engine.TransferCount(); ++i) {
+      const TTransfer& t = Engine.Transfers(i);
+      check(!t.Id.empty() && fids.insert(t.Id).second);
+      check(t.State >= tsWaiting && t.State <= tsFailed);
+      if (t.Direction != tdReceive) continue;
+      check(!t.FileName.empty() && t.FileName != "." && t.FileName != "..");
+      check(t.FileName.find_first_of(std::string("/\\:\0", 4)) == std::string::npos);
+    }
   }
 };
 
@@ -190,15 +200,18 @@ void dispatchLine(TEngineRig& rig, std::string_view line) {
 
 void fuzzEngine(std::string_view bytes) {
   // The table only grows; a fresh engine now and then keeps each run fast.
-  if (!Rig || Rig->Engine.PeerCount() > 4000) Rig = std::make_unique<TEngineRig>();
+  if (!Rig || Rig->Engine.PeerCount() > 4000 || Rig->Engine.TransferCount() > 4000)
+    Rig = std::make_unique<TEngineRig>();
   for (int i = 0; i < 64 && !bytes.empty(); ++i) {
     const size_t nl = bytes.find('\n');
     dispatchLine(*Rig, bytes.substr(0, nl));
     if (nl == std::string_view::npos) break;
     bytes.remove_prefix(nl + 1);
   }
-  // Never started, so nothing may have opened the network.
+  // Never started, and no incoming message makes it send: nothing may have
+  // opened the network.
   check(!Rig->Engine.Running());
+  check(Rig->Engine.Shared()->ThreadCount.load() == 0);
 }
 
 } // namespace

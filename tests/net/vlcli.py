@@ -58,7 +58,7 @@ def write_settings(path, name, udp, tcp, status, download_dir):
 class Copy:
     """One running velmora-cli: commands in, JSON events out."""
 
-    def __init__(self, root, name, udp=50000, tcp=50001, status=0, host=None):
+    def __init__(self, root, name, udp=50000, tcp=50001, status=0, host=None, args=()):
         self.name = name
         self.dir = Path(root) / name
         for sub in ("home", "config", "data", "cache", "downloads"):
@@ -70,7 +70,8 @@ class Copy:
         env.update(HOME=str(self.dir / "home"), XDG_CONFIG_HOME=str(self.dir / "config"),
                    XDG_DATA_HOME=str(self.dir / "data"), XDG_CACHE_HOME=str(self.dir / "cache"),
                    USER=name)
-        argv = [cli_path(), f"--config={self.config}"]
+        self.downloads = self.dir / "downloads"
+        argv = [cli_path(), f"--config={self.config}", *args]
         if host is not None:
             argv = [os.environ["VLNS_SELF"], "exec", str(host), "--"] + argv
         self.stderr_path = self.dir / "stderr.txt"

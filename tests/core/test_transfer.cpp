@@ -1,0 +1,524 @@
+// File transfer: offered names, save paths, the transfer rules, and both data
+// loops against a scripted peer on loopback. Runs inside the test's own
+// network namespace (the engine opens real sockets).
+
+#include "core/vlcore.h"
+#include "platform/platform.h"
+#include "storage/vlsettings.h"
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TJson obj(const std::string& text) {
+  TJson j;
+  EXPECT_TRUE(ParseJsonObject(text, j)) << text;
+  return j;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(TransferNames, OfferedNamesBecomeBareNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"report.pdf", "report.pdf"},
+      {"..\\..\\x.exe", "x.exe"},
+      {"../../etc/passwd", "passwd"},
+      {"/etc/passwd", "passwd"},
+      {"C:\\Users\\x\\secret.txt", "secret.txt"},
+      {"C:secret.txt", "secret.txt"},
+      {"dir/", "file"},
+      {"..", "file"},
+      {".", "file"},
+      {"", "file"},
+      {"...", "..."},
+      {".bashrc", ".bashrc"},
+      {std::string("a\0b.txt", 7), "a_b.txt"},
+      {"name with spaces .txt", "name with spaces .txt"},
+  };
+  for (const auto& [offered, want] : cases) EXPECT_EQ(BareFileName(offered), want) << offered;
+}
+
+TEST(TransferNames, UniqueDownloadPathCountsUpAndStaysInTheFolder) {
+  vltest::TTempDir dir;
+  EXPECT_EQ(UniqueDownloadPath(dir.Path(), "a.txt"), dir.File("a.txt"));
+  vltest::WriteFile(dir.File("a.txt"), "x");
+  EXPECT_EQ(UniqueDownloadPath(dir.Path() + "/", "a.txt"), dir.File("a (1).txt"));
+  vltest::WriteFile(dir.File("a (1).txt"), "x");
+  EXPECT_EQ(UniqueDownloadPath(dir.Path(), "a.txt"), dir.File("a (2).txt"));
+  // No extension; the last dot decides; a folder of that name counts as taken.
+  vltest::WriteFile(dir.File("README"), "x");
+  EXPECT_EQ(UniqueDownloadPath(dir.Path(), "README"), dir.File("README (1)"));
+  vltest::WriteFile(dir.File("x.tar.gz"), "x");
+  EXPECT_EQ(UniqueDownloadPath(dir.Path(), "x.tar.gz"), dir.File("x.tar (1).gz"));
+  fs::create_directory(dir.File("sub"));
+  EXPECT_EQ(UniqueDownloadPath(dir.Path(), "sub"), dir.File("sub (1)"));
+  // Whatever name it is given, the result is a file right in the folder.
+  EXPECT_EQ(UniqueDownloadPath(dir.Path(), "../../escape.txt"), dir.File("escape.txt"));
+  EXPECT_EQ(UniqueDownloadPath(dir.Path(), ".."), dir.File("file"));
+}
+
+const std::string PeerA = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+const std::string PeerB = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
+
+struct TLog {
+  std::vector<std::string> Calls; // "changed:<fid>:<state>" and "offer:<fid>"
+};
+
+// One running engine and a scripted peer "A" on 127.0.0.1:FakePort.
+class Transfers : public ::testing::Test {
+protected:
+  vltest::TTempDir Dir;
+  TVLSettings Settings{Dir.File("velmora.ini")};
+  std::unique_ptr<TVLMessenger> M;
+  TLog Log;
+  TSocket Listener = InvalidSocket;
+  // The scripted peer's port: a new one for every test, since the last
+  // one's closed connections may still hold its port for a while.
+  uint16_t FakePort = 0;
+
+  void SetUp() override {
+    if (!vltest::InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace";
+    SockStartup();
+    Settings.Id = NewId();
+    Settings.Name = "Me";
+    Settings.UdpPort = 42000;
+    Settings.TcpPort = 42001;
+    fs::create_directories(Dir.File("down"));
+    M = std::make_unique<TVLMessenger>(Settings);
+    M->OnTransferChanged = [this](TTransfer& t) {
+      Log.Calls.push_back("changed:" + t.Id + ":" + std::to_string(int(t.State)));
+    };
+    M->OnFileOffer = [this](TTransfer& t) { Log.Calls.push_back("offer:" + t.Id); };
+    M->Start();
+    static uint16_t nextPort = 42100;
+    FakePort = ++nextPort;
+    Listener = TcpListen(FakePort);
+  }
+  void TearDown() override {
+    if (M) M->Stop();
+    SockClose(Listener);
+  }
+
+  void pump() { M->ProcessEvents(); }
+  bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
+    return vltest::WaitFor(pred, ms, [this] { pump(); });
+  }
+
+  // A message from a scripted peer, as if it had come over TCP.
+  void fromPeer(const std::string& id, const std::string& type, const std::string& extra) {
+    M->HandleMessage(obj(R"({"type":")" + type + R"(","from":")" + id + R"(","name":"Ann","tcp":)" +
+                         std::to_string(FakePort) + extra + "}"),
+                     "127.0.0.1", false);
+  }
+
+  // The next frame the engine sends to the scripted peer, with its connection.
+  std::optional<TJson> nextFrame(TSocket& conn) {
+    conn = InvalidSocket;
+    if (!SockReadable(Listener, 10000)) return std::nullopt;
+    std::string address;
+    conn = TcpAccept(Listener, address);
+    return ReadFrame(conn, 10000);
+  }
+  std::optional<TJson> nextFrame() {
+    TSocket conn;
+    auto f = nextFrame(conn);
+    SockClose(conn);
+    return f;
+  }
+
+  // An offer from A, accepted into the download folder; returns the transfer.
+  TTransfer* acceptedOffer(const std::string& fid, int64_t size, const std::string& name = "data.bin") {
+    fromPeer(PeerA, "fileoffer", R"(,"fid":")" + fid + R"(","file":")" + name + R"(","size":)" + std::to_string(size));
+    TTransfer* t = M->FindTransfer(fid);
+    if (!t) return nullptr;
+    M->AcceptTransfer(*t, UniqueDownloadPath(Dir.File("down"), t->FileName));
+    auto f = nextFrame();
+    EXPECT_TRUE(f && JsonStr(*f, "type") == "fileaccept" && JsonStr(*f, "fid") == fid);
+    return t;
+  }
+
+  // Connects to the engine and sends a "filedata" frame and bytes.
+  TSocket streamTo(const std::string& fid, int64_t size, const std::string& bytes) {
+    TSocket s = TcpConnect("127.0.0.1", M->TcpPort(), 5000);
+    EXPECT_TRUE(SendFrame(s, obj(R"({"type":"filedata","from":")" + PeerA + R"(","fid":")" + fid +
+                                 R"(","size":)" + std::to_string(size) + "}")));
+    EXPECT_TRUE(SendAll(s, bytes.data(), bytes.size()));
+    return s;
+  }
+
+  // True when the peer closed the connection without sending anything.
+  static bool closedUnanswered(TSocket s) {
+    if (!SockReadable(s, 10000)) return false;
+    char c;
+    return !RecvAll(s, &c, 1, 1000);
+  }
+};
+
+TEST_F(Transfers, IncomingOfferRules) {
+  fromPeer(PeerA, "fileoffer", R"(,"fid":"f1","file":"..\\..\\x.exe","size":12)");
+  TTransfer* t = M->FindTransfer("f1");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->FileName, "x.exe");
+  EXPECT_EQ(t->PeerId, PeerA);
+  EXPECT_EQ(t->PeerName, "Ann");
+  EXPECT_EQ(t->Size, 12);
+  EXPECT_EQ(t->Direction, tdReceive);
+  EXPECT_EQ(t->State, tsWaiting);
+  EXPECT_FALSE(t->ViaRelay);
+  EXPECT_EQ(t->StateText(), "Awaiting your answer");
+  EXPECT_EQ(Log.Calls, (std::vector<std::string>{"changed:f1:0", "offer:f1"}));
+
+  // Same id again, no id, no name.
+  fromPeer(PeerB, "fileoffer", R"(,"fid":"f1","file":"other","size":1)");
+  fromPeer(PeerA, "fileoffer", R"(,"file":"noid")");
+  fromPeer(PeerA, "fileoffer", R"(,"fid":"f2","file":7)");
+  EXPECT_EQ(M->TransferCount(), 2);
+  EXPECT_EQ(M->FindTransfer("f1")->FileName, "x.exe");
+  EXPECT_EQ(M->FindTransfer("f2")->FileName, "file");
+
+  // Declining answers the peer.
+  M->DeclineTransfer(*t);
+  EXPECT_EQ(t->State, tsDeclined);
+  auto f = nextFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(JsonStr(*f, "type"), "filedecline");
+  EXPECT_EQ(JsonStr(*f, "fid"), "f1");
+  // Cancelling a waiting offer declines it.
+  M->CancelTransfer(*M->FindTransfer("f2"));
+  EXPECT_EQ(M->FindTransfer("f2")->State, tsDeclined);
+  f = nextFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(JsonStr(*f, "type"), "filedecline");
+
+  M->ClearFinished();
+  EXPECT_EQ(M->TransferCount(), 0);
+}
+
+TEST_F(Transfers, OfferAnswersAndEventRules) {
+  EXPECT_EQ(M->OfferFile(PeerA, Dir.File("missing.bin")), nullptr); // no peer either
+  fromPeer(PeerA, "ping", "");
+  EXPECT_EQ(M->OfferFile(PeerA, Dir.File("missing.bin")), nullptr);
+  EXPECT_EQ(M->OfferFile(PeerA, Dir.File("down")), nullptr); // a folder
+  EXPECT_EQ(M->TransferCount(), 0);
+
+  vltest::WriteFile(Dir.File("doc.txt"), "twelve bytes");
+  TTransfer* t = M->OfferFile(PeerA, Dir.File("doc.txt"));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->FileName, "doc.txt");
+  EXPECT_EQ(t->Size, 12);
+  EXPECT_EQ(t->State, tsWaiting);
+  EXPECT_EQ(t->StateText(), "Waiting for peer");
+  auto f = nextFrame();
+  ASSERT_TRUE(f);
+  std::vector<std::string> keys;
+  for (auto it = f->begin(); it != f->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "from", "name", "host", "tcp", "status", "fid", "file", "size"}));
+  EXPECT_EQ(JsonStr(*f, "fid"), t->Id);
+
+  // Answers from anybody but A, or for other ids, change nothing; neither
+  // does a LAN "fileack".
+  fromPeer(PeerB, "fileaccept", R"(,"fid":")" + t->Id + "\"");
+  fromPeer(PeerB, "filecancel", R"(,"fid":")" + t->Id + "\"");
+  fromPeer(PeerA, "fileaccept", R"(,"fid":"other")");
+  fromPeer(PeerA, "fileack", R"(,"fid":")" + t->Id + R"(","ok":true)");
+  EXPECT_EQ(t->State, tsWaiting);
+  EXPECT_FALSE(M->IsCancelled(t->Id));
+
+  // Progress from the loops; a late failure does not overwrite a cancel, a
+  // completion does.
+  auto post = [&](TVLEventKind kind, int64_t bytes, const std::string& text = {}) {
+    TVLEvent e;
+    e.Kind = kind;
+    e.TransferId = t->Id;
+    e.Bytes = bytes;
+    e.Text = text;
+    M->PostEvent(std::move(e));
+    pump();
+  };
+  post(ekProgress, 6);
+  EXPECT_EQ(t->State, tsActive);
+  EXPECT_EQ(t->Done, 6);
+  EXPECT_EQ(t->StateText(), "50%");
+  fromPeer(PeerA, "filecancel", R"(,"fid":")" + t->Id + "\"");
+  EXPECT_EQ(t->State, tsCancelled);
+  EXPECT_TRUE(M->IsCancelled(t->Id));
+  post(ekFailed, 8, "Cancelled");
+  EXPECT_EQ(t->State, tsCancelled);
+  EXPECT_EQ(t->Done, 6);
+  post(ekProgress, 9);
+  EXPECT_EQ(t->State, tsCancelled);
+  post(ekCompleted, 12);
+  EXPECT_EQ(t->State, tsCompleted);
+  EXPECT_EQ(t->Percent(), 100);
+  // Unknown ids are dropped.
+  TVLEvent e;
+  e.Kind = ekFailed;
+  e.TransferId = "nobody";
+  M->PostEvent(std::move(e));
+  const size_t calls = Log.Calls.size();
+  pump();
+  EXPECT_EQ(Log.Calls.size(), calls);
+
+  // A failed delivery of the offer fails the transfer with the reason.
+  TTransfer* t2 = M->OfferFile(PeerA, Dir.File("doc.txt"));
+  ASSERT_NE(t2, nullptr);
+  SockClose(Listener); // nobody listens any more
+  ASSERT_TRUE(waitFor([&] { return t2->State == tsFailed; }));
+  const std::string refused = "Cannot connect to 127.0.0.1:" + std::to_string(FakePort) + " (error 111)";
+  EXPECT_EQ(t2->Error, refused);
+  EXPECT_EQ(t2->StateText(), "Failed: " + refused);
+}
+
+TEST_F(Transfers, RelayAnswers) {
+  M->HandleMessage(obj(R"({"type":"fileoffer","from":")" + PeerB + R"(","fid":"r1","file":"a.txt","size":3})"), "",
+                   true);
+  TTransfer* in = M->FindTransfer("r1");
+  ASSERT_NE(in, nullptr);
+  EXPECT_TRUE(in->ViaRelay);
+  M->AcceptTransfer(*in, Dir.File("down/a.txt"));
+  // Nothing recorded for a LAN stream, and without a relay the answer fails.
+  EXPECT_EQ(M->TakeAcceptedPath("r1"), "");
+  ASSERT_TRUE(waitFor([&] { return in->State == tsFailed; }));
+  EXPECT_EQ(in->Error, "Internet relay is not connected");
+
+  // A relay "fileack" ends a relay send, with the default text on failure.
+  struct TCase {
+    std::string Extra;
+    TTransferState State;
+    std::string Error;
+  };
+  vltest::WriteFile(Dir.File("doc.txt"), "abc");
+  for (const TCase& c : {TCase{R"(,"ok":true)", tsCompleted, ""},
+                         TCase{R"(,"ok":false)", tsFailed, "Receiver could not save the file"},
+                         TCase{R"(,"ok":"yes")", tsFailed, "Receiver could not save the file"},
+                         TCase{R"(,"ok":false,"error":"Disk full")", tsFailed, "Disk full"}}) {
+    TTransfer* out = M->OfferFile(PeerB, Dir.File("doc.txt"));
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(out->ViaRelay);
+    const std::string fid = out->Id;
+    out->State = tsActive; // as after a relay upload began
+    M->HandleMessage(obj(R"({"type":"fileack","from":")" + PeerB + R"(","fid":")" + fid + "\"" + c.Extra + "}"), "",
+                     true);
+    EXPECT_EQ(out->State, c.State) << c.Extra;
+    EXPECT_EQ(out->Error, c.Error) << c.Extra;
+    if (c.State == tsCompleted) {
+      EXPECT_EQ(out->Done, 3);
+    }
+  }
+}
+
+TEST_F(Transfers, ReceivingLoop) {
+  struct TCase {
+    const char* Name;
+    int64_t Size;
+    std::string Bytes;
+    bool HalfClose; // the sender stops sending early
+    bool AckOk;
+    TTransferState State;
+    std::string Error;
+    std::optional<std::string> File; // what is left at the save path
+  };
+  const std::string big(200000, 'z');
+  const std::vector<TCase> cases = {
+      {"exact", 5, "hello", false, true, tsCompleted, "", "hello"},
+      {"empty", 0, "", false, true, tsCompleted, "", ""},
+      {"several chunks", int64_t(big.size()), big, false, true, tsCompleted, "", big},
+      {"negative size", -5, "", false, true, tsCompleted, "", ""},
+      {"fewer bytes than promised", 10, "hello", true, false, tsFailed, "Connection lost", std::nullopt},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string fid = "fid-" + std::to_string(++n);
+    TTransfer* t = acceptedOffer(fid, c.Size, "case.bin");
+    ASSERT_NE(t, nullptr);
+    const std::string path = t->LocalPath;
+    TSocket s = streamTo(fid, c.Size, c.Bytes);
+    if (c.HalfClose) ::shutdown(s, SHUT_WR);
+    auto ack = ReadFrame(s, 10000);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(DumpJson(*ack), R"({"type":"fileack","fid":")" + fid + R"(","ok":)" + (c.AckOk ? "true" : "false") + "}");
+    SockClose(s);
+    ASSERT_TRUE(waitFor([&] { return t->Finished(); }));
+    EXPECT_EQ(t->State, c.State);
+    EXPECT_EQ(t->Error, c.Error);
+    if (c.File) {
+      EXPECT_EQ(vltest::ReadFile(path), *c.File);
+      EXPECT_EQ(t->Done, int64_t(c.File->size()));
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+    // Each acceptance serves one stream: the same id again is refused.
+    TSocket again = streamTo(fid, c.Size, c.Bytes);
+    EXPECT_TRUE(closedUnanswered(again));
+    SockClose(again);
+  }
+  // An id that was never accepted.
+  TSocket stranger = streamTo("never-offered", 5, "hello");
+  EXPECT_TRUE(closedUnanswered(stranger));
+  SockClose(stranger);
+  EXPECT_EQ(M->FindTransfer("never-offered"), nullptr);
+}
+
+TEST_F(Transfers, ReceiverCancelAndStopEndTheLoopAndRemoveThePartialFile) {
+  TTransfer* t = acceptedOffer("c1", 10000000);
+  ASSERT_NE(t, nullptr);
+  const std::string path = t->LocalPath;
+  TSocket s = streamTo("c1", 10000000, std::string(300000, 'a'));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(path) && fs::file_size(path) > 0; }));
+  // The sender goes quiet; the cancel must not wait for more data.
+  M->CancelTransfer(*t);
+  EXPECT_EQ(t->State, tsCancelled);
+  auto cancel = nextFrame();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(JsonStr(*cancel, "type"), "filecancel");
+  auto ack = ReadFrame(s, 10000);
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(JsonBool(*ack, "ok", true));
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(path); }));
+  pump();
+  EXPECT_EQ(t->State, tsCancelled); // the loop's "Cancelled" does not overwrite it
+  SockClose(s);
+
+  // Stopping the engine mid-stream.
+  TTransfer* t2 = acceptedOffer("c2", 10000000);
+  ASSERT_NE(t2, nullptr);
+  const std::string path2 = t2->LocalPath;
+  TSocket s2 = streamTo("c2", 10000000, std::string(300000, 'b'));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(path2) && fs::file_size(path2) > 0; }));
+  M->Stop();
+  EXPECT_EQ(M->Shared()->ThreadCount.load(), 0);
+  pump();
+  EXPECT_EQ(t2->State, tsFailed);
+  EXPECT_EQ(t2->Error, "Cancelled");
+  EXPECT_FALSE(fs::exists(path2));
+  SockClose(s2);
+}
+
+TEST_F(Transfers, UnwritableSavePathFailsWithTheFileErrorAndKeepsWhatWasThere) {
+  // A save folder that does not exist, and a name too long for the system.
+  struct TCase {
+    std::string Path;
+    std::string ErrorStart;
+  };
+  const std::vector<TCase> cases = {
+      {Dir.File("no-such-folder/x.bin"), "Cannot create " + Dir.File("no-such-folder/x.bin")},
+      {Dir.File("down/" + std::string(10000, 'n')), "Cannot create "},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    const std::string fid = "u" + std::to_string(++n);
+    fromPeer(PeerA, "fileoffer", R"(,"fid":")" + fid + R"(","file":"x.bin","size":3)");
+    TTransfer* t = M->FindTransfer(fid);
+    ASSERT_NE(t, nullptr);
+    M->AcceptTransfer(*t, c.Path);
+    ASSERT_TRUE(nextFrame());
+    TSocket s = streamTo(fid, 3, "abc");
+    auto ack = ReadFrame(s, 10000);
+    ASSERT_TRUE(ack);
+    EXPECT_FALSE(JsonBool(*ack, "ok", true));
+    SockClose(s);
+    ASSERT_TRUE(waitFor([&] { return t->Finished(); }));
+    EXPECT_EQ(t->State, tsFailed);
+    EXPECT_EQ(t->Error.rfind(c.ErrorStart, 0), 0u) << t->Error;
+  }
+  EXPECT_EQ(filesIn(Dir.File("down")), std::vector<std::string>{});
+}
+
+TEST_F(Transfers, SendingLoop) {
+  // Larger than the socket buffers, so the loop really streams and a
+  // receiver that leaves early is noticed while sending.
+  std::string content(32 * 1048576 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 65536);
+  const std::string src = Dir.File("src.bin");
+  vltest::WriteFile(src, content);
+  const auto mtime = fs::last_write_time(src);
+  fromPeer(PeerA, "ping", "");
+
+  enum TReply { rAck, rNak, rSilentClose, rCloseEarly };
+  struct TCase {
+    const char* Name;
+    TReply Reply;
+    TTransferState State;
+    std::string Error;
+  };
+  for (const TCase& c : {TCase{"confirmed", rAck, tsCompleted, ""},
+                         TCase{"refused", rNak, tsFailed, "Receiver did not confirm the file"},
+                         TCase{"no answer", rSilentClose, tsFailed, "Receiver did not confirm the file"},
+                         TCase{"receiver gone", rCloseEarly, tsFailed, "Connection lost (receiver cancelled?)"}}) {
+    SCOPED_TRACE(c.Name);
+    TTransfer* t = M->OfferFile(PeerA, src);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(nextFrame()); // the offer
+    fromPeer(PeerA, "fileaccept", R"(,"fid":")" + t->Id + "\"");
+    EXPECT_EQ(t->State, tsActive);
+    TSocket conn;
+    auto data = nextFrame(conn);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(DumpJson(*data).find(R"("type":"filedata")"), 1u);
+    EXPECT_EQ(JsonStr(*data, "fid"), t->Id);
+    EXPECT_EQ(JsonInt(*data, "size", -1), int64_t(content.size()));
+    if (c.Reply == rCloseEarly) {
+      std::string part(65536, '\0');
+      ASSERT_TRUE(RecvAll(conn, part.data(), part.size(), 10000));
+      SockClose(conn);
+    } else {
+      std::string got(content.size(), '\0');
+      ASSERT_TRUE(RecvAll(conn, got.data(), got.size(), 10000));
+      EXPECT_TRUE(got == content);
+      if (c.Reply != rSilentClose)
+        SendFrame(conn, obj(R"({"type":"fileack","fid":")" + t->Id + R"(","ok":)" + (c.Reply == rAck ? "true" : "false") + "}"));
+      SockClose(conn);
+    }
+    ASSERT_TRUE(waitFor([&] { return t->Finished(); }));
+    EXPECT_EQ(t->State, c.State);
+    EXPECT_EQ(t->Error, c.Error);
+    if (c.State == tsCompleted) {
+      EXPECT_EQ(t->Done, int64_t(content.size()));
+    }
+  }
+  // The offered file is never touched.
+  EXPECT_TRUE(vltest::ReadFile(src) == content);
+  EXPECT_EQ(fs::last_write_time(src), mtime);
+}
+
+TEST_F(Transfers, SenderCancelEndsTheStreamEvenWhenTheReceiverStopsReading) {
+  const std::string src = Dir.File("big.bin");
+  vltest::WriteFile(src, std::string(20 * 1048576, 'q'));
+  fromPeer(PeerA, "ping", "");
+  TTransfer* t = M->OfferFile(PeerA, src);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(nextFrame());
+  fromPeer(PeerA, "fileaccept", R"(,"fid":")" + t->Id + "\"");
+  TSocket conn;
+  ASSERT_TRUE(nextFrame(conn));
+  // Read a little, then stop reading: the sender fills the buffers and waits.
+  std::string part(65536, '\0');
+  ASSERT_TRUE(RecvAll(conn, part.data(), part.size(), 10000));
+  const int32_t threadsBusy = M->Shared()->ThreadCount.load();
+  M->CancelTransfer(*t);
+  EXPECT_EQ(t->State, tsCancelled);
+  ASSERT_TRUE(nextFrame()); // "filecancel" on a connection of its own
+  // The sending thread gives up within a wait slice and closes the stream.
+  EXPECT_TRUE(waitFor([&] { return M->Shared()->ThreadCount.load() < threadsBusy; }));
+  pump();
+  EXPECT_EQ(t->State, tsCancelled);
+  SockClose(conn);
+}
+
+} // namespace

@@ -1,0 +1,485 @@
+"""File transfers between two copies on two hosts: whole files of awkward
+sizes, name clashes, declining and cancelling, copies that quit or die in the
+middle, and raw fake peers that send what a real copy never would. Run under
+tests/support/vlns hosts 2 (host i has the address 10.99.1.i)."""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+from pathlib import Path
+
+import vlcli
+from vlcli import Copy
+
+MiB = 1 << 20
+# Sender egress while data has to flow slowly: 10 MB/s, so a 64 MiB file
+# takes about six seconds and there is time to act in the middle of it.
+THROTTLE = ("tbf", "rate", "80mbit", "burst", "32kbit", "latency", "400ms")
+SLOW_SIZE = 64 * MiB
+
+WAITING, ACTIVE, COMPLETED, DECLINED, CANCELLED, FAILED = range(6)
+CONN_LOST = "Connection lost"
+SEND_LOST = "Connection lost (receiver cancelled?)"
+NOT_CONFIRMED = "Receiver did not confirm the file"
+
+
+def address(host):
+    return f"10.99.1.{host}"
+
+
+def on_host(host, *argv, timeout=30):
+    """Runs a program on host and returns its result; output is captured."""
+    return subprocess.run([os.environ["VLNS_SELF"], "exec", str(host), "--", *argv],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def write_random(path, size):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, MiB)
+            f.write(os.urandom(n))
+            left -= n
+    return path
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(MiB):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def files_under(root):
+    out = set()
+    for d, _, names in os.walk(root):
+        out.update(os.path.relpath(os.path.join(d, n), root) for n in names)
+    return out
+
+
+def of(fid, **fields):
+    """Predicate: a transfer event of fid with these members."""
+    def pred(e):
+        return (e["event"] == "transfer" and e["fid"] == fid
+                and all(e.get(k) == v for k, v in fields.items()))
+    return pred
+
+
+def ended(fid):
+    return lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] >= COMPLETED
+
+
+def last_transfer_event(copy, fid):
+    evs = [e for e in copy.events if e["event"] == "transfer" and e["fid"] == fid]
+    return evs[-1] if evs else None
+
+
+def message(sender_id, kind, tcp, **fields):
+    m = {"type": kind, "from": sender_id, "name": "mallory", "host": "fakebox", "tcp": tcp, "status": 0}
+    m.update(fields)
+    return m
+
+
+# A raw peer speaking the wire protocol, run with python -c on a host.
+#   send JOB:  JOB = {"to": [addr, port], "frames": [{"frame": obj, "answer": bool}]}
+#              one connection per frame; with "answer" it reports what the
+#              other side did: "closed", "reset", "timeout" or "answered".
+#   offer JOB: JOB = {"to": [addr, port], "listen": port, "hello": obj,
+#              "offers": [{"offer": obj, "filedata": obj|null, "data": str}],
+#              "seconds": n}
+#              listens, says hello, sends the offers, then answers each
+#              "fileaccept" that carries data by sending it and reading the ack.
+FAKE_PEER = r'''
+import json, socket, struct, sys, time
+
+def frame(obj):
+    body = json.dumps(obj).encode()
+    return struct.pack(">I", len(body)) + body
+
+def read_exact(s, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = s.recv(n - len(buf))
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+def read_frame(s):
+    head = read_exact(s, 4)
+    if head is None:
+        return None
+    body = read_exact(s, struct.unpack(">I", head)[0])
+    return None if body is None else json.loads(body)
+
+def deliver(to, obj, tail=b"", answer=False):
+    with socket.create_connection(tuple(to), timeout=10) as s:
+        s.sendall(frame(obj) + tail)
+        if not answer:
+            return None
+        try:
+            got = s.recv(65536)
+        except socket.timeout:
+            return "timeout"
+        except ConnectionResetError:
+            return "reset"
+        return "closed" if got == b"" else "answered"
+
+mode, job = sys.argv[1], json.loads(sys.argv[2])
+if mode == "send":
+    print(json.dumps([deliver(job["to"], f["frame"], answer=f["answer"]) for f in job["frames"]]))
+    sys.exit(0)
+
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("0.0.0.0", job["listen"]))
+listener.listen(16)
+deliver(job["to"], job["hello"])
+pending = {}
+for o in job["offers"]:
+    deliver(job["to"], o["offer"])
+    if o["filedata"] is not None:
+        pending[o["offer"]["fid"]] = o
+accepted, acks = [], {}
+end = time.monotonic() + job["seconds"]
+listener.settimeout(0.5)
+while pending and time.monotonic() < end:
+    try:
+        conn, _ = listener.accept()
+    except socket.timeout:
+        continue
+    with conn:
+        conn.settimeout(5)
+        try:
+            msg = read_frame(conn)
+        except (OSError, ValueError):
+            continue
+    if not msg or msg.get("type") != "fileaccept":
+        continue
+    accepted.append(msg.get("fid"))
+    o = pending.pop(msg.get("fid"), None)
+    if o is None:
+        continue
+    with socket.create_connection(tuple(job["to"]), timeout=10) as s:
+        s.sendall(frame(o["filedata"]) + o["data"].encode())
+        try:
+            acks[msg["fid"]] = read_frame(s)
+        except OSError as e:
+            acks[msg["fid"]] = str(e)
+print(json.dumps({"accepted": accepted, "acks": acks, "unanswered": sorted(pending)}))
+'''
+
+
+class Transfers(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
+        self.addCleanup(tmp.cleanup)
+        self.root = Path(tmp.name)
+        self.copies = []
+        self.throttled = set()
+
+    def tearDown(self):
+        for c in self.copies:
+            self.assertEqual(c.bad_lines, [], f"{c.name} printed lines that are not JSON events")
+
+    # ---- fixtures ------------------------------------------------------------------
+
+    def start(self, name, host, args=()):
+        c = Copy(self.root, name, udp=50000, tcp=50001, host=host, args=args)
+        c.host = host
+        self.addCleanup(c.close)
+        self.copies.append(c)
+        return c
+
+    def pair(self):
+        """alice on host 1 and bob on host 2, each listing the other."""
+        a, b = self.start("alice", 1), self.start("bob", 2)
+        for me, other in ((a, b), (b, a)):
+            me.wait_peers(lambda t, i=other.id: i in t and t[i]["online"])
+        return a, b
+
+    def throttle(self, host):
+        if host in self.throttled:
+            return
+        r = on_host(host, "tc", "qdisc", "add", "dev", "eth0", "root", *THROTTLE)
+        self.assertEqual(r.returncode, 0, f"tc on host {host}: {r.stderr}")
+        self.throttled.add(host)
+        self.addCleanup(on_host, host, "tc", "qdisc", "del", "dev", "eth0", "root")
+
+    def offer(self, sender, receiver, path):
+        """Offers path; returns the fid once the receiver has the offer."""
+        ms, mr = sender.mark(), receiver.mark()
+        sender.command(f"offer {receiver.id} {path}")
+        ev = sender.wait_event(lambda e: e["event"] == "error" or
+                               (e["event"] == "transfer" and e["path"] == str(path)), since=ms)
+        self.assertEqual(ev["event"], "transfer", ev)
+        self.assertEqual((ev["state"], ev["direction"], ev["size"], ev["file"]),
+                         (WAITING, 0, path.stat().st_size, path.name))
+        fid = ev["fid"]
+        got = receiver.wait_event(lambda e: e["event"] == "file-offer" and e["fid"] == fid, since=mr)
+        self.assertEqual((got["from"], got["file"], got["size"]), (sender.id, path.name, path.stat().st_size))
+        return fid
+
+    def slow_transfer(self, a, b):
+        """A 64 MiB file from a to b through a throttled link, returned once
+        data flows: (fid, the receiver's partial file)."""
+        self.throttle(a.host)
+        src = write_random(a.dir / "out" / f"big-{uuid.uuid4().hex[:6]}.bin", SLOW_SIZE)
+        fid = self.offer(a, b, src)
+        m = b.mark()
+        b.command(f"accept {fid}")
+        ev = b.wait_event(lambda e: of(fid, state=ACTIVE)(e) and e["done"] > 0, since=m)
+        self.assertLess(ev["done"], SLOW_SIZE, "the link is not slow enough to act mid-transfer")
+        part = Path(ev["path"])
+        self.assertEqual(part.parent, b.downloads)
+        self.assertTrue(part.exists())
+        return fid, part
+
+    def data_connections(self, sender, receiver):
+        """Established connections from sender's host to receiver's port."""
+        r = on_host(sender.host, "ss", "-Htn", "state", "established")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        peer = f"{address(receiver.host)}:{receiver.tcp}"
+        return [line for line in r.stdout.splitlines() if peer in line.split()]
+
+    def wait_until(self, what, cond, timeout=5.0):
+        end = time.monotonic() + timeout
+        while not cond():
+            if time.monotonic() > end:
+                self.fail(f"{what} within {timeout} s")
+            time.sleep(0.1)
+
+    def fake(self, host, mode, job, timeout=60):
+        r = on_host(host, sys.executable, "-c", FAKE_PEER, mode, json.dumps(job), timeout=timeout)
+        self.assertEqual(r.returncode, 0, f"fake peer failed: {r.stderr}")
+        return json.loads(r.stdout)
+
+    # ---- whole files --------------------------------------------------------------
+
+    def test_files_arrive_whole_and_names_do_not_clash(self):
+        a, b = self.pair()
+        sources = [write_random(a.dir / "out" / f"f{size}.bin", size)
+                   for size in (0, 1, 65536, 65537, 200 * MiB)]
+        fids = []
+        for src in sources:
+            fid = self.offer(a, b, src)
+            b.command(f"accept {fid}")
+            fids.append(fid)
+        for src, fid in zip(sources, fids):
+            size = src.stat().st_size
+            with self.subTest(size=size):
+                got = b.wait_event(ended(fid), timeout=120)
+                sent = a.wait_event(ended(fid), timeout=30)
+                self.assertEqual((got["state"], got["done"], got["size"], got["direction"]),
+                                 (COMPLETED, size, size, 1), got)
+                self.assertEqual((sent["state"], sent["done"], sent["size"]), (COMPLETED, size, size), sent)
+                self.assertEqual(Path(got["path"]), b.downloads / src.name)
+                self.assertEqual(sha256(got["path"]), sha256(src))
+
+        # A second f1.bin does not overwrite the first.
+        again = write_random(a.dir / "again" / "f1.bin", 1)
+        while again.read_bytes() == sources[1].read_bytes():
+            write_random(again, 1)
+        fid = self.offer(a, b, again)
+        b.command(f"accept {fid}")
+        got = b.wait_event(ended(fid))
+        self.assertEqual((got["state"], Path(got["path"])), (COMPLETED, b.downloads / "f1 (1).bin"), got)
+        self.assertEqual((b.downloads / "f1 (1).bin").read_bytes(), again.read_bytes())
+        self.assertEqual((b.downloads / "f1.bin").read_bytes(), sources[1].read_bytes())
+        self.assertEqual(a.wait_event(ended(fid))["state"], COMPLETED)
+
+    def test_declined_offer_ends_declined_on_both_sides(self):
+        a, b = self.pair()
+        fid = self.offer(a, b, write_random(a.dir / "out" / "no thanks.txt", 1000))
+        b.command(f"decline {fid}")
+        self.assertEqual(b.wait_event(ended(fid))["state"], DECLINED)
+        self.assertEqual(a.wait_event(ended(fid))["state"], DECLINED)
+        self.assertEqual(list(b.downloads.iterdir()), [])
+
+    # ---- stopping a transfer that runs ---------------------------------------------------
+
+    def test_cancel_while_data_flows(self):
+        a, b = self.pair()
+        for who in ("receiver", "sender"):
+            with self.subTest(cancelled_by=who):
+                fid, part = self.slow_transfer(a, b)
+                self.assertTrue(self.data_connections(a, b), "no data connection seen while data flows")
+                ma, mb = a.mark(), b.mark()
+                (b if who == "receiver" else a).command(f"cancel {fid}")
+                got, sent = b.wait_event(ended(fid), since=mb), a.wait_event(ended(fid), since=ma)
+                self.assertEqual((got["state"], sent["state"]), (CANCELLED, CANCELLED), (got, sent))
+                self.wait_until("the partial file is not removed", lambda: not part.exists())
+                self.wait_until("the sender's data connection does not end",
+                                lambda: not self.data_connections(a, b))
+                # Nothing later turns the cancel into something else.
+                time.sleep(0.5)
+                self.assertEqual(last_transfer_event(a, fid)["state"], CANCELLED)
+                self.assertEqual(last_transfer_event(b, fid)["state"], CANCELLED)
+
+    def test_receiver_quits_mid_transfer(self):
+        a, b = self.pair()
+        fid, part = self.slow_transfer(a, b)
+        self.assertEqual(b.quit(), 0)
+        b._reader.join(5)  # every event it printed has been read
+        last = last_transfer_event(b, fid)
+        self.assertEqual((last["state"], last["error"]), (FAILED, "Cancelled"), last)
+        self.assertFalse(part.exists(), "partial file left behind")
+        sent = a.wait_event(ended(fid), timeout=40)
+        self.assertEqual(sent["state"], FAILED, sent)
+        self.assertIn(sent["error"], (SEND_LOST, NOT_CONFIRMED))
+
+    def test_sender_quits_mid_transfer(self):
+        a, b = self.pair()
+        fid, part = self.slow_transfer(a, b)
+        self.assertEqual(a.quit(), 0)
+        a._reader.join(5)
+        last = last_transfer_event(a, fid)
+        self.assertEqual((last["state"], last["error"]), (FAILED, "Cancelled"), last)
+        got = b.wait_event(ended(fid), timeout=40)
+        self.assertEqual((got["state"], got["error"]), (FAILED, CONN_LOST), got)
+        self.wait_until("the partial file is not removed", lambda: not part.exists())
+
+    # ---- faults ------------------------------------------------------------------------
+
+    def test_killed_sender_fails_the_receiver(self):
+        a, b = self.pair()
+        fid, part = self.slow_transfer(a, b)
+        t0 = time.monotonic()
+        a.proc.kill()
+        a.proc.wait()
+        got = b.wait_event(ended(fid), timeout=35)
+        self.assertLess(time.monotonic() - t0, 35)
+        self.assertEqual((got["state"], got["error"]), (FAILED, CONN_LOST), got)
+        self.wait_until("the partial file is not removed", lambda: not part.exists())
+
+    def test_killed_receiver_fails_the_sender(self):
+        a, b = self.pair()
+        fid, _ = self.slow_transfer(a, b)
+        b.proc.kill()
+        b.proc.wait()
+        sent = a.wait_event(ended(fid), timeout=40)
+        self.assertEqual(sent["state"], FAILED, sent)
+        self.assertIn(sent["error"], (SEND_LOST, NOT_CONFIRMED))
+        sys.stderr.write(f"[killed receiver: the sender reports {sent['error']!r}]\n")
+
+    # ---- raw fake peers ------------------------------------------------------------------
+
+    def test_file_data_nobody_accepted_is_refused(self):
+        a, b = self.pair()
+        used = self.offer(a, b, write_random(a.dir / "out" / "used.bin", 5000))
+        b.command(f"accept {used}")
+        self.assertEqual(b.wait_event(ended(used))["state"], COMPLETED)
+        waiting = self.offer(a, b, write_random(a.dir / "out" / "waiting.bin", 5000))
+        before = {p.name: p.read_bytes() for p in b.downloads.iterdir()}
+
+        m = b.mark()
+        fids = {"never offered": uuid.uuid4().hex, "not accepted": waiting, "already used": used}
+        frames = [{"frame": message("fake-" + uuid.uuid4().hex[:8], "filedata", 50001, fid=fid, size=5000),
+                   "answer": True} for fid in fids.values()]
+        results = self.fake(1, "send", {"to": [address(b.host), b.tcp], "frames": frames})
+        for case, result in zip(fids, results):
+            with self.subTest(case=case):
+                self.assertEqual(result, "closed")
+
+        table = {}
+        mt = b.mark()
+        b.command("transfers")
+        b.wait_event(lambda e: e["event"] == "transfers-end", since=mt)
+        for e in b.events[mt:]:
+            if e["event"] == "transfer":
+                table[e["fid"]] = e["state"]
+        self.assertEqual(table, {used: COMPLETED, waiting: WAITING})
+        self.assertFalse([e for e in b.events[m:mt] if e["event"] == "transfer"])
+        self.assertEqual({p.name: p.read_bytes() for p in b.downloads.iterdir()}, before)
+
+    def test_answers_from_another_peer_are_ignored(self):
+        a, b = self.pair()
+        src = write_random(a.dir / "out" / "mine.bin", 300000)
+        fid = self.offer(a, b, src)
+        intruder = "intruder-" + uuid.uuid4().hex[:8]
+        m = a.mark()
+        frames = [{"frame": message(intruder, kind, 50001, fid=fid), "answer": False}
+                  for kind in ("fileaccept", "filedecline", "filecancel")]
+        self.fake(2, "send", {"to": [address(a.host), a.tcp], "frames": frames})
+        # The intruder is heard (it becomes a peer), its answers are not.
+        a.wait_event(lambda e: e["event"] == "peer-changed" and e["id"] == intruder, since=m)
+        time.sleep(0.5)
+        mt = a.mark()
+        a.command("transfers")
+        a.wait_event(lambda e: e["event"] == "transfers-end", since=mt)
+        mine = [e for e in a.events[mt:] if e["event"] == "transfer" and e["fid"] == fid]
+        self.assertEqual([e["state"] for e in mine], [WAITING])
+        self.assertFalse([e for e in a.events[m:mt] if of(fid)(e)], "the intruder changed the transfer")
+
+        b.command(f"accept {fid}")
+        got = b.wait_event(ended(fid))
+        self.assertEqual(got["state"], COMPLETED, got)
+        self.assertEqual(sha256(got["path"]), sha256(src))
+        self.assertEqual(a.wait_event(ended(fid))["state"], COMPLETED)
+
+    def test_hostile_file_names_stay_in_the_download_folder(self):
+        b = self.start("bob", 2, args=("--accept-files",))
+        long_name = "n" * 10000
+        # (offered name, name shown, sent with data)
+        cases = [
+            ("..\\..\\x.exe", "x.exe", True),
+            ("/etc/passwd", "passwd", False),
+            ("C:\\Users\\x\\secret.txt", "secret.txt", True),
+            ("..", "file", True),
+            ("...", "...", True),
+            ("nul\0byte.txt", "nul_byte.txt", True),
+            (long_name, long_name, True),
+        ]
+        fake_id, fake_port = "fake-" + uuid.uuid4().hex[:8], 50111
+        offers = {}
+        for offered, shown, with_data in cases:
+            fid = uuid.uuid4().hex
+            data = f"contents of {shown[:20]!r} {fid}"
+            offers[fid] = (offered, shown, with_data, data)
+        job = {
+            "to": [address(b.host), b.tcp], "listen": fake_port, "seconds": 30,
+            "hello": message(fake_id, "ping", fake_port),
+            "offers": [{"offer": message(fake_id, "fileoffer", fake_port, fid=fid, file=o[0], size=len(o[3])),
+                        "filedata": message(fake_id, "filedata", fake_port, fid=fid, size=len(o[3])) if o[2] else None,
+                        "data": o[3]} for fid, o in offers.items()],
+        }
+        before = files_under(self.root)
+        m = b.mark()
+        result = self.fake(1, "offer", job)
+
+        self.assertEqual(b.peers()[fake_id]["address"], address(1))
+        for fid, (offered, shown, with_data, data) in offers.items():
+            with self.subTest(offered=offered[:30]):
+                got = b.wait_event(lambda e: e["event"] == "file-offer" and e["fid"] == fid, since=m)
+                self.assertEqual((got["file"], got["size"], got["from"]), (shown, len(data), fake_id))
+                self.assertIn(fid, result["accepted"])
+                if not with_data:
+                    continue
+                ack = result["acks"].get(fid)
+                self.assertIsInstance(ack, dict, result)
+                end = b.wait_event(ended(fid))
+                if shown == long_name and not ack.get("ok"):
+                    # Too long for the file system: refused, nothing left.
+                    self.assertEqual(end["state"], FAILED, end)
+                    continue
+                self.assertEqual((ack.get("type"), ack.get("fid"), ack.get("ok")), ("fileack", fid, True))
+                self.assertEqual(end["state"], COMPLETED, end)
+                self.assertEqual(Path(end["path"]), b.downloads / shown)
+                self.assertEqual((b.downloads / shown).read_text(), data)
+
+        new = files_under(self.root) - before
+        outside = [p for p in new if Path(p).parent != Path("bob/downloads")]
+        self.assertEqual(outside, [], "files written outside the download folder")
+
+
+if __name__ == "__main__":
+    vlcli.require_private_netns(hosts=2)
+    unittest.main(argv=vlcli.strip_own_args())
