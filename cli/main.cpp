@@ -4,6 +4,7 @@
 
 #include "core/vlcore.h"
 #include "platform/platform.h"
+#include "relay/vlwan.h"
 #include "storage/vlsettings.h"
 
 #include <algorithm>
@@ -96,6 +97,37 @@ std::string firstWord(const std::string& line, std::string& rest) {
   return line.substr(0, sp);
 }
 
+// The relay options of the command line hold for this run only: saving
+// writes the relay settings the file had.
+struct TRelayFromFile {
+  bool Enabled = false;
+  std::string Server, Key, Group;
+};
+TRelayFromFile FileRelay;
+bool RelayOverridden = false;
+
+void saveSettings(TVLSettings& settings) {
+  if (!RelayOverridden) return settings.Save();
+  TVLSettings copy = settings;
+  copy.RelayEnabled = FileRelay.Enabled;
+  copy.RelayServer = FileRelay.Server;
+  copy.RelayKey = FileRelay.Key;
+  copy.RelayGroup = FileRelay.Group;
+  copy.Save();
+}
+
+// The value of "--NAME=VALUE" among args; false when absent.
+bool optionValue(const std::vector<std::string>& args, const std::string& name, std::string& value) {
+  const std::string prefix = "--" + name + "=";
+  for (const std::string& a : args) {
+    if (a.compare(0, prefix.size(), prefix) == 0) {
+      value = a.substr(prefix.size());
+      return true;
+    }
+  }
+  return false;
+}
+
 // Lines read by the input thread, waiting for the main loop.
 struct TInput {
   std::mutex Lock;
@@ -145,7 +177,7 @@ bool TCli::Command(const std::string& raw) {
   } else if (cmd == "name") {
     Settings.Name = unescape(rest);
     try {
-      Settings.Save();
+      saveSettings(Settings);
     } catch (const std::exception& e) {
       emitError(e.what());
     }
@@ -199,6 +231,8 @@ bool TCli::parsePeerId(const std::string& rest, std::string& id, std::string& te
 } // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts.
+  WanGlobalInit();
   std::vector<std::string> args(argv + 1, argv + argc);
   TVLSettings settings(TVLSettings::DefaultConfigFileName(args));
   try {
@@ -208,7 +242,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  FileRelay = {settings.RelayEnabled, settings.RelayServer, settings.RelayKey, settings.RelayGroup};
+  {
+    std::string v;
+    if (optionValue(args, "relay", v)) {
+      settings.RelayServer = v;
+      settings.RelayEnabled = true;
+      RelayOverridden = true;
+    }
+    if (optionValue(args, "relay-key", v)) {
+      settings.RelayKey = v;
+      RelayOverridden = true;
+    }
+    if (optionValue(args, "relay-group", v)) {
+      settings.RelayGroup = v;
+      RelayOverridden = true;
+    }
+    if (RelayOverridden) settings.RelayEnabled = true;
+  }
+
   TVLMessenger engine(settings);
+  engine.OnRelayStatus = [&engine] {
+    TJson j = TJson::object();
+    j["event"] = "relay-status";
+    j["text"] = engine.RelayStatus();
+    emit(j);
+  };
   engine.OnPeerChanged = [](TPeer& p) { emit(peerJson("peer-changed", p)); };
   engine.OnMessage = [](TPeer& p, const std::string& text, bool bcast) {
     TJson j = TJson::object();
@@ -309,7 +368,7 @@ int main(int argc, char** argv) {
 
   settings.Status = engine.Status();
   try {
-    settings.Save();
+    saveSettings(settings);
   } catch (const std::exception& e) {
     emitError(e.what());
   }

@@ -136,14 +136,7 @@ void TVLMessenger::startSendThread(const TPeer& peer, const std::string& payload
 void TVLMessenger::sendToPeer(TPeer& peer, const TJson& json, const std::string& transferId,
                               const std::string& filePath) {
   if (peer.Origin == poRelay) {
-    // Relay peers are reached through the relay thread, which is not
-    // running here.
-    TVLEvent e;
-    e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
-    e.PeerId = peer.Id;
-    e.TransferId = transferId;
-    e.Text = "Internet relay is not connected";
-    PostEvent(std::move(e));
+    SendViaRelay(peer.Id, json, transferId);
     return;
   }
   startSendThread(peer, DumpJson(json), transferId, filePath, false);

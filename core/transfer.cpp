@@ -6,7 +6,9 @@
 #include "core/vlthread.h"
 #include "platform/platform.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -82,9 +84,10 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
   if (!t.ViaRelay) {
     std::lock_guard<std::mutex> g(SharedState->Lock);
     SharedState->AcceptedFiles[t.Id] = savePath;
+  } else {
+    // Waiting before the sender hears the answer, so no data sits unread.
+    startFileThread(t, false);
   }
-  // Relay downloads start with the relay thread; until it runs, the answer
-  // below fails the transfer with the relay's "not connected" text.
   TJson accept = BuildMessage("fileaccept");
   accept["fid"] = t.Id;
   sendToPeer(*peer, accept, t.Id, {});
@@ -146,6 +149,14 @@ void TVLMessenger::transferChanged(TTransfer& t) {
 
 // ---- incoming file messages (owner's thread) -----------------------------------------
 
+namespace {
+// What a data loop reports when the other side ended the stream.
+bool isBrokenStreamText(const std::string& text) {
+  return text == "Connection lost" || text == "Connection lost (receiver cancelled?)" ||
+         text == "Receiver did not confirm the file";
+}
+} // namespace
+
 void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json, TPeer& peer, bool viaRelay) {
   if (type == "fileoffer") {
     const std::string fid = JsonStr(json, "fid");
@@ -169,7 +180,17 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
 
   TTransfer* t = FindTransfer(JsonStr(json, "fid"));
   // Only the transfer's own peer may answer, and only while it runs.
-  if (!t || t->PeerId != peer.Id || t->Finished()) return;
+  if (!t || t->PeerId != peer.Id) return;
+  if (t->Finished()) {
+    // A cancel at the other end usually breaks the data connection first;
+    // its "filecancel" then tells what the broken connection meant.
+    if (type == "filecancel" && t->State == tsFailed && isBrokenStreamText(t->Error)) {
+      t->State = tsCancelled;
+      t->Error.clear();
+      transferChanged(*t);
+    }
+    return;
+  }
 
   if (type == "fileaccept") {
     if (t->Direction != tdSend || t->State != tsWaiting) return;
@@ -180,14 +201,7 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
       data["size"] = t->Size;
       sendToPeer(peer, data, t->Id, t->LocalPath);
     } else {
-      // Relay uploads start with the relay thread; without it the transfer
-      // fails with the relay's "not connected" text.
-      TVLEvent e;
-      e.Kind = ekFailed;
-      e.PeerId = peer.Id;
-      e.TransferId = t->Id;
-      e.Text = "Internet relay is not connected";
-      PostEvent(std::move(e));
+      startFileThread(*t, true);
     }
     transferChanged(*t);
   } else if (type == "filedecline") {
@@ -249,6 +263,19 @@ void postProgress(TVLShared& shared, TVLEventKind kind, const std::string& fid, 
 // Throws with the text the user sees.
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
+// A cancel at the other end breaks the stream a moment before its
+// "filecancel" arrives on a connection of its own. Waiting that moment lets
+// the loop report the cancel instead of a lost connection.
+constexpr int64_t CancelGraceMs = 1000;
+bool cancelArrives(TVLShared& shared, const std::string& fid) {
+  const int64_t end = platform::MonotonicMs() + CancelGraceMs;
+  for (;;) {
+    if (shared.Stopping.load() || shared.IsCancelled(fid)) return true;
+    if (platform::MonotonicMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 } // namespace
 
 void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid, const std::string& path,
@@ -265,7 +292,7 @@ void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid, con
       if (n == 0) break;
       // A cancel also ends a wait for a receiver that stopped reading.
       if (!SendAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, cancelled)) {
-        if (cancelled()) fail("Cancelled");
+        if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
         fail("Connection lost (receiver cancelled?)");
       }
       sent += int64_t(n);
@@ -277,8 +304,10 @@ void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid, con
     }
   }
   std::optional<TJson> ack = ReadFrame(socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping);
-  if (!ack && shared.Stopping.load()) fail("Cancelled");
-  if (!ack || !JsonBool(*ack, "ok", false)) fail("Receiver did not confirm the file");
+  if (!ack || !JsonBool(*ack, "ok", false)) {
+    if (cancelArrives(shared, fid)) fail("Cancelled");
+    fail("Receiver did not confirm the file");
+  }
   postProgress(shared, ekCompleted, fid, sent);
 }
 
@@ -303,7 +332,7 @@ void ReceiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
       if (cancelled()) fail("Cancelled");
       const size_t n = size_t(std::min<int64_t>(int64_t(FileChunkSize), size - received));
       if (!RecvAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, cancelled)) {
-        if (cancelled()) fail("Cancelled");
+        if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
         fail("Connection lost");
       }
       file.Write(buffer.data(), n);

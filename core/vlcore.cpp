@@ -199,10 +199,12 @@ void TVLMessenger::Start() {
   IsRunning = true;
   if (OwnStatus != StatusInvisible) sendAnnounce("announce", true);
   LastAnnounce = Now();
+  StartRelay();
 }
 
 void TVLMessenger::Stop() {
   if (!IsRunning) return;
+  StopRelay();
   if (OwnStatus != StatusInvisible) sendAnnounce("depart", false);
   SharedState->Stopping = true;
 
@@ -271,8 +273,14 @@ void TVLMessenger::dispatch(TVLEvent& e) {
     handleTransferEvent(e);
     break;
   case ekRelayPeers:
+    if (e.Json) ApplyRelayPeers(*e.Json);
+    break;
   case ekRelayStatus:
-    // Relay events without a relay thread have nobody to report to.
+    // A late status of a relay connection that was stopped is dropped.
+    if (RelayThread) {
+      RelayStatusText = e.Text;
+      if (OnRelayStatus) OnRelayStatus();
+    }
     break;
   default:
     break;
@@ -299,6 +307,8 @@ void TVLMessenger::RefreshPeers() {
     sendAnnounce("announce", true);
     LastAnnounce = Now();
   }
+  std::lock_guard<std::mutex> g(SharedState->Lock);
+  if (SharedState->RelayRunning) SharedState->WakeRelay();
 }
 
 void TVLMessenger::ClearFinished() {

@@ -22,6 +22,7 @@
 class TVLSettings;
 class TUdpThread;
 class TTcpServerThread;
+class TWanThread;
 
 enum TTransferState : int32_t {
   tsWaiting = 0,
@@ -118,6 +119,13 @@ struct TVLEvent {
   bool ViaRelay = false;
 };
 
+// One message waiting for the relay thread.
+struct TWanOut {
+  std::string PeerId;
+  std::string TransferId;
+  TJson Data;
+};
+
 // The small block of state that worker threads share with the engine. Held by
 // shared_ptr, so a thread that outlives a Stop which gave up waiting still
 // finds it after the engine is gone.
@@ -144,6 +152,22 @@ struct TVLShared {
   // removed in the same step (empty when there is none).
   bool IsCancelled(const std::string& transferId);
   std::string TakeAcceptedPath(const std::string& transferId);
+  std::string GetRelayPresence();
+
+  // The relay: whether its thread runs (under Lock), the messages waiting
+  // for it (under RelayQueueLock, taken inside Lock), and its wake-up.
+  bool RelayRunning = false;
+  std::mutex RelayQueueLock;
+  std::deque<TWanOut> RelayQueue;
+  std::mutex RelayWakeLock;
+  std::condition_variable RelayWakeSignal;
+  bool RelayWakeFlag = false;
+
+  // Queues a message for the relay thread, or, when none runs, posts
+  // "Internet relay is not connected" (ekFailed with a transfer id, else
+  // ekUndelivered). Any thread.
+  void SendViaRelay(const std::string& peerId, TJson message, const std::string& transferId);
+  void WakeRelay();
 };
 
 class TVLMessenger {
@@ -192,6 +216,16 @@ public:
   // Reachability.
   void CheckConnections();
   int BlockedPeerCount() const;
+
+  // The Internet relay. StartRelay does nothing unless running, enabled and
+  // a server is set; StopRelay waits for the thread to send what is queued
+  // and say goodbye, then takes the relay users offline.
+  void StartRelay();
+  void StopRelay();
+  void RestartRelay();
+  void SendViaRelay(const std::string& peerId, const TJson& message, const std::string& transferId);
+  void ApplyRelayPeers(const TJson& answer);
+  bool RelayActive() const { return RelayThread != nullptr; }
 
   TPeer* FindPeer(const std::string& id);
   TTransfer* FindTransfer(const std::string& id);
@@ -261,6 +295,7 @@ private:
   void transferChanged(TTransfer& transfer);
   void handleFileMessage(const std::string& type, const TJson& json, TPeer& peer, bool viaRelay);
   void handleTransferEvent(const TVLEvent& event);
+  void startFileThread(TTransfer& transfer, bool upload);
 
   // Reachability.
   void pingSchedule();
@@ -280,6 +315,7 @@ private:
   TSocket UdpSocket = InvalidSocket;
   std::unique_ptr<TUdpThread> UdpThread;
   std::unique_ptr<TTcpServerThread> TcpThread;
+  std::unique_ptr<TWanThread> RelayThread;
 
   std::string RelayStatusText;
   uint16_t ListenPort = 0;

@@ -160,6 +160,12 @@ TSocket UdpOpen(uint16_t port, bool broadcast, const std::string& bindHost) {
 TSocket TcpListen(uint16_t port) {
   TSocket s = newSocket(SOCK_STREAM);
   if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
+#ifndef _WIN32
+  // Lets a restarted copy take its port back while connections of the last
+  // run linger in TIME_WAIT. On POSIX this never lets two listeners share a
+  // port; on Windows the same option would, so it is left off there.
+  SetSockOptInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
   sockaddr_in sa = toNative(MakeSockAddr("", port));
   if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 16) != 0) {
     int err = lastSocketError();

@@ -110,3 +110,73 @@ protected:
 private:
   TSocket Socket;
 };
+
+class TWanRelay;
+class TVLSettings;
+
+// The relay connection: sends queued messages, polls every 2 s (at once when
+// woken), posts the messages and the user list it brings back.
+class TWanThread : public TVLThread {
+public:
+  TWanThread(std::shared_ptr<TVLShared> shared, const TVLSettings& settings);
+  ~TWanThread() override;
+  void Wake() { Shared->WakeRelay(); }
+
+protected:
+  void Execute() override;
+
+private:
+  void sendQueued();
+  void poll();
+  void setStatus(const std::string& text);
+  void waitWake(int timeoutMs);
+
+  std::unique_ptr<TWanRelay> Relay;
+  int64_t LastSeq = 0;
+  std::string Status;
+};
+
+// One file moving through the relay; frees itself when done.
+class TWanFileThread : public TVLThread {
+public:
+  TWanFileThread(std::shared_ptr<TVLShared> shared, const TVLSettings& settings, std::string peerId,
+                 std::string transferId, std::string path, int64_t size);
+  ~TWanFileThread() override;
+
+  static constexpr size_t ChunkSize = 262144;
+  static constexpr int RetryMs = 2000;
+  static constexpr int WaitMs = 500;
+  static constexpr int64_t SilenceLimitMs = 120000;
+  static constexpr int MaxStalls = 5;
+
+protected:
+  void checkCancel();
+  bool cancelled();
+  void reportProgress(int64_t bytes, bool force);
+  void reportDone(int64_t bytes, const std::string& errorText);
+  // Sleeps, but wakes early for a stop or a cancel.
+  void pause(int ms);
+
+  std::unique_ptr<TWanRelay> Relay;
+  std::string PeerId;
+  std::string TransferId;
+  std::string Path;
+  int64_t Size;
+  int64_t LastProgressTick = 0;
+};
+
+class TWanUploadThread : public TWanFileThread {
+public:
+  using TWanFileThread::TWanFileThread;
+
+protected:
+  void Execute() override;
+};
+
+class TWanDownloadThread : public TWanFileThread {
+public:
+  using TWanFileThread::TWanFileThread;
+
+protected:
+  void Execute() override;
+};

@@ -79,6 +79,8 @@ public:
   size_t Read(void* buffer, size_t length);
   // All of the bytes, or an error.
   void Write(const void* data, size_t length);
+  // Moves to an absolute position from the start.
+  void Seek(int64_t position);
   // Closes now, reporting a failed close (the last chance for a write error).
   void Close();
 

@@ -166,6 +166,10 @@ void TFileStream::Write(const void* data, size_t length) {
   }
 }
 
+void TFileStream::Seek(int64_t position) {
+  if (::lseek(int(Handle), off_t(position), SEEK_SET) < 0) throw fileError("Cannot read", Path, errno);
+}
+
 void TFileStream::Close() {
   if (Handle < 0) return;
   const int fd = int(Handle);

@@ -251,6 +251,13 @@ void TFileStream::Write(const void* data, size_t length) {
   }
 }
 
+void TFileStream::Seek(int64_t position) {
+  LARGE_INTEGER to;
+  to.QuadPart = position;
+  if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(Handle), to, nullptr, FILE_BEGIN))
+    throw fileError("Cannot read", Path, ::GetLastError());
+}
+
 void TFileStream::Close() {
   if (Handle == -1) return;
   HANDLE h = reinterpret_cast<HANDLE>(Handle);

@@ -14,7 +14,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # network namespaces for the tests (ip, unshare, nsenter) and test drivers
-  iproute2 util-linux python3 socat nftables
+  iproute2 util-linux python3 socat nftables stunnel4 openssl
   # the relay web service
   php-cli php-sqlite3
 )

@@ -274,6 +274,28 @@ TEST_F(Transfers, OfferAnswersAndEventRules) {
   pump();
   EXPECT_EQ(Log.Calls.size(), calls);
 
+  // A stream broken by the receiver's cancel, then its "filecancel": the
+  // transfer ends cancelled, not failed. Other failures stay as they are.
+  for (const auto& [error, want] : {std::pair<std::string, TTransferState>{"Connection lost (receiver cancelled?)", tsCancelled},
+                                    {"Receiver did not confirm the file", tsCancelled},
+                                    {"Cannot read doc.txt", tsFailed}}) {
+    TTransfer* t3 = M->OfferFile(PeerA, Dir.File("doc.txt"));
+    ASSERT_NE(t3, nullptr);
+    ASSERT_TRUE(nextFrame());
+    const std::string fid = t3->Id;
+    TVLEvent f;
+    f.Kind = ekFailed;
+    f.TransferId = fid;
+    f.Text = error;
+    M->PostEvent(std::move(f));
+    pump();
+    ASSERT_EQ(t3->State, tsFailed);
+    fromPeer(PeerB, "filecancel", R"(,"fid":")" + fid + "\"");
+    EXPECT_EQ(t3->State, tsFailed);
+    fromPeer(PeerA, "filecancel", R"(,"fid":")" + fid + "\"");
+    EXPECT_EQ(t3->State, want) << error;
+  }
+
   // A failed delivery of the offer fails the transfer with the reason.
   TTransfer* t2 = M->OfferFile(PeerA, Dir.File("doc.txt"));
   ASSERT_NE(t2, nullptr);

@@ -95,8 +95,9 @@ def message(sender_id, kind, tcp, **fields):
 #   offer JOB: JOB = {"to": [addr, port], "listen": port, "hello": obj,
 #              "offers": [{"offer": obj, "filedata": obj|null, "data": str}],
 #              "seconds": n}
-#              listens, says hello, sends the offers, then answers each
-#              "fileaccept" that carries data by sending it and reading the ack.
+#              listens, says hello, sends the offers, then notes each
+#              "fileaccept" and answers those of offers with data by sending
+#              it and reading the ack, until all are accepted or time is up.
 FAKE_PEER = r'''
 import json, socket, struct, sys, time
 
@@ -148,10 +149,11 @@ for o in job["offers"]:
     deliver(job["to"], o["offer"])
     if o["filedata"] is not None:
         pending[o["offer"]["fid"]] = o
+offered = {o["offer"]["fid"] for o in job["offers"]}
 accepted, acks = [], {}
 end = time.monotonic() + job["seconds"]
 listener.settimeout(0.5)
-while pending and time.monotonic() < end:
+while (pending or not offered <= set(accepted)) and time.monotonic() < end:
     try:
         conn, _ = listener.accept()
     except socket.timeout:
@@ -352,11 +354,9 @@ class Transfers(unittest.TestCase):
     def test_killed_sender_fails_the_receiver(self):
         a, b = self.pair()
         fid, part = self.slow_transfer(a, b)
-        t0 = time.monotonic()
         a.proc.kill()
         a.proc.wait()
         got = b.wait_event(ended(fid), timeout=35)
-        self.assertLess(time.monotonic() - t0, 35)
         self.assertEqual((got["state"], got["error"]), (FAILED, CONN_LOST), got)
         self.wait_until("the partial file is not removed", lambda: not part.exists())
 
@@ -368,7 +368,6 @@ class Transfers(unittest.TestCase):
         sent = a.wait_event(ended(fid), timeout=40)
         self.assertEqual(sent["state"], FAILED, sent)
         self.assertIn(sent["error"], (SEND_LOST, NOT_CONFIRMED))
-        sys.stderr.write(f"[killed receiver: the sender reports {sent['error']!r}]\n")
 
     # ---- raw fake peers ------------------------------------------------------------------
 

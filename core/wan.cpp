@@ -1,0 +1,427 @@
+// The engine's side of the Internet relay: the polling thread, the queue it
+// sends from, merging the relay's user list into the peer table, and the
+// two threads that move file data through the relay.
+
+#include "core/vlcore.h"
+#include "core/vlthread.h"
+#include "platform/platform.h"
+#include "relay/vlwan.h"
+#include "storage/vlsettings.h"
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+constexpr int PollIntervalMs = 2000;
+const char* const NotConnected = "Internet relay is not connected";
+
+std::string trimmed(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+} // namespace
+
+// ---- shared block ----------------------------------------------------------------------
+
+std::string TVLShared::GetRelayPresence() {
+  std::lock_guard<std::mutex> g(Lock);
+  return RelayPresence;
+}
+
+void TVLShared::WakeRelay() {
+  {
+    std::lock_guard<std::mutex> g(RelayWakeLock);
+    RelayWakeFlag = true;
+  }
+  RelayWakeSignal.notify_all();
+}
+
+void TVLShared::SendViaRelay(const std::string& peerId, TJson message, const std::string& transferId) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    if (RelayRunning) {
+      {
+        std::lock_guard<std::mutex> q(RelayQueueLock);
+        RelayQueue.push_back(TWanOut{peerId, transferId, std::move(message)});
+      }
+      WakeRelay();
+      queued = true;
+    }
+  }
+  if (queued) return;
+  TVLEvent e;
+  e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
+  e.PeerId = peerId;
+  e.TransferId = transferId;
+  e.Text = NotConnected;
+  PostEvent(std::move(e));
+}
+
+// ---- engine (owner's thread) -------------------------------------------------------------
+
+void TVLMessenger::StartRelay() {
+  if (!IsRunning || RelayThread || !Config.RelayEnabled || trimmed(Config.RelayServer).empty()) return;
+  UpdateRelayPresence();
+  RelayStatusText = "Connecting";
+  try {
+    auto thread = std::make_unique<TWanThread>(SharedState, Config);
+    {
+      std::lock_guard<std::mutex> g(SharedState->Lock);
+      SharedState->RelayRunning = true;
+    }
+    RelayThread = std::move(thread);
+    RelayThread->Start();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> g(SharedState->Lock);
+      SharedState->RelayRunning = false;
+    }
+    RelayThread.reset();
+    RelayStatusText = e.what();
+  }
+  if (OnRelayStatus) OnRelayStatus();
+}
+
+void TVLMessenger::StopRelay() {
+  std::unique_ptr<TWanThread> thread;
+  {
+    std::lock_guard<std::mutex> g(SharedState->Lock);
+    SharedState->RelayRunning = false;
+    thread = std::move(RelayThread);
+  }
+  if (!thread) return;
+  // Not under Lock: the thread's last sends and its presence read need it.
+  thread->Terminate();
+  thread->Wake();
+  thread->WaitFor();
+  thread.reset();
+  RelayStatusText.clear();
+
+  bool any = false;
+  for (auto& p : PeerList) {
+    if (p->Online && p->Origin == poRelay) {
+      p->Online = false;
+      any = true;
+      if (OnPeerChanged) OnPeerChanged(*p);
+    }
+  }
+  if (any && OnPeersChanged) OnPeersChanged();
+  if (OnRelayStatus) OnRelayStatus();
+}
+
+void TVLMessenger::RestartRelay() {
+  StopRelay();
+  StartRelay();
+}
+
+void TVLMessenger::SendViaRelay(const std::string& peerId, const TJson& message, const std::string& transferId) {
+  SharedState->SendViaRelay(peerId, message, transferId);
+}
+
+void TVLMessenger::ApplyRelayPeers(const TJson& answer) {
+  if (!RelayThread) return; // a late answer after StopRelay
+  std::set<std::string> listed;
+  auto it = answer.find("peers");
+  if (it != answer.end() && it->is_array()) {
+    for (const TJson& p : *it) {
+      if (!p.is_object() || JsonInt(p, "status", 0) == StatusInvisible) continue;
+      const std::string id = JsonStr(p, "id");
+      listed.insert(id);
+      UpdatePeer(id, p, {}, poRelay);
+    }
+  }
+  bool any = false;
+  for (auto& p : PeerList) {
+    if (p->Online && p->Origin == poRelay && !listed.count(p->Id)) {
+      p->Online = false;
+      any = true;
+      if (OnPeerChanged) OnPeerChanged(*p);
+    }
+  }
+  if (any && OnPeersChanged) OnPeersChanged();
+}
+
+void TVLMessenger::startFileThread(TTransfer& t, bool upload) {
+  try {
+    if (upload)
+      TVLThread::StartFree(
+          std::make_unique<TWanUploadThread>(SharedState, Config, t.PeerId, t.Id, t.LocalPath, t.Size));
+    else
+      TVLThread::StartFree(
+          std::make_unique<TWanDownloadThread>(SharedState, Config, t.PeerId, t.Id, t.LocalPath, t.Size));
+  } catch (const std::exception& ex) {
+    TVLEvent e;
+    e.Kind = ekFailed;
+    e.PeerId = t.PeerId;
+    e.TransferId = t.Id;
+    e.Text = ex.what();
+    PostEvent(std::move(e));
+  }
+}
+
+// ---- polling thread ------------------------------------------------------------------------
+
+TWanThread::TWanThread(std::shared_ptr<TVLShared> shared, const TVLSettings& settings)
+    : TVLThread(std::move(shared)), Relay(MakeRelay(settings)) {}
+
+TWanThread::~TWanThread() = default;
+
+void TWanThread::Execute() {
+  try {
+    while (!Terminated()) {
+      sendQueued();
+      try {
+        poll();
+        setStatus("Connected");
+      } catch (const std::exception& e) {
+        setStatus(e.what());
+      }
+      if (!Terminated()) waitWake(PollIntervalMs);
+    }
+    sendQueued();
+  } catch (...) {
+  }
+  // Only a copy the relay has seen says goodbye.
+  if (Status == "Connected") {
+    try {
+      Relay->Depart();
+    } catch (...) {
+    }
+  }
+}
+
+void TWanThread::waitWake(int timeoutMs) {
+  std::unique_lock<std::mutex> g(Shared->RelayWakeLock);
+  Shared->RelayWakeSignal.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return Shared->RelayWakeFlag; });
+  Shared->RelayWakeFlag = false;
+}
+
+void TWanThread::sendQueued() {
+  std::deque<TWanOut> items;
+  {
+    std::lock_guard<std::mutex> g(Shared->RelayQueueLock);
+    items.swap(Shared->RelayQueue);
+  }
+  for (TWanOut& item : items) {
+    try {
+      Relay->Send(item.PeerId, item.Data);
+    } catch (const std::exception& ex) {
+      // Not retried; the rest still go.
+      TVLEvent e;
+      e.Kind = item.TransferId.empty() ? ekUndelivered : ekFailed;
+      e.PeerId = item.PeerId;
+      e.TransferId = item.TransferId;
+      e.Text = ex.what();
+      Shared->PostEvent(std::move(e));
+    }
+  }
+}
+
+void TWanThread::poll() {
+  TJson presence;
+  if (!ParseJsonObject(Shared->GetRelayPresence(), presence)) presence = TJson::object();
+  TJson answer = Relay->Poll(presence, LastSeq);
+
+  auto msgs = answer.find("msgs");
+  if (msgs != answer.end() && msgs->is_array()) {
+    for (const TJson& m : *msgs) {
+      if (!m.is_object()) continue;
+      const int64_t seq = JsonInt(m, "seq", 0);
+      if (seq <= LastSeq) continue; // delivered before
+      LastSeq = seq;
+      auto data = m.find("data");
+      if (data == m.end() || !data->is_object()) continue;
+      TVLEvent e;
+      e.Kind = ekMessage;
+      e.Json = std::make_unique<TJson>(*data);
+      e.ViaRelay = true;
+      Shared->PostEvent(std::move(e));
+    }
+  }
+  if (msgs != answer.end()) answer.erase("msgs");
+  TVLEvent e;
+  e.Kind = ekRelayPeers;
+  e.Json = std::make_unique<TJson>(std::move(answer));
+  Shared->PostEvent(std::move(e));
+}
+
+void TWanThread::setStatus(const std::string& text) {
+  if (text == Status) return;
+  Status = text;
+  TVLEvent e;
+  e.Kind = ekRelayStatus;
+  e.Text = text;
+  Shared->PostEvent(std::move(e));
+}
+
+// ---- file threads ------------------------------------------------------------------------
+
+TWanFileThread::TWanFileThread(std::shared_ptr<TVLShared> shared, const TVLSettings& settings, std::string peerId,
+                               std::string transferId, std::string path, int64_t size)
+    : TVLThread(std::move(shared)), Relay(MakeRelay(settings)), PeerId(std::move(peerId)),
+      TransferId(std::move(transferId)), Path(std::move(path)), Size(size) {}
+
+TWanFileThread::~TWanFileThread() = default;
+
+bool TWanFileThread::cancelled() { return Shared->Stopping.load() || Shared->IsCancelled(TransferId); }
+
+void TWanFileThread::checkCancel() {
+  if (cancelled()) throw std::runtime_error("Cancelled");
+}
+
+void TWanFileThread::reportProgress(int64_t bytes, bool force) {
+  const int64_t now = platform::MonotonicMs();
+  if (!force && now - LastProgressTick < ProgressIntervalMs) return;
+  LastProgressTick = now;
+  TVLEvent e;
+  e.Kind = ekProgress;
+  e.TransferId = TransferId;
+  e.Bytes = bytes;
+  Shared->PostEvent(std::move(e));
+}
+
+void TWanFileThread::reportDone(int64_t bytes, const std::string& errorText) {
+  TVLEvent e;
+  e.Kind = errorText.empty() ? ekCompleted : ekFailed;
+  e.TransferId = TransferId;
+  e.Bytes = bytes;
+  e.Text = errorText;
+  Shared->PostEvent(std::move(e));
+}
+
+void TWanFileThread::pause(int ms) {
+  const int64_t end = platform::MonotonicMs() + ms;
+  while (!cancelled()) {
+    const int64_t left = end - platform::MonotonicMs();
+    if (left <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
+  }
+}
+
+namespace {
+// Reads up to length bytes, fewer only at the end of the file.
+size_t readFull(platform::TFileStream& file, char* buffer, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    const size_t n = file.Read(buffer + got, length - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+bool transient(const EWanError& e) { return e.HttpStatus == 0 || e.HttpStatus >= 500; }
+} // namespace
+
+void TWanUploadThread::Execute() {
+  int64_t offset = 0;
+  try {
+    platform::TFileStream file(Path, platform::TFileStream::fmRead);
+    std::vector<char> buffer(ChunkSize);
+    int stalls = 0;
+    bool first = true;
+    while (first || offset < Size) {
+      checkCancel();
+      file.Seek(offset);
+      const size_t n = readFull(file, buffer.data(), buffer.size());
+      if (n == 0 && offset < Size) throw std::runtime_error("File became shorter while sending");
+      int64_t next = 0;
+      try {
+        next = Relay->Upload(TransferId, PeerId, Size, offset, buffer.data(), n);
+      } catch (const EWanError& e) {
+        ++stalls;
+        if (transient(e) && stalls <= MaxStalls) {
+          pause(RetryMs);
+          continue;
+        }
+        throw;
+      }
+      if (next > offset) {
+        stalls = 0;
+      } else if (++stalls > MaxStalls) {
+        throw std::runtime_error("Relay does not accept the data");
+      }
+      // The relay's count, which may also lie below ours; we go on from it.
+      offset = std::max<int64_t>(next, 0);
+      first = false;
+      reportProgress(offset, false);
+    }
+    file.Close();
+    // The receiver's "fileack" completes the transfer.
+    reportProgress(offset, true);
+  } catch (const std::exception& ex) {
+    if (!cancelled()) {
+      TJson cancel = TJson::object();
+      cancel["type"] = "filecancel";
+      cancel["fid"] = TransferId;
+      Shared->SendViaRelay(PeerId, std::move(cancel), {});
+    }
+    reportDone(offset, ex.what());
+  }
+}
+
+void TWanDownloadThread::Execute() {
+  std::string errorText;
+  int64_t received = 0;
+  bool opened = false;
+  try {
+    platform::TFileStream file(Path, platform::TFileStream::fmCreate);
+    opened = true;
+    bool seen = false;
+    int64_t lastData = platform::MonotonicMs();
+    std::string chunk;
+    while (received < Size || !seen) {
+      checkCancel();
+      if (platform::MonotonicMs() - lastData > SilenceLimitMs) throw std::runtime_error("The sender stopped sending");
+      int64_t total = 0, avail = 0;
+      bool ok = false;
+      chunk.clear();
+      try {
+        ok = Relay->Download(TransferId, received, chunk, total, avail);
+      } catch (const EWanError& e) {
+        if (!transient(e)) throw;
+        pause(RetryMs);
+        continue;
+      }
+      if (!ok) {
+        if (seen) throw std::runtime_error("Transfer was cancelled or expired on the relay");
+        pause(WaitMs); // the sender has not begun yet
+        continue;
+      }
+      seen = true;
+      if (total != Size) throw std::runtime_error("Relay reports a different file size");
+      if (!chunk.empty()) {
+        // Never more than the offer declared, whatever the relay sends.
+        const size_t n = size_t(std::min<int64_t>(int64_t(chunk.size()), std::max<int64_t>(Size - received, 0)));
+        file.Write(chunk.data(), n);
+        received += int64_t(n);
+        lastData = platform::MonotonicMs();
+        reportProgress(received, false);
+      } else if (received < Size) {
+        pause(WaitMs);
+      }
+    }
+    file.Close();
+  } catch (const std::exception& ex) {
+    errorText = ex.what();
+    if (errorText.empty()) errorText = "Cannot write " + Path;
+  }
+  if (!errorText.empty() && opened) platform::RemoveFile(Path);
+  try {
+    Relay->FileDone(TransferId);
+  } catch (...) {
+  }
+  if (!cancelled()) {
+    TJson ack = TJson::object();
+    ack["type"] = "fileack";
+    ack["fid"] = TransferId;
+    ack["ok"] = errorText.empty();
+    if (!errorText.empty()) ack["error"] = errorText;
+    Shared->SendViaRelay(PeerId, std::move(ack), {});
+  }
+  reportDone(received, errorText);
+}

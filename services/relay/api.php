@@ -1,0 +1,762 @@
+<?php
+// Velmora relay: the web service through which copies of the program that
+// are not on one local network reach each other. Every copy polls it; it
+// keeps presence per group, stores messages for their recipients and holds
+// file data between an uploading and a downloading copy.
+//
+// One endpoint: api.php?a=ACTION[&...]. Every request carries the headers
+// X-VL-Key (the relay's access key), X-VL-Id (the caller's user id) and
+// X-VL-Secret (the caller's secret, bound to the id the first time the id is
+// seen). Answers are JSON objects, failures {"error": "..."}; only download
+// answers carry raw bytes.
+//
+// Storage: PDO. SQLite by default; MySQL and PostgreSQL work with the same
+// queries (only the column types of the schema differ). Settings: config.php
+// beside this file, over the defaults in config.example.php.
+
+declare(strict_types=1);
+
+const VL_SCHEMA_VERSION = 1;
+const VL_ID_PATTERN = '/^[A-Za-z0-9._-]{1,64}$/';
+const VL_MAX_SECRET = 256;
+const VL_MAX_PRESENCE_BODY = 16384;
+const VL_MAX_TEXT = 100;        // characters of a name, host or group
+const VL_MAX_PEERS = 1000;      // users listed per poll
+const VL_MIN_ROOM = 65536;      // an upload that waits for room wants at least this much
+
+/** A refusal that becomes an HTTP answer with {"error": ...} and extra members. */
+final class RelayError extends Exception
+{
+    public function __construct(public readonly int $status, string $message, public readonly array $extra = [])
+    {
+        parent::__construct($message);
+    }
+}
+
+/** Bytes to be bound as a binary parameter. */
+final class Blob
+{
+    public function __construct(public readonly string $bytes)
+    {
+    }
+}
+
+final class Db
+{
+    public readonly PDO $pdo;
+    public readonly string $driver;
+    private readonly string $prefix;
+
+    public function __construct(array $cfg)
+    {
+        $prefix = (string)$cfg['table_prefix'];
+        if (!preg_match('/^[A-Za-z0-9_]{0,32}$/', $prefix)) {
+            throw new RuntimeException('table_prefix may hold only letters, digits and "_"');
+        }
+        $this->prefix = $prefix;
+        $dsn = (string)$cfg['dsn'];
+        $options = [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION, PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC];
+        $driver = strtolower(strstr($dsn, ':', true) ?: '');
+        if ($driver === 'sqlite') {
+            $file = substr($dsn, 7);
+            if ($file !== '' && $file !== ':memory:' && !is_dir(dirname($file))) {
+                @mkdir(dirname($file), 0700, true);
+            }
+        }
+        if ($driver === 'mysql' && defined('PDO::MYSQL_ATTR_FOUND_ROWS')) {
+            // rowCount() of an UPDATE counts matched rows, as the other drivers do.
+            $options[PDO::MYSQL_ATTR_FOUND_ROWS] = true;
+        }
+        $this->pdo = new PDO($dsn, $cfg['db_user'] ?? null, $cfg['db_password'] ?? null, $options);
+        $this->driver = $this->pdo->getAttribute(PDO::ATTR_DRIVER_NAME);
+        if ($this->driver === 'sqlite') {
+            $this->pdo->exec('PRAGMA busy_timeout = ' . max(0, (int)$cfg['busy_timeout_ms']));
+            $this->pdo->exec('PRAGMA synchronous = NORMAL');
+        }
+    }
+
+    /** Runs a statement; {p} stands for the table prefix. */
+    public function q(string $sql, array $params = []): PDOStatement
+    {
+        $st = $this->pdo->prepare(str_replace('{p}', $this->prefix, $sql));
+        $i = 1;
+        foreach ($params as $v) {
+            if ($v instanceof Blob) {
+                $st->bindValue($i, $v->bytes, PDO::PARAM_LOB);
+            } elseif (is_int($v)) {
+                $st->bindValue($i, $v, PDO::PARAM_INT);
+            } else {
+                $st->bindValue($i, (string)$v, PDO::PARAM_STR);
+            }
+            $i++;
+        }
+        $st->execute();
+        return $st;
+    }
+
+    public function row(string $sql, array $params = []): ?array
+    {
+        $r = $this->q($sql, $params)->fetch();
+        return $r === false ? null : $r;
+    }
+
+    /**
+     * Runs $fn in one transaction. SQLite takes the write lock at the start
+     * (BEGIN IMMEDIATE), so two writers never deadlock on a lock upgrade and
+     * the busy timeout applies; MySQL and PostgreSQL lock the rows that the
+     * statements touch.
+     */
+    public function tx(callable $fn): mixed
+    {
+        if ($this->driver === 'sqlite') {
+            $this->pdo->exec('BEGIN IMMEDIATE');
+        } else {
+            $this->pdo->beginTransaction();
+        }
+        try {
+            $result = $fn();
+            if ($this->driver === 'sqlite') {
+                $this->pdo->exec('COMMIT');
+            } else {
+                $this->pdo->commit();
+            }
+            return $result;
+        } catch (Throwable $e) {
+            try {
+                if ($this->driver === 'sqlite') {
+                    $this->pdo->exec('ROLLBACK');
+                } elseif ($this->pdo->inTransaction()) {
+                    $this->pdo->rollBack();
+                }
+            } catch (Throwable) {
+                // The original failure is the one worth reporting.
+            }
+            throw $e;
+        }
+    }
+
+    public static function bytes(mixed $v): string
+    {
+        // PostgreSQL hands out bytea columns as streams.
+        return is_resource($v) ? (string)stream_get_contents($v) : (string)$v;
+    }
+
+    /** Returns the meta rows (name => value), making the schema when it is missing. */
+    public function meta(): array
+    {
+        try {
+            $rows = $this->q('SELECT mkey, mval FROM {p}meta')->fetchAll();
+        } catch (PDOException) {
+            $this->createSchema();
+            $rows = $this->q('SELECT mkey, mval FROM {p}meta')->fetchAll();
+        }
+        $meta = [];
+        foreach ($rows as $r) {
+            $meta[$r['mkey']] = (int)$r['mval'];
+        }
+        return $meta;
+    }
+
+    private function createSchema(): void
+    {
+        $mysql = $this->driver === 'mysql';
+        $id = $mysql ? 'VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin' : 'VARCHAR(64)';
+        $text = $mysql ? 'MEDIUMTEXT' : 'TEXT';
+        $blob = match ($this->driver) {
+            'pgsql' => 'BYTEA',
+            'mysql' => 'LONGBLOB',
+            default => 'BLOB',
+        };
+        $opts = $mysql ? ' ENGINE=InnoDB DEFAULT CHARSET=utf8mb4' : '';
+        if ($this->driver === 'sqlite') {
+            $this->pdo->exec('PRAGMA journal_mode = WAL');
+        }
+        // secret_hash is '' for an id that has only received messages so
+        // far; seen is the time of the last poll, 0 once departed or stale;
+        // next_seq is the last "seq" given to a message for this user.
+        $this->q("CREATE TABLE IF NOT EXISTS {p}users (
+            id $id NOT NULL PRIMARY KEY,
+            secret_hash VARCHAR(64) NOT NULL,
+            next_seq BIGINT NOT NULL,
+            last_used BIGINT NOT NULL,
+            seen BIGINT NOT NULL,
+            name VARCHAR(255) NOT NULL,
+            host VARCHAR(255) NOT NULL,
+            status INTEGER NOT NULL,
+            grp VARCHAR(255) NOT NULL)$opts");
+        $this->q("CREATE TABLE IF NOT EXISTS {p}msgs (
+            recipient $id NOT NULL,
+            seq BIGINT NOT NULL,
+            created BIGINT NOT NULL,
+            data $text NOT NULL,
+            PRIMARY KEY (recipient, seq))$opts");
+        // base: the receiver's download offset (bytes before it are dropped);
+        // held: the end of what was uploaded, counted from the file's start.
+        $this->q("CREATE TABLE IF NOT EXISTS {p}files (
+            fid $id NOT NULL PRIMARY KEY,
+            uploader $id NOT NULL,
+            recipient $id NOT NULL,
+            total BIGINT NOT NULL,
+            base BIGINT NOT NULL,
+            held BIGINT NOT NULL,
+            done INTEGER NOT NULL,
+            updated BIGINT NOT NULL)$opts");
+        $this->q("CREATE TABLE IF NOT EXISTS {p}chunks (
+            fid $id NOT NULL,
+            off BIGINT NOT NULL,
+            len BIGINT NOT NULL,
+            data $blob NOT NULL,
+            PRIMARY KEY (fid, off))$opts");
+        $this->q("CREATE TABLE IF NOT EXISTS {p}meta (
+            mkey VARCHAR(32) NOT NULL PRIMARY KEY,
+            mval BIGINT NOT NULL)$opts");
+        // MySQL has no CREATE INDEX IF NOT EXISTS: an index that is already
+        // there fails, which is fine.
+        foreach ([
+            'CREATE INDEX {p}users_grp ON {p}users (grp, seen)',
+            'CREATE INDEX {p}msgs_created ON {p}msgs (created)',
+            'CREATE INDEX {p}files_updated ON {p}files (updated)',
+            'CREATE INDEX {p}files_uploader ON {p}files (uploader)',
+        ] as $sql) {
+            try {
+                $this->q($sql);
+            } catch (PDOException) {
+            }
+        }
+        foreach (['schema' => VL_SCHEMA_VERSION, 'cleanup' => 0] as $k => $v) {
+            try {
+                $this->q('INSERT INTO {p}meta (mkey, mval) VALUES (?, ?)', [$k, $v]);
+            } catch (PDOException) {
+                // Another request made it first.
+            }
+        }
+    }
+}
+
+final class Relay
+{
+    private int $now;
+
+    public function __construct(private readonly Db $db, private readonly array $cfg, private readonly string $id)
+    {
+        $this->now = time();
+    }
+
+    private function c(string $name): int
+    {
+        return (int)$this->cfg[$name];
+    }
+
+    // ---- identity -------------------------------------------------------
+
+    /** Binds the secret to the id on first sight; afterwards it must match. */
+    public function authenticate(string $secret): void
+    {
+        $hash = hash('sha256', $secret);
+        $row = $this->userRow($this->id);
+        if ($row === null) {
+            try {
+                $this->insertUser($this->id, $hash);
+            } catch (PDOException) {
+                // Made by a request that came at the same time.
+            }
+            $row = $this->userRow($this->id);
+        } elseif ($row['secret_hash'] === '') {
+            // The id was known only as a recipient until now.
+            $this->db->q("UPDATE {p}users SET secret_hash = ?, last_used = ? WHERE id = ? AND secret_hash = ''",
+                [$hash, $this->now, $this->id]);
+            $row = $this->userRow($this->id);
+        } elseif ($this->now - (int)$row['last_used'] >= 60) {
+            $this->db->q('UPDATE {p}users SET last_used = ? WHERE id = ?', [$this->now, $this->id]);
+        }
+        if ($row === null || !hash_equals((string)$row['secret_hash'], $hash)) {
+            throw new RelayError(403, 'This user id is registered with another secret');
+        }
+    }
+
+    private function userRow(string $id): ?array
+    {
+        return $this->db->row('SELECT secret_hash, last_used FROM {p}users WHERE id = ?', [$id]);
+    }
+
+    private function insertUser(string $id, string $hash): void
+    {
+        $this->db->q("INSERT INTO {p}users (id, secret_hash, next_seq, last_used, seen, name, host, status, grp)
+                      VALUES (?, ?, 0, ?, 0, '', '', 0, '')", [$id, $hash, $this->now]);
+    }
+
+    // ---- expiry ---------------------------------------------------------
+
+    /** Drops what has expired, at most once per cleanup_interval over all requests. */
+    public function cleanup(array $meta): void
+    {
+        $last = $meta['cleanup'] ?? 0;
+        if ($this->now - $last < $this->c('cleanup_interval')) {
+            return;
+        }
+        // Only the request whose update wins does the work.
+        if ($this->db->q("UPDATE {p}meta SET mval = ? WHERE mkey = 'cleanup' AND mval = ?", [$this->now, $last])->rowCount() !== 1) {
+            return;
+        }
+        $now = $this->now;
+        $this->db->tx(function () use ($now) {
+            $this->db->q("UPDATE {p}users SET seen = 0, name = '', host = '', grp = '' WHERE seen > 0 AND seen < ?",
+                [$now - $this->c('user_expiry')]);
+            $this->db->q('DELETE FROM {p}msgs WHERE created < ?', [$now - $this->c('message_expiry')]);
+            $this->db->q('DELETE FROM {p}users WHERE last_used < ? AND id <> ? AND NOT EXISTS
+                          (SELECT 1 FROM {p}msgs m WHERE m.recipient = {p}users.id)',
+                [$now - $this->c('identity_expiry'), $this->id]);
+            $old = $now - $this->c('file_expiry');
+            $this->db->q('DELETE FROM {p}chunks WHERE fid IN (SELECT fid FROM {p}files WHERE updated < ?)', [$old]);
+            $this->db->q('DELETE FROM {p}files WHERE updated < ?', [$old]);
+        });
+    }
+
+    // ---- presence and messages ------------------------------------------
+
+    public function poll(): string
+    {
+        $body = json_body(VL_MAX_PRESENCE_BODY, true);
+        $name = text_member($body, 'name');
+        $host = text_member($body, 'host');
+        $group = text_member($body, 'group');
+        $status = is_int($body['status'] ?? null) ? max(0, min(255, $body['status'])) : 0;
+        $ack = is_int($body['ack'] ?? null) ? $body['ack'] : 0;
+
+        $this->db->tx(function () use ($name, $host, $group, $status, $ack) {
+            $this->db->q('UPDATE {p}users SET name = ?, host = ?, status = ?, grp = ?, seen = ?, last_used = ? WHERE id = ?',
+                [$name, $host, $status, $group, $this->now, $this->now, $this->id]);
+            if ($ack > 0) {
+                $this->db->q('DELETE FROM {p}msgs WHERE recipient = ? AND seq <= ?', [$this->id, $ack]);
+            }
+        });
+
+        // The stored message text is already JSON: it goes out as it is.
+        $msgs = [];
+        $bytes = 0;
+        $st = $this->db->q('SELECT seq, data FROM {p}msgs WHERE recipient = ? ORDER BY seq LIMIT ?',
+            [$this->id, $this->c('poll_max_msgs')]);
+        while (($r = $st->fetch()) !== false) {
+            $data = (string)$r['data'];
+            if ($msgs && $bytes + strlen($data) > $this->c('poll_max_bytes')) {
+                break;
+            }
+            $bytes += strlen($data);
+            $msgs[] = '{"seq":' . (int)$r['seq'] . ',"data":' . $data . '}';
+        }
+        $st->closeCursor();
+
+        $peers = [];
+        $st = $this->db->q('SELECT id, name, host, status FROM {p}users
+                            WHERE grp = ? AND seen >= ? AND status <> 3 AND id <> ? ORDER BY id LIMIT ?',
+            [$group, $this->now - $this->c('peer_window'), $this->id, VL_MAX_PEERS]);
+        foreach ($st->fetchAll() as $r) {
+            $peers[] = ['id' => (string)$r['id'], 'name' => (string)$r['name'], 'host' => (string)$r['host'],
+                'status' => (int)$r['status']];
+        }
+        return '{"msgs":[' . implode(',', $msgs) . '],"peers":' . encode_json($peers) . '}';
+    }
+
+    public function send(): array
+    {
+        $body = json_body($this->c('max_message'), false);
+        $to = $body->to ?? null;
+        if (!is_string($to) || !preg_match(VL_ID_PATTERN, $to)) {
+            throw new RelayError(400, 'Missing or invalid recipient "to"');
+        }
+        $data = $body->data ?? null;
+        if (!$data instanceof stdClass) {
+            throw new RelayError(400, 'Missing message object "data"');
+        }
+        // The sender is who called, whatever the message claims.
+        $data->from = $this->id;
+        $text = encode_json($data);
+
+        // A recipient that has never called gets its row (and seq counter) now.
+        if ($this->userRow($to) === null) {
+            try {
+                $this->insertUser($to, '');
+            } catch (PDOException) {
+            }
+        }
+        $seq = $this->db->tx(function () use ($to, $text) {
+            // The update locks the recipient's row until the commit, so
+            // concurrent senders get distinct, increasing numbers.
+            $this->db->q('UPDATE {p}users SET next_seq = next_seq + 1 WHERE id = ?', [$to]);
+            $seq = (int)$this->db->row('SELECT next_seq FROM {p}users WHERE id = ?', [$to])['next_seq'];
+            $pending = (int)$this->db->row('SELECT COUNT(*) AS n FROM {p}msgs WHERE recipient = ?', [$to])['n'];
+            if ($pending >= $this->c('max_pending')) {
+                throw new RelayError(507, 'The recipient has too many undelivered messages');
+            }
+            $this->db->q('INSERT INTO {p}msgs (recipient, seq, created, data) VALUES (?, ?, ?, ?)',
+                [$to, $seq, $this->now, $text]);
+            return $seq;
+        });
+        return ['ok' => true, 'seq' => $seq];
+    }
+
+    public function depart(): array
+    {
+        $this->db->q('UPDATE {p}users SET seen = 0 WHERE id = ?', [$this->id]);
+        return ['ok' => true];
+    }
+
+    // ---- files ------------------------------------------------------------
+
+    /**
+     * Stores bytes [offset, offset + n) of a transfer. Bytes the relay holds
+     * already are replaced, never appended; an offset past what it holds is
+     * a gap (409 with what it holds). When the receiver lags by max_buffer
+     * bytes, the request waits up to upload_wait seconds for room, then keeps
+     * what fits; 409 with the unchanged size if nothing did.
+     */
+    public function upload(): array
+    {
+        $fid = query_id('fid');
+        $to = query_id('to');
+        $size = query_int('size');
+        $offset = query_int('offset');
+        $data = read_body($this->c('max_chunk'));
+        if ($offset + strlen($data) > $size) {
+            throw new RelayError(400, 'Data beyond the declared size');
+        }
+        $deadline = microtime(true) + max(0.0, (float)$this->cfg['upload_wait']);
+        while (true) {
+            $last = microtime(true) >= $deadline;
+            // Refusals come back as values, so that what was written commits.
+            $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last));
+            if ($answer instanceof RelayError) {
+                throw $answer;
+            }
+            if ($answer !== null) {
+                return $answer;
+            }
+            usleep(200000);
+            $this->now = time();
+        }
+    }
+
+    /** One try of upload(); null means: wait for the receiver and try again. */
+    private function storeChunk(string $fid, string $to, int $size, int $offset, string $data, bool $last): array|RelayError|null
+    {
+        $f = $this->db->row('SELECT uploader, recipient, total, base, held, done FROM {p}files WHERE fid = ?', [$fid]);
+        if ($f === null) {
+            if ($offset > 0) {
+                return new RelayError(409, 'Unknown transfer: start from offset 0', ['size' => 0]);
+            }
+            $active = (int)$this->db->row('SELECT COUNT(*) AS n FROM {p}files WHERE uploader = ? AND done = 0',
+                [$this->id])['n'];
+            if ($active >= $this->c('max_transfers')) {
+                return new RelayError(429, 'Too many unfinished transfers');
+            }
+            $this->db->q('INSERT INTO {p}files (fid, uploader, recipient, total, base, held, done, updated)
+                          VALUES (?, ?, ?, ?, 0, 0, 0, ?)', [$fid, $this->id, $to, $size, $this->now]);
+            $f = ['uploader' => $this->id, 'recipient' => $to, 'total' => $size, 'base' => 0, 'held' => 0, 'done' => 0];
+        }
+        if ((string)$f['uploader'] !== $this->id) {
+            return new RelayError(403, 'This transfer belongs to another user');
+        }
+        if ((string)$f['recipient'] !== $to || (int)$f['total'] !== $size) {
+            return new RelayError(400, 'Recipient or size differ from this transfer');
+        }
+        if ((int)$f['done']) {
+            // The receiver has finished or given up: nothing more is wanted.
+            return ['size' => $size];
+        }
+        $base = (int)$f['base'];
+        $held = (int)$f['held'];
+        if ($offset > $held) {
+            return new RelayError(409, "Gap: the relay holds $held bytes of this file", ['size' => $held]);
+        }
+        $end = $offset + strlen($data);
+        $limit = $held + max(0, $this->c('max_buffer') - ($held - $base));
+        if ($end > $limit) {
+            if (!$last && $limit - $held < min($end - $held, VL_MIN_ROOM)) {
+                return null;
+            }
+            $end = $limit;
+        }
+        // Bytes below base were downloaded already and are not kept again.
+        $start = max($offset, $base);
+        if ($end > $start) {
+            $this->writeBytes($fid, $start, substr($data, $start - $offset, $end - $start));
+        }
+        $newHeld = max($held, $end);
+        $this->db->q('UPDATE {p}files SET held = ?, updated = ? WHERE fid = ?', [$newHeld, $this->now, $fid]);
+        if ($end < $offset + strlen($data) && $newHeld === $held) {
+            return new RelayError(409, 'The receiver is behind: the relay holds as much as it may', ['size' => $held]);
+        }
+        return ['size' => $newHeld];
+    }
+
+    /** Puts bytes at $start, cutting back the chunks they overlap. */
+    private function writeBytes(string $fid, int $start, string $bytes): void
+    {
+        $end = $start + strlen($bytes);
+        $over = $this->db->q('SELECT off, len FROM {p}chunks WHERE fid = ? AND off < ? AND off + len > ? ORDER BY off',
+            [$fid, $end, $start])->fetchAll();
+        $keep = [];
+        foreach ($over as $c) {
+            $off = (int)$c['off'];
+            $len = (int)$c['len'];
+            if ($off < $start || $off + $len > $end) {
+                $old = Db::bytes($this->db->row('SELECT data FROM {p}chunks WHERE fid = ? AND off = ?', [$fid, $off])['data']);
+                if ($off < $start) {
+                    $keep[$off] = substr($old, 0, $start - $off);
+                }
+                if ($off + $len > $end) {
+                    $keep[$end] = substr($old, $end - $off);
+                }
+            }
+        }
+        if ($over) {
+            $this->db->q('DELETE FROM {p}chunks WHERE fid = ? AND off < ? AND off + len > ?', [$fid, $end, $start]);
+        }
+        $keep[$start] = $bytes;
+        foreach ($keep as $off => $piece) {
+            if ($piece !== '' || $off === $start) {
+                $this->db->q('INSERT INTO {p}chunks (fid, off, len, data) VALUES (?, ?, ?, ?)',
+                    [$fid, $off, strlen($piece), new Blob($piece)]);
+            }
+        }
+    }
+
+    /**
+     * Bytes from offset on, up to what is held (at most max_download). Only
+     * the recipient sees the transfer: to anyone else it is unknown (404),
+     * so that transfer ids cannot be probed. Asking for offset o drops the
+     * bytes before o.
+     * @return array{int, int, string} total, held, bytes
+     */
+    public function download(): array
+    {
+        $fid = query_id('fid');
+        $offset = query_int('offset');
+        $f = $this->db->row('SELECT recipient, total, base, held, done, updated FROM {p}files WHERE fid = ?', [$fid]);
+        if ($f === null || (int)$f['done'] || (string)$f['recipient'] !== $this->id) {
+            throw new RelayError(404, 'Unknown transfer');
+        }
+        $base = (int)$f['base'];
+        $held = (int)$f['held'];
+        if ($offset > $held || $offset < $base) {
+            throw new RelayError(416, "The relay holds bytes $base to $held of this file", ['base' => $base, 'size' => $held]);
+        }
+        if ($offset > $base) {
+            $this->db->tx(function () use ($fid, $offset) {
+                $this->db->q('UPDATE {p}files SET base = ?, updated = ? WHERE fid = ? AND base < ?',
+                    [$offset, $this->now, $fid, $offset]);
+                $this->db->q('DELETE FROM {p}chunks WHERE fid = ? AND off + len <= ?', [$fid, $offset]);
+            });
+        } elseif ($this->now - (int)$f['updated'] >= 10) {
+            // A receiver that is waiting keeps the transfer from expiring.
+            $this->db->q('UPDATE {p}files SET updated = ? WHERE fid = ?', [$this->now, $fid]);
+        }
+        $end = min($held, $offset + $this->c('max_download'));
+        $out = '';
+        if ($end > $offset) {
+            $st = $this->db->q('SELECT off, data FROM {p}chunks WHERE fid = ? AND off < ? AND off + len > ? ORDER BY off',
+                [$fid, $end, $offset]);
+            $pos = $offset;
+            while (($c = $st->fetch()) !== false) {
+                $off = (int)$c['off'];
+                if ($off > $pos) {
+                    break; // never happens while the chunks are contiguous
+                }
+                $piece = substr(Db::bytes($c['data']), $pos - $off, $end - $pos);
+                $out .= $piece;
+                $pos += strlen($piece);
+            }
+            $st->closeCursor();
+        }
+        return [(int)$f['total'], $held, $out];
+    }
+
+    /** The receiver (or the sender) is done: the data goes, the transfer stays known as finished until it expires. */
+    public function fileDone(): array
+    {
+        $fid = query_id('fid');
+        $f = $this->db->row('SELECT uploader, recipient FROM {p}files WHERE fid = ?', [$fid]);
+        if ($f === null || ((string)$f['recipient'] !== $this->id && (string)$f['uploader'] !== $this->id)) {
+            throw new RelayError(404, 'Unknown transfer');
+        }
+        $this->db->tx(function () use ($fid) {
+            $this->db->q('DELETE FROM {p}chunks WHERE fid = ?', [$fid]);
+            $this->db->q('UPDATE {p}files SET done = 1, base = held, updated = ? WHERE fid = ?', [$this->now, $fid]);
+        });
+        return ['ok' => true];
+    }
+}
+
+// ---- request helpers ------------------------------------------------------
+
+function encode_json(mixed $v): string
+{
+    return json_encode($v, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES | JSON_PRESERVE_ZERO_FRACTION
+        | JSON_INVALID_UTF8_SUBSTITUTE | JSON_THROW_ON_ERROR);
+}
+
+/** The request body, refused with 413 beyond $max bytes. */
+function read_body(int $max): string
+{
+    $declared = (int)($_SERVER['CONTENT_LENGTH'] ?? 0);
+    if ($declared > $max) {
+        throw new RelayError(413, "Request body larger than $max bytes");
+    }
+    $body = (string)file_get_contents('php://input', false, null, 0, $max + 1);
+    if (strlen($body) > $max) {
+        throw new RelayError(413, "Request body larger than $max bytes");
+    }
+    if ($declared > 0 && $body === '') {
+        // PHP drops bodies above its post_max_size.
+        throw new RelayError(413, 'Request body larger than the server accepts (post_max_size)');
+    }
+    return $body;
+}
+
+/** The JSON object of the body: an array when $assoc, else a stdClass. */
+function json_body(int $max, bool $assoc): array|stdClass
+{
+    $raw = read_body($max);
+    try {
+        $v = json_decode($raw === '' ? '{}' : $raw, $assoc, 64, JSON_THROW_ON_ERROR);
+    } catch (JsonException) {
+        throw new RelayError(400, 'The body is not valid JSON');
+    }
+    if ($assoc ? !is_array($v) || array_is_list($v) && $v !== [] : !$v instanceof stdClass) {
+        throw new RelayError(400, 'The body is not a JSON object');
+    }
+    return $v;
+}
+
+function text_member(array $body, string $name): string
+{
+    $v = $body[$name] ?? '';
+    if (!is_string($v)) {
+        return '';
+    }
+    // json_decode guarantees UTF-8, so this cuts whole characters.
+    return preg_match('/^.{0,' . VL_MAX_TEXT . '}/su', $v, $m) ? $m[0] : '';
+}
+
+function query_id(string $name): string
+{
+    $v = $_GET[$name] ?? null;
+    if (!is_string($v) || !preg_match(VL_ID_PATTERN, $v)) {
+        throw new RelayError(400, "Missing or invalid \"$name\"");
+    }
+    return $v;
+}
+
+function query_int(string $name): int
+{
+    $v = $_GET[$name] ?? null;
+    if (!is_string($v) || !preg_match('/^[0-9]{1,18}$/', $v)) {
+        throw new RelayError(400, "Missing or invalid \"$name\"");
+    }
+    return (int)$v;
+}
+
+function header_value(string $name): ?string
+{
+    $v = $_SERVER['HTTP_' . strtoupper(str_replace('-', '_', $name))] ?? null;
+    return is_string($v) ? $v : null;
+}
+
+function answer_json(int $status, string $json): void
+{
+    http_response_code($status);
+    header('Content-Type: application/json');
+    header('Cache-Control: no-store');
+    header('Content-Length: ' . strlen($json));
+    echo $json;
+}
+
+function load_config(): array
+{
+    $cfg = require __DIR__ . '/config.example.php';
+    if (is_file(__DIR__ . '/config.php')) {
+        $own = require __DIR__ . '/config.php';
+        if (!is_array($own)) {
+            throw new RuntimeException('config.php must return an array');
+        }
+        $cfg = array_replace($cfg, $own);
+    }
+    return $cfg;
+}
+
+// ---- dispatch ---------------------------------------------------------------
+
+function handle_request(): void
+{
+    $methods = ['poll' => 'POST', 'send' => 'POST', 'depart' => 'POST', 'upload' => 'POST',
+        'download' => 'GET', 'filedone' => 'POST'];
+    $action = $_GET['a'] ?? '';
+    if (!is_string($action) || !isset($methods[$action])) {
+        throw new RelayError(400, 'Unknown action');
+    }
+    if (($_SERVER['REQUEST_METHOD'] ?? '') !== $methods[$action]) {
+        header('Allow: ' . $methods[$action]);
+        throw new RelayError(405, "Use $methods[$action] for this action");
+    }
+    $cfg = load_config();
+    if (!hash_equals((string)$cfg['access_key'], header_value('X-VL-Key') ?? '')) {
+        throw new RelayError(403, 'Wrong access key');
+    }
+    $id = header_value('X-VL-Id') ?? '';
+    if (!preg_match(VL_ID_PATTERN, $id)) {
+        throw new RelayError(403, 'Missing or invalid user id');
+    }
+    $secret = header_value('X-VL-Secret') ?? '';
+    if ($secret === '' || strlen($secret) > VL_MAX_SECRET) {
+        throw new RelayError(403, 'Missing or invalid secret');
+    }
+
+    $db = new Db($cfg);
+    $meta = $db->meta();
+    $relay = new Relay($db, $cfg, $id);
+    $relay->authenticate($secret);
+    $relay->cleanup($meta);
+
+    switch ($action) {
+        case 'poll':
+            answer_json(200, $relay->poll());
+            return;
+        case 'download':
+            [$total, $held, $bytes] = $relay->download();
+            http_response_code(200);
+            header('Content-Type: application/octet-stream');
+            header('Cache-Control: no-store');
+            header("X-VL-Total: $total");
+            header("X-VL-Avail: $held");
+            header('Content-Length: ' . strlen($bytes));
+            echo $bytes;
+            return;
+        case 'send':
+            $result = $relay->send();
+            break;
+        case 'depart':
+            $result = $relay->depart();
+            break;
+        case 'upload':
+            $result = $relay->upload();
+            break;
+        default:
+            $result = $relay->fileDone();
+    }
+    answer_json(200, encode_json($result));
+}
+
+try {
+    handle_request();
+} catch (RelayError $e) {
+    answer_json($e->status, encode_json(['error' => $e->getMessage()] + $e->extra));
+} catch (PDOException $e) {
+    error_log('velmora relay: ' . $e->getMessage());
+    // A locked SQLite database, a MySQL lock wait or a deadlock is worth a retry.
+    $busy = in_array((string)$e->getCode(), ['40001', '40P01'], true)
+        || preg_match('/database (table |schema )?is locked|database is busy|Lock wait timeout/i', $e->getMessage()) === 1;
+    answer_json($busy ? 503 : 500, encode_json(['error' => $busy ? 'Relay database is busy, try again' : 'Relay database error']));
+} catch (Throwable $e) {
+    error_log('velmora relay: ' . $e);
+    answer_json(500, encode_json(['error' => 'Relay internal error']));
+}

@@ -1,0 +1,61 @@
+<?php
+// Settings of the Velmora relay service.
+//
+// Copy this file to config.php beside api.php and change what you need:
+// api.php reads config.php when it exists and takes every setting that
+// config.php leaves out from this file. Without a config.php the values
+// below are used as they are.
+
+return [
+    // The access key that every copy of the program must send (the "Relay
+    // key" in its settings), compared exactly. An empty key here means that
+    // callers must send an empty key: the relay is then open to anyone who
+    // knows its address, and only the per-user secrets keep users apart.
+    // Set a long random key for any relay that is reachable from outside,
+    // for example the output of: php -r 'echo bin2hex(random_bytes(24));'
+    'access_key' => '',
+
+    // The database. SQLite by default: one file in the folder data/ beside
+    // this file, which is created on first use. Better still, point it at a
+    // folder outside the web root, e.g. 'sqlite:/var/lib/velmora-relay/relay.sqlite'.
+    // The web server's user must be able to write both the file and its folder.
+    //
+    // When several web servers serve the same relay, give them one shared
+    // database instead, with the same settings on every server:
+    //   'dsn' => 'mysql:host=db.example.net;dbname=velmora;charset=utf8mb4',
+    //   'dsn' => 'pgsql:host=db.example.net;dbname=velmora',
+    // and the database user's name and password below. The tables are made
+    // on first use; the user needs CREATE, SELECT, INSERT, UPDATE, DELETE.
+    'dsn' => 'sqlite:' . __DIR__ . '/data/relay.sqlite',
+    'db_user' => null,
+    'db_password' => null,
+    // Put in front of every table name (letters, digits, "_"), so that
+    // several relays can share one database.
+    'table_prefix' => 'vl_',
+    // How long (ms) a request waits for a database that another request
+    // has locked before it gives up with 503 (SQLite only).
+    'busy_timeout_ms' => 3000,
+
+    // Messages.
+    'max_message' => 65536,        // bytes of one "send" request body
+    'max_pending' => 1000,         // undelivered messages kept per recipient
+    'poll_max_msgs' => 100,        // messages handed out per poll
+    'poll_max_bytes' => 2097152,   // bytes of messages handed out per poll
+    'peer_window' => 30,           // seconds: users polled within it are listed
+
+    // Files. The relay holds only the bytes between what the receiver has
+    // downloaded and what the sender has uploaded.
+    'max_chunk' => 1048576,        // bytes of one upload request (the program sends 256 KiB)
+    'max_download' => 1048576,     // bytes of one download answer
+    'max_buffer' => 8388608,       // bytes held per transfer ahead of the receiver
+    'upload_wait' => 4,            // seconds an upload waits for the receiver to make room
+    'max_transfers' => 16,         // unfinished uploads per user at once
+
+    // Expiry, in seconds; checked every cleanup_interval seconds by whichever
+    // request comes then.
+    'user_expiry' => 600,          // presence of a user who stopped polling
+    'message_expiry' => 604800,    // undelivered messages (7 days)
+    'file_expiry' => 3600,         // file data without upload or download
+    'identity_expiry' => 2592000,  // a user id and its secret, once unused and without messages (30 days)
+    'cleanup_interval' => 60,
+];

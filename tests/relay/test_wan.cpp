@@ -1,0 +1,834 @@
+// The relay client against a scripted HTTP server on 127.0.0.1 (and stunnel
+// in front of it for https), inside the test's own network namespace.
+
+#include "relay/vlwan.h"
+#include "platform/platform.h"
+#include "storage/vlsettings.h"
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using TJson = TWanRelay::TJson;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Scripted HTTP/1.1 server: answers each request with the next reply of its
+// script (or Fallback) and records what it received.
+
+struct TReply {
+  enum class EThen {
+    Keep,   // answer and keep the connection open
+    Close,  // answer, then close without having said so
+    Drop,   // close without answering
+    Silent, // never answer; wait for the client to give up
+  };
+  int Status = 200;
+  std::string Body = "{}";
+  std::string ContentType = "application/json";
+  std::vector<std::string> Headers;
+  EThen Then = EThen::Keep;
+};
+
+struct TSeen {
+  int Connection = 0; // 1 for the first connection the server accepted
+  std::string Method;
+  std::string Target;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+
+  std::optional<std::string> Header(const std::string& name) const {
+    for (const auto& [n, v] : Headers)
+      if (Lower(n) == Lower(name)) return v;
+    return std::nullopt;
+  }
+};
+
+class TStub {
+public:
+  TStub() {
+    Listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(Listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(Listener, 16) != 0)
+      throw std::runtime_error("stub cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&a), &len);
+    PortNumber = ntohs(a.sin_port);
+    Acceptor = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TStub() {
+    Stop = true;
+    Acceptor.join();
+    close(Listener);
+    for (auto& t : Workers) t.join();
+  }
+
+  uint16_t Port() const { return PortNumber; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(PortNumber) + "/relay/api.php"; }
+
+  void Script(std::vector<TReply> replies) {
+    std::lock_guard lock(M);
+    Replies.assign(replies.begin(), replies.end());
+  }
+  void SetFallback(TReply reply) {
+    std::lock_guard lock(M);
+    Fallback = std::move(reply);
+  }
+  std::vector<TSeen> Seen() {
+    std::lock_guard lock(M);
+    return Requests;
+  }
+  int Connections() {
+    std::lock_guard lock(M);
+    return ConnectionCount;
+  }
+
+private:
+  void acceptLoop() {
+    while (!Stop) {
+      pollfd p{Listener, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept(Listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      int index;
+      {
+        std::lock_guard lock(M);
+        index = ++ConnectionCount;
+      }
+      Workers.emplace_back([this, fd, index] {
+        serve(fd, index);
+        close(fd);
+      });
+    }
+  }
+
+  // Appends what arrives; false on end of stream, error or stop.
+  bool readMore(int fd, std::string& buffer) {
+    while (!Stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  static bool sendAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  static const char* Reason(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+  }
+
+  void serve(int fd, int index) {
+    std::string buffer;
+    for (;;) {
+      size_t headEnd;
+      while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos)
+        if (!readMore(fd, buffer)) return;
+      TSeen seen;
+      seen.Connection = index;
+      const std::string head = buffer.substr(0, headEnd);
+      buffer.erase(0, headEnd + 4);
+      size_t lineEnd = head.find("\r\n");
+      const std::string requestLine = head.substr(0, lineEnd);
+      const size_t sp1 = requestLine.find(' '), sp2 = requestLine.rfind(' ');
+      seen.Method = requestLine.substr(0, sp1);
+      seen.Target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+      while (lineEnd != std::string::npos) {
+        const size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        const size_t colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        seen.Headers.emplace_back(line.substr(0, colon), value);
+      }
+      const size_t length = std::stoul(seen.Header("Content-Length").value_or("0"));
+      while (buffer.size() < length)
+        if (!readMore(fd, buffer)) return;
+      seen.Body = buffer.substr(0, length);
+      buffer.erase(0, length);
+
+      TReply reply;
+      {
+        std::lock_guard lock(M);
+        Requests.push_back(seen);
+        if (Replies.empty()) {
+          reply = Fallback;
+        } else {
+          reply = Replies.front();
+          Replies.pop_front();
+        }
+      }
+      if (reply.Then == TReply::EThen::Drop) return;
+      if (reply.Then == TReply::EThen::Silent) {
+        while (readMore(fd, buffer)) {
+        }
+        return;
+      }
+      std::string answer = "HTTP/1.1 " + std::to_string(reply.Status) + " " + Reason(reply.Status) + "\r\n";
+      if (!reply.ContentType.empty()) answer += "Content-Type: " + reply.ContentType + "\r\n";
+      answer += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
+      for (const auto& h : reply.Headers) answer += h + "\r\n";
+      answer += "\r\n" + reply.Body;
+      if (!sendAll(fd, answer) || reply.Then == TReply::EThen::Close) return;
+    }
+  }
+
+  int Listener = -1;
+  uint16_t PortNumber = 0;
+  std::atomic<bool> Stop{false};
+  std::thread Acceptor;
+  std::vector<std::thread> Workers;
+  std::mutex M;
+  std::deque<TReply> Replies;
+  TReply Fallback;
+  std::vector<TSeen> Requests;
+  int ConnectionCount = 0;
+};
+
+TReply Json(int status, const std::string& body, TReply::EThen then = TReply::EThen::Keep) {
+  TReply r;
+  r.Status = status;
+  r.Body = body;
+  r.Then = then;
+  return r;
+}
+
+TReply Html(int status) {
+  TReply r;
+  r.Status = status;
+  r.Body = "<!DOCTYPE html><html><body>It works!</body></html>";
+  r.ContentType = "text/html";
+  return r;
+}
+
+struct TFailure {
+  bool Raised = false;
+  int32_t Status = -1;
+  std::string Message;
+};
+
+template <class F> TFailure FailureOf(F&& f) {
+  try {
+    f();
+  } catch (const EWanError& e) {
+    return {true, e.HttpStatus, e.what()};
+  }
+  return {};
+}
+
+bool StartsWith(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
+
+// Sets or removes an environment variable for one scope.
+class TEnv {
+public:
+  TEnv(std::string name, std::optional<std::string> value) : Name(std::move(name)) {
+    if (const char* old = std::getenv(Name.c_str())) Old = old;
+    if (value)
+      platform::SetEnv(Name, *value);
+    else
+      platform::UnsetEnv(Name);
+  }
+  ~TEnv() {
+    if (Old)
+      platform::SetEnv(Name, *Old);
+    else
+      platform::UnsetEnv(Name);
+  }
+
+private:
+  std::string Name;
+  std::optional<std::string> Old;
+};
+
+// No proxy from the caller's environment may sit between us and the stub.
+class TNoProxy : public ::testing::Environment {
+public:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      platform::UnsetEnv(name);
+  }
+};
+[[maybe_unused]] auto* const NoProxy = ::testing::AddGlobalTestEnvironment(new TNoProxy);
+
+class Wan : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!vltest::InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace";
+    WanGlobalInit();
+    Stub = std::make_unique<TStub>();
+  }
+  std::unique_ptr<TWanRelay> Relay(int32_t timeoutMs = 5000) {
+    return std::make_unique<TWanRelay>(Stub->Url(), "key-1", "id-1", "secret-1", timeoutMs);
+  }
+  std::unique_ptr<TStub> Stub;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(WanUrl, Normalize) {
+  const struct {
+    const char* address;
+    const char* url;
+  } cases[] = {
+      {"relay.example", "http://relay.example/api.php"},
+      {"relay.example/chat/", "http://relay.example/chat/api.php"},
+      {"relay.example/chat", "http://relay.example/chat/api.php"},
+      {"https://relay.example", "https://relay.example/api.php"},
+      {"https://x/y.php", "https://x/y.php"},
+      {"RELAY.EXAMPLE/API.PHP", "http://RELAY.EXAMPLE/API.PHP"},
+      {"http://relay.example/Relay.Php", "http://relay.example/Relay.Php"},
+      {"  relay.example:8080/ \t\r\n", "http://relay.example:8080/api.php"},
+      {"relay.example/php", "http://relay.example/php/api.php"},
+      {"", ""},
+      {" \t\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeRelayUrl(c.address), c.url) << '"' << c.address << '"';
+}
+
+TEST_F(Wan, EveryActionSendsItsRequest) {
+  TReply download = Json(200, "abc");
+  download.ContentType = "application/octet-stream";
+  download.Headers = {"X-VL-Total: 10", "X-VL-Avail: 3"};
+  Stub->Script({Json(200, R"({"seq":7,"msgs":[]})"), Json(200, R"({"ok":true})"), Json(200, "{}"),
+                Json(200, "{}"), Json(200, R"({"size":51})"), download});
+  auto relay = Relay();
+  EXPECT_EQ(relay->Url(), Stub->Url());
+
+  const TJson presence = {{"name", "Ann"}, {"host", "pc-1"}, {"status", 0}, {"group", "team"}};
+  const TJson answer = relay->Poll(presence, 42);
+  EXPECT_EQ(answer.dump(), R"({"seq":7,"msgs":[]})");
+  EXPECT_FALSE(presence.contains("ack")) << "the caller's object must not change";
+
+  const TJson message = {{"type", "msg"}, {"text", "Grüße"}};
+  relay->Send("id-2", message);
+  relay->Depart();
+  relay->FileDone("t 1/ä&x");
+  const std::string bytes("up\0load", 7);
+  EXPECT_EQ(relay->Upload("t1", "id 2", 100, 40, bytes.data(), bytes.size()), 51);
+  std::string target = "old";
+  int64_t total = -1, avail = -1;
+  EXPECT_TRUE(relay->Download("t1", 40, target, total, avail));
+  EXPECT_EQ(target, "oldabc");
+  EXPECT_EQ(total, 10);
+  EXPECT_EQ(avail, 3);
+
+  const struct {
+    const char* method;
+    const char* target;
+    const char* contentType; // nullptr: no such header
+    std::string body;
+  } want[] = {
+      {"POST", "/relay/api.php?a=poll", "application/json",
+       R"({"name":"Ann","host":"pc-1","status":0,"group":"team","ack":42})"},
+      {"POST", "/relay/api.php?a=send", "application/json", R"({"to":"id-2","data":{"type":"msg","text":"Grüße"}})"},
+      {"POST", "/relay/api.php?a=depart", "application/json", ""},
+      {"POST", "/relay/api.php?a=filedone&fid=t%201%2F%C3%A4%26x", "application/json", ""},
+      {"POST", "/relay/api.php?a=upload&fid=t1&to=id%202&size=100&offset=40", "application/octet-stream", bytes},
+      {"GET", "/relay/api.php?a=download&fid=t1&offset=40", nullptr, ""},
+  };
+  const auto seen = Stub->Seen();
+  ASSERT_EQ(seen.size(), std::size(want));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(want[i].target);
+    EXPECT_EQ(seen[i].Method, want[i].method);
+    EXPECT_EQ(seen[i].Target, want[i].target);
+    EXPECT_EQ(seen[i].Header("X-VL-Key"), "key-1");
+    EXPECT_EQ(seen[i].Header("X-VL-Id"), "id-1");
+    EXPECT_EQ(seen[i].Header("X-VL-Secret"), "secret-1");
+    if (want[i].contentType)
+      EXPECT_EQ(seen[i].Header("Content-Type"), want[i].contentType);
+    else
+      EXPECT_FALSE(seen[i].Header("Content-Type").has_value());
+    EXPECT_EQ(seen[i].Body, want[i].body);
+    EXPECT_EQ(seen[i].Connection, 1);
+  }
+}
+
+TEST_F(Wan, EmptyIdentityHeadersAreStillSent) {
+  TWanRelay relay(Stub->Url(), "", "", "", 5000);
+  relay.Depart();
+  const auto seen = Stub->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  for (const char* name : {"X-VL-Key", "X-VL-Id", "X-VL-Secret"}) EXPECT_EQ(seen[0].Header(name), "") << name;
+}
+
+TEST_F(Wan, MakeRelayTakesTheSettings) {
+  vltest::TTempDir dir;
+  TVLSettings settings(dir.File("velmora.ini"));
+  settings.Id = "id-9";
+  settings.RelayServer = " 127.0.0.1:" + std::to_string(Stub->Port()) + "/chat/ ";
+  settings.RelayKey = "key-9";
+  settings.RelaySecret = "secret-9";
+  const auto relay = MakeRelay(settings);
+  EXPECT_EQ(relay->Url(), "http://127.0.0.1:" + std::to_string(Stub->Port()) + "/chat/api.php");
+  relay->Depart();
+  const auto seen = Stub->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Target, "/chat/api.php?a=depart");
+  EXPECT_EQ(seen[0].Header("X-VL-Key"), "key-9");
+  EXPECT_EQ(seen[0].Header("X-VL-Id"), "id-9");
+  EXPECT_EQ(seen[0].Header("X-VL-Secret"), "secret-9");
+}
+
+TEST_F(Wan, LargeUploadArrivesWholeWithoutWaitingForContinue) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7919 >> 3);
+  Stub->Script({Json(200, R"({"size":3145728})")});
+  EXPECT_EQ(Relay()->Upload("big", "id-2", 1 << 30, 0, data.data(), data.size()), 3 << 20);
+  const auto seen = Stub->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].Body == data);
+  EXPECT_FALSE(seen[0].Header("Expect").has_value());
+}
+
+// What each JSON action makes of answers that are not a plain success.
+TEST_F(Wan, JsonActionErrors) {
+  const struct {
+    TReply reply;
+    int32_t status;
+    const char* message;
+  } cases[] = {
+      {Html(200), 200, "Relay answered HTTP 200 (is the URL right?)"},
+      {Html(404), 404, "Relay answered HTTP 404 (is the URL right?)"},
+      {Json(200, "[1,2]"), 200, "Relay answered HTTP 200 (is the URL right?)"},
+      {Json(200, ""), 200, "Relay answered HTTP 200 (is the URL right?)"},
+      {Json(403, R"({"error":"Access denied"})"), 403, "Relay: Access denied"},
+      {Json(500, "{}"), 500, "Relay: HTTP 500"},
+      {Json(503, R"({"error":42})"), 503, "Relay: HTTP 503"},
+  };
+  auto relay = Relay();
+  const std::function<void()> actions[] = {
+      [&] { relay->Poll(TJson::object(), 0); },
+      [&] { relay->Send("id-2", TJson::object()); },
+      [&] { relay->Depart(); },
+      [&] { relay->FileDone("t1"); },
+  };
+  for (const auto& c : cases) {
+    Stub->SetFallback(c.reply);
+    for (size_t a = 0; a < std::size(actions); ++a) {
+      const TFailure f = FailureOf(actions[a]);
+      EXPECT_TRUE(f.Raised) << c.message << " action " << a;
+      EXPECT_EQ(f.Status, c.status) << c.message << " action " << a;
+      EXPECT_EQ(f.Message, c.message) << "action " << a;
+    }
+  }
+  // Statuses are answers, not failures of the connection: all on one.
+  EXPECT_EQ(Stub->Connections(), 1);
+}
+
+TEST_F(Wan, UploadAnswers) {
+  const struct {
+    TReply reply;
+    int64_t size;       // when it succeeds
+    int32_t status;     // when it raises
+    const char* message; // nullptr: succeeds
+  } cases[] = {
+      {Json(200, R"({"size":4096})"), 4096, 0, nullptr},
+      {Json(409, R"({"size":1000,"error":"Offset mismatch"})"), 1000, 0, nullptr},
+      {Json(200, "{}"), 0, 0, nullptr},
+      {Json(403, R"({"error":"Quota exceeded"})"), 0, 403, "Relay: Quota exceeded"},
+      {Json(500, "{}"), 0, 500, "Relay: upload failed"},
+      {Json(500, R"({"size":12})"), 0, 500, "Relay: upload failed"},
+      {Html(502), 0, 502, "Relay answered HTTP 502"},
+      {Html(200), 0, 200, "Relay answered HTTP 200"},
+  };
+  auto relay = Relay();
+  for (const auto& c : cases) {
+    Stub->SetFallback(c.reply);
+    int64_t size = -1;
+    const TFailure f = FailureOf([&] { size = relay->Upload("t1", "id-2", 5000, 0, "data", 4); });
+    if (!c.message) {
+      EXPECT_FALSE(f.Raised) << c.reply.Body << ": " << f.Message;
+      EXPECT_EQ(size, c.size) << c.reply.Body;
+    } else {
+      EXPECT_EQ(f.Status, c.status) << c.reply.Body;
+      EXPECT_EQ(f.Message, c.message);
+    }
+  }
+}
+
+TEST_F(Wan, DownloadAnswers) {
+  auto relay = Relay();
+  std::string target = "kept";
+  int64_t total = -1, avail = -1;
+
+  // Unknown transfer (whatever the body says).
+  Stub->Script({Json(404, R"({"error":"Unknown transfer"})")});
+  EXPECT_FALSE(relay->Download("t1", 0, target, total, avail));
+  EXPECT_EQ(target, "kept");
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(avail, 0);
+
+  // Nothing new yet.
+  TReply empty = Json(200, "");
+  empty.Headers = {"X-VL-Total: 5000", "X-VL-Avail: 100"};
+  Stub->Script({empty});
+  EXPECT_TRUE(relay->Download("t1", 100, target, total, avail));
+  EXPECT_EQ(target, "kept");
+  EXPECT_EQ(total, 5000);
+  EXPECT_EQ(avail, 100);
+
+  // Bytes with zeros in them; headers that are no numbers, or missing.
+  TReply data = Json(200, std::string("a\0b\0", 4));
+  data.ContentType = "application/octet-stream";
+  data.Headers = {"X-VL-Total: lots"};
+  Stub->Script({data});
+  EXPECT_TRUE(relay->Download("t1", 100, target, total, avail));
+  EXPECT_EQ(target, std::string("kepta\0b\0", 8));
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(avail, 0);
+
+  Stub->Script({Json(500, R"({"error":"Disk full"})")});
+  const TFailure f = FailureOf([&] { relay->Download("t1", 0, target, total, avail); });
+  EXPECT_EQ(f.Status, 500);
+  EXPECT_EQ(f.Message, "Relay answered HTTP 500");
+}
+
+// ---------------------------------------------------------------------------
+// The kept-open connection.
+
+TEST_F(Wan, PollsShareOneConnection) {
+  auto relay = Relay();
+  relay->Poll(TJson::object(), 1);
+  relay->Poll(TJson::object(), 2);
+  relay->Depart();
+  EXPECT_EQ(Stub->Connections(), 1);
+  EXPECT_EQ(Stub->Seen().size(), 3u);
+}
+
+TEST_F(Wan, ConnectionClosedByTheRelayIsReplaced) {
+  const struct {
+    const char* what;
+    std::vector<TReply> script;
+    size_t requests;
+  } cases[] = {
+      // Closed while idle after an answer that did not announce it.
+      {"closed after answer", {Json(200, R"({"n":1})", TReply::EThen::Close), Json(200, R"({"n":2})")}, 2},
+      // The next request arrives and the relay closes without answering.
+      {"closed instead of answer", {Json(200, R"({"n":1})"), Json(200, "", TReply::EThen::Drop), Json(200, R"({"n":2})")}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stub = std::make_unique<TStub>();
+    Stub->Script(c.script);
+    auto relay = Relay();
+    EXPECT_EQ(relay->Poll(TJson::object(), 1)["n"], 1);
+    EXPECT_EQ(relay->Poll(TJson::object(), 2)["n"], 2);
+    EXPECT_EQ(Stub->Connections(), 2);
+    const auto seen = Stub->Seen();
+    ASSERT_EQ(seen.size(), c.requests);
+    EXPECT_EQ(seen.back().Connection, 2);
+    EXPECT_EQ(seen.back().Body, R"({"ack":2})");
+  }
+}
+
+// A kept connection that stops answering: the request is repeated once on a
+// new connection; when that fails too, the failure is raised.
+TEST_F(Wan, StalledConnectionIsRetriedOnceOnANewOne) {
+  using E = TReply::EThen;
+  Stub->Script({Json(200, R"({"n":1})"), Json(200, "", E::Silent), Json(200, R"({"n":2})"),
+                Json(200, "", E::Silent), Json(200, "", E::Silent), Json(200, R"({"n":3})")});
+  auto relay = Relay(1000);
+  EXPECT_EQ(relay->Poll(TJson::object(), 1)["n"], 1);
+  EXPECT_EQ(relay->Poll(TJson::object(), 2)["n"], 2);
+  EXPECT_EQ(Stub->Connections(), 2);
+
+  const TFailure f = FailureOf([&] { relay->Poll(TJson::object(), 3); });
+  EXPECT_TRUE(f.Raised);
+  EXPECT_EQ(f.Status, 0);
+  EXPECT_TRUE(StartsWith(f.Message, "Relay unreachable: ")) << f.Message;
+  EXPECT_EQ(Stub->Connections(), 3);
+  EXPECT_EQ(Stub->Seen().size(), 5u);
+
+  // The client recovers on a new connection.
+  EXPECT_EQ(relay->Poll(TJson::object(), 4)["n"], 3);
+  EXPECT_EQ(Stub->Connections(), 4);
+}
+
+TEST_F(Wan, FailureOnAFreshConnectionRaisesAtOnce) {
+  // A relay that takes the request and never answers: one attempt only.
+  Stub->Script({Json(200, "", TReply::EThen::Silent)});
+  const TFailure silent = FailureOf([&] { Relay(1000)->Poll(TJson::object(), 0); });
+  EXPECT_EQ(silent.Status, 0);
+  EXPECT_TRUE(StartsWith(silent.Message, "Relay unreachable: ")) << silent.Message;
+  EXPECT_EQ(Stub->Seen().size(), 1u);
+
+  // Nothing listening.
+  const uint16_t port = Stub->Port();
+  Stub.reset();
+  TWanRelay relay("127.0.0.1:" + std::to_string(port), "k", "i", "s", 5000);
+  const TFailure refused = FailureOf([&] { relay.Depart(); });
+  EXPECT_TRUE(refused.Raised);
+  EXPECT_EQ(refused.Status, 0);
+  EXPECT_TRUE(StartsWith(refused.Message, "Relay unreachable: ")) << refused.Message;
+  EXPECT_GT(refused.Message.size(), std::string("Relay unreachable: ").size());
+
+  // An address curl cannot use at all.
+  const TFailure empty = FailureOf([] { TWanRelay("", "k", "i", "s", 5000).Depart(); });
+  EXPECT_EQ(empty.Status, 0);
+  EXPECT_TRUE(StartsWith(empty.Message, "Relay unreachable: ")) << empty.Message;
+}
+
+// ---------------------------------------------------------------------------
+// https through stunnel, with a test CA made with the openssl command line.
+
+std::string FindProgram(const std::vector<std::string>& names) {
+  const std::string path = platform::GetEnv("PATH");
+  for (const auto& name : names) {
+    size_t start = 0;
+    while (start <= path.size()) {
+      const size_t end = std::min(path.find(':', start), path.size());
+      const std::string candidate = path.substr(start, end - start) + "/" + name;
+      if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+      start = end + 1;
+    }
+  }
+  return {};
+}
+
+// Ports nobody listens on, all different.
+std::vector<uint16_t> FreePorts(size_t count) {
+  std::vector<int> sockets;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < count; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    sockets.push_back(s);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (int s : sockets) close(s);
+  return ports;
+}
+
+bool Accepts(uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+class TTlsRelay {
+public:
+  TTlsRelay() {
+    const std::string stunnel = FindProgram({"stunnel4", "stunnel"});
+    const std::string openssl = FindProgram({"openssl"});
+    if (stunnel.empty() || openssl.empty()) {
+      Problem = "stunnel4 or openssl is missing (install them with scripts/setup.sh)";
+      return;
+    }
+    const std::string d = Dir.Path() + "/";
+    vltest::WriteFile(d + "ca.cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Velmora Test CA\n"
+                                    "[v3_ca]\nbasicConstraints = critical,CA:TRUE\n"
+                                    "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n");
+    vltest::WriteFile(d + "srv.cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Velmora Test Relay\n");
+    const std::string ext = "basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+                            "extendedKeyUsage = serverAuth\nauthorityKeyIdentifier = keyid\n";
+    vltest::WriteFile(d + "good.ext", ext + "subjectAltName = IP:127.0.0.1,DNS:localhost\n");
+    vltest::WriteFile(d + "other.ext", ext + "subjectAltName = DNS:other.invalid\n");
+    const std::string o = "'" + openssl + "' ";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::vector<std::string> commands = {
+        o + "req -x509 -new" + key + "-keyout '" + d + "ca.key' -out '" + d + "ca.pem' -days 2 -config '" + d +
+            "ca.cnf' -extensions v3_ca",
+    };
+    int serial = 2;
+    for (const std::string name : {"good", "other"}) {
+      commands.push_back(o + "req -new" + key + "-keyout '" + d + name + ".key' -out '" + d + name + ".csr' -config '" +
+                         d + "srv.cnf'");
+      commands.push_back(o + "x509 -req -in '" + d + name + ".csr' -CA '" + d + "ca.pem' -CAkey '" + d +
+                         "ca.key' -set_serial " + std::to_string(serial++) + " -days 2 -out '" + d + name +
+                         ".pem' -extfile '" + d + name + ".ext'");
+    }
+    commands.push_back("mkdir '" + d + "cadir' && cp '" + d + "ca.pem' '" + d + "cadir/'\"$(" + o +
+                       "x509 -hash -noout -in '" + d + "ca.pem')\".0");
+    for (const auto& command : commands)
+      if (std::system((command + " >>'" + d + "openssl.log' 2>&1").c_str()) != 0) {
+        Problem = "openssl failed: " + command + "\n" + vltest::ReadFile(d + "openssl.log");
+        return;
+      }
+
+    const auto ports = FreePorts(2);
+    GoodPort = ports[0];
+    OtherPort = ports[1];
+    auto service = [&](const char* name, uint16_t port) {
+      return std::string("[") + name + "]\naccept = 127.0.0.1:" + std::to_string(port) +
+             "\nconnect = 127.0.0.1:" + std::to_string(Stub.Port()) + "\ncert = " + d + name + ".pem\nkey = " + d +
+             name + ".key\n";
+    };
+    vltest::WriteFile(d + "stunnel.conf", "foreground = yes\npid =\ndebug = 5\noutput = " + d + "stunnel.log\n" +
+                                              service("good", GoodPort) + service("other", OtherPort));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string conf = d + "stunnel.conf";
+    char* argv[] = {const_cast<char*>(stunnel.c_str()), const_cast<char*>(conf.c_str()), nullptr};
+    const int rc = posix_spawn(&Pid, stunnel.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      Pid = -1;
+      Problem = "stunnel could not be started";
+      return;
+    }
+    if (!vltest::WaitFor([&] { return Accepts(GoodPort) && Accepts(OtherPort); }, 20000)) {
+      std::error_code ec;
+      Problem = "stunnel did not come up; its log:\n" +
+                (std::filesystem::exists(d + "stunnel.log", ec) ? vltest::ReadFile(d + "stunnel.log") : "");
+    }
+  }
+
+  ~TTlsRelay() {
+    if (Pid > 0) {
+      kill(Pid, SIGTERM);
+      waitpid(Pid, nullptr, 0);
+    }
+  }
+
+  std::string CaFile() const { return Dir.File("ca.pem"); }
+  std::string CaDir() const { return Dir.File("cadir"); }
+
+  vltest::TTempDir Dir;
+  TStub Stub;
+  std::string Problem; // why https cannot be tested here
+  uint16_t GoodPort = 0;
+  uint16_t OtherPort = 0;
+
+private:
+  pid_t Pid = -1;
+};
+
+class WanTls : public ::testing::Test {
+protected:
+  static void TearDownTestSuite() { Tls.reset(); }
+  void SetUp() override {
+    if (!vltest::InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace";
+    WanGlobalInit();
+    if (!Tls) Tls = std::make_unique<TTlsRelay>();
+    if (!Tls->Problem.empty()) {
+      if (FindProgram({"stunnel4", "stunnel"}).empty() || FindProgram({"openssl"}).empty())
+        GTEST_SKIP() << "https not tested: " << Tls->Problem;
+      FAIL() << Tls->Problem;
+    }
+  }
+  std::string Url(uint16_t port, const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port) + "/";
+  }
+  static inline std::unique_ptr<TTlsRelay> Tls;
+};
+
+TEST_F(WanTls, TrustedThroughSslCertFile) {
+  TEnv file("SSL_CERT_FILE", Tls->CaFile());
+  TEnv dir("SSL_CERT_DIR", std::nullopt);
+  Tls->Stub.SetFallback(Json(200, R"({"seq":1})"));
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    TWanRelay relay(Url(Tls->GoodPort, host), "key-1", "id-1", "secret-1", 5000);
+    EXPECT_EQ(relay.Url(), Url(Tls->GoodPort, host) + "api.php");
+    EXPECT_EQ(relay.CaFile(), Tls->CaFile());
+    const size_t before = Tls->Stub.Seen().size();
+    EXPECT_EQ(relay.Poll(TJson::object(), 5)["seq"], 1);
+    relay.Depart();
+    const auto seen = Tls->Stub.Seen();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before].Target, "/api.php?a=poll");
+    EXPECT_EQ(seen[before].Header("X-VL-Secret"), "secret-1");
+    EXPECT_EQ(seen[before].Connection, seen[before + 1].Connection) << "kept open through TLS";
+  }
+}
+
+TEST_F(WanTls, TrustedThroughSslCertDir) {
+  TEnv file("SSL_CERT_FILE", std::nullopt);
+  TEnv dir("SSL_CERT_DIR", Tls->CaDir());
+  Tls->Stub.SetFallback(Json(200, "{}"));
+  TWanRelay relay(Url(Tls->GoodPort), "k", "i", "s", 5000);
+  EXPECT_EQ(relay.CaFile(), "");
+  EXPECT_FALSE(FailureOf([&] { relay.Depart(); }).Raised);
+}
+
+TEST_F(WanTls, SystemStoreDoesNotKnowTheTestCa) {
+  TEnv file("SSL_CERT_FILE", std::nullopt);
+  TEnv dir("SSL_CERT_DIR", std::nullopt);
+  const size_t before = Tls->Stub.Seen().size();
+  TWanRelay relay(Url(Tls->GoodPort), "k", "i", "s", 5000);
+  EXPECT_EQ(relay.CaFile(), "");
+  const TFailure f = FailureOf([&] { relay.Poll(TJson::object(), 0); });
+  EXPECT_EQ(f.Status, 0);
+  EXPECT_TRUE(StartsWith(f.Message, "Relay unreachable: ")) << f.Message;
+  EXPECT_NE(f.Message.find("certificate"), std::string::npos) << f.Message;
+  EXPECT_EQ(Tls->Stub.Seen().size(), before) << "nothing may reach the relay";
+}
+
+TEST_F(WanTls, CertificateForAnotherHostIsRefused) {
+  TEnv file("SSL_CERT_FILE", Tls->CaFile());
+  TEnv dir("SSL_CERT_DIR", std::nullopt);
+  const size_t before = Tls->Stub.Seen().size();
+  TWanRelay relay(Url(Tls->OtherPort), "k", "i", "s", 5000);
+  const TFailure f = FailureOf([&] { relay.Poll(TJson::object(), 0); });
+  EXPECT_EQ(f.Status, 0);
+  EXPECT_TRUE(StartsWith(f.Message, "Relay unreachable: ")) << f.Message;
+  EXPECT_NE(f.Message.find("127.0.0.1"), std::string::npos) << f.Message;
+  EXPECT_EQ(Tls->Stub.Seen().size(), before) << "nothing may reach the relay";
+}
+
+} // namespace

@@ -1,0 +1,387 @@
+"""The relay web service (services/relay/api.php) under php -S on 127.0.0.1,
+spoken to as copies of the program do. Run under tests/support/vlns run."""
+
+import os
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from relaytest import Client, RelayServer, require_php_or_skip  # noqa: E402
+
+KEY = "k3y-for-tests"
+
+
+def new_fid():
+    return str(uuid.uuid4())
+
+
+class RelayCase(unittest.TestCase):
+    settings = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = RelayServer(dict({"access_key": KEY}, **cls.settings))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def client(self, **kw):
+        c = Client(self.server.port, key=KEY, **kw)
+        self.addCleanup(c.close)
+        return c
+
+    def ok(self, answer, status=200):
+        self.assertEqual(answer.status, status, answer)
+        if answer.headers.get("content-type", "").startswith("application/json"):
+            return answer.json
+        return answer
+
+    def tearDown(self):
+        # Warnings or fatal errors of PHP end up in the server's log.
+        log = self.server.log_text()
+        self.assertNotRegex(log, r"PHP (Warning|Fatal|Notice|Deprecated)|velmora relay:", log)
+
+
+class Refusals(RelayCase):
+    def test_credentials_and_requests_that_are_refused(self):
+        known = self.client()
+        self.ok(known.poll())
+        good = {"X-VL-Key": KEY, "X-VL-Id": str(uuid.uuid4()), "X-VL-Secret": "s" * 64}
+        cases = [
+            ("wrong key", dict(good, **{"X-VL-Key": "nope"}), 403),
+            ("empty key", dict(good, **{"X-VL-Key": ""}), 403),
+            ("no key header", {k: v for k, v in good.items() if k != "X-VL-Key"}, 403),
+            ("empty id", dict(good, **{"X-VL-Id": ""}), 403),
+            ("id with a slash", dict(good, **{"X-VL-Id": "../etc"}), 403),
+            ("id too long", dict(good, **{"X-VL-Id": "a" * 65}), 403),
+            ("empty secret", dict(good, **{"X-VL-Secret": ""}), 403),
+            ("another secret for a known id", dict(good, **{"X-VL-Id": known.id, "X-VL-Secret": "x" * 64}), 403),
+        ]
+        for what, headers, status in cases:
+            with self.subTest(what):
+                a = known.request("POST", "poll", body=b"{}", headers=headers)
+                self.assertEqual(a.status, status, a)
+                self.assertTrue(a.headers["content-type"].startswith("application/json"))
+                self.assertIsInstance(a.json["error"], str)
+        # The refusal bound nothing: the id still works with its own secret,
+        # and the fresh id of the good headers binds its secret on first use.
+        self.ok(known.poll())
+        self.ok(known.request("POST", "poll", body=b"{}", headers=dict(good)))
+        a = known.request("POST", "poll", body=b"{}", headers=dict(good, **{"X-VL-Secret": "t" * 64}))
+        self.assertEqual(a.status, 403, a)
+
+    def test_unknown_action_wrong_method_and_bad_bodies(self):
+        c = self.client()
+        cases = [
+            ("GET", "frobnicate", "", None, 400),
+            ("POST", "", "", b"{}", 400),
+            ("GET", "poll", "", None, 405),
+            ("POST", "download", "&fid=%s&offset=0" % new_fid(), b"", 405),
+            ("POST", "poll", "", b"{not json", 400),
+            ("POST", "poll", "", b"[1,2]", 400),
+            ("POST", "send", "", b'{"to":"%s","data":"text"}' % c.id.encode(), 400),
+            ("POST", "send", "", b'{"to":"../x","data":{}}', 400),
+            ("POST", "send", "", b'{"to":"%s","data":{"t":"%s"}}' % (c.id.encode(), b"x" * 70000), 413),
+            ("POST", "upload", "&fid=%s&to=%s&size=-1&offset=0" % (new_fid(), c.id), b"", 400),
+            ("POST", "upload", "&fid=%s&to=%s&size=5&offset=0" % (new_fid(), c.id), b"123456", 400),
+            ("GET", "download", "&fid=../../x&offset=0", None, 400),
+        ]
+        for method, action, query, body, status in cases:
+            with self.subTest(method=method, action=action, query=query, body=(body or b"")[:40]):
+                a = c.request(method, action, query, body)
+                self.assertEqual(a.status, status, a)
+                self.assertTrue(a.headers["content-type"].startswith("application/json"))
+                self.assertIn("error", a.json)
+
+
+class Presence(RelayCase):
+    def test_poll_lists_recent_users_of_the_same_group_only(self):
+        group = "team-" + uuid.uuid4().hex
+        me, mate, away = self.client(), self.client(), self.client()
+        invisible, stranger, gone = self.client(), self.client(), self.client()
+        self.ok(mate.poll(name="Mate", host="box", group=group, status=0))
+        self.ok(away.poll(name="Away", host="lap", group=group, status=1))
+        self.ok(invisible.poll(name="Ghost", group=group, status=3))
+        self.ok(stranger.poll(name="Other", group="elsewhere-" + group))
+        self.ok(gone.poll(name="Gone", group=group))
+        self.ok(gone.depart())
+        answer = self.ok(me.poll(name="Me", group=group))
+        self.assertEqual(answer["msgs"], [])
+        self.assertEqual(sorted(answer["peers"], key=lambda p: p["name"]), [
+            {"id": away.id, "name": "Away", "host": "lap", "status": 1},
+            {"id": mate.id, "name": "Mate", "host": "box", "status": 0},
+        ])
+        # Coming back after departing, or turning visible, lists a user again;
+        # a name change shows at once.
+        self.ok(gone.poll(name="Back", group=group))
+        self.ok(invisible.poll(name="Ghost", group=group, status=2))
+        self.ok(mate.poll(name="Mate renamed", host="box", group=group))
+        names = sorted(p["name"] for p in self.ok(me.poll(name="Me", group=group))["peers"])
+        self.assertEqual(names, ["Away", "Back", "Ghost", "Mate renamed"])
+
+
+class Messages(RelayCase):
+    def test_send_delivers_in_seq_order_with_the_sender_as_from_and_ack_deletes(self):
+        alice, bob, carol = self.client(), self.client(), self.client()
+        for c in (alice, bob, carol):
+            self.ok(c.poll())
+        sent = [
+            (alice, {"type": "msg", "id": "m1", "text": "hi \u00e9\u4e2d", "from": carol.id, "extra": {}}),
+            (carol, {"type": "filecancel", "fid": new_fid()}),
+            (alice, {"type": "fileack", "fid": new_fid(), "ok": False, "error": "disk full", "n": [1, 2.5, None]}),
+        ]
+        for sender, data in sent:
+            self.ok(sender.send(bob.id, data))
+        msgs = self.ok(bob.poll())["msgs"]
+        self.assertEqual([m["seq"] for m in msgs], sorted({m["seq"] for m in msgs}))
+        for m, (sender, data) in zip(msgs, sent):
+            self.assertEqual(m["data"], dict(data, **{"from": sender.id}))
+        self.assertEqual(len(msgs), 3)
+        # Nothing is acknowledged yet: the same messages again.
+        self.assertEqual(self.ok(bob.poll())["msgs"], msgs)
+        # Other recipients have their own numbering; the sender gets nothing.
+        self.ok(alice.send(carol.id, {"type": "msg", "text": "to carol"}))
+        self.assertEqual([m["data"]["text"] for m in self.ok(carol.poll())["msgs"]], ["to carol"])
+        self.assertEqual(self.ok(alice.poll())["msgs"], [])
+
+        rest = self.ok(bob.poll(ack=msgs[0]["seq"]))["msgs"]
+        self.assertEqual(rest, msgs[1:])
+        self.assertEqual(self.ok(bob.poll(ack=msgs[-1]["seq"]))["msgs"], [])
+        # Numbers go on increasing after everything was acknowledged.
+        self.ok(alice.send(bob.id, {"type": "msg", "text": "later"}))
+        later = self.ok(bob.poll(ack=msgs[-1]["seq"]))["msgs"]
+        self.assertEqual([m["data"]["text"] for m in later], ["later"])
+        self.assertGreater(later[0]["seq"], msgs[-1]["seq"])
+
+    def test_a_message_to_a_user_never_seen_waits_for_that_user(self):
+        alice = self.client()
+        newcomer_id = str(uuid.uuid4())
+        self.ok(alice.send(newcomer_id, {"type": "msg", "text": "welcome"}))
+        self.ok(alice.send(newcomer_id, {"type": "msg", "text": "again"}))
+        newcomer = self.client(id=newcomer_id)
+        msgs = self.ok(newcomer.poll())["msgs"]
+        self.assertEqual([(m["data"]["text"], m["data"]["from"]) for m in msgs],
+                         [("welcome", alice.id), ("again", alice.id)])
+        # The first caller bound its secret: nobody else can read as that id.
+        thief = self.client(id=newcomer_id)
+        self.assertEqual(thief.poll().status, 403)
+
+
+class Files(RelayCase):
+    settings = {"max_buffer": 4 * 1024 * 1024}
+
+    def pair(self):
+        up, down = self.client(), self.client()
+        self.ok(up.poll())
+        self.ok(down.poll())
+        return up, down
+
+    def test_upload_and_download_in_chunks(self):
+        up, down = self.pair()
+        data = os.urandom(700001)
+        fid = new_fid()
+        got = bytearray()
+        self.assertEqual(down.download(fid, 0).status, 404)  # not started yet
+        chunk = 262144
+        for off in range(0, len(data), chunk):
+            answer = self.ok(up.upload(fid, down.id, len(data), off, data[off:off + chunk]))
+            self.assertEqual(answer["size"], min(off + chunk, len(data)))
+            a = self.ok(down.download(fid, len(got)))
+            self.assertEqual(a.headers["content-type"], "application/octet-stream")
+            self.assertEqual(int(a.headers["x-vl-total"]), len(data))
+            self.assertEqual(int(a.headers["x-vl-avail"]), answer["size"])
+            got += a.body
+            # Nothing new: an empty answer, still with the headers.
+            a = self.ok(down.download(fid, len(got)))
+            self.assertEqual((a.body, int(a.headers["x-vl-avail"])), (b"", len(got)))
+        self.assertEqual(bytes(got), data)
+        # Bytes before the last download offset are gone, the rest is still there.
+        self.assertEqual(down.download(fid, 0).status, 416)
+        self.ok(down.filedone(fid))
+        self.assertEqual(down.download(fid, len(data)).status, 404)
+        # A late repeat of an upload after the receiver finished ends quietly.
+        self.assertEqual(self.ok(up.upload(fid, down.id, len(data), 0, data[:chunk]))["size"], len(data))
+
+    def test_download_answers_are_bounded_and_can_be_repeated(self):
+        up, down = self.pair()
+        data = os.urandom(3 * 1024 * 1024 + 5)
+        fid = new_fid()
+        for off in range(0, len(data), 1048576):
+            self.ok(up.upload(fid, down.id, len(data), off, data[off:off + 1048576]))
+        got = bytearray()
+        while len(got) < len(data):
+            a = self.ok(down.download(fid, len(got)))
+            self.assertLessEqual(len(a.body), 1048576)
+            # An answer lost on the way is asked for again at the same offset.
+            self.assertEqual(self.ok(down.download(fid, len(got))).body, a.body)
+            got += a.body
+        self.assertEqual(bytes(got), data)
+
+    def test_empty_file(self):
+        up, down = self.pair()
+        fid = new_fid()
+        self.assertEqual(self.ok(up.upload(fid, down.id, 0, 0, b""))["size"], 0)
+        a = self.ok(down.download(fid, 0))
+        self.assertEqual((a.body, a.headers["x-vl-total"], a.headers["x-vl-avail"]), (b"", "0", "0"))
+
+    def test_repeated_upload_replaces_and_a_gap_is_refused(self):
+        up, down = self.pair()
+        fid = new_fid()
+        size = 1000
+        a, b, c = b"a" * 300, b"b" * 300, b"c" * 200
+        self.assertEqual(self.ok(up.upload(fid, down.id, size, 0, a))["size"], 300)
+        self.assertEqual(self.ok(up.upload(fid, down.id, size, 0, b))["size"], 300)   # same request twice
+        self.assertEqual(self.ok(up.upload(fid, down.id, size, 100, c))["size"], 300)  # inside what is held
+        self.assertEqual(self.ok(up.upload(fid, down.id, size, 250, c))["size"], 450)  # overlapping the end
+        gap = up.upload(fid, down.id, size, 600, b"d" * 100)
+        self.assertEqual(gap.status, 409, gap)
+        self.assertEqual(gap.json["size"], 450)
+        self.assertIn("error", gap.json)
+        expected = b"b" * 100 + b"c" * 150 + b"c" * 200
+        self.assertEqual(self.ok(down.download(fid, 0)).body, expected)
+        # Below what the receiver has taken, only the part above it counts.
+        self.ok(down.download(fid, 400))
+        self.assertEqual(self.ok(up.upload(fid, down.id, size, 350, b"e" * 150))["size"], 500)
+        self.assertEqual(self.ok(down.download(fid, 400)).body, b"e" * 100)
+
+    def test_only_the_parties_reach_a_transfer(self):
+        up, down = self.pair()
+        stranger = self.client()
+        self.ok(stranger.poll())
+        fid = new_fid()
+        self.ok(up.upload(fid, down.id, 10, 0, b"12345"))
+        for who, answer in [
+            ("stranger downloads", stranger.download(fid, 0)),
+            ("uploader downloads", up.download(fid, 0)),
+            ("stranger says done", stranger.filedone(fid)),
+            ("unknown transfer", down.download(new_fid(), 0)),
+        ]:
+            with self.subTest(who):
+                self.assertEqual(answer.status, 404, answer)
+                self.assertIn("error", answer.json)
+        for what, answer, status in [
+            ("another uploader", stranger.upload(fid, down.id, 10, 5, b"67890"), 403),
+            ("other recipient", up.upload(fid, stranger.id, 10, 5, b"67890"), 400),
+            ("other size", up.upload(fid, down.id, 11, 5, b"67890"), 400),
+            ("unknown transfer past 0", up.upload(new_fid(), down.id, 10, 5, b"67890"), 409),
+        ]:
+            with self.subTest(what):
+                self.assertEqual(answer.status, status, answer)
+                self.assertIn("error", answer.json)
+        self.assertEqual(self.ok(down.download(fid, 0)).body, b"12345")
+        self.assertEqual(down.download(fid, 6).status, 416)
+        # The sender may end it too.
+        self.ok(up.filedone(fid))
+        self.assertEqual(down.download(fid, 5).status, 404)
+
+
+class Backpressure(RelayCase):
+    settings = {"max_buffer": 200000, "upload_wait": 1}
+
+    def test_uploads_wait_for_a_slow_receiver(self):
+        up, down = self.client(), self.client()
+        self.ok(up.poll())
+        self.ok(down.poll())
+        data = os.urandom(1000000)
+        fid = new_fid()
+        n = 100000
+
+        def put(off, count=n):
+            return up.upload(fid, down.id, len(data), off, data[off:off + count])
+
+        self.assertEqual(self.ok(put(0))["size"], 100000)
+        self.assertEqual(self.ok(put(100000))["size"], 200000)
+        full = put(200000)   # the receiver has taken nothing: held as it was
+        self.assertEqual((full.status, full.json["size"]), (409, 200000), full)
+        self.ok(down.download(fid, 150000))
+        self.assertEqual(self.ok(put(200000))["size"], 300000)
+        # 50000 bytes of room: after waiting, what fits is kept.
+        self.assertEqual(self.ok(put(300000))["size"], 350000)
+
+        # Room made while an upload waits lets it through whole.
+        result = {}
+        t = threading.Thread(target=lambda: result.update(a=Client(self.server.port, KEY, up.id, up.secret).upload(
+            fid, down.id, len(data), 350000, data[350000:450000])))
+        t.start()
+        time.sleep(0.3)
+        self.ok(down.download(fid, 350000))
+        t.join(30)
+        self.assertEqual((result["a"].status, result["a"].json["size"]), (200, 450000), result["a"])
+
+        got = bytearray(data[:350000])
+        while len(got) < 450000:
+            got += self.ok(down.download(fid, len(got))).body
+        self.assertEqual(bytes(got), data[:450000])
+
+    def test_program_like_sender_and_receiver_at_once(self):
+        # The sender's loop as the program runs it: 256 KiB chunks (more than
+        # this relay holds per transfer), going on from the answered size,
+        # giving up after six answers in a row without progress.
+        up, down = self.client(), self.client()
+        self.ok(up.poll())
+        self.ok(down.poll())
+        data = os.urandom(1500000)
+        fid = new_fid()
+        sender = {"stalls": 0, "most": 0, "error": None}
+
+        def send_file():
+            offset, first = 0, True
+            while first or offset < len(data):
+                a = up.upload(fid, down.id, len(data), offset, data[offset:offset + 262144])
+                if a.status not in (200, 409):
+                    sender["error"] = a
+                    return
+                new = a.json["size"]
+                sender["stalls"] = 0 if new > offset else sender["stalls"] + 1
+                sender["most"] = max(sender["most"], sender["stalls"])
+                if sender["stalls"] > 5:
+                    sender["error"] = "relay does not accept the data"
+                    return
+                offset, first = new, False
+
+        t = threading.Thread(target=send_file)
+        t.start()
+        got = bytearray()
+        deadline = time.monotonic() + 60
+        while len(got) < len(data) and time.monotonic() < deadline:
+            a = down.download(fid, len(got))
+            if a.status == 404:
+                time.sleep(0.05)
+                continue
+            self.assertEqual(int(self.ok(a).headers["x-vl-total"]), len(data))
+            got += a.body
+            if not a.body:
+                time.sleep(0.05)
+        t.join(60)
+        self.assertIsNone(sender["error"])
+        self.assertEqual(bytes(got), data)
+        self.assertLess(sender["most"], 3, "the sender came close to giving up")
+
+
+class Expiry(RelayCase):
+    settings = {"peer_window": 1, "user_expiry": 1, "message_expiry": 1, "file_expiry": 1,
+                "identity_expiry": 1, "cleanup_interval": 0}
+
+    def test_stale_users_messages_transfers_and_identities_go(self):
+        a, b, idle = self.client(), self.client(), self.client()
+        for c in (a, b, idle):
+            self.ok(c.poll())
+        self.assertEqual({p["id"] for p in self.ok(b.poll())["peers"]}, {a.id, idle.id})
+        self.ok(a.send(b.id, {"type": "msg", "text": "old"}))
+        fid = new_fid()
+        self.ok(a.upload(fid, b.id, 10, 0, b"12345"))
+        time.sleep(2.5)
+        answer = self.ok(b.poll())
+        self.assertEqual((answer["msgs"], answer["peers"]), ([], []))
+        self.assertEqual(b.download(fid, 0).status, 404)
+        # An id unused past identity_expiry, with nothing waiting for it, is free again.
+        self.ok(Client(self.server.port, KEY, idle.id).poll())
+
+
+if __name__ == "__main__":
+    require_php_or_skip()
+    unittest.main(verbosity=2)
