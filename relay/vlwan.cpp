@@ -153,9 +153,11 @@ void TWanRelay::resetClient() {
   // a large upload or download that keeps moving must not be cut off after
   // TimeoutMs. CURLOPT_TIMEOUT_MS caps the whole transfer, so it is the wrong
   // tool; the low-speed check ("less than 1 byte per second for N seconds")
-  // is curl's inactivity limit. It counts in whole seconds and curl averages
-  // the speed over its last few seconds, so a stall right after a burst of
-  // data is noticed a little later than TimeoutMs.
+  // is curl's inactivity limit. It counts in whole seconds, and curl measures
+  // the speed over a window of its last few seconds: a relay that goes quiet
+  // right after taking a request body is given up on about 6 s after
+  // TimeoutMs (16 s for the usual 10 s), one that goes quiet after a bodiless
+  // request after TimeoutMs itself.
   if (TimeoutMs > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(TimeoutMs));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -219,13 +221,14 @@ int32_t TWanRelay::request(const std::string& method, const std::string& action,
     curl_easy_setopt(h, CURLOPT_URL, address.c_str());
     if (method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
     } else {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(body ? body->size() : 0));
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                       method == "POST" ? static_cast<const char*>(nullptr) : method.c_str());
     }
 
     answer.clear();

@@ -431,7 +431,7 @@ final class Relay
             if ($answer !== null) {
                 return $answer;
             }
-            usleep(200000);
+            usleep(50000);
             $this->now = time();
         }
     }
@@ -550,6 +550,19 @@ final class Relay
         } elseif ($this->now - (int)$f['updated'] >= 10) {
             // A receiver that is waiting keeps the transfer from expiring.
             $this->db->q('UPDATE {p}files SET updated = ? WHERE fid = ?', [$this->now, $fid]);
+        }
+        // Nothing new yet: wait a little for the sender instead of answering
+        // empty at once, so a receiver that keeps up gets each chunk as soon
+        // as it lands (it would otherwise pause before asking again). The
+        // room made above already lets a waiting upload through.
+        $deadline = microtime(true) + max(0.0, (float)($this->cfg['download_wait'] ?? 0));
+        while ($held <= $offset && $held < (int)$f['total'] && microtime(true) < $deadline) {
+            usleep(20000);
+            $g = $this->db->row('SELECT held, done FROM {p}files WHERE fid = ?', [$fid]);
+            if ($g === null || (int)$g['done']) {
+                throw new RelayError(404, 'Unknown transfer');
+            }
+            $held = (int)$g['held'];
         }
         $end = min($held, $offset + $this->c('max_download'));
         $out = '';

@@ -49,6 +49,7 @@ return [
     'max_download' => 1048576,     // bytes of one download answer
     'max_buffer' => 8388608,       // bytes held per transfer ahead of the receiver
     'upload_wait' => 4,            // seconds an upload waits for the receiver to make room
+    'download_wait' => 2,          // seconds a download waits for new bytes before answering empty
     'max_transfers' => 16,         // unfinished uploads per user at once
 
     // Expiry, in seconds; checked every cleanup_interval seconds by whichever

@@ -575,17 +575,19 @@ TEST_F(Wan, ConnectionClosedByTheRelayIsReplaced) {
 }
 
 // A kept connection that stops answering: the request is repeated once on a
-// new connection; when that fails too, the failure is raised.
+// new connection; when that fails too, the failure is raised. (Depart has an
+// empty body, so curl's speed average sees the stall at once.)
 TEST_F(Wan, StalledConnectionIsRetriedOnceOnANewOne) {
   using E = TReply::EThen;
-  Stub->Script({Json(200, R"({"n":1})"), Json(200, "", E::Silent), Json(200, R"({"n":2})"),
-                Json(200, "", E::Silent), Json(200, "", E::Silent), Json(200, R"({"n":3})")});
+  Stub->Script({Json(200, "{}"), Json(200, "", E::Silent), Json(200, "{}"), Json(200, "", E::Silent),
+                Json(200, "", E::Silent), Json(200, "{}")});
   auto relay = Relay(1000);
-  EXPECT_EQ(relay->Poll(TJson::object(), 1)["n"], 1);
-  EXPECT_EQ(relay->Poll(TJson::object(), 2)["n"], 2);
+  relay->Depart();
+  EXPECT_FALSE(FailureOf([&] { relay->Depart(); }).Raised);
   EXPECT_EQ(Stub->Connections(), 2);
+  EXPECT_EQ(Stub->Seen().size(), 3u);
 
-  const TFailure f = FailureOf([&] { relay->Poll(TJson::object(), 3); });
+  const TFailure f = FailureOf([&] { relay->Depart(); });
   EXPECT_TRUE(f.Raised);
   EXPECT_EQ(f.Status, 0);
   EXPECT_TRUE(StartsWith(f.Message, "Relay unreachable: ")) << f.Message;
@@ -593,14 +595,28 @@ TEST_F(Wan, StalledConnectionIsRetriedOnceOnANewOne) {
   EXPECT_EQ(Stub->Seen().size(), 5u);
 
   // The client recovers on a new connection.
-  EXPECT_EQ(relay->Poll(TJson::object(), 4)["n"], 3);
+  EXPECT_FALSE(FailureOf([&] { relay->Depart(); }).Raised);
   EXPECT_EQ(Stub->Connections(), 4);
+}
+
+// When the kept connection turned out closed and the exchange already failed
+// on its replacement, that replacement was the fresh attempt: no third one.
+TEST_F(Wan, ReplacedConnectionCountsAsTheRetry) {
+  using E = TReply::EThen;
+  Stub->Script({Json(200, "{}", E::Close), Json(200, "", E::Silent), Json(200, "{}")});
+  auto relay = Relay(1000);
+  relay->Depart();
+  const TFailure f = FailureOf([&] { relay->Depart(); });
+  EXPECT_TRUE(f.Raised);
+  EXPECT_EQ(f.Status, 0);
+  EXPECT_EQ(Stub->Connections(), 2);
+  EXPECT_EQ(Stub->Seen().size(), 2u);
 }
 
 TEST_F(Wan, FailureOnAFreshConnectionRaisesAtOnce) {
   // A relay that takes the request and never answers: one attempt only.
   Stub->Script({Json(200, "", TReply::EThen::Silent)});
-  const TFailure silent = FailureOf([&] { Relay(1000)->Poll(TJson::object(), 0); });
+  const TFailure silent = FailureOf([&] { Relay(1000)->Depart(); });
   EXPECT_EQ(silent.Status, 0);
   EXPECT_TRUE(StartsWith(silent.Message, "Relay unreachable: ")) << silent.Message;
   EXPECT_EQ(Stub->Seen().size(), 1u);
@@ -720,9 +736,9 @@ public:
                                               service("good", GoodPort) + service("other", OtherPort));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string conf = d + "stunnel.conf";
+    const std::string conf = d + "stunnel.conf", out = d + "stunnel.out";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     char* argv[] = {const_cast<char*>(stunnel.c_str()), const_cast<char*>(conf.c_str()), nullptr};
     const int rc = posix_spawn(&Pid, stunnel.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

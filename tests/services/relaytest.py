@@ -7,6 +7,7 @@ import json
 import os
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -49,12 +50,20 @@ class RelayServer:
         cfg.update(settings or {})
         with open(os.path.join(root, "config.php"), "w") as f:
             f.write("<?php\nreturn json_decode(%s, true);\n" % php_string(json.dumps(cfg)))
+        self.root = root
         self.port = free_port()
-        env = dict(os.environ, PHP_CLI_SERVER_WORKERS=str(workers))
+        self.workers = workers
         self.log = open(os.path.join(self.tmp.name, "php.log"), "w+")
+        self.start()
+
+    def start(self):
+        """Serves the folder on self.port (again, after stop)."""
+        env = dict(os.environ, PHP_CLI_SERVER_WORKERS=str(self.workers))
         self.proc = subprocess.Popen(
-            ["php", "-d", "display_errors=stderr", "-d", "log_errors=1", "-S", "127.0.0.1:%d" % self.port, "-t", root],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env)
+            ["php", "-d", "display_errors=stderr", "-d", "log_errors=1", "-S", "127.0.0.1:%d" % self.port,
+             "-t", self.root],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env,
+            start_new_session=True)  # its own group: the workers go with it
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -66,6 +75,15 @@ class RelayServer:
                     raise RuntimeError("php -S did not start:\n" + self.log_text())
                 time.sleep(0.05)
 
+    def stop(self):
+        """Ends the server and its workers at once, as a crash would; the
+        database stays."""
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
     def log_text(self):
         self.log.flush()
         self.log.seek(0)
@@ -73,12 +91,14 @@ class RelayServer:
 
     def close(self):
         if self.proc.poll() is None:
-            self.proc.terminate()
             try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
+                os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+            except ProcessLookupError:
+                pass
         self.log.close()
         self.tmp.cleanup()
 

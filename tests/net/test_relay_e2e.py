@@ -1,0 +1,157 @@
+"""Two copies that cannot hear each other on the LAN (different UDP ports)
+meet through the relay service (services/relay under php -S on loopback):
+messages and files both ways, cancels, and a relay that goes away in the
+middle of a transfer. Run under tests/support/vlns run."""
+
+import hashlib
+import os
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import vlcli
+from vlcli import Copy
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "services"))
+import relaytest  # noqa: E402
+
+MiB = 1 << 20
+KEY = "relay-test-key"
+WAIT = 60.0
+
+
+def write_random(path, size):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    block = os.urandom(min(size, MiB)) if size else b""
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(block[:min(left, len(block))])
+            left -= min(left, len(block))
+    return path
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MiB), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def ended(fid):
+    return lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] >= 2
+
+
+class RelayEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = relaytest.php_available()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
+        self.addCleanup(self.tmp.cleanup)
+        # Small buffers, so the relay holds back a fast sender as it would
+        # on a slow line.
+        self.relay = relaytest.RelayServer({"access_key": KEY, "max_buffer": 4 * MiB}, workers=4)
+        self.addCleanup(self.relay.close)
+        args = (f"--relay=127.0.0.1:{self.relay.port}", f"--relay-key={KEY}", "--relay-group=e2e", "--accept-files")
+        self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001, args=args)
+        self.addCleanup(self.a.close)
+        self.b = Copy(self.tmp.name, "bob", udp=50010, tcp=50011, args=args)
+        self.addCleanup(self.b.close)
+        for me, other in ((self.a, self.b), (self.b, self.a)):
+            me.wait_event(lambda e: e["event"] == "relay-status" and e["text"] == "Connected")
+            me.wait_peers(lambda t, o=other: o.id in t and t[o.id]["online"] and t[o.id]["origin"] == 1)
+
+    def tearDown(self):
+        for c in (self.a, self.b):
+            self.assertEqual(c.bad_lines, [], f"{c.name} printed lines that are not JSON events")
+
+    def offer(self, sender, receiver, path):
+        m = sender.mark()
+        sender.command(f"offer {receiver.id} {path}")
+        return sender.wait_event(lambda e: e["event"] == "transfer" and e["direction"] == 0, since=m)["fid"]
+
+    def test_messages_and_files_both_ways(self):
+        a, b = self.a, self.b
+        m = b.mark()
+        a.command(f"send {b.id} hello through the relay")
+        ev = b.wait_event(lambda e: e["event"] == "message", since=m)
+        self.assertEqual((ev["from"], ev["name"], ev["text"]), (a.id, "alice", "hello through the relay"))
+        m = a.mark()
+        b.command(f"send {a.id} and back")
+        self.assertEqual(a.wait_event(lambda e: e["event"] == "message", since=m)["text"], "and back")
+
+        cases = [(a, b, 0), (a, b, 262144), (a, b, 262145), (b, a, 262145), (a, b, 100 * MiB), (b, a, 3 * MiB + 5)]
+        for n, (sender, receiver, size) in enumerate(cases):
+            with self.subTest(sender=sender.name, size=size):
+                src = write_random(sender.dir / "out" / f"file{n}.bin", size)
+                fid = self.offer(sender, receiver, src)
+                got = receiver.wait_event(ended(fid), timeout=180)
+                sent = sender.wait_event(ended(fid), timeout=WAIT)
+                self.assertEqual((got["state"], got["done"], got["size"]), (2, size, size), got)
+                self.assertEqual((sent["state"], sent["done"]), (2, size), sent)
+                self.assertEqual(sha256(got["path"]), sha256(src))
+                os.remove(got["path"])
+
+    def test_cancel_on_either_side_stops_both(self):
+        a, b = self.a, self.b
+        for who in ("receiver", "sender"):
+            with self.subTest(cancelled_by=who):
+                src = write_random(a.dir / "out" / f"cancel-{who}.bin", 200 * MiB)
+                fid = self.offer(a, b, src)
+                mb = b.mark()
+                progress = b.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid
+                                        and e["state"] == 1 and e["done"] > 0, since=mb, timeout=WAIT)
+                part = Path(progress["path"])
+                (b if who == "receiver" else a).command(f"cancel {fid}")
+                got = b.wait_event(ended(fid), since=mb, timeout=WAIT)
+                sent = a.wait_event(ended(fid), timeout=WAIT)
+                self.assertEqual((got["state"], sent["state"]), (4, 4), (got, sent))
+                end = time.monotonic() + 10
+                while part.exists() and time.monotonic() < end:
+                    time.sleep(0.1)
+                self.assertFalse(part.exists(), "the partial file is still there")
+
+    def test_short_relay_outage_is_survived(self):
+        a, b = self.a, self.b
+        src = write_random(a.dir / "out" / "outage.bin", 60 * MiB)
+        fid = self.offer(a, b, src)
+        mb = b.mark()
+        b.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] == 1
+                     and e["done"] > 0, since=mb, timeout=WAIT)
+        self.relay.stop()
+        time.sleep(4)  # within the uploader's five retries, 2 s apart
+        self.relay.start()
+        got = b.wait_event(ended(fid), since=mb, timeout=180)
+        self.assertEqual(got["state"], 2, got)
+        self.assertEqual(sha256(got["path"]), sha256(src))
+        self.assertEqual(a.wait_event(ended(fid), timeout=WAIT)["state"], 2)
+
+    def test_long_relay_outage_fails_with_the_reasons(self):
+        a, b = self.a, self.b
+        src = write_random(a.dir / "out" / "lost.bin", 60 * MiB)
+        fid = self.offer(a, b, src)
+        mb = b.mark()
+        progress = b.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] == 1
+                                and e["done"] > 0, since=mb, timeout=WAIT)
+        self.relay.stop()
+        # The uploader gives up after its retries; the relay status says why.
+        sent = a.wait_event(ended(fid), timeout=WAIT)
+        self.assertEqual(sent["state"], 5, sent)
+        self.assertTrue(sent["error"].startswith("Relay unreachable: "), sent)
+        a.wait_event(lambda e: e["event"] == "relay-status" and e["text"].startswith("Relay unreachable: "))
+        # The downloader waits out its two minutes without data.
+        got = b.wait_event(ended(fid), since=mb, timeout=200)
+        self.assertEqual((got["state"], got["error"]), (5, "The sender stopped sending"), got)
+        self.assertFalse(Path(progress["path"]).exists())
+
+
+if __name__ == "__main__":
+    vlcli.require_private_netns()
+    unittest.main(argv=vlcli.strip_own_args())
