@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -51,6 +52,12 @@ bool ReadWholeFile(const std::string& path, std::string& data);
 // never half of either. A new file is private to the user; a replaced file
 // keeps its permissions. Throws std::runtime_error naming the path.
 void WriteFileAtomic(const std::string& path, const std::string& data);
+
+// Adds data at the end of the file at path, creating the file when it is
+// missing (a new file is private to the user; the folder must exist). Other
+// writers may append to the same file meanwhile. Throws std::runtime_error
+// naming the path.
+void AppendToFile(const std::string& path, const std::string& data);
 
 // True when path names an existing regular file (not a folder).
 bool FileExists(const std::string& path);
@@ -132,5 +139,72 @@ std::string ProtectData(const std::string& plain);
 // size, owned by someone else or open to other users), so that a broken key
 // store is reported instead of passing for data that was never sealed.
 bool UnprotectData(const std::string& sealed, std::string& plain);
+
+// ---- processes -------------------------------------------------------------
+
+// The running program's own file as an absolute path; empty when unknown.
+std::string ExecutablePath();
+// The user's folder for temporary files ($TMPDIR, else /tmp; on Windows the
+// folder GetTempPathW names). No trailing separator.
+std::string TempDir();
+// Identifier of this process.
+int64_t CurrentProcessId();
+
+// A program started with a list of arguments and never through a shell: each
+// argument reaches the program as one argument, exactly as given (on Windows
+// the command line is quoted so that the program's argument parser gives the
+// same list back). A program name without a path separator is looked up the
+// usual way (PATH). On Windows the process gets no console window.
+class TProcess {
+public:
+  enum TOutput {
+    // Standard output and standard error go to the null device.
+    poDiscard,
+    // Both are collected into Output().
+    poCapture
+  };
+  TProcess() = default;
+  // A process still running is killed and reaped: nothing outlives its owner
+  // by accident (StartDetachedProcess is for that).
+  ~TProcess();
+  TProcess(const TProcess&) = delete;
+  TProcess& operator=(const TProcess&) = delete;
+
+  // Throws std::runtime_error with the system's text when the program cannot
+  // be started (also when it does not exist).
+  void Start(const std::string& program, const std::vector<std::string>& args,
+             TOutput output = poDiscard);
+  // Waits up to timeoutMs (0 only looks, a negative value waits without limit)
+  // and collects output meanwhile. True once the process has ended.
+  bool Wait(int timeoutMs);
+  bool Running() const;
+  // After Wait returned true: the exit code; a process ended by a signal
+  // gives 128 + the signal number.
+  int ExitCode() const;
+  const std::string& Output() const;
+  int64_t Pid() const;
+  // Ends the process at once; Wait afterwards reaps it.
+  void Kill();
+
+private:
+  struct TState;
+  std::unique_ptr<TState> State;
+};
+
+struct TProcessResult {
+  int ExitCode = -1;
+  bool TimedOut = false; // killed after timeoutMs
+  std::string Output;    // standard output and standard error
+};
+// Runs a program to its end, capturing its output. A negative timeoutMs waits
+// without limit. Throws std::runtime_error when it cannot be started.
+TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                          int timeoutMs = -1);
+
+// Starts a program that is meant to outlive this one: nobody waits for it,
+// its output goes to the null device, and it runs in a session of its own
+// (POSIX) or detached and hidden (Windows). Returns its identifier. Throws
+// std::runtime_error with the system's text when it cannot be started.
+int64_t StartDetachedProcess(const std::string& program, const std::vector<std::string>& args);
 
 } // namespace platform

@@ -231,6 +231,17 @@ void WriteFileAtomic(const std::string& path, const std::string& data) {
   }
 }
 
+void AppendToFile(const std::string& path, const std::string& data) {
+  if (path.find('\0') != std::string::npos) throw fileError("Cannot write", path, EINVAL);
+  // O_APPEND moves every write to the end, also past what another copy of the
+  // program appended in between.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw fileError("Cannot write", path, errno);
+  int err = writeAll(fd, data);
+  if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+  if (err) throw fileError("Cannot write", path, err);
+}
+
 int64_t MonotonicMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -5,11 +5,13 @@ users, and "depart" only from a copy the relay has seen. Run under
 tests/support/vlns run."""
 
 import json
+import os
 import queue
 import tempfile
 import threading
 import time
 import unittest
+from pathlib import Path
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
@@ -28,6 +30,7 @@ class StubRelay:
     def __init__(self):
         self.requests = queue.Queue()
         self.answers = []
+        self.upload_failures = 0
         self.lock = threading.Lock()
         stub = self
 
@@ -42,17 +45,32 @@ class StubRelay:
                 body = self.rfile.read(length) if length else b""
                 q = parse_qs(urlparse(self.path).query)
                 action = q.get("a", [""])[0]
+                binary = self.headers.get("Content-Type") == "application/octet-stream"
                 rec = {"action": action, "path": self.path, "headers": dict(self.headers),
-                       "body": json.loads(body) if body else None}
+                       "body": body if binary else (json.loads(body) if body else None)}
                 stub.requests.put(rec)
+                if action == "upload":
+                    with stub.lock:
+                        fail = stub.upload_failures > 0
+                        if fail:
+                            stub.upload_failures -= 1
+                    if fail:
+                        self.answer(500, {})
+                        return
+                    offset = int(q["offset"][0])
+                    self.answer(200, {"size": offset + length})
+                    return
                 if action == "poll":
                     with stub.lock:
                         answer = stub.answers.pop(0) if len(stub.answers) > 1 else (
                             stub.answers[0] if stub.answers else {"msgs": [], "peers": []})
                 else:
                     answer = {}
-                data = json.dumps(answer).encode()
-                self.send_response(200)
+                self.answer(200, answer)
+
+            def answer(self, status, obj):
+                data = json.dumps(obj).encode()
+                self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
@@ -159,6 +177,68 @@ class RelayThread(unittest.TestCase):
         self.stub.drain()
         self.assertEqual(a.quit(), 0)
         self.assertIn("depart", [r["action"] for r in self.stub.drain()])
+
+    def test_a_peer_heard_on_the_lan_stays_a_lan_peer(self):
+        # Carol is on the LAN (no relay); the relay lists her too, renamed.
+        c = Copy(self.tmp.name, "carol", udp=50000, tcp=50101)
+        self.addCleanup(c.close)
+        a = self.start()
+        a.wait_peers(lambda t: c.id in t and t[c.id]["online"] and t[c.id]["origin"] == 0)
+        self.stub.script({"msgs": [], "peers": [{"id": c.id, "name": "Carol via relay", "host": "far", "status": 2}]})
+        self.stub.drain()
+        self.stub.next("poll")
+        self.stub.next("poll")
+        p = a.peers()[c.id]
+        self.assertEqual((p["origin"], p["name"], p["status"], p["address"]), (0, "carol", 0, "10.99.0.1"))
+        # Once she leaves the LAN, the relay's entry takes over.
+        m = a.mark()
+        c.quit()
+        a.wait_event(lambda e: e["event"] == "peer-changed" and e["id"] == c.id and e["origin"] == 1
+                     and e["online"], since=m)
+        self.assertEqual(a.peers()[c.id]["name"], "Carol via relay")
+
+    def test_upload_retries_five_failures_and_gives_up_on_the_sixth(self):
+        a = self.start()
+        self.stub.script({"msgs": [], "peers": PEERS})
+        a.wait_peers(lambda t: OTHER in t and t[OTHER]["online"])
+        src = Path(self.tmp.name) / "up.bin"
+        src.write_bytes(os.urandom(262145))
+        seq = 100
+        for failures, want in ((5, 1), (6, 5)):
+            with self.subTest(failures=failures):
+                m = a.mark()
+                a.command(f"offer {OTHER} {src}")
+                fid = a.wait_event(lambda e: e["event"] == "transfer", since=m)["fid"]
+                offer = self.stub.next("send")["body"]["data"]
+                self.assertEqual((offer["type"], offer["fid"], offer["file"], offer["size"]),
+                                 ("fileoffer", fid, "up.bin", 262145))
+                with self.stub.lock:
+                    self.stub.upload_failures = failures
+                seq += 1
+                accept = {"type": "fileaccept", "from": OTHER, "name": "Olga", "fid": fid}
+                self.stub.script({"msgs": [{"seq": seq, "data": accept}], "peers": PEERS},
+                                 {"msgs": [], "peers": PEERS})
+                if want == 1:
+                    # Two chunks after the five failures; then the receiver's
+                    # "fileack" through the relay completes the transfer.
+                    ups = [self.stub.next("upload", timeout=30) for _ in range(failures + 2)]
+                    offsets = [parse_qs(urlparse(u["path"]).query)["offset"][0] for u in ups]
+                    self.assertEqual(offsets, ["0"] * (failures + 1) + ["262144"])
+                    self.assertEqual(len(ups[-1]["body"]), 1)
+                    seq += 1
+                    ack = {"type": "fileack", "from": OTHER, "fid": fid, "ok": True}
+                    self.stub.script({"msgs": [{"seq": seq, "data": ack}], "peers": PEERS},
+                                     {"msgs": [], "peers": PEERS})
+                    done = a.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] >= 2,
+                                        since=m, timeout=30)
+                    self.assertEqual((done["state"], done["done"]), (2, 262145), done)
+                else:
+                    done = a.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] >= 2,
+                                        since=m, timeout=40)
+                    self.assertEqual((done["state"], done["error"]), (5, "Relay: upload failed"), done)
+                    # The receiver is told.
+                    cancel = self.stub.next("send")["body"]
+                    self.assertEqual(cancel, {"to": OTHER, "data": {"type": "filecancel", "fid": fid}})
 
     def test_unreachable_relay_reports_and_never_departs(self):
         a = self.start(relay="127.0.0.1:1")

@@ -1,0 +1,75 @@
+#pragma once
+// The conversation window with one peer. One per peer id for the whole run:
+// the main window creates it on first need and keeps it; closing only hides it.
+
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+#include <string>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QSplitter;
+class QFileDialog;
+class TVLMessenger;
+struct TPeer;
+
+class TChatForm : public QWidget {
+  Q_OBJECT
+
+public:
+  // owner: the main window (the chat window is a top-level window of its own).
+  TChatForm(QWidget* owner, TVLMessenger& messenger, const TPeer& peer);
+
+  void ShowPeer(const TPeer& peer);
+  void UpdateCaption();
+  void MarkUnread();
+  void AppendMessage(const std::string& name, const std::string& text, bool broadcast);
+  void AppendNotice(const std::string& text);
+  void AppendLines(const std::string& prefix, const std::string& text, bool toHistory);
+  void ScrollToEnd();
+  void SendFiles(const std::vector<std::string>& paths);
+  void PasteImage();
+
+  const std::string& PeerId() const { return FPeerId; }
+  const std::string& PeerName() const { return FPeerName; }
+  bool Unread() const { return FUnread; }
+
+  // Set by the main window to its SendFileTo.
+  std::function<void(TChatForm& sender, const std::string& peerId, const std::string& path)> OnSendFile;
+
+  // Controls, named as their object names.
+  QWidget* pnlHeader = nullptr;
+  QLabel* lblPeer = nullptr;
+  QLabel* lblStatus = nullptr;
+  QPlainTextEdit* mmHistory = nullptr;
+  QSplitter* Splitter1 = nullptr;
+  QWidget* pnlBottom = nullptr;
+  QPlainTextEdit* mmInput = nullptr;
+  QWidget* pnlButtons = nullptr;
+  QLabel* lblHint = nullptr;
+  QPushButton* btnSend = nullptr;
+  QPushButton* btnFile = nullptr;
+  QPushButton* btnImage = nullptr;
+
+public slots:
+  void btnSendClick();
+  void btnFileClick();
+  void btnImageClick();
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override; // mmInputKeyDown
+  void keyPressEvent(QKeyEvent* event) override;              // FormKeyDown
+  void changeEvent(QEvent* event) override;                   // FormActivate
+  void closeEvent(QCloseEvent* event) override;               // FormClose
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;                 // FormDropFiles
+
+private:
+  TVLMessenger& Messenger;
+  std::string FPeerId;
+  std::string FPeerName;
+  bool FUnread = false;
+};

@@ -1,0 +1,166 @@
+#pragma once
+// The main window: owns the settings and the engine for the whole run, drives
+// the engine from a 50 ms timer and turns what it reports into list rows,
+// chat lines, tray balloons and questions.
+
+#include <QMainWindow>
+#include <QMessageBox>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QFileDialog;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class QStatusBar;
+class QSystemTrayIcon;
+class QTimer;
+class QTreeWidget;
+class QAction;
+class TChatForm;
+class TVLMessenger;
+class TVLSettings;
+struct TPeer;
+struct TTransfer;
+
+// The modal boxes the main window shows. Empty members mean the real boxes;
+// tests put their own answers in.
+struct TMainFormPrompts {
+  // A message box: the button pressed (QMessageBox::NoButton for a box that
+  // was closed without one).
+  std::function<QMessageBox::StandardButton(QMessageBox::Icon icon, const QString& caption, const QString& text,
+                                            QMessageBox::StandardButtons buttons)>
+      Box;
+  // A one-line input box; false when cancelled.
+  std::function<bool(const QString& caption, const QString& prompt, QString& value)> AskText;
+};
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+
+public:
+  // args: the program's arguments without the program name ("--config=").
+  explicit TMainForm(const std::vector<std::string>& args, TMainFormPrompts prompts = {},
+                     QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  TPeer* SelectedPeer();
+  TChatForm* FindChat(const std::string& peerId);
+  TChatForm* OpenChat(const TPeer& peer, bool activate);
+  void RefreshUserList();
+  void UpdateStatusTexts();
+
+  // Services for the other windows.
+  void SendFileTo(TChatForm* sender, const std::string& peerId, const std::string& path);
+  void AcceptOffer(QWidget* sender, TTransfer* transfer);
+  void ShowNotice(const std::string& title, const std::string& text);
+  void UpdateFirewallWarning();
+
+  TVLSettings& Settings() { return *FSettings; }
+  TVLMessenger& Messenger() { return *FMessenger; }
+  const std::vector<TChatForm*>& ChatWindows() const { return FChatWindows; }
+  const std::deque<std::string>& PendingOffers() const { return FPendingOffers; }
+
+  // Controls, named as their object names.
+  QWidget* pnlTop = nullptr;
+  QLabel* lblName = nullptr;
+  QComboBox* cbStatus = nullptr;
+  QLabel* lblInfo = nullptr;
+  QWidget* pnlWarn = nullptr;
+  QLabel* lblWarn = nullptr;
+  QPushButton* btnWarnFix = nullptr;
+  QTreeWidget* lvUsers = nullptr;
+  QStatusBar* StatusBar1 = nullptr;
+  QMenuBar* MainMenu1 = nullptr;
+  QMenu* pmUsers = nullptr;
+  QMenu* pmTray = nullptr;
+  QSystemTrayIcon* TrayIcon1 = nullptr;
+  QTimer* PollTimer = nullptr;
+  QFileDialog* OpenDialog1 = nullptr;
+
+  // Menu items, named as their object names.
+  QAction* miChat = nullptr;
+  QAction* miSendFile = nullptr;
+  QAction* miBroadcast = nullptr;
+  QAction* miTransfers = nullptr;
+  QAction* miRefresh = nullptr;
+  QAction* miCheckConnections = nullptr;
+  QAction* miChangeName = nullptr;
+  QAction* miSettings = nullptr;
+  QAction* miQuit = nullptr;
+  QAction* miFirewall = nullptr;
+  QAction* miCheckUpdates = nullptr;
+  QAction* miContactUs = nullptr;
+  QAction* miAbout = nullptr;
+  QAction* pmiChat = nullptr;
+  QAction* pmiSendFile = nullptr;
+  QAction* pmiRefresh = nullptr;
+  QAction* tmiShow = nullptr;
+  QAction* tmiQuit = nullptr;
+
+  // The last balloon asked for (ShowNotice), for tests and the log.
+  QString LastNoticeTitle;
+  QString LastNoticeText;
+
+signals:
+  // The window was closed for good: the program ends.
+  void Closed();
+
+public slots:
+  void PollTimerTimer();
+  void cbStatusChange(int index);
+  void lvUsersDblClick();
+  void miChatClick();
+  void miSendFileClick();
+  void miBroadcastClick();
+  void miTransfersClick();
+  void miRefreshClick();
+  void miCheckConnectionsClick();
+  void miChangeNameClick();
+  void miSettingsClick();
+  void miQuitClick();
+  void miFirewallClick();
+  void miCheckUpdatesClick();
+  void miContactUsClick();
+  void miAboutClick();
+  void tmiShowClick();
+  void AskPendingOffers();
+
+protected:
+  void closeEvent(QCloseEvent* event) override; // FormCloseQuery
+  bool eventFilter(QObject* watched, QEvent* event) override; // lvUsersKeyDown, lblName/lblWarn clicks
+
+private:
+  void buildControls();
+  void buildMenus();
+  void FormCreate(const std::vector<std::string>& args);
+  void FormDestroy();
+  QMessageBox::StandardButton box(QMessageBox::Icon icon, const QString& caption, const QString& text,
+                                  QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+  // Engine callbacks.
+  void MessengerPeersChanged();
+  void MessengerPeerChanged(TPeer& peer);
+  void MessengerMessage(TPeer& peer, const std::string& text, bool broadcast);
+  void MessengerFileOffer(TTransfer& transfer);
+  void MessengerTransferChanged(TTransfer& transfer);
+  void MessengerSendFailed(const std::string& peerId, const std::string& text);
+  void MessengerRelayStatus();
+  void MessengerReachChanged();
+
+  TMainFormPrompts Prompts;
+  std::unique_ptr<TVLSettings> FSettings;
+  std::unique_ptr<TVLMessenger> FMessenger;
+  std::vector<TChatForm*> FChatWindows;
+  std::deque<std::string> FPendingOffers;
+  std::set<std::string> ReportedTransfers;
+  bool Quitting = false;
+  bool InPoll = false;
+};
