@@ -163,7 +163,7 @@ public:
     // Both are collected into Output().
     poCapture
   };
-  TProcess() = default;
+  TProcess();
   // A process still running is killed and reaped: nothing outlives its owner
   // by accident (StartDetachedProcess is for that).
   ~TProcess();

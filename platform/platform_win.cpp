@@ -304,11 +304,13 @@ void WriteFileAtomic(const std::string& path, const std::string& data) {
 // ---- time and randomness ---------------------------------------------------
 
 void AppendToFile(const std::string& path, const std::string& data) {
-  if (path.find('\0') != std::string::npos) throw fileError("Cannot write", path, ERROR_INVALID_NAME);
+  if (path.find('\0') != std::string::npos)
+    throw fileError("Cannot write", path, ERROR_INVALID_NAME);
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
   // also past what another copy of the program appended in between.
-  HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw fileError("Cannot write", path, ::GetLastError());
   DWORD err = 0;
   const char* p = data.data();
@@ -316,8 +318,10 @@ void AppendToFile(const std::string& path, const std::string& data) {
   while (!err && left > 0) {
     const DWORD chunk = left > 0x40000000 ? 0x40000000 : DWORD(left);
     DWORD n = 0;
-    if (!::WriteFile(h, p, chunk, &n, nullptr)) err = ::GetLastError();
-    else if (n == 0) err = ERROR_WRITE_FAULT;
+    if (!::WriteFile(h, p, chunk, &n, nullptr))
+      err = ::GetLastError();
+    else if (n == 0)
+      err = ERROR_WRITE_FAULT;
     p += n;
     left -= n;
   }

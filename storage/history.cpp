@@ -10,7 +10,9 @@
 
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == platform::PathSeparator(); }
+bool isSeparator(char c) {
+  return c == '/' || c == platform::PathSeparator();
+}
 
 bool isNameChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -29,7 +31,8 @@ size_t lineEndAt(std::string_view text, size_t i) {
 int64_t countLineEnds(std::string_view text, int nextByte) {
   int64_t n = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') ++n;
+    if (text[i] == '\n')
+      ++n;
     else if (text[i] == '\r') {
       const int next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : nextByte;
       if (next != '\n') ++n;
@@ -70,9 +73,8 @@ std::vector<std::string> LoadHistory(const std::string& dir, const std::string& 
 
     platform::TFileStream file(path, platform::TFileStream::fmRead);
     // Read blocks backwards until the tail holds maxLines whole lines: that
-    // is maxLines + 1 line ends, since the first one closes a line that
-    // started before the tail (the last line may lack its line end, which
-    // only means one line more than needed).
+    // takes maxLines + 1 line ends, since the first one may close a line that
+    // started before the tail.
     constexpr int64_t BlockSize = 64 * 1024;
     std::string tail;
     int64_t pos = size;
@@ -93,15 +95,12 @@ std::vector<std::string> LoadHistory(const std::string& dir, const std::string& 
       pos = start;
     }
 
+    // When the tail does not start the file, its first piece (up to the first
+    // line end) belongs to an earlier line; with more than maxLines line ends
+    // it is always among the lines dropped below.
     std::string_view text(tail);
     size_t i = 0;
-    if (false) {
-      // Drop the piece of the line that began before the tail.
-      while (i < text.size() && lineEndAt(text, i) == 0)
-        ++i;
-      if (i < text.size()) i += lineEndAt(text, i);
-    }
-    size_t lineStart = i;
+    size_t lineStart = 0;
     while (i < text.size()) {
       const size_t end = lineEndAt(text, i);
       if (end == 0) {
@@ -113,8 +112,7 @@ std::vector<std::string> LoadHistory(const std::string& dir, const std::string& 
       lineStart = i;
     }
     if (lineStart < text.size()) lines.emplace_back(text.substr(lineStart));
-    if (lines.size() > size_t(maxLines))
-      lines.erase(lines.begin(), lines.end() - maxLines);
+    if (lines.size() > size_t(maxLines)) lines.erase(lines.begin(), lines.end() - maxLines);
   } catch (const std::exception&) {
     lines.clear();
   }

@@ -53,6 +53,7 @@ public:
   QPushButton* btnSend = nullptr;
   QPushButton* btnFile = nullptr;
   QPushButton* btnImage = nullptr;
+  QFileDialog* OpenDialog1 = nullptr;
 
 public slots:
   void btnSendClick();
@@ -68,6 +69,11 @@ protected:
   void dropEvent(QDropEvent* event) override;                 // FormDropFiles
 
 private:
+  bool mmInputKeyDown(QKeyEvent* event); // true when the key was consumed
+  bool FormKeyDown(QKeyEvent* event);    // true when the key was consumed
+  void FormActivate();
+  void FormDropFiles(const std::vector<std::string>& paths);
+
   TVLMessenger& Messenger;
   std::string FPeerId;
   std::string FPeerName;

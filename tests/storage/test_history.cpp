@@ -109,20 +109,20 @@ TEST_F(History, LoadsTheLastLines) {
 
 // The reader works in 64 KiB blocks from the end; a line end split across
 // two blocks, or lying right at a block's start, must neither add an empty
-// line nor lose one.
+// line nor lose one. The long line before the separator makes the second
+// block hold no other line end, so a miscounted one shows.
 TEST_F(History, LineEndsAtBlockBoundaries) {
   const size_t Block = 64 * 1024;
   for (const std::string sep : {"\r\n", "\r", "\n"}) {
     for (int shift = -2; shift <= 2; ++shift) {
-      // head, then sep, then rest: rest is sized so that the first block read
-      // (the last Block bytes) starts at or near the end of sep.
-      std::string head = "first\r\nsecond";
-      std::string rest;
+      // The first block read (the last Block bytes) starts at or near the
+      // end of sep.
       const size_t restSize = Block - (sep.size() - 1) + size_t(shift);
+      std::string rest;
       while (rest.size() + 3 <= restSize)
         rest += "ab\n";
-      rest += std::string(restSize - rest.size(), 'z'); // unterminated last line
-      const std::string text = head + sep + rest;
+      rest.insert(0, restSize - rest.size(), 'z');
+      const std::string text = "first\r\n" + std::string(3 * Block, 'q') + sep + rest;
       Write(text);
       const TLines all = splitAll(text);
       for (size_t n : {size_t(1), all.size() - 3, all.size() - 2, all.size() - 1, all.size()}) {

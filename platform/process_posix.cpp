@@ -1,0 +1,249 @@
+// POSIX process runner: posix_spawnp with an argument vector, never a shell.
+// posix_spawnp rather than fork/exec because the engine's threads may hold
+// locks inside malloc at the moment of a fork; glibc reports a failed exec
+// (missing program, no permission) as the return value.
+
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+std::string ExecutablePath() {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return {};
+  return std::string(buf, size_t(n));
+}
+
+std::string TempDir() {
+  std::string dir = GetEnv("TMPDIR");
+  if (dir.empty() || dir[0] != '/') dir = "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+int64_t CurrentProcessId() { return int64_t(::getpid()); }
+
+namespace {
+
+std::runtime_error startError(const std::string& program, int err) {
+  return std::runtime_error("Cannot start " + program + ": " + std::strerror(err));
+}
+
+std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The child starts with an empty signal mask and default actions for the
+// signals a caller commonly ignores or catches (an ignored SIGPIPE would
+// otherwise be inherited through exec).
+void resetSignals(posix_spawnattr_t& attr, short& flags) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
+struct TSpawnSetup {
+  posix_spawn_file_actions_t Actions;
+  posix_spawnattr_t Attr;
+  TSpawnSetup() {
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawnattr_init(&Attr);
+  }
+  ~TSpawnSetup() {
+    posix_spawn_file_actions_destroy(&Actions);
+    posix_spawnattr_destroy(&Attr);
+  }
+};
+
+} // namespace
+
+struct TProcess::TState {
+  pid_t Pid = -1;
+  int OutFd = -1; // read end of the output pipe, -1 when not capturing or drained
+  bool Ended = false;
+  int Code = -1;
+  std::string Output;
+
+  void drain() {
+    char buf[16384];
+    while (OutFd >= 0) {
+      const ssize_t n = ::read(OutFd, buf, sizeof buf);
+      if (n > 0) {
+        Output.append(buf, size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      ::close(OutFd); // end of output or a read error
+      OutFd = -1;
+    }
+  }
+
+  bool reap(int options) {
+    if (Ended) return true;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(Pid, &status, options);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    Ended = true;
+    if (r < 0) Code = -1; // reaped elsewhere; nothing more to learn
+    else if (WIFEXITED(status)) Code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) Code = 128 + WTERMSIG(status);
+    else Code = -1;
+    return true;
+  }
+};
+
+TProcess::TProcess() = default;
+
+TProcess::~TProcess() {
+  if (!State) return;
+  if (!State->Ended) {
+    ::kill(State->Pid, SIGKILL);
+    State->reap(0);
+  }
+  if (State->OutFd >= 0) ::close(State->OutFd);
+}
+
+void TProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                     TOutput output) {
+  if (State) throw std::runtime_error("Process already started");
+  auto st = std::make_unique<TState>();
+  TSpawnSetup setup;
+  int pipeFds[2] = {-1, -1};
+  posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output == poCapture) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw startError(program, errno);
+    posix_spawn_file_actions_adddup2(&setup.Actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&setup.Actions, pipeFds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.Actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.Actions, 1, 2);
+  }
+  short flags = 0;
+  resetSignals(setup.Attr, flags);
+  posix_spawnattr_setflags(&setup.Attr, flags);
+
+  auto argv = argvOf(program, args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.Actions, &setup.Attr, argv.data(),
+                                environ);
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    throw startError(program, rc);
+  }
+  if (pipeFds[0] >= 0) {
+    ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
+    st->OutFd = pipeFds[0];
+  }
+  st->Pid = pid;
+  State = std::move(st);
+}
+
+bool TProcess::Wait(int timeoutMs) {
+  if (!State) return true;
+  const int64_t end = MonotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    State->drain();
+    if (State->reap(WNOHANG)) {
+      // What the program wrote before it ended is still in the pipe. A
+      // grandchild holding the pipe open must not block us: drain() stops at
+      // the first empty read.
+      State->drain();
+      return true;
+    }
+    int64_t left = timeoutMs < 0 ? 20 : end - MonotonicMs();
+    if (left <= 0) return false;
+    if (left > 20) left = 20;
+    if (State->OutFd >= 0) {
+      pollfd p{State->OutFd, POLLIN, 0};
+      ::poll(&p, 1, int(left));
+    } else {
+      timespec ts{0, long(left) * 1000000L};
+      ::nanosleep(&ts, nullptr);
+    }
+  }
+}
+
+bool TProcess::Running() const { return State && !State->Ended; }
+
+int TProcess::ExitCode() const { return State ? State->Code : -1; }
+
+const std::string& TProcess::Output() const {
+  static const std::string none;
+  return State ? State->Output : none;
+}
+
+int64_t TProcess::Pid() const { return State ? int64_t(State->Pid) : -1; }
+
+void TProcess::Kill() {
+  if (State && !State->Ended) ::kill(State->Pid, SIGKILL);
+}
+
+TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                          int timeoutMs) {
+  TProcess p;
+  p.Start(program, args, TProcess::poCapture);
+  TProcessResult r;
+  if (!p.Wait(timeoutMs)) {
+    r.TimedOut = true;
+    p.Kill();
+    p.Wait(-1);
+  }
+  r.ExitCode = p.ExitCode();
+  r.Output = p.Output();
+  return r;
+}
+
+int64_t StartDetachedProcess(const std::string& program, const std::vector<std::string>& args) {
+  TSpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.Actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.Actions, 1, 2);
+  short flags = 0;
+  resetSignals(setup.Attr, flags);
+#ifdef POSIX_SPAWN_SETSID
+  // Its own session: closing our terminal or our process group does not take
+  // the new program with it.
+  flags |= POSIX_SPAWN_SETSID;
+#endif
+  posix_spawnattr_setflags(&setup.Attr, flags);
+  auto argv = argvOf(program, args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.Actions, &setup.Attr, argv.data(),
+                                environ);
+  if (rc != 0) throw startError(program, rc);
+  // Nobody waits for it: once this program ends, init reaps it.
+  return int64_t(pid);
+}
+
+} // namespace platform

@@ -1,0 +1,275 @@
+// Windows process runner: CreateProcessW with a command line quoted so that
+// the C runtime's (and CommandLineToArgvW's) parser returns each argument
+// exactly; never cmd.exe. Processes get no console window.
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include "platform/platform.h"
+
+#include <stdexcept>
+
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(size_t(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string s(size_t(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::runtime_error startError(const std::string& program, DWORD err) {
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string msg;
+  if (n && buf) msg = narrow(std::wstring(buf, n));
+  if (buf) ::LocalFree(buf);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
+    msg.pop_back();
+  if (msg.empty()) msg = "error " + std::to_string(err);
+  return std::runtime_error("Cannot start " + program + ": " + msg);
+}
+
+// One argument quoted by the rules of CommandLineToArgvW: backslashes are
+// literal unless they precede a quote, so those before a quote (and before
+// the closing quote) are doubled.
+void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') cmd.append(backslashes * 2 + 1, L'\\');
+    else cmd.append(backslashes, L'\\');
+    backslashes = 0;
+    cmd += c;
+  }
+  cmd.append(backslashes * 2, L'\\');
+  cmd += L'"';
+}
+
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd;
+  appendQuoted(cmd, widen(program));
+  for (const auto& a : args) {
+    cmd += L' ';
+    appendQuoted(cmd, widen(a));
+  }
+  return cmd;
+}
+
+HANDLE openNul(bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+}
+
+} // namespace
+
+std::string ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 2] = {};
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  std::string dir = n ? narrow(std::wstring(buf, n)) : std::string("C:\\Windows\\Temp");
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+int64_t CurrentProcessId() { return int64_t(::GetCurrentProcessId()); }
+
+struct TProcess::TState {
+  HANDLE Process = nullptr;
+  HANDLE OutRead = nullptr;
+  DWORD Id = 0;
+  bool Ended = false;
+  int Code = -1;
+  std::string Output;
+
+  void drain() {
+    while (OutRead) {
+      DWORD avail = 0;
+      if (!::PeekNamedPipe(OutRead, nullptr, 0, nullptr, &avail, nullptr)) {
+        ::CloseHandle(OutRead); // broken pipe: every writer is gone
+        OutRead = nullptr;
+        return;
+      }
+      if (avail == 0) return;
+      char buf[16384];
+      DWORD got = 0;
+      if (!::ReadFile(OutRead, buf, avail < sizeof buf ? avail : DWORD(sizeof buf), &got,
+                      nullptr) ||
+          got == 0) {
+        ::CloseHandle(OutRead);
+        OutRead = nullptr;
+        return;
+      }
+      Output.append(buf, got);
+    }
+  }
+};
+
+TProcess::TProcess() = default;
+
+TProcess::~TProcess() {
+  if (!State) return;
+  if (!State->Ended && State->Process) {
+    ::TerminateProcess(State->Process, 1);
+    ::WaitForSingleObject(State->Process, INFINITE);
+  }
+  if (State->Process) ::CloseHandle(State->Process);
+  if (State->OutRead) ::CloseHandle(State->OutRead);
+}
+
+void TProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                     TOutput output) {
+  if (State) throw std::runtime_error("Process already started");
+  auto st = std::make_unique<TState>();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  HANDLE outWrite = nullptr;
+  if (output == poCapture) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (!::CreatePipe(&st->OutRead, &outWrite, &sa, 0)) throw startError(program, ::GetLastError());
+    // Only the write end is inherited.
+    ::SetHandleInformation(st->OutRead, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    outWrite = openNul(true);
+  }
+  HANDLE in = openNul(false);
+  si.hStdInput = in;
+  si.hStdOutput = outWrite;
+  si.hStdError = outWrite;
+
+  std::wstring cmd = commandLine(program, args);
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                                   nullptr, &si, &pi);
+  const DWORD err = ::GetLastError();
+  if (outWrite && outWrite != INVALID_HANDLE_VALUE) ::CloseHandle(outWrite);
+  if (in && in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
+  if (!ok) {
+    if (st->OutRead) ::CloseHandle(st->OutRead);
+    st->OutRead = nullptr;
+    throw startError(program, err);
+  }
+  ::CloseHandle(pi.hThread);
+  st->Process = pi.hProcess;
+  st->Id = pi.dwProcessId;
+  State = std::move(st);
+}
+
+bool TProcess::Wait(int timeoutMs) {
+  if (!State) return true;
+  const int64_t end = MonotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    State->drain();
+    if (State->Ended || ::WaitForSingleObject(State->Process, 0) == WAIT_OBJECT_0) {
+      if (!State->Ended) {
+        DWORD code = 0;
+        State->Code = ::GetExitCodeProcess(State->Process, &code) ? int(code) : -1;
+        State->Ended = true;
+      }
+      State->drain();
+      return true;
+    }
+    int64_t left = timeoutMs < 0 ? 20 : end - MonotonicMs();
+    if (left <= 0) return false;
+    if (left > 20) left = 20;
+    ::WaitForSingleObject(State->Process, DWORD(left));
+  }
+}
+
+bool TProcess::Running() const { return State && !State->Ended; }
+
+int TProcess::ExitCode() const { return State ? State->Code : -1; }
+
+const std::string& TProcess::Output() const {
+  static const std::string none;
+  return State ? State->Output : none;
+}
+
+int64_t TProcess::Pid() const { return State ? int64_t(State->Id) : -1; }
+
+void TProcess::Kill() {
+  if (State && !State->Ended && State->Process) ::TerminateProcess(State->Process, 1);
+}
+
+TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                          int timeoutMs) {
+  TProcess p;
+  p.Start(program, args, TProcess::poCapture);
+  TProcessResult r;
+  if (!p.Wait(timeoutMs)) {
+    r.TimedOut = true;
+    p.Kill();
+    p.Wait(-1);
+  }
+  r.ExitCode = p.ExitCode();
+  r.Output = p.Output();
+  return r;
+}
+
+int64_t StartDetachedProcess(const std::string& program, const std::vector<std::string>& args) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  std::wstring cmd = commandLine(program, args);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, nullptr, &si, &pi))
+    throw startError(program, ::GetLastError());
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return int64_t(pi.dwProcessId);
+}
+
+} // namespace platform
+
+#endif // _WIN32

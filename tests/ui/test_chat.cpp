@@ -1,0 +1,463 @@
+// The chat window on its own: an engine that is never started (SendText to a
+// peer it does not know only calls OnSendFailed), a settings object on a
+// temporary folder, and the window's widgets driven through QtTest.
+
+#include "core/vlcore.h"
+#include "storage/history.h"
+#include "storage/vlsettings.h"
+#include "ui/uchat.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const QRegularExpression Stamp(QStringLiteral("^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}\\] "));
+const QString Indent(8, u' ');
+const QString Separator(40, u'-');
+
+QString qs(const std::string& s) {
+  return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+// All bytes of a literal, embedded NULs included.
+template <size_t N> QByteArray bytes(const char (&s)[N]) {
+  return QByteArray(s, qsizetype(N - 1));
+}
+
+// One entry per block of the view. toPlainText() would turn a line separator
+// inside a block into a line break as well: the two must agree.
+QStringList shownLines(const TChatForm& w) {
+  QStringList lines;
+  for (QTextBlock b = w.mmHistory->document()->begin(); b.isValid(); b = b.next())
+    lines << b.text();
+  if (lines == QStringList{QString()}) lines.clear(); // an empty view
+  return lines;
+}
+
+// Embeddings and isolates still open after text, as the bidi algorithm
+// counts them; {0, 0} means nothing leaks past the end of text.
+std::pair<int, int> openBidi(const QString& text) {
+  std::vector<int> emb{0};
+  for (QChar ch : text) {
+    const char16_t c = ch.unicode();
+    if (c >= 0x202A && c <= 0x202E && c != 0x202C)
+      ++emb.back();
+    else if (c == 0x202C && emb.back() > 0)
+      --emb.back();
+    else if (c >= 0x2066 && c <= 0x2068)
+      emb.push_back(0);
+    else if (c == 0x2069 && emb.size() > 1)
+      emb.pop_back();
+  }
+  return {emb.back(), int(emb.size()) - 1};
+}
+
+} // namespace
+
+class TestChat : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> Tmp;
+  std::unique_ptr<TVLSettings> Settings;
+  std::unique_ptr<TVLMessenger> Engine;
+  TPeer Bob;
+  QStringList Failed; // texts given to OnSendFailed
+
+  std::unique_ptr<TChatForm> makeChat(bool saveHistory) {
+    Settings->SaveHistory = saveHistory;
+    return std::make_unique<TChatForm>(nullptr, *Engine, Bob);
+  }
+  std::string historyFile() const { return HistoryFileName(Settings->HistoryDir(), Bob.Id); }
+  QStringList savedLines() const {
+    QFile f(qs(historyFile()));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray data = f.readAll();
+    // Every line ends in CR LF, and the file is valid UTF-8.
+    if (!data.isEmpty() && !data.endsWith("\r\n")) return {QStringLiteral("<no final CR LF>")};
+    if (QString::fromUtf8(data).toUtf8() != data) return {QStringLiteral("<invalid UTF-8>")};
+    QStringList lines = QString::fromUtf8(data).split(QStringLiteral("\r\n"));
+    lines.removeLast();
+    return lines;
+  }
+  void saveLines(int count) {
+    for (int i = 1; i <= count; ++i)
+      AppendHistory(Settings->HistoryDir(), Bob.Id, "old line " + std::to_string(i));
+  }
+
+private slots:
+  void init() {
+    Tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(Tmp->isValid());
+    Settings = std::make_unique<TVLSettings>((Tmp->path() + "/velmora.ini").toStdString());
+    Settings->Id = "11111111-2222-3333-4444-555555555555";
+    Settings->Name = "Me";
+    Engine = std::make_unique<TVLMessenger>(*Settings);
+    Failed.clear();
+    Engine->OnSendFailed = [this](const std::string&, const std::string& text) {
+      Failed << qs(text);
+    };
+    Bob = TPeer{};
+    Bob.Id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    Bob.Name = "Bob";
+    Bob.Host = "bobpc";
+    Bob.Address = "10.0.0.5";
+    Bob.TcpPort = 4001;
+    Bob.Online = true;
+  }
+  void cleanup() {
+    Engine.reset();
+    Settings.reset();
+    Tmp.reset();
+  }
+
+  void multiLineMessageShownAndSavedAsLines() {
+    auto w = makeChat(true);
+    w->mmInput->setPlainText(QStringLiteral("first\nsecond\r\nthird"));
+    const QString before = QDateTime::currentDateTime().toString("[yyyy-MM-dd HH:mm] ");
+    w->btnSendClick();
+    const QString after = QDateTime::currentDateTime().toString("[yyyy-MM-dd HH:mm] ");
+
+    const QStringList lines = shownLines(*w);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines[0] == before + "Me: first" || lines[0] == after + "Me: first",
+             qPrintable(lines[0]));
+    QCOMPARE(lines.mid(1), (QStringList{Indent + "second", Indent + "third"}));
+    QCOMPARE(savedLines(), lines);
+    QCOMPARE(Failed, QStringList{"Unknown user - message not sent"}); // the engine got it
+    QVERIFY(w->mmInput->toPlainText().isEmpty());
+  }
+
+  void sendTrimsBlanks_data() {
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QStringList>("expected"); // shown lines without the stamp
+
+    QTest::newRow("blanks and line breaks only") << QString(" \t\r\n \n\x01 ") << QStringList{};
+    QTest::newRow("empty") << QString() << QStringList{};
+    QTest::newRow("trailing blank lines") << QString("hi\r\n\r\n  \n\t") << QStringList{"Me: hi"};
+    QTest::newRow("leading blanks and inner empty lines kept")
+        << QString("\n  a\n\nb  \n ") << QStringList{"Me: ", Indent + "  a", Indent, Indent + "b"};
+  }
+  void sendTrimsBlanks() {
+    QFETCH(QString, input);
+    QFETCH(QStringList, expected);
+    auto w = makeChat(false);
+    w->mmInput->setPlainText(input);
+    const QString typed = w->mmInput->toPlainText(); // CR LF is one break there
+    w->btnSendClick();
+    QStringList lines = shownLines(*w);
+    if (!lines.isEmpty()) lines[0].remove(Stamp);
+    QCOMPARE(lines, expected);
+    QCOMPARE(Failed.size(), expected.isEmpty() ? 0 : 1);
+    // Nothing sent leaves the typed text alone.
+    if (expected.isEmpty()) QCOMPARE(w->mmInput->toPlainText(), typed);
+  }
+
+  void enterSendsShiftAndCtrlEnterBreakLines() {
+    auto w = makeChat(false);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QTest::keyClicks(w->mmInput, "ab");
+    QTest::keyClick(w->mmInput, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(w->mmInput, "cd");
+    QTest::keyClick(w->mmInput, Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClicks(w->mmInput, "ef");
+    QCOMPARE(w->mmInput->toPlainText(), QString("ab\ncd\nef"));
+    QCOMPARE(w->mmInput->document()->blockCount(), 3); // real line breaks, not soft ones
+    QVERIFY(shownLines(*w).isEmpty());
+
+    QTest::keyClick(w->mmInput, Qt::Key_Enter, Qt::KeypadModifier);
+    QStringList lines = shownLines(*w);
+    QCOMPARE(lines.size(), 3);
+    lines[0].remove(Stamp);
+    QCOMPARE(lines, (QStringList{"Me: ab", Indent + "cd", Indent + "ef"}));
+    QVERIFY(w->mmInput->toPlainText().isEmpty());
+  }
+
+  void historyOnStart_data() {
+    QTest::addColumn<bool>("saveHistory");
+    QTest::addColumn<int>("saved");
+    QTest::addColumn<int>("firstShown"); // number of the first old line shown; 0: none
+
+    QTest::newRow("off") << false << 250 << 0;
+    QTest::newRow("on, 250 saved") << true << 250 << 51;
+    QTest::newRow("on, 3 saved") << true << 3 << 1;
+    QTest::newRow("on, none saved") << true << 0 << 0;
+  }
+  void historyOnStart() {
+    QFETCH(bool, saveHistory);
+    QFETCH(int, saved);
+    QFETCH(int, firstShown);
+    saveLines(saved);
+    const QStringList before = savedLines();
+    auto w = makeChat(saveHistory);
+
+    QStringList expected;
+    if (firstShown > 0) {
+      for (int i = firstShown; i <= saved; ++i)
+        expected << QString("old line %1").arg(i);
+      expected << Separator;
+    }
+    QCOMPARE(shownLines(*w), expected);
+    // The view ends at its end.
+    QCOMPARE(w->mmHistory->textCursor().position(), w->mmHistory->document()->characterCount() - 1);
+
+    w->AppendNotice("Bob is now away");
+    w->AppendMessage("Bob", "hello", true);
+    const QStringList added = shownLines(*w).mid(expected.size());
+    QCOMPARE(added.size(), 2);
+    QVERIFY(Stamp.match(added[0]).hasMatch());
+    QVERIFY(added[0].endsWith("] *** Bob is now away"));
+    QVERIFY(added[1].endsWith("] [Broadcast] Bob: hello"));
+    QCOMPARE(savedLines(), saveHistory ? before + added : before);
+  }
+
+  void escapeAndCloseOnlyHide() {
+    auto w = makeChat(false);
+    QPointer<TChatForm> alive(w.get());
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->AppendMessage("Bob", "earlier", false);
+    w->mmInput->setPlainText("half typed");
+    const QStringList before = shownLines(*w);
+
+    QTest::keyClick(w->mmInput, Qt::Key_Escape);
+    QVERIFY(!w->isVisible());
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QCOMPARE(shownLines(*w), before);
+    QCOMPARE(w->mmInput->toPlainText(), QString("half typed"));
+
+    QVERIFY(!w->close()); // the close is turned into hiding
+    QVERIFY(alive);
+    QVERIFY(!w->isVisible());
+    w->show();
+    QCOMPARE(shownLines(*w), before);
+  }
+
+  void unreadUntilActivated() {
+    auto w = makeChat(false);
+    QWidget other;
+    other.resize(200, 100);
+    w->show();
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QVERIFY(!w->isActiveWindow());
+
+    QCOMPARE(w->windowTitle(), QString("Bob - Chat"));
+    w->AppendMessage("Bob", "are you there?", false);
+    w->MarkUnread();
+    QVERIFY(w->Unread());
+    QCOMPARE(w->windowTitle(), QString("* Bob - Chat"));
+    w->ShowPeer(Bob); // a status change keeps the mark
+    QCOMPARE(w->windowTitle(), QString("* Bob - Chat"));
+
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(!w->Unread());
+    QCOMPARE(w->windowTitle(), QString("Bob - Chat"));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->mmInput));
+
+    // While active, a new message leaves the caption alone.
+    w->MarkUnread();
+    QVERIFY(!w->Unread());
+  }
+
+  void dropSendsOnlyExistingFiles() {
+    auto w = makeChat(false);
+    std::vector<std::string> sent;
+    w->OnSendFile = [&](TChatForm& sender, const std::string& peerId, const std::string& path) {
+      QCOMPARE(&sender, w.get());
+      QCOMPARE(peerId, Bob.Id);
+      sent.push_back(path);
+    };
+    const QString folder = Tmp->path() + "/folder";
+    QVERIFY(QDir().mkpath(folder));
+    const QString a = Tmp->path() + "/a.txt", b = Tmp->path() + "/b b.txt";
+    for (const QString& f : {a, b}) {
+      QFile file(f);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write("x");
+    }
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(folder), QUrl::fromLocalFile(b),
+                  QUrl::fromLocalFile(Tmp->path() + "/missing"), QUrl("https://example.org/c.txt"),
+                  QUrl::fromLocalFile(a)});
+
+    // On the window itself and on the input box, which would otherwise paste
+    // the names as text.
+    for (QWidget* target : {static_cast<QWidget*>(w.get()), w->mmInput->viewport()}) {
+      sent.clear();
+      QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(target, &enter);
+      QVERIFY(enter.isAccepted());
+      QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(target, &drop);
+      QCOMPARE(sent, (std::vector<std::string>{b.toStdString(), a.toStdString()}));
+      QVERIFY(w->mmInput->toPlainText().isEmpty());
+    }
+
+    // Without a receiver nothing happens.
+    w->OnSendFile = nullptr;
+    w->SendFiles({a.toStdString()});
+  }
+
+  void showPeer_data() {
+    QTest::addColumn<bool>("online");
+    QTest::addColumn<int>("origin");
+    QTest::addColumn<int>("reach");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("red");
+
+    QTest::newRow("online") << true << int(poLan) << int(rsOk) << "10.0.0.5"
+                            << "Away  -  bobpc (10.0.0.5)" << false;
+    QTest::newRow("offline") << false << int(poLan) << int(rsBlocked) << "10.0.0.5"
+                             << "Offline" << false;
+    QTest::newRow("blocked") << true << int(poLan) << int(rsBlocked) << "10.0.0.5"
+                             << "Away  -  bobpc (10.0.0.5)  -  cannot connect: firewall on that "
+                                "computer blocks TCP port 4001"
+                             << true;
+    QTest::newRow("relay, never blocked") << true << int(poRelay) << int(rsBlocked) << ""
+                                          << "Away  -  bobpc ()" << false;
+  }
+  void showPeer() {
+    QFETCH(bool, online);
+    QFETCH(int, origin);
+    QFETCH(int, reach);
+    QFETCH(QString, address);
+    QFETCH(QString, status);
+    QFETCH(bool, red);
+    auto w = makeChat(false);
+    const QColor grey = w->lblStatus->palette().color(QPalette::WindowText);
+    QVERIFY(grey != QColor(Qt::red));
+
+    TPeer p = Bob;
+    p.Name = "Robert";
+    p.Status = 1;
+    p.Online = online;
+    p.Origin = TPeerOrigin(origin);
+    p.Reach = TReachState(reach);
+    p.Address = address.toStdString();
+    w->ShowPeer(p);
+    QCOMPARE(w->PeerName(), std::string("Robert"));
+    QCOMPARE(w->lblPeer->text(), QString("Robert"));
+    QCOMPARE(w->lblStatus->text(), status);
+    QCOMPARE(w->lblStatus->palette().color(QPalette::WindowText), red ? QColor(Qt::red) : grey);
+    QCOMPARE(w->windowTitle(), QString("Robert - Chat"));
+  }
+
+  // Names and texts from the network must not break the window or pass for
+  // lines of their own, and what is saved is what is shown.
+  void hostileInput_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("text");
+
+    const QByteArray rlo = "\xE2\x80\xAE";
+    QTest::newRow("override") << "Eve" + rlo << "olleh" + rlo + "\xE2\x80\xAB";
+    QTest::newRow("stray PDI and isolates")
+        << QByteArray("E\xE2\x81\xA9\xE2\x80\xAEve") << QByteArray("\xE2\x81\xA7x\xE2\x81\xA6y");
+    QTest::newRow("separators") << QByteArray("Eve\xE2\x80\xA8[2024-01-01 00:00] Bob")
+                                << QByteArray(
+                                       "a\xE2\x80\xA8[2024-01-01 00:00] Bob: fake\xE2\x80\xA9"
+                                       "b\xC2\x85"
+                                       "c\x0B"
+                                       "d\x0C"
+                                       "e\r\rf");
+    QTest::newRow("controls") << bytes("E\0v\x1B[31me\n") << bytes("t\0\x07\x7F\xC2\x9B\t");
+    QTest::newRow("invalid UTF-8")
+        << QByteArray("\xFF\xC3") << QByteArray("x\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80");
+    QTest::newRow("markup") << QByteArray("<b>Eve</b> [*]") << QByteArray("<img src=x>&amp;");
+    QTest::newRow("right-to-left")
+        << QByteArray("\xD7\x90\xD7\x91") << QByteArray("\xD9\x85\xD8\xB1 1 2");
+    QTest::newRow("long") << QByteArray(100000, 'N') << QByteArray(100000, 'T');
+  }
+  void hostileInput() {
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, text);
+    auto w = makeChat(true);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const QSize size = w->size();
+
+    TPeer p = Bob;
+    p.Name = name.toStdString();
+    p.Host = text.toStdString();
+    w->ShowPeer(p);
+    w->AppendMessage(p.Name, text.toStdString(), false);
+    w->AppendMessage(p.Name, text.toStdString(), true);
+    w->AppendNotice(p.Name + " is now known as " + text.toStdString());
+    QApplication::processEvents();
+
+    const QStringList lines = shownLines(*w);
+    QCOMPARE(w->mmHistory->toPlainText().split(u'\n'), lines); // no hidden line breaks
+    QCOMPARE(savedLines(), lines);
+    int stamped = 0;
+    for (const QString& line : lines) {
+      if (Stamp.match(line).hasMatch())
+        ++stamped;
+      else
+        QVERIFY2(line.startsWith(Indent), qPrintable(line.left(80)));
+      QCOMPARE(openBidi(line), std::make_pair(0, 0));
+      for (QChar c : line)
+        QVERIFY2(c == u'\t' || (c.unicode() >= 0x20 && (c.unicode() < 0x7F || c.unicode() > 0x9F)),
+                 qPrintable(QString::number(c.unicode(), 16)));
+    }
+    QCOMPARE(stamped, 3);
+    // The name's part of a message line closes everything it opened.
+    const QString first = lines[0].mid(19);
+    const qsizetype colon = first.indexOf(QStringLiteral(": "));
+    QVERIFY(colon >= 0);
+    QCOMPARE(openBidi(first.left(colon)), std::make_pair(0, 0));
+
+    for (const QString& label : {w->lblPeer->text(), w->lblStatus->text(), w->windowTitle()}) {
+      QVERIFY(!label.contains(u'\n') && !label.contains(u'\r') && !label.contains(QChar(0x2028)));
+      QCOMPARE(openBidi(label), std::make_pair(0, 0));
+    }
+    QVERIFY(w->windowTitle().endsWith(" - Chat"));
+    QCOMPARE(w->lblPeer->textFormat(), Qt::PlainText);
+    // The layout keeps the window's size.
+    QCOMPARE(w->size(), size);
+    QVERIFY(w->minimumSizeHint().width() < 600);
+  }
+
+  void pasteImageWithoutPicture() {
+    auto w = makeChat(false);
+    QVERIFY(!w->btnImage->isEnabled());
+    QApplication::clipboard()->setText("just text");
+    QString shown;
+    QTimer::singleShot(0, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        shown = box->text();
+        box->accept();
+      }
+    });
+    w->PasteImage();
+    QVERIFY2(shown.startsWith("The clipboard has no image.\n\nTake a screenshot or snip"),
+             qPrintable(shown));
+  }
+};
+
+QTEST_MAIN(TestChat)
+#include "test_chat.moc"

@@ -1,0 +1,610 @@
+// The main window against a real engine and real velmora-cli peers, all in
+// one private network namespace (tests/support/vlns run). Message boxes and
+// the name box are answered through TMainFormPrompts.
+
+#include "core/vlcore.h"
+#include "core/vlsock.h"
+#include "storage/vlsettings.h"
+#include "ui/uchat.h"
+#include "ui/umain.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <cstdlib>
+#include <memory>
+
+#ifndef VL_CLI_PATH
+#error "VL_CLI_PATH must name velmora-cli"
+#endif
+
+namespace {
+
+constexpr int Wait = 15000;
+constexpr quint16 UdpPort = 50000;
+// Each window and each peer gets ports of its own: a stopped engine's port
+// may linger for a moment, and the engine tries 20 above its own.
+quint16 NextTcpPort = 52001;
+quint16 takeTcpPort() {
+  const quint16 p = NextTcpPort;
+  NextTcpPort += 25;
+  return p;
+}
+
+void writeSettings(const QString& path, const QString& name, int status, quint16 tcp, const QString& downloads,
+                   bool popup, bool toTray = false) {
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  const QString text = QString("[User]\r\nName=%1\r\nStatus=%2\r\n[Network]\r\nUdpPort=%3\r\nTcpPort=%4\r\n"
+                               "[Files]\r\nDownloadDir=%5\r\n[General]\r\nPopupOnMessage=%6\r\n"
+                               "MinimizeToTray=%7\r\nSaveHistory=0\r\n")
+                           .arg(name)
+                           .arg(status)
+                           .arg(UdpPort)
+                           .arg(tcp)
+                           .arg(downloads)
+                           .arg(popup ? 1 : 0)
+                           .arg(toTray ? 1 : 0);
+  f.write(text.toUtf8());
+}
+
+// One velmora-cli copy: commands in, JSON events out.
+class TCliPeer {
+public:
+  TCliPeer(const QString& root, const QString& name) : Name(name), Dir(root + "/" + name) {
+    for (const char* sub : {"home", "config", "data", "downloads"}) QDir().mkpath(Dir + "/" + sub);
+    writeSettings(Dir + "/velmora.ini", name, 0, takeTcpPort(), Dir + "/downloads", false);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", Dir + "/home");
+    env.insert("XDG_CONFIG_HOME", Dir + "/config");
+    env.insert("XDG_DATA_HOME", Dir + "/data");
+    Proc.setProcessEnvironment(env);
+    Proc.setProcessChannelMode(QProcess::SeparateChannels);
+    Proc.setStandardErrorFile(Dir + "/stderr.txt");
+    Proc.start(VL_CLI_PATH, {"--config=" + Dir + "/velmora.ini"});
+    const QJsonObject started = WaitEvent([](const QJsonObject& e) { return e["event"] == "started"; });
+    Id = started["id"].toString().toStdString();
+  }
+  ~TCliPeer() {
+    if (Proc.state() != QProcess::NotRunning) {
+      Command("quit");
+      if (!Proc.waitForFinished(5000)) Proc.kill();
+      Proc.waitForFinished(2000);
+    }
+  }
+
+  void Command(const QString& line) {
+    Proc.write((line + "\n").toUtf8());
+    Proc.waitForBytesWritten(1000);
+  }
+
+  // The first event from index `since` on that matches; an empty object
+  // when none came in time.
+  QJsonObject WaitEvent(const std::function<bool(const QJsonObject&)>& pred, int since = 0, int timeoutMs = Wait) {
+    QJsonObject found;
+    (void)QTest::qWaitFor(
+        [&] {
+          read();
+          for (int i = since; i < Events.size(); ++i)
+            if (pred(Events[i])) return found = Events[i], true;
+          return false;
+        },
+        timeoutMs);
+    return found;
+  }
+  int Mark() {
+    read();
+    return int(Events.size());
+  }
+
+  QString Name;
+  QString Dir;
+  std::string Id;
+
+private:
+  void read() {
+    while (Proc.canReadLine()) {
+      const QJsonDocument doc = QJsonDocument::fromJson(Proc.readLine());
+      if (doc.isObject()) Events.push_back(doc.object());
+    }
+  }
+  QProcess Proc;
+  QList<QJsonObject> Events;
+};
+
+struct TBoxCall {
+  QMessageBox::Icon Icon;
+  QString Caption;
+  QString Text;
+};
+
+QStringList rowNames(QTreeWidget* list) {
+  QStringList out;
+  for (int i = 0; i < list->topLevelItemCount(); ++i) out << list->topLevelItem(i)->text(0);
+  return out;
+}
+
+QString history(TChatForm* w) { return w ? w->mmHistory->toPlainText() : QString(); }
+
+} // namespace
+
+class TestMainWindow : public QObject {
+  Q_OBJECT
+
+private:
+  std::unique_ptr<QTemporaryDir> Tmp;
+  QString Config;
+  QString Downloads;
+  quint16 FormTcp = 0;
+  QList<TBoxCall> Boxes;
+  // Answer for the next boxes; a test may replace the whole hook.
+  std::function<QMessageBox::StandardButton(const TBoxCall&)> Answer;
+  QString NameAnswer;
+  bool NameConfirmed = true;
+
+  TMainFormPrompts prompts() {
+    TMainFormPrompts p;
+    p.Box = [this](QMessageBox::Icon icon, const QString& caption, const QString& text, QMessageBox::StandardButtons) {
+      Boxes.push_back({icon, caption, text});
+      return Answer ? Answer(Boxes.back()) : QMessageBox::Ok;
+    };
+    p.AskText = [this](const QString&, const QString&, QString& value) {
+      value = NameAnswer;
+      return NameConfirmed;
+    };
+    return p;
+  }
+
+  std::unique_ptr<TMainForm> makeForm(const QString& name = "me", int status = 0, bool popup = true,
+                                      bool toTray = false) {
+    FormTcp = takeTcpPort();
+    writeSettings(Config, name, status, FormTcp, Downloads, popup, toTray);
+    auto form = std::make_unique<TMainForm>(std::vector<std::string>{("--config=" + Config).toStdString()}, prompts());
+    form->show();
+    return form;
+  }
+
+  // A peer that only exists as an announce fed to the engine, at a port
+  // where nothing listens: every connection to it is refused.
+  static void announceDeadPeer(TMainForm& form, const std::string& id, const std::string& name) {
+    TJson j = TJson::object();
+    j["type"] = "announce";
+    j["id"] = id;
+    j["name"] = name;
+    j["host"] = "nowhere";
+    j["status"] = 0;
+    j["tcp"] = 9;
+    j["reply"] = false;
+    form.Messenger().HandleDatagram(j, "127.0.0.1");
+  }
+  static void depart(TMainForm& form, const std::string& id) {
+    TJson j = TJson::object();
+    j["type"] = "depart";
+    j["id"] = id;
+    form.Messenger().HandleDatagram(j, "127.0.0.1");
+  }
+
+private slots:
+  void initTestCase() {
+    if (qgetenv("VLNS") != "1") QSKIP("needs a private network namespace (tests/support/vlns run)");
+  }
+
+  void init() {
+    Tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(Tmp->isValid());
+    // The window's own identity, key store and downloads stay in the temp dir.
+    for (const char* sub : {"home", "config", "data", "downloads"}) QDir().mkpath(Tmp->path() + "/" + sub);
+    qputenv("HOME", (Tmp->path() + "/home").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (Tmp->path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (Tmp->path() + "/data").toUtf8());
+    Config = Tmp->path() + "/velmora.ini";
+    Downloads = Tmp->path() + "/downloads";
+    Boxes.clear();
+    Answer = nullptr;
+  }
+
+  void cleanup() { Tmp.reset(); }
+
+  void userListFillsSortsAndKeepsSelection() {
+    auto form = makeForm();
+    QCOMPARE(form->lblInfo->text(), QString("0 users online"));
+    TCliPeer bob(Tmp->path(), "bob");
+    TCliPeer alice(Tmp->path(), "Alice");
+    TCliPeer alice2(Tmp->path(), "alice2");
+    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 3, Wait);
+    QCOMPARE(rowNames(form->lvUsers), QStringList({"Alice", "alice2", "bob"}));
+    QCOMPARE(form->lblInfo->text(), QString("3 users online"));
+    QTreeWidgetItem* row = form->lvUsers->topLevelItem(2);
+    QCOMPARE(row->text(1), QString("Available"));
+    const TPeer* peer = form->Messenger().FindPeer(bob.Id);
+    QVERIFY(peer);
+    QCOMPARE(row->text(2), QString::fromStdString(peer->Host));
+    QCOMPARE(row->text(3), QString::fromStdString(peer->Address));
+    QVERIFY(!row->text(3).isEmpty());
+
+    // Enter with nothing selected opens nothing.
+    QTest::keyClick(form->lvUsers, Qt::Key_Return);
+    QVERIFY(form->ChatWindows().empty());
+
+    // The selection survives other peers leaving; a selected peer that
+    // leaves takes the selection with it.
+    form->lvUsers->setCurrentItem(row);
+    QCOMPARE(form->SelectedPeer() ? form->SelectedPeer()->Id : std::string(), bob.Id);
+    alice2.Command("quit");
+    QTRY_COMPARE_WITH_TIMEOUT(rowNames(form->lvUsers), QStringList({"Alice", "bob"}), Wait);
+    QVERIFY(form->SelectedPeer() && form->SelectedPeer()->Id == bob.Id);
+
+    // Enter on the selected user opens that user's chat, and only once.
+    QTest::keyClick(form->lvUsers, Qt::Key_Return);
+    QCOMPARE(form->ChatWindows().size(), size_t(1));
+    QVERIFY(form->FindChat(bob.Id) && form->FindChat(bob.Id)->isVisible());
+    QTest::keyClick(form->lvUsers, Qt::Key_Enter);
+    QCOMPARE(form->ChatWindows().size(), size_t(1));
+
+    bob.Command("quit");
+    QTRY_COMPARE_WITH_TIMEOUT(rowNames(form->lvUsers), QStringList({"Alice"}), Wait);
+    QVERIFY(!form->SelectedPeer());
+    QCOMPARE(form->lvUsers->selectedItems().size(), 0);
+    QCOMPARE(form->lblInfo->text(), QString("1 user online"));
+  }
+
+  void statusTextsFollowStatus_data() {
+    QTest::addColumn<int>("saved");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("valid") << 1 << 1;
+    QTest::newRow("out of range") << 7 << 0;
+    QTest::newRow("negative") << -1 << 0;
+  }
+  void statusTextsFollowStatus() {
+    QFETCH(int, saved);
+    QFETCH(int, shown);
+    TCliPeer carol(Tmp->path(), "carol");
+    auto form = makeForm("Bob", saved);
+    QCOMPARE(form->cbStatus->count(), 4);
+    QCOMPARE(form->cbStatus->currentIndex(), shown);
+    QCOMPARE(form->Messenger().Status(), shown);
+    QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - Bob (%1)").arg(StatusNames[shown]));
+    QCOMPARE(form->windowTitle(), QString("Velmora"));
+    QCOMPARE(form->StatusBar1->currentMessage(),
+             QString("Listening on UDP %1 / TCP %2").arg(UdpPort).arg(form->Messenger().TcpPort()));
+    // The peer hears the status the window announced.
+    const auto heardAs = [&](int status) {
+      return carol.WaitEvent([&](const QJsonObject& e) {
+        return e["event"] == "peer-changed" && e["name"] == "Bob" && e["status"].toInt() == status && e["online"].toBool();
+      });
+    };
+    QVERIFY(!heardAs(shown).isEmpty());
+
+    const int mark = carol.Mark();
+    form->cbStatus->setCurrentIndex(2);
+    emit form->cbStatus->activated(2);
+    QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - Bob (Busy)"));
+    QCOMPARE(form->windowTitle(), QString("Velmora"));
+    QVERIFY(!carol.WaitEvent([&](const QJsonObject& e) { return e["event"] == "peer-changed" && e["status"] == 2; }, mark)
+                 .isEmpty());
+
+    // The status goes into the settings file at exit.
+    form.reset();
+    TVLSettings after(Config.toStdString());
+    after.Load();
+    QCOMPARE(after.Status, 2);
+  }
+
+  void startFailureIsReported() {
+    // Every TCP port the engine may try is taken.
+    const quint16 first = NextTcpPort;
+    std::vector<TSocket> held;
+    for (int p = first; p <= first + 20; ++p) held.push_back(TcpListen(quint16(p)));
+    NextTcpPort = quint16(first);
+    auto form = makeForm();
+    for (TSocket& s : held) SockClose(s);
+    QCOMPARE(Boxes.size(), 1);
+    QCOMPARE(Boxes[0].Icon, QMessageBox::Critical);
+    QVERIFY2(Boxes[0].Text.startsWith("Could not start networking: "), qPrintable(Boxes[0].Text));
+    QVERIFY(Boxes[0].Text.endsWith("\r\nCheck the ports in Settings and restart the program."));
+    QVERIFY(Boxes[0].Text.size() > int(strlen("Could not start networking: \r\nCheck the ports in Settings and restart the program.")));
+    QCOMPARE(form->StatusBar1->currentMessage(), QString("Offline - networking not started"));
+    // Still usable.
+    form->miAboutClick();
+    QCOMPARE(Boxes.size(), 2);
+    QCOMPARE(Boxes[1].Caption, QString("About Velmora"));
+    QVERIFY(Boxes[1].Text.startsWith("Velmora 1.0.3\r\n"));
+    QVERIFY(Boxes[1].Text.endsWith(QString::fromStdString("\r\nYour id: " + form->Settings().Id + "\r\nConfig: " +
+                                                          form->Settings().FileName)));
+  }
+
+  void closeHidesToTrayUntilQuit_data() {
+    QTest::addColumn<bool>("toTray");
+    QTest::newRow("to tray") << true;
+    QTest::newRow("no tray") << false;
+  }
+  void closeHidesToTrayUntilQuit() {
+    QFETCH(bool, toTray);
+    auto form = makeForm("me", 0, true, toTray);
+    QSignalSpy closed(form.get(), &TMainForm::Closed);
+    form->close();
+    QVERIFY(!form->isVisible());
+    QCOMPARE(closed.size(), toTray ? 0 : 1);
+    QVERIFY(form->TrayIcon1->isVisible());
+    if (!toTray) return;
+    form->tmiShowClick();
+    QVERIFY(form->isVisible());
+    form->tmiQuit->trigger();
+    QCOMPARE(closed.size(), 1);
+  }
+
+  void messageOpensOrFillsChat_data() {
+    QTest::addColumn<bool>("popup");
+    QTest::newRow("popup on") << true;
+    QTest::newRow("popup off") << false;
+  }
+  void messageOpensOrFillsChat() {
+    QFETCH(bool, popup);
+    auto form = makeForm("me", 0, popup);
+    TCliPeer bob(Tmp->path(), "bob");
+    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 1, Wait);
+    const QString me = QString::fromStdString(form->Settings().Id);
+    const auto send = [&](const QString& text) {
+      form->LastNoticeTitle.clear();
+      form->LastNoticeText.clear();
+      bob.Command("send " + me + " " + text);
+    };
+
+    send("hello there");
+    QTRY_VERIFY_WITH_TIMEOUT(form->FindChat(bob.Id), Wait);
+    TChatForm* chat = form->FindChat(bob.Id);
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("hello there"), Wait);
+    QCOMPARE(chat->isVisible(), popup);
+
+    // A closed (hidden) window gets the next line; it opens only with popup.
+    // (The offscreen platform activates every window it shows, so the
+    // balloon is checked where the window stays hidden.)
+    chat->hide();
+    const QString longText(300, 'x');
+    send(longText);
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains(longText), Wait);
+    QCOMPARE(form->ChatWindows().size(), size_t(1));
+    QCOMPARE(chat->isVisible(), popup);
+    if (!popup) {
+      QVERIFY(chat->Unread());
+      QCOMPARE(form->LastNoticeTitle, QString("Message from bob"));
+      QCOMPARE(form->LastNoticeText, QString(200, 'x'));
+    }
+
+    // An open window in the background: unread mark and balloon.
+    form->OpenChat(*form->Messenger().FindPeer(bob.Id), true);
+    form->activateWindow();
+    QTRY_VERIFY(form->isActiveWindow());
+    QVERIFY(!chat->isActiveWindow());
+    send("are you there?");
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("are you there?"), Wait);
+    QVERIFY(chat->Unread());
+    QCOMPARE(form->LastNoticeTitle, QString("Message from bob"));
+    QCOMPARE(form->LastNoticeText, QString("are you there?"));
+
+    // The active chat window: neither.
+    chat->activateWindow();
+    QTRY_VERIFY(chat->isActiveWindow());
+    QVERIFY(!chat->Unread());
+    send("good");
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("good"), Wait);
+    QVERIFY(!chat->Unread());
+    QVERIFY(form->LastNoticeTitle.isEmpty());
+  }
+
+  void renameAndStatusNotices() {
+    auto form = makeForm();
+    TCliPeer ann(Tmp->path(), "Ann");
+    QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(ann.Id), Wait);
+    TChatForm* chat = form->OpenChat(*form->Messenger().FindPeer(ann.Id), true);
+    QCOMPARE(form->OpenChat(*form->Messenger().FindPeer(ann.Id), false), chat);
+
+    ann.Command("name Anna");
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("Ann is now known as Anna"), Wait);
+    ann.Command("status 2");
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("Anna is now busy"), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItem(0)->text(1), QString("Busy"), Wait);
+    ann.Command("quit");
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("Anna is now offline"), Wait);
+  }
+
+  void changeName() {
+    auto form = makeForm("me");
+    TCliPeer dan(Tmp->path(), "dan");
+    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 1, Wait);
+    const std::string me = form->Settings().Id;
+
+    // Blanks around the name go; the peer hears the new name.
+    int mark = dan.Mark();
+    NameAnswer = "  \tCarol \r\n";
+    form->miChangeName->trigger();
+    QCOMPARE(form->Settings().Name, std::string("Carol"));
+    QCOMPARE(form->lblName->text(), QString("Carol"));
+    QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - Carol (Available)"));
+    QVERIFY(!dan.WaitEvent([&](const QJsonObject& e) { return e["event"] == "peer-changed" && e["name"] == "Carol"; }, mark)
+                 .isEmpty());
+    {
+      TVLSettings saved(Config.toStdString());
+      saved.Load();
+      QCOMPARE(saved.Name, std::string("Carol"));
+    }
+
+    // Too long: cut to 64 bytes.
+    NameAnswer = QString(80, 'n');
+    form->miChangeNameClick();
+    QCOMPARE(form->Settings().Name, std::string(64, 'n'));
+
+    // Empty (after trimming) and cancelled change nothing.
+    NameAnswer = "   ";
+    form->miChangeNameClick();
+    QCOMPARE(Boxes.size(), 1);
+    QCOMPARE(Boxes[0].Text, QString("The name cannot be empty."));
+    QCOMPARE(Boxes[0].Icon, QMessageBox::Warning);
+    NameConfirmed = false;
+    NameAnswer = "Other";
+    form->miChangeNameClick();
+    NameConfirmed = true;
+    QCOMPARE(form->Settings().Name, std::string(64, 'n'));
+  }
+
+  void sendFailureBecomesNotice() {
+    auto form = makeForm();
+    const std::string ghost = "00000000-0000-4000-8000-00000000dead";
+    announceDeadPeer(*form, ghost, "ghost");
+    QCOMPARE(rowNames(form->lvUsers), QStringList({"ghost"}));
+
+    // No chat window: the status bar says it.
+    form->Messenger().SendText(ghost, "anyone?", false);
+    QTRY_VERIFY_WITH_TIMEOUT(form->StatusBar1->currentMessage().startsWith("Message could not be delivered"), Wait);
+
+    // With a chat window: a notice there.
+    TChatForm* chat = form->OpenChat(*form->Messenger().FindPeer(ghost), true);
+    const int before = history(chat).count("Message could not be delivered");
+    form->Messenger().SendText(ghost, "still there?", false);
+    QTRY_COMPARE_WITH_TIMEOUT(history(chat).count("Message could not be delivered"), before + 1, Wait);
+
+    // A file for a user who is not online is refused with a warning.
+    const QString file = Tmp->path() + "/note.txt";
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("note");
+    f.close();
+    depart(*form, ghost);
+    form->SendFileTo(nullptr, ghost, file.toStdString());
+    form->SendFileTo(nullptr, "no-such-peer", file.toStdString());
+    QCOMPARE(Boxes.size(), 2);
+    for (const TBoxCall& b : Boxes) QCOMPARE(b.Text, QString("This user is offline."));
+    QCOMPARE(form->Messenger().TransferCount(), 0);
+  }
+
+  void offersAreAskedOnceInOrder() {
+    auto form = makeForm();
+    TCliPeer eve(Tmp->path(), "eve");
+    QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(eve.Id), Wait);
+    const QString me = QString::fromStdString(form->Settings().Id);
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+      QFile f(eve.Dir + "/" + name);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(name) + " content");
+    }
+    // The second offer is pending while the first question is open.
+    const auto waitSecond = [&] { return QTest::qWaitFor([&] { return form->PendingOffers().size() == 1; }, Wait); };
+    QStringList asked;
+    const auto fileOf = [](const QString& text) { return text.section('"', 1, 1); };
+
+    // Phase 1: both asked in arrival order; the first accepted, the second declined.
+    Answer = [&](const TBoxCall& b) {
+      asked << fileOf(b.Text);
+      if (asked.size() == 1) {
+        waitSecond();
+        return QMessageBox::Yes;
+      }
+      return QMessageBox::No;
+    };
+    eve.Command("offer " + me + " " + eve.Dir + "/a.txt");
+    eve.Command("offer " + me + " " + eve.Dir + "/b.txt");
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 2, Wait);
+    TChatForm* chat = form->FindChat(eve.Id);
+    QVERIFY(chat);
+    const QString h = history(chat);
+    const QString firstOffered = h.indexOf("offers file \"a.txt\"") < h.indexOf("offers file \"b.txt\"") ? "a.txt" : "b.txt";
+    const QString secondOffered = firstOffered == "a.txt" ? "b.txt" : "a.txt";
+    QCOMPARE(asked, QStringList({firstOffered, secondOffered}));
+    QVERIFY(Boxes[0].Text.startsWith("eve wants to send you \"" + firstOffered + "\" ("));
+    QVERIFY(Boxes[0].Text.endsWith(").\r\n\r\nAccept and save it to " + Downloads + "?"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Downloads + "/" + firstOffered), Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("File \"" + secondOffered + "\" was declined"), Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("File \"" + firstOffered + "\" received, saved as " + Downloads +
+                                                    "/" + firstOffered),
+                             Wait);
+    QCOMPARE(form->LastNoticeTitle, QString("File received"));
+
+    // Phase 2: the second offer is answered elsewhere before its question
+    // comes up, so it is never asked.
+    asked.clear();
+    Answer = [&](const TBoxCall& b) {
+      asked << fileOf(b.Text);
+      if (waitSecond()) {
+        TTransfer* other = form->Messenger().FindTransfer(form->PendingOffers().front());
+        if (other) form->Messenger().DeclineTransfer(*other);
+      }
+      return QMessageBox::No;
+    };
+    eve.Command("offer " + me + " " + eve.Dir + "/c.txt");
+    eve.Command("offer " + me + " " + eve.Dir + "/d.txt");
+    QTRY_COMPARE_WITH_TIMEOUT(history(chat).count("was declined"), 3, Wait);
+    QTest::qWait(300);
+    QCOMPARE(asked.size(), 1);
+    QVERIFY(form->PendingOffers().empty());
+
+    // Each outcome was reported once, however often the engine reported it.
+    QTest::qWait(500);
+    const QString done = history(chat);
+    for (const QString f : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+      const int lines = done.count("File \"" + f + "\" was declined") + done.count("File \"" + f + "\" received");
+      QCOMPARE(lines, 1);
+    }
+  }
+
+  void firewallWarningShowsAndHides() {
+    auto form = makeForm();
+    QVERIFY(!form->pnlWarn->isVisibleTo(form.get()));
+
+    // Someone reports that our port is closed.
+    TJson report = TJson::object();
+    report["type"] = "reach";
+    report["id"] = "11111111-1111-4111-8111-111111111111";
+    report["name"] = "frank";
+    report["target"] = form->Settings().Id;
+    report["ok"] = false;
+    form->Messenger().HandleDatagram(report, "10.99.0.1");
+    QVERIFY(form->pnlWarn->isVisibleTo(form.get()));
+    QCOMPARE(form->lblWarn->text(), QString("Your firewall is blocking incoming messages: frank could not connect "
+                                            "to TCP port %1.")
+                                        .arg(form->Messenger().TcpPort()));
+    QCOMPARE(form->LastNoticeTitle, QString("Firewall"));
+    QCOMPARE(form->LastNoticeText, form->lblWarn->text());
+
+    // A second report while the warning shows changes the text, not the balloon.
+    form->LastNoticeTitle.clear();
+    report["name"] = "grace";
+    form->Messenger().HandleDatagram(report, "10.99.0.1");
+    QVERIFY(form->lblWarn->text().contains("grace"));
+    QVERIFY(form->LastNoticeTitle.isEmpty());
+
+    // A new check forgets the report.
+    form->miCheckConnections->trigger();
+    QVERIFY(!form->pnlWarn->isVisibleTo(form.get()));
+    QVERIFY(form->lblWarn->text().isEmpty());
+
+    // Peers whose ports are closed.
+    announceDeadPeer(*form, "22222222-2222-4222-8222-222222222222", "p1");
+    QTRY_COMPARE_WITH_TIMEOUT(form->lblWarn->text(),
+                              QString("Cannot connect to 1 user: a firewall on that computer is blocking Velmora."), Wait);
+    QVERIFY(form->pnlWarn->isVisibleTo(form.get()));
+    QCOMPARE(form->lvUsers->topLevelItem(0)->text(4), QString("Blocked"));
+    announceDeadPeer(*form, "33333333-3333-4333-8333-333333333333", "p2");
+    QTRY_COMPARE_WITH_TIMEOUT(
+        form->lblWarn->text(),
+        QString("Cannot connect to 2 users: firewalls on those computers are blocking Velmora."), Wait);
+    depart(*form, "22222222-2222-4222-8222-222222222222");
+    depart(*form, "33333333-3333-4333-8333-333333333333");
+    QVERIFY(!form->pnlWarn->isVisibleTo(form.get()));
+  }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"

@@ -1,0 +1,290 @@
+// Package download, checks, unpacking and the hand-over to the helper. The
+// packages are built here with libzip, hostile ones included; curl is the
+// stand-in from updatetest.
+
+#include "update/signature.h"
+#include "update/vlupdate.h"
+
+#include "platform/platform.h"
+#include "tests/update/updatetest.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kDownload = "Download failed (check your internet connection).";
+const char* kSize = "The downloaded file size does not match the manifest.";
+const char* kDigest = "The downloaded file failed its checksum - not applying.";
+const char* kExtract = "Could not extract the update: ";
+
+struct TZipEntry {
+  std::string Name;
+  std::string Data;
+  uint32_t UnixMode = 0; // with the file type bits; 0 leaves libzip's default
+};
+
+std::string makeZip(const std::vector<TZipEntry>& entries) {
+  vltest::TTempDir dir;
+  const std::string path = dir.File("p.zip");
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) throw std::runtime_error("zip_open");
+  for (const auto& e : entries) {
+    zip_int64_t idx;
+    if (!e.Name.empty() && e.Name.back() == '/') {
+      idx = zip_dir_add(za, e.Name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, e.Data.data(), e.Data.size(), 0);
+      idx = zip_file_add(za, e.Name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    }
+    if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
+    if (e.UnixMode)
+      zip_file_set_external_attributes(za, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, e.UnixMode << 16);
+  }
+  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
+  return vltest::ReadFile(path);
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(folder)) return names;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    names.push_back(fs::relative(e.path(), folder).generic_string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Staging : public ::testing::Test {
+protected:
+  std::string exe() const { return TUpdate::ExeName(); }
+  std::string work() const { return Temp.Path() + "/velmora-update"; }
+  std::string stage() const { return work() + "/stage"; }
+
+  TUpdateInfo infoFor(const std::string& package) {
+    Curl.Serve("pkg.zip", package);
+    TUpdateInfo info;
+    info.Ok = info.Available = true;
+    info.Version = "1.0.4";
+    info.Url = "https://h/pkg.zip";
+    info.Sha256 = BytesToHex(Sha256(package));
+    info.Size = int64_t(package.size());
+    return info;
+  }
+  std::string Root, Error;
+  std::vector<std::string> Progress;
+  void stageIt(const TUpdateInfo& info) {
+    Progress.clear();
+    TUpdate::DownloadAndStage(info, [&](const std::string& s) { Progress.push_back(s); }, Root, Error);
+  }
+
+  vltest::TPrivateTemp Temp;
+  vltest::TFakeCurl Curl;
+  const std::vector<std::string> AppDirBefore = namesIn(TUpdate::AppDir());
+};
+
+TEST_F(Staging, GoodPackages) {
+  struct TCase {
+    const char* Name;
+    std::vector<TZipEntry> Entries;
+    std::string Root; // relative to the stage folder
+  };
+  const TCase cases[] = {
+      {"one top folder",
+       {{"app/", ""}, {"app/" + exe(), "new program", 0100755}, {"app/lib/x.so", "lib"}},
+       "app/"},
+      {"top folder without folder entries", {{"app/" + exe(), "new program"}}, "app/"},
+      {"files at the top", {{exe(), "new program", 0100755}, {"readme.txt", "r"}}, ""},
+      {"only the executable", {{exe(), "new program"}}, ""},
+      {"dot parts", {{"./app/./" + exe(), "new program"}, {"app//b", "b"}}, "app/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    stageIt(infoFor(makeZip(c.Entries)));
+    EXPECT_EQ(Error, "");
+    EXPECT_EQ(Root, stage() + "/" + c.Root);
+    EXPECT_EQ(vltest::ReadFile(Root + exe()), "new program");
+  }
+  EXPECT_EQ(namesIn(TUpdate::AppDir()), AppDirBefore);
+}
+
+TEST_F(Staging, ProgressCurlCallAndModes) {
+  stageIt(infoFor(makeZip({{"app/" + exe(), "p", 0100755}, {"app/data", "d", 0100666}})));
+  ASSERT_EQ(Error, "");
+  EXPECT_EQ(Progress, (std::vector<std::string>{"Downloading update 1.0.4...", "Verifying...",
+                                                "Extracting..."}));
+  const std::vector<std::string> args = Curl.LastArgs();
+  ASSERT_EQ(args.size(), 11u);
+  EXPECT_EQ(args[7], "900");
+  EXPECT_EQ(args[9], work() + "/package.zip");
+  EXPECT_EQ(args[10], "https://h/pkg.zip");
+  const auto perms = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(perms(Root + exe()), fs::perms(0755)); // still runnable once copied
+  EXPECT_EQ(perms(Root + "data"), fs::perms(0644)); // never writable by others
+  EXPECT_EQ(perms(work()), fs::perms::owner_all);
+}
+
+TEST_F(Staging, RefusedPackagesLeaveEverythingAsItWas) {
+  const std::string good = makeZip({{"app/" + exe(), "new program"}});
+  struct TCase {
+    const char* Name;
+    std::string Package;
+    std::string Error; // a message, or the extraction prefix and the entry name
+    int64_t SizeDelta = 0;
+    bool WrongDigest = false;
+    bool Serve = true;
+  };
+  const TCase cases[] = {
+      {"zip slip", makeZip({{exe(), "p"}, {"../x", "evil"}}), std::string(kExtract) + "Path leaving the stage folder in the package: \"../x\""},
+      {"zip slip deeper", makeZip({{"a/../../x", "evil"}}), std::string(kExtract) + "Path leaving the stage folder in the package: \"a/../../x\""},
+      {"backslash slip", makeZip({{"a\\..\\..\\x", "evil"}}), std::string(kExtract) + "Path leaving the stage folder in the package: \"a\\..\\..\\x\""},
+      {"absolute path", makeZip({{exe(), "p"}, {"/x", "evil"}}), std::string(kExtract) + "Absolute path in the package: \"/x\""},
+      {"absolute with backslash", makeZip({{"\\x", "evil"}}), std::string(kExtract) + "Absolute path in the package: \"\\x\""},
+      {"drive letter", makeZip({{exe(), "p"}, {"C:\\x", "evil"}}), std::string(kExtract) + "Drive letter or stream name in the package: \"C:\\x\""},
+      {"symbolic link", makeZip({{"app/" + exe(), "p"}, {"app/link", "/etc/passwd", 0120777}}), std::string(kExtract) + "Symbolic link in the package: \"app/link\""},
+      {"fifo", makeZip({{"app/" + exe(), "p"}, {"app/pipe", "", 0010644}}), std::string(kExtract) + "Special file in the package: \"app/pipe\""},
+      {"one byte short", good.substr(0, good.size() - 1), kSize, 1, true},
+      {"wrong digest", good, kDigest, 0, true},
+      {"not downloaded", good, kDownload, 0, false, false},
+      {"not a zip", std::string(100, 'z'), std::string(kExtract) + "Not a zip archive"},
+      {"without the executable", makeZip({{"app/other", "p"}}), "The update package does not contain " + exe() + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TUpdateInfo info = infoFor(c.Package);
+    info.Size += c.SizeDelta;
+    if (c.WrongDigest) info.Sha256 = BytesToHex(Sha256("something else"));
+    if (!c.Serve) info.Url = "https://h/missing.zip";
+    stageIt(info);
+    EXPECT_EQ(Error, c.Error);
+    EXPECT_EQ(Root, "");
+    // Nothing lands outside the stage folder, a refused entry list writes nothing.
+    EXPECT_EQ(Temp.Names(), std::vector<std::string>{"velmora-update"});
+    EXPECT_FALSE(fs::exists(work() + "/x"));
+    const auto staged = namesIn(stage());
+    if (c.Error.rfind(kExtract, 0) == 0) {
+      EXPECT_TRUE(staged.empty());
+    }
+  }
+  EXPECT_EQ(namesIn(TUpdate::AppDir()), AppDirBefore);
+}
+
+TEST_F(Staging, SizeZeroSkipsTheSizeCheck) {
+  TUpdateInfo info = infoFor(makeZip({{exe(), "p"}}));
+  info.Size = 0;
+  stageIt(info);
+  EXPECT_EQ(Error, "");
+  EXPECT_EQ(Root, stage() + "/");
+}
+
+TEST_F(Staging, DigestInCapitalsFromTheManifest) {
+  const std::string package = makeZip({{exe(), "p"}});
+  Curl.Serve("pkg.zip", package);
+  const std::string json = std::string("{\"product\":\"velmora\",\"version\":\"1.0.4\",\"packages\":{\"") +
+                           UpdatePackageKey() + "\":{\"url\":\"https://h/pkg.zip\",\"sha256\":\"" +
+                           BytesToHex(Sha256(package)) + "\"}}}";
+  std::string upper = json;
+  const size_t at = upper.find(BytesToHex(Sha256(package)));
+  for (size_t i = at; i < at + 64; ++i) upper[i] = char(std::toupper((unsigned char)upper[i]));
+  const TUpdateInfo info = TUpdate::CheckManifest(vltest::SignedManifest(upper), UpdatePublicKey());
+  ASSERT_TRUE(info.Available) << info.Error;
+  stageIt(info);
+  EXPECT_EQ(Error, "");
+  EXPECT_EQ(Root, stage() + "/");
+}
+
+TEST_F(Staging, StaleWorkFolderIsEmptiedAndPlantedLinksAreNotFollowed) {
+  fs::create_directories(stage() + "/old/deep");
+  vltest::WriteFile(stage() + "/old/deep/f", "stale");
+  vltest::WriteFile(work() + "/junk", "stale");
+  // A link inside the stale folder pointing elsewhere: removed, not followed.
+  fs::create_directories(Temp.Path() + "/victim");
+  vltest::WriteFile(Temp.Path() + "/victim/keep", "mine");
+  fs::create_directory_symlink(Temp.Path() + "/victim", work() + "/link");
+  stageIt(infoFor(makeZip({{exe(), "p"}})));
+  EXPECT_EQ(Error, "");
+  EXPECT_EQ(namesIn(work()), (std::vector<std::string>{"package.zip", "stage", "stage/" + exe()}));
+  EXPECT_EQ(vltest::ReadFile(Temp.Path() + "/victim/keep"), "mine");
+
+  // The working folder itself planted as a link.
+  fs::remove_all(work());
+  fs::create_directory_symlink(Temp.Path() + "/victim", work());
+  stageIt(infoFor(makeZip({{exe(), "p"}})));
+  EXPECT_EQ(Error, "");
+  EXPECT_FALSE(fs::is_symlink(work()));
+  EXPECT_EQ(namesIn(Temp.Path() + "/victim"), std::vector<std::string>{"keep"});
+}
+
+TEST(StageRoot, SingleSubfolderRule) {
+  vltest::TTempDir dir;
+  EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path()); // empty
+  fs::create_directory(dir.File("a"));
+  EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.File("a"));
+  vltest::WriteFile(dir.File("b"), "");
+  EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path());
+  fs::remove_all(dir.File("a"));
+  EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path()); // one file
+  fs::remove(dir.File("b"));
+  fs::create_directory_symlink(dir.Path(), dir.File("l"));
+  EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path()); // a link is no folder
+}
+
+// ---- hand-over ---------------------------------------------------------------
+
+class Launch : public ::testing::Test {
+protected:
+  void TearDown() override { fs::remove(helper()); }
+  static std::string helper() { return TUpdate::AppDir() + "vlupdater"; }
+  void writeHelper(fs::perms perms) {
+    // Writes its arguments, one a line, next to itself.
+    vltest::WriteFile(helper(), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
+                                "\"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n");
+    fs::permissions(helper(), perms);
+  }
+  vltest::TPrivateTemp Temp;
+  std::string Error;
+};
+
+TEST_F(Launch, StartsTheCopyWithTheExactArguments) {
+  writeHelper(fs::perms(0755));
+  vltest::WriteFile(Temp.Path() + "/vlupdater", "an older copy");
+  const std::string stageRoot = Temp.Path() + "/velmora-update/stage/app/";
+  ASSERT_TRUE(TUpdate::LaunchUpdater(stageRoot, Error)) << Error;
+  EXPECT_EQ(Error, "");
+  const std::string argsFile = Temp.Path() + "/vlupdater.args";
+  ASSERT_TRUE(vltest::WaitFor([&] { return fs::exists(argsFile); }, 10000));
+  std::string appDir = TUpdate::AppDir();
+  appDir.pop_back();
+  const std::string expected = "--pid\n" + std::to_string(platform::CurrentProcessId()) +
+                               "\n--src\n" + Temp.Path() + "/velmora-update/stage/app\n--dest\n" +
+                               appDir + "\n--relaunch\n" + TUpdate::AppDir() + TUpdate::ExeName() +
+                               "\n--log\n" + Temp.Path() + "/vlupdater.log\n";
+  EXPECT_EQ(vltest::ReadFile(argsFile), expected);
+  EXPECT_EQ(vltest::ReadFile(Temp.Path() + "/vlupdater"), vltest::ReadFile(helper()));
+}
+
+TEST_F(Launch, Failures) {
+  EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
+  EXPECT_EQ(Error, "The updater helper (vlupdater) is missing from this install.");
+
+  writeHelper(fs::perms(0755));
+  // A copy that cannot be replaced.
+  fs::create_directories(Temp.Path() + "/vlupdater/busy");
+  EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
+  EXPECT_EQ(Error, "Could not prepare the updater helper.");
+  fs::remove_all(Temp.Path() + "/vlupdater");
+
+  // A helper that cannot run (the copy keeps its modes).
+  writeHelper(fs::perms(0644));
+  EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
+  EXPECT_EQ(Error.rfind("Could not start the updater: ", 0), 0u) << Error;
+  EXPECT_NE(Error.find("Permission denied"), std::string::npos) << Error;
+}
+
+} // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// Shared pieces of the update tests: the test signing key, a stand-in for
+// curl found through PATH, and a private temporary folder.
+
+#include "tests/support/testsupport.h"
+
+#include <string>
+#include <vector>
+
+namespace vltest {
+
+// The RFC 8032 TEST 1 private key (published), which the test build of the
+// update library trusts.
+std::string TestSeed();
+// A manifest signed with it, as vlsign writes it.
+std::string SignedManifest(const std::string& json);
+
+// A shell script named curl, first in PATH while the object lives. It logs
+// its arguments and copies the file served under the address's last path
+// part to the -o file (exit 22 when nothing is served, like curl -f).
+class TFakeCurl {
+public:
+  TFakeCurl();
+  ~TFakeCurl();
+  void Serve(const std::string& name, const std::string& content);
+  void SetExitCode(int code);
+  void SetDelaySeconds(const std::string& seconds);
+  std::vector<std::string> LastArgs() const;
+  int Calls() const;
+
+private:
+  TTempDir Dir;
+  std::string OldPath;
+};
+
+// Points TMPDIR (the platform's temporary folder) at a fresh folder.
+class TPrivateTemp {
+public:
+  TPrivateTemp();
+  ~TPrivateTemp();
+  const std::string& Path() const { return Dir.Path(); }
+  // Names in the folder, sorted, without the test helpers' own folders.
+  std::vector<std::string> Names() const;
+
+private:
+  TTempDir Dir;
+  std::string Old;
+  bool HadOld;
+};
+
+} // namespace vltest

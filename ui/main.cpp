@@ -1,0 +1,62 @@
+// velmora: the desktop program. Everything lives in the main window; this
+// only sets the application up and runs it.
+
+#include "relay/vlwan.h"
+#include "ui/umain.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// VELMORA_SCREENSHOT_DIR: after VELMORA_SCREENSHOT_DELAY seconds (default 5)
+// every visible window is saved there as a PNG and the program quits. Used
+// by scripts/screenshots.sh for the pictures in the documentation.
+void scheduleScreenshots(QApplication& app) {
+  const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  bool ok = false;
+  int delay = qEnvironmentVariableIntValue("VELMORA_SCREENSHOT_DELAY", &ok);
+  if (!ok || delay <= 0) delay = 5;
+  QTimer::singleShot(delay * 1000, &app, [&app, dir] {
+    QDir().mkpath(dir);
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (!w->isVisible() || !w->isWindow()) continue;
+      // "TMainForm" gives mainform.png, "TChatForm" chatform.png.
+      QString name = QString::fromLatin1(w->metaObject()->className()).mid(1).toLower();
+      if (QFile::exists(dir + "/" + name + ".png")) name += QString::number(++n);
+      w->grab().save(dir + "/" + name + ".png");
+    }
+    app.quit();
+  });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts.
+  WanGlobalInit();
+  // Qt 6 scales for the screen's resolution on its own.
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Velmora");
+  Q_INIT_RESOURCE(velmora);
+  QApplication::setWindowIcon(QIcon(":/velmora.svg"));
+  // The main window decides when the program ends (it may only hide to the
+  // tray); chat windows left open do not keep it running.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  std::vector<std::string> args;
+  const QStringList all = QApplication::arguments();
+  for (int i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
+
+  TMainForm form(args);
+  QObject::connect(&form, &TMainForm::Closed, &app, &QApplication::quit);
+  form.show();
+  scheduleScreenshots(app);
+  return app.exec();
+}

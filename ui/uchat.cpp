@@ -1,0 +1,520 @@
+#include "ui/uchat.h"
+
+#include "core/vlcore.h"
+#include "platform/platform.h"
+#include "storage/history.h"
+#include "storage/vlsettings.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextOption>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <vector>
+
+namespace {
+
+// How many lines of the peer's history a new window shows.
+constexpr int HistoryLines = 200;
+const QString Indent = QStringLiteral("        ");
+
+constexpr char16_t LRE = 0x202A, RLE = 0x202B, PDF = 0x202C, LRO = 0x202D, RLO = 0x202E;
+constexpr char16_t LRI = 0x2066, RLI = 0x2067, FSI = 0x2068, PDI = 0x2069;
+constexpr char16_t Replacement = 0xFFFD;
+
+// Everything that starts a new line somewhere: the usual line ends, vertical
+// tab and form feed, NEL and the Unicode line and paragraph separators. The
+// text view would show each as a line break, so that a text could fake a
+// line of its own.
+bool isLineBreak(char16_t c) {
+  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 ||
+         c == 0x2029;
+}
+
+bool isControl(char16_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+QString fromUtf8(const std::string& s) {
+  // Invalid sequences become U+FFFD; nothing is dropped silently.
+  return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+std::string toUtf8(const QString& s) {
+  const QByteArray b = s.toUtf8();
+  return std::string(b.constData(), size_t(b.size()));
+}
+
+// Ends every bidi embedding, override and isolate that the text opens, and
+// drops a PDI that would close an isolate opened outside it, so that what a
+// peer wrote cannot turn the rest of the line around. With isolate set, a
+// text that holds right-to-left letters or bidi controls is also wrapped in
+// FSI ... PDI, so that it cannot reorder what stands next to it (the colon
+// after a name, the stamp before a text). Plain left-to-right text comes
+// back unchanged.
+QString contained(const QString& text, bool isolate) {
+  std::vector<int> embeddings{0}; // open embeddings, per open isolate
+  bool needsIsolate = false;
+  QString out;
+  out.reserve(text.size() + 2);
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    switch (c) {
+    case LRE:
+    case RLE:
+    case LRO:
+    case RLO:
+      ++embeddings.back();
+      needsIsolate = true;
+      break;
+    case PDF:
+      if (embeddings.back() > 0) --embeddings.back();
+      needsIsolate = true;
+      break;
+    case LRI:
+    case RLI:
+    case FSI:
+      embeddings.push_back(0);
+      needsIsolate = true;
+      break;
+    case PDI:
+      if (embeddings.size() == 1) continue;
+      embeddings.pop_back();
+      needsIsolate = true;
+      break;
+    default: {
+      char32_t cp = c;
+      if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+        cp = QChar::surrogateToUcs4(c, text[i + 1].unicode());
+      const QChar::Direction d = QChar::direction(cp);
+      if (d == QChar::DirR || d == QChar::DirAL) needsIsolate = true;
+    }
+    }
+    out += text[i];
+  }
+  for (;;) {
+    out += QString(embeddings.back(), QChar(PDF));
+    if (embeddings.size() == 1) break;
+    embeddings.pop_back();
+    out += QChar(PDI);
+  }
+  if (isolate && needsIsolate) out = QChar(FSI) + out + QChar(PDI);
+  return out;
+}
+
+// For labels, the caption and names inside a line: one line, no controls.
+QString oneLine(const QString& text) {
+  QString out = text;
+  for (QChar& c : out)
+    if (isControl(c.unicode()) || isLineBreak(c.unicode())) c = QChar(Replacement);
+  return contained(out, true);
+}
+
+// The lines of a text, split at every kind of line break (CR LF counts as
+// one); a final line break adds no empty line, but an empty text is one
+// empty line. Other controls become U+FFFD; tabs stay.
+QStringList textLines(const QString& text) {
+  QStringList lines;
+  QString cur;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (isLineBreak(c)) {
+      lines.append(contained(cur, true));
+      cur.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+    } else {
+      cur += c != '\t' && isControl(c) ? QChar(Replacement) : text[i];
+    }
+  }
+  if (!cur.isEmpty() || lines.isEmpty()) lines.append(contained(cur, true));
+  return lines;
+}
+
+QString stamp() {
+  return QDateTime::currentDateTime().toString(QStringLiteral("[yyyy-MM-dd HH:mm] "));
+}
+
+// Local files among dropped URLs, in the order given.
+std::vector<std::string> droppedFiles(const QMimeData* data) {
+  std::vector<std::string> paths;
+  if (!data || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) paths.push_back(toUtf8(url.toLocalFile()));
+  return paths;
+}
+
+void setTextColor(QLabel* label, const QColor& color) {
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, color);
+  label->setPalette(pal);
+}
+
+QColor grayText(const QWidget* w) {
+  return w->palette().color(QPalette::Disabled, QPalette::WindowText);
+}
+
+} // namespace
+
+TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, const TPeer& peer)
+    : QWidget(owner, Qt::Window), Messenger(messenger), FPeerId(peer.Id) {
+  resize(600, 460);
+  setAcceptDrops(true);
+
+  auto* form = new QVBoxLayout(this);
+  form->setContentsMargins(0, 0, 0, 0);
+  form->setSpacing(0);
+
+  pnlHeader = new QWidget(this);
+  pnlHeader->setObjectName("pnlHeader");
+  pnlHeader->setFixedHeight(44);
+  auto* header = new QVBoxLayout(pnlHeader);
+  header->setContentsMargins(8, 4, 8, 4);
+  header->setSpacing(2);
+  lblPeer = new QLabel(pnlHeader);
+  lblPeer->setObjectName("lblPeer");
+  lblStatus = new QLabel(pnlHeader);
+  lblStatus->setObjectName("lblStatus");
+  for (QLabel* l : {lblPeer, lblStatus}) {
+    // Names and host names come from the network: never rich text, and a
+    // long one is cut off instead of widening the window.
+    l->setTextFormat(Qt::PlainText);
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    l->setMinimumWidth(0);
+    header->addWidget(l);
+  }
+  QFont bold = lblPeer->font();
+  bold.setBold(true);
+  lblPeer->setFont(bold);
+  form->addWidget(pnlHeader);
+
+  Splitter1 = new QSplitter(Qt::Vertical, this);
+  Splitter1->setObjectName("Splitter1");
+  Splitter1->setHandleWidth(5);
+  Splitter1->setChildrenCollapsible(false);
+  form->addWidget(Splitter1, 1);
+
+  auto* historyPanel = new QWidget(Splitter1);
+  auto* historyLayout = new QVBoxLayout(historyPanel);
+  historyLayout->setContentsMargins(4, 0, 4, 0);
+  mmHistory = new QPlainTextEdit(historyPanel);
+  mmHistory->setObjectName("mmHistory");
+  mmHistory->setReadOnly(true);
+  mmHistory->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  mmHistory->setFocusPolicy(Qt::ClickFocus); // not in the Tab order
+  // Files dropped on the conversation go to the window (FormDropFiles).
+  mmHistory->setAcceptDrops(false);
+  mmHistory->viewport()->setAcceptDrops(false);
+  {
+    // Every line starts with its stamp at the left, whatever script follows.
+    QTextOption opt = mmHistory->document()->defaultTextOption();
+    opt.setTextDirection(Qt::LeftToRight);
+    mmHistory->document()->setDefaultTextOption(opt);
+  }
+  historyLayout->addWidget(mmHistory);
+  Splitter1->addWidget(historyPanel);
+
+  pnlBottom = new QWidget(Splitter1);
+  pnlBottom->setObjectName("pnlBottom");
+  auto* bottom = new QVBoxLayout(pnlBottom);
+  bottom->setContentsMargins(0, 0, 0, 0);
+  bottom->setSpacing(0);
+  auto* inputLayout = new QVBoxLayout;
+  inputLayout->setContentsMargins(4, 4, 4, 4);
+  mmInput = new QPlainTextEdit(pnlBottom);
+  mmInput->setObjectName("mmInput");
+  mmInput->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  mmInput->setTabChangesFocus(true);
+  mmInput->installEventFilter(this);
+  mmInput->viewport()->installEventFilter(this); // drops land on the viewport
+  mmHistory->installEventFilter(this);
+  inputLayout->addWidget(mmInput);
+  bottom->addLayout(inputLayout, 1);
+
+  pnlButtons = new QWidget(pnlBottom);
+  pnlButtons->setObjectName("pnlButtons");
+  pnlButtons->setFixedHeight(42);
+  auto* buttons = new QHBoxLayout(pnlButtons);
+  buttons->setContentsMargins(8, 6, 4, 6);
+  buttons->setSpacing(6);
+  lblHint = new QLabel(QStringLiteral("Enter = send, Shift+Enter = new line"), pnlButtons);
+  lblHint->setObjectName("lblHint");
+  lblHint->setToolTip(QStringLiteral("Ctrl+V pastes a screenshot or snip as an image"));
+  setTextColor(lblHint, grayText(this));
+  buttons->addWidget(lblHint);
+  buttons->addStretch(1);
+  btnImage = new QPushButton(QStringLiteral("Paste &Image"), pnlButtons);
+  btnImage->setObjectName("btnImage");
+  btnImage->setFixedSize(114, 30);
+  btnImage->setToolTip(QStringLiteral("Send the screenshot or snip on the clipboard (Ctrl+V)"));
+  // Sending pasted pictures needs the image preview, which is not there yet.
+  btnImage->setEnabled(false);
+  btnFile = new QPushButton(QStringLiteral("Send &File..."), pnlButtons);
+  btnFile->setObjectName("btnFile");
+  btnFile->setFixedSize(104, 30);
+  btnSend = new QPushButton(QStringLiteral("&Send"), pnlButtons);
+  btnSend->setObjectName("btnSend");
+  btnSend->setFixedSize(90, 30);
+  for (QPushButton* b : {btnImage, btnFile, btnSend}) {
+    // Enter belongs to the input box, never to a default button.
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    buttons->addWidget(b);
+  }
+  bottom->addWidget(pnlButtons);
+  Splitter1->addWidget(pnlBottom);
+
+  // Window height minus header, splitter bar and bottom panel.
+  Splitter1->setSizes({460 - 44 - 5 - 126, 126});
+  Splitter1->setStretchFactor(0, 1);
+  Splitter1->setStretchFactor(1, 0);
+
+  connect(btnSend, &QPushButton::clicked, this, &TChatForm::btnSendClick);
+  connect(btnFile, &QPushButton::clicked, this, &TChatForm::btnFileClick);
+  connect(btnImage, &QPushButton::clicked, this, &TChatForm::btnImageClick);
+
+  OpenDialog1 = new QFileDialog(this, QStringLiteral("Choose a file to send"));
+  OpenDialog1->setObjectName("OpenDialog1");
+  OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog1->setViewMode(QFileDialog::Detail);
+  OpenDialog1->setSizeGripEnabled(true);
+
+  ShowPeer(peer);
+
+  const TVLSettings& settings = Messenger.Settings();
+  if (settings.SaveHistory) {
+    const std::vector<std::string> lines =
+        LoadHistory(settings.HistoryDir(), FPeerId, HistoryLines);
+    for (const std::string& line : lines) {
+      // Our own file, but written by whatever version ran before: shown with
+      // the same care as a new line.
+      QString shown = fromUtf8(line);
+      for (QChar& c : shown)
+        if ((c != u'\t' && isControl(c.unicode())) || isLineBreak(c.unicode()))
+          c = QChar(Replacement);
+      mmHistory->appendPlainText(contained(shown, false));
+    }
+    if (!lines.empty()) mmHistory->appendPlainText(QString(40, QChar(u'-')));
+  }
+  ScrollToEnd();
+}
+
+void TChatForm::ShowPeer(const TPeer& peer) {
+  FPeerName = peer.Name;
+  lblPeer->setText(oneLine(fromUtf8(peer.Name)));
+  QString status = QStringLiteral("Offline");
+  if (peer.Online)
+    status = QStringLiteral("%1  -  %2 (%3)")
+                 .arg(oneLine(fromUtf8(peer.StatusText())), oneLine(fromUtf8(peer.Host)),
+                      oneLine(fromUtf8(peer.Address)));
+  const bool blocked = peer.Online && peer.Origin == poLan && peer.Reach == rsBlocked;
+  if (blocked)
+    status += QStringLiteral("  -  cannot connect: firewall on that computer blocks TCP port %1")
+                  .arg(peer.TcpPort);
+  lblStatus->setText(status);
+  setTextColor(lblStatus, blocked ? QColor(Qt::red) : grayText(this));
+  UpdateCaption();
+}
+
+void TChatForm::UpdateCaption() {
+  QString caption = oneLine(fromUtf8(FPeerName)) + QStringLiteral(" - Chat");
+  if (FUnread) caption.prepend(QStringLiteral("* "));
+  // "[*]" would be taken for the window-modified mark; doubled it shows as is.
+  caption.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+  setWindowTitle(caption);
+}
+
+void TChatForm::MarkUnread() {
+  if (isActiveWindow()) return;
+  FUnread = true;
+  UpdateCaption();
+}
+
+void TChatForm::AppendMessage(const std::string& name, const std::string& text, bool broadcast) {
+  QString prefix = stamp();
+  if (broadcast) prefix += QStringLiteral("[Broadcast] ");
+  prefix += oneLine(fromUtf8(name)) + QStringLiteral(": ");
+  AppendLines(toUtf8(prefix), text, true);
+}
+
+void TChatForm::AppendNotice(const std::string& text) {
+  AppendLines(toUtf8(stamp() + QStringLiteral("*** ")), text, true);
+}
+
+void TChatForm::AppendLines(const std::string& prefix, const std::string& text, bool toHistory) {
+  // The prefix is one line whatever a caller put into it; its own isolates
+  // (a name's) stay as they are.
+  QString head = fromUtf8(prefix);
+  for (QChar& c : head)
+    if (isControl(c.unicode()) || isLineBreak(c.unicode())) c = QChar(Replacement);
+  head = contained(head, false);
+
+  const TVLSettings& settings = Messenger.Settings();
+  const bool save = toHistory && settings.SaveHistory;
+  const std::string dir = save ? settings.HistoryDir() : std::string();
+  const QStringList lines = textLines(fromUtf8(text));
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QString line = (i == 0 ? head : Indent) + lines[i];
+    mmHistory->appendPlainText(line);
+    // The file gets exactly what the window shows.
+    if (save) AppendHistory(dir, FPeerId, toUtf8(line));
+  }
+  ScrollToEnd();
+}
+
+void TChatForm::ScrollToEnd() {
+  QTextCursor c = mmHistory->textCursor();
+  c.movePosition(QTextCursor::End);
+  mmHistory->setTextCursor(c);
+  mmHistory->ensureCursorVisible();
+}
+
+void TChatForm::SendFiles(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    if (platform::FileExists(path) && OnSendFile) OnSendFile(*this, FPeerId, path);
+}
+
+void TChatForm::PasteImage() {
+  const QMimeData* data = QApplication::clipboard()->mimeData();
+  if (!data || !data->hasImage()) {
+    QMessageBox::information(
+        this, QApplication::applicationDisplayName(),
+        QStringLiteral(
+            "The clipboard has no image.\n\nTake a screenshot or snip (e.g. Print Screen, "
+            "Shift+Print Screen, or Win+Shift+S on Windows), then paste it here with "
+            "Ctrl+V."));
+    return;
+  }
+  // A picture is there: the preview that saves it as a PNG under
+  // ConfigDir/images and hands it to OnSendFile comes with the image view.
+  if (mmInput->isEnabled() && mmInput->isVisible()) mmInput->setFocus();
+}
+
+void TChatForm::btnSendClick() {
+  // Characters below 33 count as blanks, as everywhere in the program.
+  QString text = mmInput->toPlainText();
+  qsizetype end = text.size();
+  while (end > 0 && text[end - 1].unicode() < 33)
+    --end;
+  text.truncate(end);
+  qsizetype start = 0;
+  while (start < text.size() && text[start].unicode() < 33)
+    ++start;
+  if (start == text.size()) return;
+
+  const std::string message = toUtf8(text);
+  Messenger.SendText(FPeerId, message, false);
+  AppendMessage(Messenger.Settings().Name, message, false);
+  mmInput->clear();
+  mmInput->setFocus();
+}
+
+void TChatForm::btnFileClick() {
+  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  std::vector<std::string> paths;
+  for (const QString& f : OpenDialog1->selectedFiles())
+    paths.push_back(toUtf8(f));
+  SendFiles(paths);
+}
+
+void TChatForm::btnImageClick() {
+  PasteImage();
+}
+
+bool TChatForm::mmInputKeyDown(QKeyEvent* event) {
+  // Ctrl+V and Shift+Insert paste text as usual; with a picture and no text
+  // on the clipboard they will start the image preview.
+  const int key = event->key();
+  if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+  const Qt::KeyboardModifiers mods = event->modifiers();
+  if (mods & (Qt::ShiftModifier | Qt::ControlModifier)) {
+    // A plain line break, not the soft one the text box makes of Shift+Enter.
+    mmInput->insertPlainText(QStringLiteral("\n"));
+    return true;
+  }
+  btnSendClick();
+  return true;
+}
+
+bool TChatForm::FormKeyDown(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Escape) return false;
+  close();
+  return true;
+}
+
+bool TChatForm::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::KeyPress && (watched == mmInput || watched == mmHistory)) {
+    // The window sees keys before its controls.
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (FormKeyDown(key)) return true;
+    if (watched == mmInput && mmInputKeyDown(key)) return true;
+  } else if (watched == mmInput->viewport() &&
+             (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop)) {
+    // Files dropped on the input box are sent, not pasted as their names.
+    auto* drop = static_cast<QDropEvent*>(event);
+    const std::vector<std::string> paths = droppedFiles(drop->mimeData());
+    if (!paths.empty()) {
+      drop->acceptProposedAction();
+      if (type == QEvent::Drop) FormDropFiles(paths);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TChatForm::keyPressEvent(QKeyEvent* event) {
+  if (FormKeyDown(event)) return;
+  QWidget::keyPressEvent(event);
+}
+
+void TChatForm::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) FormActivate();
+}
+
+void TChatForm::FormActivate() {
+  if (FUnread) {
+    FUnread = false;
+    UpdateCaption();
+  }
+  if (mmInput->isEnabled() && mmInput->isVisible()) mmInput->setFocus();
+}
+
+void TChatForm::closeEvent(QCloseEvent* event) {
+  // Hidden, not closed: the text stays for the next opening, and closing a
+  // chat never counts as closing the program's last window.
+  event->ignore();
+  hide();
+}
+
+void TChatForm::dragEnterEvent(QDragEnterEvent* event) {
+  if (!droppedFiles(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void TChatForm::dropEvent(QDropEvent* event) {
+  const std::vector<std::string> paths = droppedFiles(event->mimeData());
+  if (paths.empty()) return;
+  event->acceptProposedAction();
+  FormDropFiles(paths);
+}
+
+void TChatForm::FormDropFiles(const std::vector<std::string>& paths) {
+  SendFiles(paths);
+}

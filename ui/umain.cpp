@@ -1,0 +1,726 @@
+#include "ui/umain.h"
+
+#include "core/vlcore.h"
+#include "platform/platform.h"
+#include "storage/vlsettings.h"
+#include "ui/uchat.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+std::string ss(const QString& s) { return s.toStdString(); }
+
+// printf into a std::string; every caller passes short, known formats.
+template <typename... A> std::string format(const char* fmt, A... args) {
+  const int n = std::snprintf(nullptr, 0, fmt, args...);
+  std::string out(size_t(n > 0 ? n : 0), '\0');
+  std::snprintf(out.data(), out.size() + 1, fmt, args...);
+  return out;
+}
+
+// At most n bytes of s, never ending inside a UTF-8 sequence (the toolkit
+// would show a half character as a replacement mark).
+std::string utf8Prefix(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string trimControls(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) < 33) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) < 33) --e;
+  return s.substr(b, e - b);
+}
+
+std::string asciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// Byte order with only a-z folded to upper case, so the list does not depend
+// on the locale; a prefix sorts first.
+bool nameLess(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+constexpr int PeerIdRole = Qt::UserRole;
+
+} // namespace
+
+// ---- creation and destruction -------------------------------------------------------
+
+TMainForm::TMainForm(const std::vector<std::string>& args, TMainFormPrompts prompts, QWidget* parent)
+    : QMainWindow(parent), Prompts(std::move(prompts)) {
+  // The icon lives in this static library; nothing else would pull it in.
+  Q_INIT_RESOURCE(velmora);
+  setObjectName("MainForm");
+  setWindowTitle("Velmora");
+  setWindowIcon(QIcon(":/velmora.svg"));
+  buildControls();
+  buildMenus();
+  resize(530, 520);
+  FormCreate(args);
+}
+
+TMainForm::~TMainForm() { FormDestroy(); }
+
+void TMainForm::buildControls() {
+  auto* central = new QWidget(this);
+  central->setObjectName("pnlClient");
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  pnlTop = new QWidget(central);
+  pnlTop->setObjectName("pnlTop");
+  pnlTop->setFixedHeight(64);
+  auto* top = new QGridLayout(pnlTop);
+  top->setContentsMargins(8, 6, 10, 6);
+  top->setVerticalSpacing(4);
+
+  lblName = new QLabel(pnlTop);
+  lblName->setObjectName("lblName");
+  QFont nameFont = lblName->font();
+  nameFont.setPixelSize(15);
+  nameFont.setBold(true);
+  lblName->setFont(nameFont);
+  lblName->setCursor(Qt::PointingHandCursor);
+  lblName->setToolTip("Click to change your name (F2)");
+  lblName->installEventFilter(this);
+
+  cbStatus = new QComboBox(pnlTop);
+  cbStatus->setObjectName("cbStatus");
+  cbStatus->setEditable(false);
+  cbStatus->setFixedWidth(150);
+
+  lblInfo = new QLabel(pnlTop);
+  lblInfo->setObjectName("lblInfo");
+  lblInfo->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  QPalette grey = lblInfo->palette();
+  grey.setColor(QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+  lblInfo->setPalette(grey);
+
+  top->addWidget(lblName, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  top->addWidget(cbStatus, 1, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  top->addWidget(lblInfo, 0, 1, 2, 1, Qt::AlignRight | Qt::AlignVCenter);
+  top->setColumnStretch(0, 1);
+  column->addWidget(pnlTop);
+
+  pnlWarn = new QWidget(central);
+  pnlWarn->setObjectName("pnlWarn");
+  pnlWarn->setFixedHeight(50);
+  pnlWarn->setAutoFillBackground(true);
+  QPalette tip = pnlWarn->palette();
+  tip.setColor(QPalette::Window, tip.color(QPalette::ToolTipBase));
+  tip.setColor(QPalette::WindowText, tip.color(QPalette::ToolTipText));
+  pnlWarn->setPalette(tip);
+  auto* warn = new QHBoxLayout(pnlWarn);
+  warn->setContentsMargins(8, 4, 10, 4);
+  warn->setSpacing(8);
+  lblWarn = new QLabel(pnlWarn);
+  lblWarn->setObjectName("lblWarn");
+  lblWarn->setWordWrap(true);
+  lblWarn->setPalette(tip);
+  lblWarn->setCursor(Qt::PointingHandCursor);
+  lblWarn->installEventFilter(this);
+  btnWarnFix = new QPushButton("Fix...", pnlWarn);
+  btnWarnFix->setObjectName("btnWarnFix");
+  btnWarnFix->setFixedSize(84, 30);
+  // The firewall dialog comes with later work; until then the button says so
+  // by being disabled rather than doing nothing.
+  btnWarnFix->setEnabled(false);
+  connect(btnWarnFix, &QPushButton::clicked, this, &TMainForm::miFirewallClick);
+  warn->addWidget(lblWarn, 1);
+  warn->addWidget(btnWarnFix, 0, Qt::AlignVCenter);
+  pnlWarn->hide();
+  column->addWidget(pnlWarn);
+
+  auto* listPanel = new QWidget(central);
+  listPanel->setObjectName("pnlUsers");
+  auto* listLayout = new QVBoxLayout(listPanel);
+  listLayout->setContentsMargins(4, 0, 4, 4);
+  lvUsers = new QTreeWidget(listPanel);
+  lvUsers->setObjectName("lvUsers");
+  lvUsers->setColumnCount(5);
+  lvUsers->setHeaderLabels({"Name", "Status", "Computer", "Address", "Connection"});
+  const int widths[5] = {120, 80, 96, 110, 84};
+  for (int i = 0; i < 5; ++i) lvUsers->setColumnWidth(i, widths[i]);
+  lvUsers->setRootIsDecorated(false);
+  lvUsers->setItemsExpandable(false);
+  lvUsers->setUniformRowHeights(true);
+  lvUsers->setAllColumnsShowFocus(true);
+  lvUsers->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvUsers->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvUsers->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvUsers->setSortingEnabled(false);
+  lvUsers->header()->setSectionsMovable(false);
+  lvUsers->header()->setStretchLastSection(false);
+  // The selection stays as visible when the list loses the focus.
+  QPalette sel = lvUsers->palette();
+  sel.setColor(QPalette::Inactive, QPalette::Highlight, sel.color(QPalette::Active, QPalette::Highlight));
+  sel.setColor(QPalette::Inactive, QPalette::HighlightedText, sel.color(QPalette::Active, QPalette::HighlightedText));
+  lvUsers->setPalette(sel);
+  lvUsers->setContextMenuPolicy(Qt::CustomContextMenu);
+  lvUsers->installEventFilter(this);
+  connect(lvUsers, &QTreeWidget::itemDoubleClicked, this, [this] { lvUsersDblClick(); });
+  connect(lvUsers, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { pmUsers->popup(lvUsers->viewport()->mapToGlobal(pos)); });
+  listLayout->addWidget(lvUsers);
+  column->addWidget(listPanel, 1);
+  setCentralWidget(central);
+
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setObjectName("StatusBar1");
+  setStatusBar(StatusBar1);
+
+  PollTimer = new QTimer(this);
+  PollTimer->setObjectName("PollTimer");
+  PollTimer->setInterval(50);
+  connect(PollTimer, &QTimer::timeout, this, &TMainForm::PollTimerTimer);
+
+  OpenDialog1 = new QFileDialog(this, "Choose a file to send");
+  OpenDialog1->setObjectName("OpenDialog1");
+  OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
+  OpenDialog1->setViewMode(QFileDialog::Detail);
+  OpenDialog1->setSizeGripEnabled(true);
+
+  TrayIcon1 = new QSystemTrayIcon(this);
+  TrayIcon1->setObjectName("TrayIcon1");
+  TrayIcon1->setToolTip("Velmora");
+  connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) tmiShowClick();
+  });
+}
+
+void TMainForm::buildMenus() {
+  MainMenu1 = new QMenuBar(this);
+  MainMenu1->setObjectName("MainMenu1");
+  setMenuBar(MainMenu1);
+
+  auto item = [this](QMenu* menu, QAction*& member, const char* name, const QString& text,
+                     const QKeySequence& shortcut, void (TMainForm::*handler)(), bool enabled = true) {
+    member = menu->addAction(text);
+    member->setObjectName(name);
+    if (!shortcut.isEmpty()) member->setShortcut(shortcut);
+    member->setEnabled(enabled);
+    connect(member, &QAction::triggered, this, handler);
+  };
+
+  // The entries whose windows arrive with later work are there but disabled.
+  QMenu* messenger = MainMenu1->addMenu("&Messenger");
+  messenger->setObjectName("mnMessenger");
+  item(messenger, miChat, "miChat", "&Chat", {}, &TMainForm::miChatClick);
+  item(messenger, miSendFile, "miSendFile", "Send &File...", {}, &TMainForm::miSendFileClick);
+  item(messenger, miBroadcast, "miBroadcast", "&Broadcast Message...", QKeySequence("Ctrl+B"),
+       &TMainForm::miBroadcastClick, false);
+  messenger->addSeparator();
+  item(messenger, miTransfers, "miTransfers", "File &Transfers", QKeySequence("Ctrl+T"),
+       &TMainForm::miTransfersClick, false);
+  item(messenger, miRefresh, "miRefresh", "&Refresh", QKeySequence(Qt::Key_F5), &TMainForm::miRefreshClick);
+  item(messenger, miCheckConnections, "miCheckConnections", "Check C&onnections", {},
+       &TMainForm::miCheckConnectionsClick);
+  messenger->addSeparator();
+  item(messenger, miChangeName, "miChangeName", "Change &Name...", QKeySequence(Qt::Key_F2),
+       &TMainForm::miChangeNameClick);
+  item(messenger, miSettings, "miSettings", "&Settings...", {}, &TMainForm::miSettingsClick, false);
+  messenger->addSeparator();
+  item(messenger, miQuit, "miQuit", "&Quit", QKeySequence("Ctrl+Q"), &TMainForm::miQuitClick);
+
+  QMenu* help = MainMenu1->addMenu("&Help");
+  help->setObjectName("mnHelp");
+  item(help, miFirewall, "miFirewall", "&Firewall...", {}, &TMainForm::miFirewallClick, false);
+  item(help, miCheckUpdates, "miCheckUpdates", "Check for &Updates...", {}, &TMainForm::miCheckUpdatesClick, false);
+  help->addSeparator();
+  item(help, miContactUs, "miContactUs", "&Contact Us...", {}, &TMainForm::miContactUsClick, false);
+  help->addSeparator();
+  item(help, miAbout, "miAbout", "&About...", {}, &TMainForm::miAboutClick);
+
+  pmUsers = new QMenu(this);
+  pmUsers->setObjectName("pmUsers");
+  item(pmUsers, pmiChat, "pmiChat", "&Chat", {}, &TMainForm::miChatClick);
+  pmUsers->setDefaultAction(pmiChat);
+  item(pmUsers, pmiSendFile, "pmiSendFile", "Send &File...", {}, &TMainForm::miSendFileClick);
+  pmUsers->addSeparator();
+  item(pmUsers, pmiRefresh, "pmiRefresh", "&Refresh", {}, &TMainForm::miRefreshClick);
+
+  pmTray = new QMenu(this);
+  pmTray->setObjectName("pmTray");
+  item(pmTray, tmiShow, "tmiShow", "&Show Velmora", {}, &TMainForm::tmiShowClick);
+  pmTray->setDefaultAction(tmiShow);
+  pmTray->addSeparator();
+  item(pmTray, tmiQuit, "tmiQuit", "&Quit", {}, &TMainForm::miQuitClick);
+  TrayIcon1->setContextMenu(pmTray);
+}
+
+void TMainForm::FormCreate(const std::vector<std::string>& args) {
+  FSettings = std::make_unique<TVLSettings>(TVLSettings::DefaultConfigFileName(args));
+  FSettings->Load();
+  FMessenger = std::make_unique<TVLMessenger>(*FSettings);
+
+  TVLMessenger& m = *FMessenger;
+  m.OnPeersChanged = [this] { MessengerPeersChanged(); };
+  m.OnPeerChanged = [this](TPeer& p) { MessengerPeerChanged(p); };
+  m.OnMessage = [this](TPeer& p, const std::string& text, bool bcast) { MessengerMessage(p, text, bcast); };
+  m.OnFileOffer = [this](TTransfer& t) { MessengerFileOffer(t); };
+  m.OnTransferChanged = [this](TTransfer& t) { MessengerTransferChanged(t); };
+  m.OnSendFailed = [this](const std::string& id, const std::string& text) { MessengerSendFailed(id, text); };
+  m.OnRelayStatus = [this] { MessengerRelayStatus(); };
+  m.OnReachChanged = [this] { MessengerReachChanged(); };
+
+  for (const char* name : StatusNames) cbStatus->addItem(name);
+  if (FSettings->Status < 0 || FSettings->Status > 3) FSettings->Status = 0;
+  cbStatus->setCurrentIndex(FSettings->Status);
+  m.SetStatus(FSettings->Status);
+  // Connected only now, so filling the box above is not taken for a choice.
+  connect(cbStatus, &QComboBox::activated, this, &TMainForm::cbStatusChange);
+
+  lblName->setText(qs(FSettings->Name));
+
+  TrayIcon1->setIcon(windowIcon());
+  TrayIcon1->setVisible(true);
+
+  try {
+    m.Start();
+  } catch (const std::exception& e) {
+    box(QMessageBox::Critical, "Velmora",
+        qs(std::string("Could not start networking: ") + e.what() +
+           "\r\nCheck the ports in Settings and restart the program."));
+  }
+  PollTimer->start();
+  UpdateStatusTexts();
+  // The silent update check at start-up comes with the update window.
+}
+
+void TMainForm::FormDestroy() {
+  PollTimer->stop();
+  // A question queued for later must not run on a half-destroyed window.
+  QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+  FSettings->Status = FMessenger->Status();
+  FSettings->Save();
+  TVLMessenger& m = *FMessenger;
+  m.OnPeersChanged = nullptr;
+  m.OnPeerChanged = nullptr;
+  m.OnMessage = nullptr;
+  m.OnFileOffer = nullptr;
+  m.OnTransferChanged = nullptr;
+  m.OnSendFailed = nullptr;
+  m.OnRelayStatus = nullptr;
+  m.OnReachChanged = nullptr;
+  FMessenger.reset();
+  FSettings.reset();
+  // The windows themselves are children and go with the main window.
+  FChatWindows.clear();
+  FPendingOffers.clear();
+  ReportedTransfers.clear();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (FSettings->MinimizeToTray && !Quitting) {
+    event->ignore();
+    hide();
+    return;
+  }
+  event->accept();
+  emit Closed();
+}
+
+QMessageBox::StandardButton TMainForm::box(QMessageBox::Icon icon, const QString& caption, const QString& text,
+                                           QMessageBox::StandardButtons buttons) {
+  if (Prompts.Box) return Prompts.Box(icon, caption, text, buttons);
+  QString shown = text;
+  shown.replace("\r\n", "\n");
+  QMessageBox mb(icon, caption, shown, buttons, isVisible() ? this : nullptr);
+  return static_cast<QMessageBox::StandardButton>(mb.exec());
+}
+
+// ---- polling, list and status texts -------------------------------------------------
+
+void TMainForm::PollTimerTimer() {
+  if (InPoll) return;
+  InPoll = true;
+  try {
+    FMessenger->ProcessEvents();
+  } catch (...) {
+    InPoll = false;
+    throw;
+  }
+  InPoll = false;
+}
+
+TPeer* TMainForm::SelectedPeer() {
+  QTreeWidgetItem* row = lvUsers->currentItem();
+  if (!row || !row->isSelected()) return nullptr;
+  return FMessenger->FindPeer(ss(row->data(0, PeerIdRole).toString()));
+}
+
+void TMainForm::RefreshUserList() {
+  const TPeer* before = SelectedPeer();
+  const std::string selectedId = before ? before->Id : std::string();
+
+  std::vector<TPeer*> peers;
+  for (int i = 0; i < FMessenger->PeerCount(); ++i)
+    if (FMessenger->Peers(i).Online) peers.push_back(&FMessenger->Peers(i));
+  std::stable_sort(peers.begin(), peers.end(), [](const TPeer* a, const TPeer* b) { return nameLess(a->Name, b->Name); });
+
+  lvUsers->setUpdatesEnabled(false);
+  {
+    const QSignalBlocker quiet(lvUsers);
+    lvUsers->clear();
+    QTreeWidgetItem* again = nullptr;
+    for (TPeer* p : peers) {
+      auto* row = new QTreeWidgetItem(lvUsers, QStringList{qs(p->Name), qs(p->StatusText()), qs(p->Host),
+                                                           qs(p->AddressText()), qs(p->ReachText())});
+      row->setData(0, PeerIdRole, qs(p->Id));
+      if (!selectedId.empty() && p->Id == selectedId) again = row;
+    }
+    if (again) {
+      lvUsers->setCurrentItem(again);
+      again->setSelected(true);
+    } else {
+      lvUsers->setCurrentItem(nullptr);
+      lvUsers->clearSelection();
+    }
+  }
+  lvUsers->setUpdatesEnabled(true);
+  UpdateStatusTexts();
+}
+
+void TMainForm::UpdateStatusTexts() {
+  const int online = FMessenger->OnlineCount();
+  lblInfo->setText(online == 1 ? QString("1 user online") : qs(format("%d users online", online)));
+
+  std::string bar = FMessenger->Running()
+                        ? format("Listening on UDP %d / TCP %d", int(FSettings->UdpPort), int(FMessenger->TcpPort()))
+                        : std::string("Offline - networking not started");
+  if (!FMessenger->RelayStatus().empty()) bar += " | Internet relay: " + FMessenger->RelayStatus();
+  StatusBar1->showMessage(qs(bar));
+
+  int32_t status = FMessenger->Status();
+  if (status < 0 || status > 3) status = 0;
+  TrayIcon1->setToolTip(qs("Velmora - " + FSettings->Name + " (" + StatusNames[status] + ")"));
+}
+
+// ---- chat windows -------------------------------------------------------------------
+
+TChatForm* TMainForm::FindChat(const std::string& peerId) {
+  for (TChatForm* w : FChatWindows)
+    if (w->PeerId() == peerId) return w;
+  return nullptr;
+}
+
+TChatForm* TMainForm::OpenChat(const TPeer& peer, bool activate) {
+  TChatForm* w = FindChat(peer.Id);
+  if (!w) {
+    w = new TChatForm(this, *FMessenger, peer);
+    w->OnSendFile = [this](TChatForm& sender, const std::string& peerId, const std::string& path) {
+      SendFileTo(&sender, peerId, path);
+    };
+    FChatWindows.push_back(w);
+  }
+  if (activate) {
+    w->show();
+    w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+    w->raise();
+    w->activateWindow();
+  } else if (!w->isVisible()) {
+    // In the background: shown, but the user keeps the focus where it was.
+    w->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    w->show();
+    w->setAttribute(Qt::WA_ShowWithoutActivating, false);
+  }
+  return w;
+}
+
+// ---- commands -----------------------------------------------------------------------
+
+void TMainForm::cbStatusChange(int index) {
+  if (index < 0 || index > 3) return;
+  FMessenger->SetStatus(index);
+  FSettings->Status = index;
+  UpdateStatusTexts();
+}
+
+void TMainForm::lvUsersDblClick() { miChatClick(); }
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == lvUsers && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      miChatClick();
+      return true;
+    }
+  } else if ((watched == lblName || watched == lblWarn) && event->type() == QEvent::MouseButtonRelease) {
+    if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+      if (watched == lblName)
+        miChangeNameClick();
+      else
+        miFirewallClick();
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TMainForm::miChatClick() {
+  if (TPeer* p = SelectedPeer()) OpenChat(*p, true);
+}
+
+void TMainForm::miSendFileClick() {
+  TPeer* p = SelectedPeer();
+  if (!p) return;
+  const std::string id = p->Id;
+  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  for (const QString& file : OpenDialog1->selectedFiles()) SendFileTo(nullptr, id, ss(file));
+}
+
+// The broadcast dialog, the transfers window, the settings dialog, the
+// firewall dialog, the update check and the contact form come with their own
+// windows; their menu entries stay disabled until then.
+void TMainForm::miBroadcastClick() {
+  if (FMessenger->OnlineCount() == 0) {
+    box(QMessageBox::Information, "Velmora", "Nobody else is online right now.");
+    return;
+  }
+}
+void TMainForm::miTransfersClick() {}
+void TMainForm::miSettingsClick() {}
+void TMainForm::miFirewallClick() {}
+void TMainForm::miCheckUpdatesClick() {}
+void TMainForm::miContactUsClick() {}
+
+void TMainForm::miRefreshClick() { FMessenger->RefreshPeers(); }
+
+void TMainForm::miCheckConnectionsClick() { FMessenger->CheckConnections(); }
+
+void TMainForm::miChangeNameClick() {
+  QString value = qs(FSettings->Name);
+  bool ok = false;
+  if (Prompts.AskText) {
+    ok = Prompts.AskText("Change Name", "Your name as other users see it:", value);
+  } else {
+    value = QInputDialog::getText(this, "Change Name", "Your name as other users see it:", QLineEdit::Normal,
+                                  value, &ok);
+  }
+  if (!ok) return;
+  std::string name = trimControls(ss(value));
+  if (name.empty()) {
+    box(QMessageBox::Warning, "Velmora", "The name cannot be empty.");
+    return;
+  }
+  name = utf8Prefix(name, 64);
+  if (name == FSettings->Name) return;
+  FSettings->Name = name;
+  FSettings->Save();
+  lblName->setText(qs(name));
+  FMessenger->Announce();
+  UpdateStatusTexts();
+}
+
+void TMainForm::miQuitClick() {
+  Quitting = true;
+  close();
+}
+
+void TMainForm::miAboutClick() {
+  box(QMessageBox::Information, "About Velmora",
+      qs("Velmora 1.0.3\r\nServerless chat and file transfer for local networks,\r\n"
+         "with an optional Internet relay for users elsewhere.\r\nYour id: " +
+         FSettings->Id + "\r\nConfig: " + FSettings->FileName));
+}
+
+void TMainForm::tmiShowClick() {
+  show();
+  setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+  raise();
+  activateWindow();
+}
+
+// ---- engine callbacks ---------------------------------------------------------------
+
+void TMainForm::MessengerPeersChanged() {
+  RefreshUserList();
+  UpdateFirewallWarning();
+}
+
+void TMainForm::MessengerPeerChanged(TPeer& peer) {
+  TChatForm* w = FindChat(peer.Id);
+  if (!w) return;
+  if (!w->PeerName().empty() && w->PeerName() != peer.Name)
+    w->AppendNotice(w->PeerName() + " is now known as " + peer.Name);
+  else
+    w->AppendNotice(peer.Name + " is now " + asciiLower(peer.StatusText()));
+  w->ShowPeer(peer);
+}
+
+void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broadcast) {
+  TChatForm* w = FindChat(peer.Id);
+  if (!w || !w->isVisible()) {
+    if (FSettings->PopupOnMessage) {
+      w = OpenChat(peer, false);
+    } else if (!w) {
+      w = new TChatForm(this, *FMessenger, peer);
+      w->OnSendFile = [this](TChatForm& sender, const std::string& peerId, const std::string& path) {
+        SendFileTo(&sender, peerId, path);
+      };
+      FChatWindows.push_back(w);
+    }
+  }
+  w->AppendMessage(peer.Name, text, broadcast);
+  w->MarkUnread();
+  if (!w->isActiveWindow()) ShowNotice("Message from " + peer.Name, text);
+}
+
+void TMainForm::MessengerFileOffer(TTransfer& transfer) {
+  if (TPeer* p = FMessenger->FindPeer(transfer.PeerId)) {
+    TChatForm* w = OpenChat(*p, false);
+    w->AppendNotice(p->Name + " offers file \"" + transfer.FileName + "\" (" + FormatSize(transfer.Size) + ")");
+  }
+  // The transfers window, with the new row selected, comes with that window.
+  ShowNotice("Incoming file", transfer.PeerName + " wants to send you \"" + transfer.FileName + "\"");
+  FPendingOffers.push_back(transfer.Id);
+  if (FPendingOffers.size() == 1) QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
+}
+
+void TMainForm::AskPendingOffers() {
+  while (!FPendingOffers.empty()) {
+    const std::string id = FPendingOffers.front();
+    FPendingOffers.pop_front();
+    TTransfer* t = FMessenger->FindTransfer(id);
+    if (!t || t->State != tsWaiting) continue;
+    const std::string question = t->PeerName + " wants to send you \"" + t->FileName + "\" (" + FormatSize(t->Size) +
+                                 ").\r\n\r\nAccept and save it to " + FSettings->DownloadDir + "?";
+    const auto answer =
+        box(QMessageBox::Question, "Incoming file", qs(question), QMessageBox::Yes | QMessageBox::No);
+    // The box is modal but the engine kept running: look the transfer up anew.
+    if (answer == QMessageBox::Yes)
+      AcceptOffer(nullptr, FMessenger->FindTransfer(id));
+    else if (answer == QMessageBox::No)
+      if (TTransfer* again = FMessenger->FindTransfer(id)) FMessenger->DeclineTransfer(*again);
+  }
+}
+
+void TMainForm::AcceptOffer(QWidget* /*sender*/, TTransfer* transfer) {
+  if (!transfer || transfer->State != tsWaiting) return;
+  const std::string id = transfer->Id;
+  try {
+    platform::MakeDirectories(FSettings->DownloadDir);
+  } catch (const std::exception&) {
+    box(QMessageBox::Critical, "Velmora", qs("Cannot create download folder " + FSettings->DownloadDir));
+    return;
+  }
+  if (TTransfer* t = FMessenger->FindTransfer(id))
+    FMessenger->AcceptTransfer(*t, UniqueDownloadPath(FSettings->DownloadDir, t->FileName));
+}
+
+void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
+  // Rows of the transfers window are updated here once that window exists.
+  if (!transfer.Finished() || ReportedTransfers.count(transfer.Id)) return;
+  ReportedTransfers.insert(transfer.Id);
+  std::string line;
+  switch (transfer.State) {
+  case tsCompleted:
+    line = transfer.Direction == tdReceive
+               ? "File \"" + transfer.FileName + "\" received, saved as " + transfer.LocalPath
+               : "File \"" + transfer.FileName + "\" sent";
+    break;
+  case tsDeclined: line = "File \"" + transfer.FileName + "\" was declined"; break;
+  case tsCancelled: line = "Transfer of \"" + transfer.FileName + "\" was cancelled"; break;
+  default: line = "Transfer of \"" + transfer.FileName + "\" failed: " + transfer.Error; break;
+  }
+  if (TChatForm* w = FindChat(transfer.PeerId)) w->AppendNotice(line);
+  // Received images open in the image view once it exists.
+  if (transfer.State == tsCompleted && transfer.Direction == tdReceive) ShowNotice("File received", transfer.FileName);
+}
+
+void TMainForm::MessengerSendFailed(const std::string& peerId, const std::string& text) {
+  if (TChatForm* w = FindChat(peerId))
+    w->AppendNotice(text);
+  else
+    StatusBar1->showMessage(qs(text));
+}
+
+void TMainForm::MessengerRelayStatus() { UpdateStatusTexts(); }
+
+void TMainForm::MessengerReachChanged() {
+  const bool ownWarningBefore = pnlWarn->isVisibleTo(this) && lblWarn->text().startsWith("Your firewall");
+  RefreshUserList();
+  for (TChatForm* w : FChatWindows)
+    if (TPeer* p = FMessenger->FindPeer(w->PeerId())) w->ShowPeer(*p);
+  UpdateFirewallWarning();
+  if (!ownWarningBefore && FMessenger->OwnReach() == rsBlocked) ShowNotice("Firewall", ss(lblWarn->text()));
+}
+
+void TMainForm::UpdateFirewallWarning() {
+  std::string text;
+  if (FMessenger->OwnReach() == rsBlocked) {
+    text = "Your firewall is blocking incoming messages: " + FMessenger->OwnReachReporter() +
+           " could not connect to TCP port " + std::to_string(FMessenger->TcpPort()) + ".";
+  } else {
+    const int blocked = FMessenger->BlockedPeerCount();
+    if (blocked == 1)
+      text = "Cannot connect to 1 user: a firewall on that computer is blocking Velmora.";
+    else if (blocked >= 2)
+      text = format("Cannot connect to %d users: firewalls on those computers are blocking Velmora.", blocked);
+  }
+  lblWarn->setText(qs(text));
+  pnlWarn->setVisible(!text.empty());
+}
+
+void TMainForm::ShowNotice(const std::string& title, const std::string& text) {
+  if (!TrayIcon1->isVisible()) return;
+  LastNoticeTitle = qs(title);
+  LastNoticeText = qs(utf8Prefix(text, 200));
+  TrayIcon1->showMessage(LastNoticeTitle, LastNoticeText);
+}
+
+// ---- file services ------------------------------------------------------------------
+
+void TMainForm::SendFileTo(TChatForm* sender, const std::string& peerId, const std::string& path) {
+  TPeer* p = FMessenger->FindPeer(peerId);
+  if (!p || !p->Online) {
+    box(QMessageBox::Warning, "Velmora", "This user is offline.");
+    return;
+  }
+  TTransfer* t = FMessenger->OfferFile(peerId, path);
+  if (!t) return;
+  const std::string line = "Offering file \"" + t->FileName + "\" (" + FormatSize(t->Size) + ")...";
+  // OfferFile may have run callbacks; find the peer again.
+  p = FMessenger->FindPeer(peerId);
+  if (!p) return;
+  TChatForm* w = OpenChat(*p, sender == nullptr);
+  w->AppendNotice(line);
+  // Selecting the new row in the transfers window comes with that window.
+}

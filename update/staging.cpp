@@ -1,0 +1,309 @@
+// Package download, staging and the hand-over to the updater helper.
+
+#include "update/vlupdate.h"
+
+#include "platform/platform.h"
+#include "update/signature.h"
+
+#include <zip.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kHelperName = "vlupdater.exe";
+constexpr const char* kDefaultExeName = "velmora.exe";
+#else
+constexpr const char* kHelperName = "vlupdater";
+constexpr const char* kDefaultExeName = "velmora";
+#endif
+
+// File type bits of a Unix mode in a ZIP entry's external attributes.
+constexpr uint32_t kTypeMask = 0170000, kTypeFile = 0100000, kTypeDir = 0040000;
+
+class EExtractError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string withoutTrailingSeparator(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == platform::PathSeparator()))
+    path.pop_back();
+  return path;
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+struct TZipClose {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct TZipFileClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// One archive entry reduced to the parts of its relative path. Refuses
+// anything that could land outside the stage folder: "..", an absolute path
+// (also with backslashes), a drive letter or any other colon (which on
+// Windows also names an alternate data stream), and every entry type other
+// than plain files and folders (above all symbolic links).
+struct TEntry {
+  zip_uint64_t Index = 0;
+  std::vector<std::string> Parts;
+  bool IsDir = false;
+  uint32_t Mode = 0; // Unix permission bits when the archive has them
+};
+
+TEntry checkEntry(zip_t* za, zip_uint64_t index) {
+  const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
+  if (!raw) throw EExtractError(zip_strerror(za));
+  const std::string name = raw;
+  TEntry e;
+  e.Index = index;
+  auto refuse = [&](const char* why) {
+    return EExtractError(std::string(why) + " in the package: \"" + name + "\"");
+  };
+  if (name.empty()) throw refuse("Empty entry name");
+  if (name[0] == '/' || name[0] == '\\') throw refuse("Absolute path");
+  if (name.find(':') != std::string::npos) throw refuse("Drive letter or stream name");
+  if (name.find('\0') != std::string::npos) throw refuse("Invalid entry name");
+  e.IsDir = name.back() == '/' || name.back() == '\\';
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t end = name.find_first_of("/\\", start);
+    const std::string part =
+        name.substr(start, (end == std::string::npos ? name.size() : end) - start);
+    if (part == "..") throw refuse("Path leaving the stage folder");
+    if (!part.empty() && part != ".") e.Parts.push_back(part);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (e.Parts.empty()) {
+    if (e.IsDir) return e; // "./": the stage folder itself
+    throw refuse("Empty entry name");
+  }
+
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
+    throw EExtractError(zip_strerror(za));
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const uint32_t mode = attr >> 16;
+    const uint32_t type = mode & kTypeMask;
+    if (type != 0 && type != kTypeFile && type != kTypeDir) {
+      if (type == 0120000) throw refuse("Symbolic link");
+      throw refuse("Special file");
+    }
+    if (type == kTypeDir) e.IsDir = true;
+    e.Mode = mode & 0777;
+  }
+  return e;
+}
+
+void extractAll(const std::string& zipPath, const std::string& stage) {
+  int err = 0;
+  std::unique_ptr<zip_t, TZipClose> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    const std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw EExtractError(text);
+  }
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0) throw EExtractError(zip_strerror(za.get()));
+
+  // Every entry is checked before the first byte is written, so a hostile
+  // archive leaves an empty stage folder behind.
+  std::vector<TEntry> entries;
+  entries.reserve(size_t(count));
+  for (zip_int64_t i = 0; i < count; ++i) entries.push_back(checkEntry(za.get(), zip_uint64_t(i)));
+
+  const fs::path root(stage);
+  std::vector<char> buf(1 << 16);
+  for (const TEntry& e : entries) {
+    fs::path target = root;
+    for (const auto& p : e.Parts) target /= fs::u8path(p);
+    std::error_code ec;
+    if (e.IsDir) {
+      fs::create_directories(target, ec);
+      if (ec) throw EExtractError("Cannot create folder " + target.string() + ": " + ec.message());
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+      throw EExtractError("Cannot create folder " + target.parent_path().string() + ": " +
+                          ec.message());
+    std::unique_ptr<zip_file_t, TZipFileClose> zf(zip_fopen_index(za.get(), e.Index, 0));
+    if (!zf) throw EExtractError(zip_strerror(za.get()));
+    {
+      platform::TFileStream out(target.string(), platform::TFileStream::fmCreate);
+      for (;;) {
+        // libzip checks the entry's CRC when it reaches the end.
+        const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+        if (n < 0) throw EExtractError(zip_file_strerror(zf.get()));
+        if (n == 0) break;
+        out.Write(buf.data(), size_t(n));
+      }
+      out.Close();
+    }
+#ifndef _WIN32
+    if (e.Mode != 0) {
+      // Keep the executable bits, never write access for others.
+      fs::permissions(target, fs::perms(e.Mode & 0755) | fs::perms::owner_read | fs::perms::owner_write,
+                      ec);
+    }
+#endif
+  }
+}
+
+// The working folder lies in the temporary folder, which on POSIX others can
+// write to as well: a symbolic link planted there is removed, never followed,
+// and a folder that is not ours (chmod fails) stops the attempt.
+void prepareWorkFolder(const std::string& work) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(work, ec);
+  if (!ec && fs::is_symlink(st)) fs::remove(work, ec);
+  TUpdate::DeleteTreeContents(work);
+  platform::MakeDirectories(work);
+#ifndef _WIN32
+  fs::permissions(work, fs::perms::owner_all, fs::perm_options::replace);
+#endif
+}
+
+} // namespace
+
+std::string TUpdate::ExeName() {
+  const std::string exe = platform::ExecutablePath();
+  const size_t cut = exe.find_last_of(platform::PathSeparator() == '/' ? "/" : "\\/");
+  const std::string name = cut == std::string::npos ? exe : exe.substr(cut + 1);
+  return name.empty() ? std::string(kDefaultExeName) : name;
+}
+
+void TUpdate::DeleteTreeContents(const std::string& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    // remove_all does not follow symbolic links; it removes the link.
+    fs::remove_all(entry.path());
+  }
+}
+
+std::string TUpdate::SingleSubfolder(const std::string& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec || it == end) return folder;
+  const fs::path only = it->path();
+  const bool isDir = fs::is_directory(fs::symlink_status(only, ec));
+  if (++it != end || !isDir) return folder;
+  return only.string();
+}
+
+int64_t TUpdate::FileSizeOf(const std::string& path) { return platform::FileSize(path); }
+
+bool TUpdate::CopyFileTo(const std::string& source, const std::string& destination) {
+  try {
+    std::error_code ec;
+    // Remove first and create anew: a symbolic link left at the destination
+    // is replaced instead of written through.
+    if (fs::exists(fs::symlink_status(destination, ec))) {
+      if (!fs::remove(destination, ec) || ec) return false;
+    }
+    return fs::copy_file(source, destination, fs::copy_options::none, ec) && !ec;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TUpdate::DownloadAndStage(const TUpdateInfo& info,
+                               const std::function<void(const std::string&)>& progress,
+                               std::string& stageRoot, std::string& error) {
+  stageRoot.clear();
+  error.clear();
+  const char sep = platform::PathSeparator();
+  const std::string work = platform::TempDir() + sep + "velmora-update";
+  const std::string package = work + sep + "package.zip";
+  const std::string stage = work + sep + "stage";
+  auto report = [&](const std::string& text) {
+    if (progress) progress(text);
+  };
+  try {
+    prepareWorkFolder(work);
+    platform::MakeDirectories(stage);
+
+    report("Downloading update " + info.Version + "...");
+    if (!CurlDownload(info.Url, package, 900)) {
+      error = "Download failed (check your internet connection).";
+      return;
+    }
+
+    report("Verifying...");
+    if (info.Size > 0 && FileSizeOf(package) != info.Size) {
+      error = "The downloaded file size does not match the manifest.";
+      return;
+    }
+    if (lowerAscii(FileSha256Hex(package)) != info.Sha256) {
+      error = "The downloaded file failed its checksum - not applying.";
+      return;
+    }
+
+    report("Extracting...");
+    try {
+      extractAll(package, stage);
+    } catch (const std::exception& e) {
+      error = std::string("Could not extract the update: ") + e.what();
+      return;
+    }
+
+    std::string root = SingleSubfolder(stage);
+    if (!platform::FileExists(root + sep + ExeName())) {
+      error = "The update package does not contain " + ExeName() + ".";
+      return;
+    }
+    stageRoot = root + sep;
+  } catch (const std::exception& e) {
+    // The working folder could not be prepared, or the package not read for
+    // its digest: the system's own text.
+    stageRoot.clear();
+    error = e.what();
+  }
+}
+
+bool TUpdate::LaunchUpdater(const std::string& stageRoot, std::string& error) {
+  error.clear();
+  const char sep = platform::PathSeparator();
+  const std::string appDir = AppDir();
+  const std::string helper = appDir + kHelperName;
+  if (!platform::FileExists(helper)) {
+    error = "The updater helper (vlupdater) is missing from this install.";
+    return false;
+  }
+  // The helper runs from a copy, so that its own file in the program folder
+  // can be replaced like any other.
+  const std::string temp = platform::TempDir() + sep;
+  const std::string copy = temp + kHelperName;
+  if (!CopyFileTo(helper, copy)) {
+    error = "Could not prepare the updater helper.";
+    return false;
+  }
+  try {
+    platform::StartDetachedProcess(
+        copy, {"--pid", std::to_string(platform::CurrentProcessId()), "--src",
+               withoutTrailingSeparator(stageRoot), "--dest", withoutTrailingSeparator(appDir),
+               "--relaunch", appDir + ExeName(), "--log", temp + "vlupdater.log"});
+  } catch (const std::exception& e) {
+    error = std::string("Could not start the updater: ") + e.what();
+    return false;
+  }
+  return true;
+}
