@@ -32,7 +32,7 @@ stage() {
   echo "==== stage $name ($dir)"
   if ! cmake -S "$root" -B "$dir" -G Ninja "${cfg[@]}"; then
     rc=1 what="configure failed"
-  elif ! cmake --build "$dir" -j "$jobs"; then
+  elif ! cmake --build "$dir" -j "$jobs" "${bt[@]}"; then
     rc=1 what="build failed"
   else
     log="$dir/vl-ctest.log"
@@ -64,6 +64,7 @@ stage() {
 }
 
 cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+bt=()
 ct=()
 envs=()
 stage normal build
@@ -71,7 +72,8 @@ stage normal build
 if [[ "${VL_SKIP_ASAN:-}" == 1 ]]; then
   stage_lines+=("asan    SKIPPED (VL_SKIP_ASAN=1)")
 else
-  cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_SANITIZE=ON -DVL_BUILD_BENCH=OFF)
+  # The widget tests do not run here, so the widgets are not built either.
+  cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_SANITIZE=ON -DVL_BUILD_BENCH=OFF -DVL_BUILD_UI=OFF)
   ct=(-LE ui)
   envs=(ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
@@ -85,7 +87,9 @@ else
   # when a build folder is configured for the first time.
   export CC=clang-14 CXX=clang++-14
   cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-       -DVL_BUILD_FUZZ=ON -DVL_BUILD_BENCH=OFF -DVL_BUILD_TESTS=ON)
+       -DVL_BUILD_FUZZ=ON -DVL_BUILD_BENCH=OFF -DVL_BUILD_TESTS=ON -DVL_BUILD_UI=OFF)
+  # Only the fuzz targets are run, so only they are built.
+  bt=(--target fuzz_wire)
   ct=(-L fuzz)
   envs=()
   stage fuzz build-fuzz
