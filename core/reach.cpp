@@ -9,17 +9,24 @@ constexpr int64_t RecheckBlockedMs = 29999; // more than this: ping a blocked pe
 constexpr int64_t RecheckOkMs = 299999;     // more than this: ping a good peer again
 constexpr int64_t FreshOwnOkMs = 60000;     // a report is ignored while our OK is this fresh
 constexpr int64_t ForgetOwnOkMs = 600000;   // more than this: our OK is forgotten
+// Checks started in one round; the rest start in the next rounds (50 ms
+// apart), so two hundred peers appearing at once do not stall the owner's
+// thread creating two hundred threads.
+constexpr int MaxPingsPerRound = 16;
 } // namespace
 
 void TVLMessenger::pingSchedule() {
   if (OwnStatus == StatusInvisible) return;
   const int64_t now = Now();
-  for (size_t i = 0; i < PeerList.size(); ++i) {
+  int started = 0;
+  for (size_t i = 0; i < PeerList.size() && started < MaxPingsPerRound; ++i) {
     TPeer& p = *PeerList[i];
     if (!p.Online || p.Origin != poLan || p.Address.empty() || p.Reach == rsChecking) continue;
     const int64_t t = std::abs(now - p.ReachTime);
-    if (p.Reach == rsUnknown || (p.Reach == rsOk && t > RecheckOkMs) || (p.Reach == rsBlocked && t > RecheckBlockedMs))
+    if (p.Reach == rsUnknown || (p.Reach == rsOk && t > RecheckOkMs) || (p.Reach == rsBlocked && t > RecheckBlockedMs)) {
       ping(p);
+      ++started;
+    }
   }
   if (OwnReachState == rsOk && std::abs(now - OwnReachTime) > ForgetOwnOkMs) setOwnReach(rsUnknown, {});
 }

@@ -207,4 +207,36 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
 // std::runtime_error with the system's text when it cannot be started.
 int64_t StartDetachedProcess(const std::string& program, const std::vector<std::string>& args);
 
+// ---- running helpers (capture.cpp, elevate_win.cpp) ------------------------
+
+// Runs a program to its end and hands back what it printed on standard
+// output, trimmed of leading and trailing blanks and control characters;
+// standard error is read and dropped. True only when the program started and
+// ended with exit code 0. Never throws: a program that cannot be started gives
+// false and an empty output, and one still running after timeoutMs (negative:
+// no limit) is killed and gives false.
+bool RunAndCapture(const std::string& program, const std::vector<std::string>& args,
+                   std::string& output, int timeoutMs = 30000);
+
+// Runs a program with input written to its standard input (which is then
+// closed), collecting standard output and standard error together. While it
+// runs, idle (when set) is called about every 50 ms, so that a window stays
+// responsive. A program still running after timeoutMs (negative: no limit) is
+// killed and reported with TimedOut. Throws std::runtime_error with the
+// system's text when the program cannot be started.
+TProcessResult RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& input, const std::function<void()>& idle,
+                            int timeoutMs = -1);
+
+#ifdef _WIN32
+// Starts program elevated (the "runas" verb: Windows asks the user for
+// permission) with a hidden window and waits for it, calling keepAlive (when
+// set) about every 50 ms. When it cannot be started, false with cancelled set
+// if the user declined, otherwise error holds the system's text. Once started,
+// true with its exit code (1 when the code cannot be read).
+bool RunElevated(const std::string& program, const std::string& parameters,
+                 const std::function<void()>& keepAlive, int& exitCode, bool& cancelled,
+                 std::string& error);
+#endif
+
 } // namespace platform

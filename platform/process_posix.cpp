@@ -33,11 +33,14 @@ std::string ExecutablePath() {
 std::string TempDir() {
   std::string dir = GetEnv("TMPDIR");
   if (dir.empty() || dir[0] != '/') dir = "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
   return dir;
 }
 
-int64_t CurrentProcessId() { return int64_t(::getpid()); }
+int64_t CurrentProcessId() {
+  return int64_t(::getpid());
+}
 
 namespace {
 
@@ -49,7 +52,8 @@ std::vector<char*> argvOf(const std::string& program, const std::vector<std::str
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
 }
@@ -114,10 +118,14 @@ struct TProcess::TState {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     Ended = true;
-    if (r < 0) Code = -1; // reaped elsewhere; nothing more to learn
-    else if (WIFEXITED(status)) Code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) Code = 128 + WTERMSIG(status);
-    else Code = -1;
+    if (r < 0)
+      Code = -1; // reaped elsewhere; nothing more to learn
+    else if (WIFEXITED(status))
+      Code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      Code = 128 + WTERMSIG(status);
+    else
+      Code = -1;
     return true;
   }
 };
@@ -154,8 +162,8 @@ void TProcess::Start(const std::string& program, const std::vector<std::string>&
 
   auto argv = argvOf(program, args);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.Actions, &setup.Attr, argv.data(),
-                                environ);
+  const int rc =
+      ::posix_spawnp(&pid, program.c_str(), &setup.Actions, &setup.Attr, argv.data(), environ);
   if (pipeFds[1] >= 0) ::close(pipeFds[1]);
   if (rc != 0) {
     if (pipeFds[0] >= 0) ::close(pipeFds[0]);
@@ -194,16 +202,22 @@ bool TProcess::Wait(int timeoutMs) {
   }
 }
 
-bool TProcess::Running() const { return State && !State->Ended; }
+bool TProcess::Running() const {
+  return State && !State->Ended;
+}
 
-int TProcess::ExitCode() const { return State ? State->Code : -1; }
+int TProcess::ExitCode() const {
+  return State ? State->Code : -1;
+}
 
 const std::string& TProcess::Output() const {
   static const std::string none;
   return State ? State->Output : none;
 }
 
-int64_t TProcess::Pid() const { return State ? int64_t(State->Pid) : -1; }
+int64_t TProcess::Pid() const {
+  return State ? int64_t(State->Pid) : -1;
+}
 
 void TProcess::Kill() {
   if (State && !State->Ended) ::kill(State->Pid, SIGKILL);
@@ -239,8 +253,8 @@ int64_t StartDetachedProcess(const std::string& program, const std::vector<std::
   posix_spawnattr_setflags(&setup.Attr, flags);
   auto argv = argvOf(program, args);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.Actions, &setup.Attr, argv.data(),
-                                environ);
+  const int rc =
+      ::posix_spawnp(&pid, program.c_str(), &setup.Actions, &setup.Attr, argv.data(), environ);
   if (rc != 0) throw startError(program, rc);
   // Nobody waits for it: once this program ends, init reaps it.
   return int64_t(pid);

@@ -69,8 +69,10 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') cmd.append(backslashes * 2 + 1, L'\\');
-    else cmd.append(backslashes, L'\\');
+    if (c == L'"')
+      cmd.append(backslashes * 2 + 1, L'\\');
+    else
+      cmd.append(backslashes, L'\\');
     backslashes = 0;
     cmd += c;
   }
@@ -113,11 +115,14 @@ std::string TempDir() {
   wchar_t buf[MAX_PATH + 2] = {};
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
   std::string dir = n ? narrow(std::wstring(buf, n)) : std::string("C:\\Windows\\Temp");
-  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/'))
+    dir.pop_back();
   return dir;
 }
 
-int64_t CurrentProcessId() { return int64_t(::GetCurrentProcessId()); }
+int64_t CurrentProcessId() {
+  return int64_t(::GetCurrentProcessId());
+}
 
 struct TProcess::TState {
   HANDLE Process = nullptr;
@@ -186,9 +191,9 @@ void TProcess::Start(const std::string& program, const std::vector<std::string>&
 
   std::wstring cmd = commandLine(program, args);
   PROCESS_INFORMATION pi{};
-  const BOOL ok = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                                   nullptr, &si, &pi);
+  const BOOL ok =
+      ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
   const DWORD err = ::GetLastError();
   if (outWrite && outWrite != INVALID_HANDLE_VALUE) ::CloseHandle(outWrite);
   if (in && in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
@@ -224,16 +229,22 @@ bool TProcess::Wait(int timeoutMs) {
   }
 }
 
-bool TProcess::Running() const { return State && !State->Ended; }
+bool TProcess::Running() const {
+  return State && !State->Ended;
+}
 
-int TProcess::ExitCode() const { return State ? State->Code : -1; }
+int TProcess::ExitCode() const {
+  return State ? State->Code : -1;
+}
 
 const std::string& TProcess::Output() const {
   static const std::string none;
   return State ? State->Output : none;
 }
 
-int64_t TProcess::Pid() const { return State ? int64_t(State->Id) : -1; }
+int64_t TProcess::Pid() const {
+  return State ? int64_t(State->Id) : -1;
+}
 
 void TProcess::Kill() {
   if (State && !State->Ended && State->Process) ::TerminateProcess(State->Process, 1);

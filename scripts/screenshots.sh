@@ -97,7 +97,7 @@ if [[ -n "$win" ]]; then
   xdotool key Return
 fi
 sleep 1
-say Tom "Great, see you in room 2."
+say Tom "send $id Great, see you in room 2."
 
 wait "$velmora" || true
 shopt -s nullglob

@@ -15,8 +15,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # network namespaces for the tests (ip, unshare, nsenter) and test drivers
   iproute2 util-linux python3 socat nftables stunnel4 openssl
+  # a local SMTP server for the contact form test
+  python3-aiosmtpd
   # the relay web service
   php-cli php-sqlite3
+  # the desktop program's SVG icon (Qt's SVG image and icon plugins)
+  libqt6svg6
+  # screenshots for the documentation (scripts/screenshots.sh)
+  xvfb xauth xdotool
 )
 
 missing=()

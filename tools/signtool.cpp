@@ -71,8 +71,8 @@ void WritePrivateKeyFile(const std::string& path, const std::string& seed) {
     throw std::runtime_error(path + " already exists; not replacing a key");
   TPkey key = keyOfSeed(seed);
   std::unique_ptr<BIO, TBioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1)
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     throw std::runtime_error("The private key could not be encoded");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
@@ -96,9 +96,9 @@ std::string ReadPrivateKeyFile(const std::string& path) {
 
 std::string Base64Encode(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                int(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
   out.resize(size_t(n));
   return out;
 }

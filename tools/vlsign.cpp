@@ -33,9 +33,11 @@ std::string readFile(const std::string& path) {
 }
 
 std::string trim(std::string s) {
-  while (!s.empty() && (unsigned char)s.back() <= ' ') s.pop_back();
+  while (!s.empty() && (unsigned char)s.back() <= ' ')
+    s.pop_back();
   size_t b = 0;
-  while (b < s.size() && (unsigned char)s[b] <= ' ') ++b;
+  while (b < s.size() && (unsigned char)s[b] <= ' ')
+    ++b;
   return s.substr(b);
 }
 
@@ -83,10 +85,11 @@ int verify(const std::string& keyArg, const std::string& path) {
     return 1;
   }
   std::printf("signature: valid\nversion: %s (%d)\nreleased: %s\npackage %s: %s\n"
-              "sha256: %s\nsize: %lld\nmanual only: %s\n",
+              "sha256: %s\nsize: %lld\nmanual only: %s\noffered to %s: %s\n",
               info.Version.c_str(), int(info.VersionCode), info.Released.c_str(),
               UpdatePackageKey(), info.Url.c_str(), info.Sha256.c_str(),
-              static_cast<long long>(info.Size), info.ManualOnly ? "yes" : "no");
+              static_cast<long long>(info.Size), info.ManualOnly ? "yes" : "no",
+              TUpdate::CurrentVersion, info.Available ? "yes" : "no");
   if (!info.Error.empty()) {
     std::fprintf(stderr, "%s\n", info.Error.c_str());
     return 1;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QTimer>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,23 @@ void scheduleScreenshots(QApplication& app) {
   });
 }
 
+// VELMORA_BENCH_REPORT: one line on standard error once the main window is
+// on screen, then every second the longest poll-timer handler so far. Read
+// by bench/ui_bench.py.
+void scheduleBenchReport(QApplication& app, TMainForm& form) {
+  if (qEnvironmentVariable("VELMORA_BENCH_REPORT").isEmpty()) return;
+  QTimer::singleShot(0, &app, [] {
+    std::fprintf(stderr, "velmora: shown\n");
+    std::fflush(stderr);
+  });
+  auto* t = new QTimer(&app);
+  QObject::connect(t, &QTimer::timeout, &form, [&form] {
+    std::fprintf(stderr, "velmora: longest-poll-us %lld\n", static_cast<long long>(form.LongestPollMicros()));
+    std::fflush(stderr);
+  });
+  t->start(1000);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -52,11 +70,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args;
   const QStringList all = QApplication::arguments();
-  for (int i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
+  for (int i = 1; i < all.size(); ++i)
+    args.push_back(all[i].toStdString());
 
   TMainForm form(args);
   QObject::connect(&form, &TMainForm::Closed, &app, &QApplication::quit);
   form.show();
   scheduleScreenshots(app);
+  scheduleBenchReport(app, form);
   return app.exec();
 }

@@ -26,12 +26,17 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string ss(const QString& s) {
+  return s.toStdString();
+}
 
 // printf into a std::string; every caller passes short, known formats.
 template <typename... A> std::string format(const char* fmt, A... args) {
@@ -46,14 +51,17 @@ template <typename... A> std::string format(const char* fmt, A... args) {
 std::string utf8Prefix(const std::string& s, size_t n) {
   if (s.size() <= n) return s;
   size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+    --end;
   return s.substr(0, end);
 }
 
 std::string trimControls(const std::string& s) {
   size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) < 33) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) < 33) --e;
+  while (b < e && static_cast<unsigned char>(s[b]) < 33)
+    ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) < 33)
+    --e;
   return s.substr(b, e - b);
 }
 
@@ -82,7 +90,8 @@ constexpr int PeerIdRole = Qt::UserRole;
 
 // ---- creation and destruction -------------------------------------------------------
 
-TMainForm::TMainForm(const std::vector<std::string>& args, TMainFormPrompts prompts, QWidget* parent)
+TMainForm::TMainForm(const std::vector<std::string>& args, TMainFormPrompts prompts,
+                     QWidget* parent)
     : QMainWindow(parent), Prompts(std::move(prompts)) {
   // The icon lives in this static library; nothing else would pull it in.
   Q_INIT_RESOURCE(velmora);
@@ -95,7 +104,9 @@ TMainForm::TMainForm(const std::vector<std::string>& args, TMainFormPrompts prom
   FormCreate(args);
 }
 
-TMainForm::~TMainForm() { FormDestroy(); }
+TMainForm::~TMainForm() {
+  FormDestroy();
+}
 
 void TMainForm::buildControls() {
   auto* central = new QWidget(this);
@@ -171,13 +182,14 @@ void TMainForm::buildControls() {
   auto* listPanel = new QWidget(central);
   listPanel->setObjectName("pnlUsers");
   auto* listLayout = new QVBoxLayout(listPanel);
-  listLayout->setContentsMargins(4, 0, 4, 4);
+  listLayout->setContentsMargins(4, 4, 4, 4);
   lvUsers = new QTreeWidget(listPanel);
   lvUsers->setObjectName("lvUsers");
   lvUsers->setColumnCount(5);
   lvUsers->setHeaderLabels({"Name", "Status", "Computer", "Address", "Connection"});
   const int widths[5] = {120, 80, 96, 110, 84};
-  for (int i = 0; i < 5; ++i) lvUsers->setColumnWidth(i, widths[i]);
+  for (int i = 0; i < 5; ++i)
+    lvUsers->setColumnWidth(i, widths[i]);
   lvUsers->setRootIsDecorated(false);
   lvUsers->setItemsExpandable(false);
   lvUsers->setUniformRowHeights(true);
@@ -190,8 +202,10 @@ void TMainForm::buildControls() {
   lvUsers->header()->setStretchLastSection(false);
   // The selection stays as visible when the list loses the focus.
   QPalette sel = lvUsers->palette();
-  sel.setColor(QPalette::Inactive, QPalette::Highlight, sel.color(QPalette::Active, QPalette::Highlight));
-  sel.setColor(QPalette::Inactive, QPalette::HighlightedText, sel.color(QPalette::Active, QPalette::HighlightedText));
+  sel.setColor(QPalette::Inactive, QPalette::Highlight,
+               sel.color(QPalette::Active, QPalette::Highlight));
+  sel.setColor(QPalette::Inactive, QPalette::HighlightedText,
+               sel.color(QPalette::Active, QPalette::HighlightedText));
   lvUsers->setPalette(sel);
   lvUsers->setContextMenuPolicy(Qt::CustomContextMenu);
   lvUsers->installEventFilter(this);
@@ -220,9 +234,10 @@ void TMainForm::buildControls() {
   TrayIcon1 = new QSystemTrayIcon(this);
   TrayIcon1->setObjectName("TrayIcon1");
   TrayIcon1->setToolTip("Velmora");
-  connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) tmiShowClick();
-  });
+  connect(TrayIcon1, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason r) {
+            if (r == QSystemTrayIcon::Trigger) tmiShowClick();
+          });
 }
 
 void TMainForm::buildMenus() {
@@ -231,7 +246,8 @@ void TMainForm::buildMenus() {
   setMenuBar(MainMenu1);
 
   auto item = [this](QMenu* menu, QAction*& member, const char* name, const QString& text,
-                     const QKeySequence& shortcut, void (TMainForm::*handler)(), bool enabled = true) {
+                     const QKeySequence& shortcut, void (TMainForm::*handler)(),
+                     bool enabled = true) {
     member = menu->addAction(text);
     member->setObjectName(name);
     if (!shortcut.isEmpty()) member->setShortcut(shortcut);
@@ -249,7 +265,8 @@ void TMainForm::buildMenus() {
   messenger->addSeparator();
   item(messenger, miTransfers, "miTransfers", "File &Transfers", QKeySequence("Ctrl+T"),
        &TMainForm::miTransfersClick, false);
-  item(messenger, miRefresh, "miRefresh", "&Refresh", QKeySequence(Qt::Key_F5), &TMainForm::miRefreshClick);
+  item(messenger, miRefresh, "miRefresh", "&Refresh", QKeySequence(Qt::Key_F5),
+       &TMainForm::miRefreshClick);
   item(messenger, miCheckConnections, "miCheckConnections", "Check C&onnections", {},
        &TMainForm::miCheckConnectionsClick);
   messenger->addSeparator();
@@ -262,7 +279,8 @@ void TMainForm::buildMenus() {
   QMenu* help = MainMenu1->addMenu("&Help");
   help->setObjectName("mnHelp");
   item(help, miFirewall, "miFirewall", "&Firewall...", {}, &TMainForm::miFirewallClick, false);
-  item(help, miCheckUpdates, "miCheckUpdates", "Check for &Updates...", {}, &TMainForm::miCheckUpdatesClick, false);
+  item(help, miCheckUpdates, "miCheckUpdates", "Check for &Updates...", {},
+       &TMainForm::miCheckUpdatesClick, false);
   help->addSeparator();
   item(help, miContactUs, "miContactUs", "&Contact Us...", {}, &TMainForm::miContactUsClick, false);
   help->addSeparator();
@@ -293,14 +311,19 @@ void TMainForm::FormCreate(const std::vector<std::string>& args) {
   TVLMessenger& m = *FMessenger;
   m.OnPeersChanged = [this] { MessengerPeersChanged(); };
   m.OnPeerChanged = [this](TPeer& p) { MessengerPeerChanged(p); };
-  m.OnMessage = [this](TPeer& p, const std::string& text, bool bcast) { MessengerMessage(p, text, bcast); };
+  m.OnMessage = [this](TPeer& p, const std::string& text, bool bcast) {
+    MessengerMessage(p, text, bcast);
+  };
   m.OnFileOffer = [this](TTransfer& t) { MessengerFileOffer(t); };
   m.OnTransferChanged = [this](TTransfer& t) { MessengerTransferChanged(t); };
-  m.OnSendFailed = [this](const std::string& id, const std::string& text) { MessengerSendFailed(id, text); };
+  m.OnSendFailed = [this](const std::string& id, const std::string& text) {
+    MessengerSendFailed(id, text);
+  };
   m.OnRelayStatus = [this] { MessengerRelayStatus(); };
   m.OnReachChanged = [this] { MessengerReachChanged(); };
 
-  for (const char* name : StatusNames) cbStatus->addItem(name);
+  for (const char* name : StatusNames)
+    cbStatus->addItem(name);
   if (FSettings->Status < 0 || FSettings->Status > 3) FSettings->Status = 0;
   cbStatus->setCurrentIndex(FSettings->Status);
   m.SetStatus(FSettings->Status);
@@ -357,7 +380,8 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   emit Closed();
 }
 
-QMessageBox::StandardButton TMainForm::box(QMessageBox::Icon icon, const QString& caption, const QString& text,
+QMessageBox::StandardButton TMainForm::box(QMessageBox::Icon icon, const QString& caption,
+                                           const QString& text,
                                            QMessageBox::StandardButtons buttons) {
   if (Prompts.Box) return Prompts.Box(icon, caption, text, buttons);
   QString shown = text;
@@ -371,13 +395,26 @@ QMessageBox::StandardButton TMainForm::box(QMessageBox::Icon icon, const QString
 void TMainForm::PollTimerTimer() {
   if (InPoll) return;
   InPoll = true;
+  const auto start = std::chrono::steady_clock::now();
   try {
     FMessenger->ProcessEvents();
   } catch (...) {
     InPoll = false;
     throw;
   }
+  // Many peers changing in one poll (a burst of announces, a round of
+  // reachability results) rebuild the list once, not once per peer.
+  flushUserList();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  LongestPoll = std::max<int64_t>(LongestPoll, us.count());
   InPoll = false;
+}
+
+void TMainForm::flushUserList() {
+  if (!ListDirty) return;
+  ListDirty = false;
+  RefreshUserList();
+  UpdateFirewallWarning();
 }
 
 TPeer* TMainForm::SelectedPeer() {
@@ -393,7 +430,8 @@ void TMainForm::RefreshUserList() {
   std::vector<TPeer*> peers;
   for (int i = 0; i < FMessenger->PeerCount(); ++i)
     if (FMessenger->Peers(i).Online) peers.push_back(&FMessenger->Peers(i));
-  std::stable_sort(peers.begin(), peers.end(), [](const TPeer* a, const TPeer* b) { return nameLess(a->Name, b->Name); });
+  std::stable_sort(peers.begin(), peers.end(),
+                   [](const TPeer* a, const TPeer* b) { return nameLess(a->Name, b->Name); });
 
   lvUsers->setUpdatesEnabled(false);
   {
@@ -401,8 +439,9 @@ void TMainForm::RefreshUserList() {
     lvUsers->clear();
     QTreeWidgetItem* again = nullptr;
     for (TPeer* p : peers) {
-      auto* row = new QTreeWidgetItem(lvUsers, QStringList{qs(p->Name), qs(p->StatusText()), qs(p->Host),
-                                                           qs(p->AddressText()), qs(p->ReachText())});
+      auto* row =
+          new QTreeWidgetItem(lvUsers, QStringList{qs(p->Name), qs(p->StatusText()), qs(p->Host),
+                                                   qs(p->AddressText()), qs(p->ReachText())});
       row->setData(0, PeerIdRole, qs(p->Id));
       if (!selectedId.empty() && p->Id == selectedId) again = row;
     }
@@ -423,7 +462,8 @@ void TMainForm::UpdateStatusTexts() {
   lblInfo->setText(online == 1 ? QString("1 user online") : qs(format("%d users online", online)));
 
   std::string bar = FMessenger->Running()
-                        ? format("Listening on UDP %d / TCP %d", int(FSettings->UdpPort), int(FMessenger->TcpPort()))
+                        ? format("Listening on UDP %d / TCP %d", int(FSettings->UdpPort),
+                                 int(FMessenger->TcpPort()))
                         : std::string("Offline - networking not started");
   if (!FMessenger->RelayStatus().empty()) bar += " | Internet relay: " + FMessenger->RelayStatus();
   StatusBar1->showMessage(qs(bar));
@@ -473,7 +513,9 @@ void TMainForm::cbStatusChange(int index) {
   UpdateStatusTexts();
 }
 
-void TMainForm::lvUsersDblClick() { miChatClick(); }
+void TMainForm::lvUsersDblClick() {
+  miChatClick();
+}
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == lvUsers && event->type() == QEvent::KeyPress) {
@@ -482,7 +524,8 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
       miChatClick();
       return true;
     }
-  } else if ((watched == lblName || watched == lblWarn) && event->type() == QEvent::MouseButtonRelease) {
+  } else if ((watched == lblName || watched == lblWarn) &&
+             event->type() == QEvent::MouseButtonRelease) {
     if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
       if (watched == lblName)
         miChangeNameClick();
@@ -503,7 +546,8 @@ void TMainForm::miSendFileClick() {
   if (!p) return;
   const std::string id = p->Id;
   if (OpenDialog1->exec() != QDialog::Accepted) return;
-  for (const QString& file : OpenDialog1->selectedFiles()) SendFileTo(nullptr, id, ss(file));
+  for (const QString& file : OpenDialog1->selectedFiles())
+    SendFileTo(nullptr, id, ss(file));
 }
 
 // The broadcast dialog, the transfers window, the settings dialog, the
@@ -521,9 +565,13 @@ void TMainForm::miFirewallClick() {}
 void TMainForm::miCheckUpdatesClick() {}
 void TMainForm::miContactUsClick() {}
 
-void TMainForm::miRefreshClick() { FMessenger->RefreshPeers(); }
+void TMainForm::miRefreshClick() {
+  FMessenger->RefreshPeers();
+}
 
-void TMainForm::miCheckConnectionsClick() { FMessenger->CheckConnections(); }
+void TMainForm::miCheckConnectionsClick() {
+  FMessenger->CheckConnections();
+}
 
 void TMainForm::miChangeNameClick() {
   QString value = qs(FSettings->Name);
@@ -531,8 +579,8 @@ void TMainForm::miChangeNameClick() {
   if (Prompts.AskText) {
     ok = Prompts.AskText("Change Name", "Your name as other users see it:", value);
   } else {
-    value = QInputDialog::getText(this, "Change Name", "Your name as other users see it:", QLineEdit::Normal,
-                                  value, &ok);
+    value = QInputDialog::getText(
+        this, "Change Name", "Your name as other users see it:", QLineEdit::Normal, value, &ok);
   }
   if (!ok) return;
   std::string name = trimControls(ss(value));
@@ -563,7 +611,8 @@ void TMainForm::miAboutClick() {
 
 void TMainForm::tmiShowClick() {
   show();
-  setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+  setWindowState(windowState() &
+                 ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
   raise();
   activateWindow();
 }
@@ -571,6 +620,10 @@ void TMainForm::tmiShowClick() {
 // ---- engine callbacks ---------------------------------------------------------------
 
 void TMainForm::MessengerPeersChanged() {
+  if (InPoll) {
+    ListDirty = true; // done once at the end of this poll
+    return;
+  }
   RefreshUserList();
   UpdateFirewallWarning();
 }
@@ -592,9 +645,8 @@ void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broa
       w = OpenChat(peer, false);
     } else if (!w) {
       w = new TChatForm(this, *FMessenger, peer);
-      w->OnSendFile = [this](TChatForm& sender, const std::string& peerId, const std::string& path) {
-        SendFileTo(&sender, peerId, path);
-      };
+      w->OnSendFile = [this](TChatForm& sender, const std::string& peerId,
+                             const std::string& path) { SendFileTo(&sender, peerId, path); };
       FChatWindows.push_back(w);
     }
   }
@@ -606,12 +658,15 @@ void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broa
 void TMainForm::MessengerFileOffer(TTransfer& transfer) {
   if (TPeer* p = FMessenger->FindPeer(transfer.PeerId)) {
     TChatForm* w = OpenChat(*p, false);
-    w->AppendNotice(p->Name + " offers file \"" + transfer.FileName + "\" (" + FormatSize(transfer.Size) + ")");
+    w->AppendNotice(p->Name + " offers file \"" + transfer.FileName + "\" (" +
+                    FormatSize(transfer.Size) + ")");
   }
   // The transfers window, with the new row selected, comes with that window.
-  ShowNotice("Incoming file", transfer.PeerName + " wants to send you \"" + transfer.FileName + "\"");
+  ShowNotice("Incoming file",
+             transfer.PeerName + " wants to send you \"" + transfer.FileName + "\"");
   FPendingOffers.push_back(transfer.Id);
-  if (FPendingOffers.size() == 1) QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
+  if (FPendingOffers.size() == 1)
+    QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
 }
 
 void TMainForm::AskPendingOffers() {
@@ -620,10 +675,11 @@ void TMainForm::AskPendingOffers() {
     FPendingOffers.pop_front();
     TTransfer* t = FMessenger->FindTransfer(id);
     if (!t || t->State != tsWaiting) continue;
-    const std::string question = t->PeerName + " wants to send you \"" + t->FileName + "\" (" + FormatSize(t->Size) +
-                                 ").\r\n\r\nAccept and save it to " + FSettings->DownloadDir + "?";
-    const auto answer =
-        box(QMessageBox::Question, "Incoming file", qs(question), QMessageBox::Yes | QMessageBox::No);
+    const std::string question = t->PeerName + " wants to send you \"" + t->FileName + "\" (" +
+                                 FormatSize(t->Size) + ").\r\n\r\nAccept and save it to " +
+                                 FSettings->DownloadDir + "?";
+    const auto answer = box(QMessageBox::Question, "Incoming file", qs(question),
+                            QMessageBox::Yes | QMessageBox::No);
     // The box is modal but the engine kept running: look the transfer up anew.
     if (answer == QMessageBox::Yes)
       AcceptOffer(nullptr, FMessenger->FindTransfer(id));
@@ -638,7 +694,8 @@ void TMainForm::AcceptOffer(QWidget* /*sender*/, TTransfer* transfer) {
   try {
     platform::MakeDirectories(FSettings->DownloadDir);
   } catch (const std::exception&) {
-    box(QMessageBox::Critical, "Velmora", qs("Cannot create download folder " + FSettings->DownloadDir));
+    box(QMessageBox::Critical, "Velmora",
+        qs("Cannot create download folder " + FSettings->DownloadDir));
     return;
   }
   if (TTransfer* t = FMessenger->FindTransfer(id))
@@ -656,31 +713,48 @@ void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
                ? "File \"" + transfer.FileName + "\" received, saved as " + transfer.LocalPath
                : "File \"" + transfer.FileName + "\" sent";
     break;
-  case tsDeclined: line = "File \"" + transfer.FileName + "\" was declined"; break;
-  case tsCancelled: line = "Transfer of \"" + transfer.FileName + "\" was cancelled"; break;
-  default: line = "Transfer of \"" + transfer.FileName + "\" failed: " + transfer.Error; break;
+  case tsDeclined:
+    line = "File \"" + transfer.FileName + "\" was declined";
+    break;
+  case tsCancelled:
+    line = "Transfer of \"" + transfer.FileName + "\" was cancelled";
+    break;
+  default:
+    line = "Transfer of \"" + transfer.FileName + "\" failed: " + transfer.Error;
+    break;
   }
   if (TChatForm* w = FindChat(transfer.PeerId)) w->AppendNotice(line);
   // Received images open in the image view once it exists.
-  if (transfer.State == tsCompleted && transfer.Direction == tdReceive) ShowNotice("File received", transfer.FileName);
+  if (transfer.State == tsCompleted && transfer.Direction == tdReceive)
+    ShowNotice("File received", transfer.FileName);
 }
 
 void TMainForm::MessengerSendFailed(const std::string& peerId, const std::string& text) {
+  // A list rebuild put off until the end of this poll would overwrite the
+  // status bar text set here: what came before the failure is shown first.
+  flushUserList();
   if (TChatForm* w = FindChat(peerId))
     w->AppendNotice(text);
   else
     StatusBar1->showMessage(qs(text));
 }
 
-void TMainForm::MessengerRelayStatus() { UpdateStatusTexts(); }
+void TMainForm::MessengerRelayStatus() {
+  UpdateStatusTexts();
+}
 
 void TMainForm::MessengerReachChanged() {
-  const bool ownWarningBefore = pnlWarn->isVisibleTo(this) && lblWarn->text().startsWith("Your firewall");
-  RefreshUserList();
+  const bool ownWarningBefore =
+      pnlWarn->isVisibleTo(this) && lblWarn->text().startsWith("Your firewall");
+  if (InPoll)
+    ListDirty = true; // the "Connection" column, once at the end of this poll
+  else
+    RefreshUserList();
   for (TChatForm* w : FChatWindows)
     if (TPeer* p = FMessenger->FindPeer(w->PeerId())) w->ShowPeer(*p);
   UpdateFirewallWarning();
-  if (!ownWarningBefore && FMessenger->OwnReach() == rsBlocked) ShowNotice("Firewall", ss(lblWarn->text()));
+  if (!ownWarningBefore && FMessenger->OwnReach() == rsBlocked)
+    ShowNotice("Firewall", ss(lblWarn->text()));
 }
 
 void TMainForm::UpdateFirewallWarning() {
@@ -693,7 +767,9 @@ void TMainForm::UpdateFirewallWarning() {
     if (blocked == 1)
       text = "Cannot connect to 1 user: a firewall on that computer is blocking Velmora.";
     else if (blocked >= 2)
-      text = format("Cannot connect to %d users: firewalls on those computers are blocking Velmora.", blocked);
+      text =
+          format("Cannot connect to %d users: firewalls on those computers are blocking Velmora.",
+                 blocked);
   }
   lblWarn->setText(qs(text));
   pnlWarn->setVisible(!text.empty());

@@ -35,7 +35,8 @@ struct TTransfer;
 struct TMainFormPrompts {
   // A message box: the button pressed (QMessageBox::NoButton for a box that
   // was closed without one).
-  std::function<QMessageBox::StandardButton(QMessageBox::Icon icon, const QString& caption, const QString& text,
+  std::function<QMessageBox::StandardButton(QMessageBox::Icon icon, const QString& caption,
+                                            const QString& text,
                                             QMessageBox::StandardButtons buttons)>
       Box;
   // A one-line input box; false when cancelled.
@@ -135,14 +136,16 @@ public slots:
 
 protected:
   void closeEvent(QCloseEvent* event) override; // FormCloseQuery
-  bool eventFilter(QObject* watched, QEvent* event) override; // lvUsersKeyDown, lblName/lblWarn clicks
+  bool eventFilter(QObject* watched,
+                   QEvent* event) override; // lvUsersKeyDown, lblName/lblWarn clicks
 
 private:
   void buildControls();
   void buildMenus();
   void FormCreate(const std::vector<std::string>& args);
   void FormDestroy();
-  QMessageBox::StandardButton box(QMessageBox::Icon icon, const QString& caption, const QString& text,
+  QMessageBox::StandardButton box(QMessageBox::Icon icon, const QString& caption,
+                                  const QString& text,
                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
   // Engine callbacks.
@@ -163,4 +166,14 @@ private:
   std::set<std::string> ReportedTransfers;
   bool Quitting = false;
   bool InPoll = false;
+
+public:
+  // The longest run of the poll timer's handler so far, in microseconds
+  // (for the responsiveness benchmark).
+  int64_t LongestPollMicros() const { return LongestPoll; }
+
+private:
+  int64_t LongestPoll = 0;
+  bool ListDirty = false;
+  void flushUserList();
 };

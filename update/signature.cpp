@@ -33,14 +33,18 @@ struct TPkeyFree {
 };
 
 // RFC 8032, section 7.1, TEST 2 and TEST 3.
-constexpr const char* kTest2Key = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+constexpr const char* kTest2Key =
+    "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
 constexpr const char* kTest2Msg = "72";
-constexpr const char* kTest2Sig = "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
-                                  "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
-constexpr const char* kTest3Key = "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025";
+constexpr const char* kTest2Sig =
+    "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+    "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
+constexpr const char* kTest3Key =
+    "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025";
 constexpr const char* kTest3Msg = "af82";
-constexpr const char* kTest3Sig = "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
-                                  "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a";
+constexpr const char* kTest3Sig =
+    "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
+    "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a";
 
 // The two encoding rules of RFC 8032 (section 5.1.3) that libcrypto 3.0 does
 // not apply to a public key: y must be below p = 2^255 - 19, and x = 0 must
@@ -63,8 +67,12 @@ bool canonicalPublicKey(std::string_view key) {
 
 } // namespace
 
-std::string Sha256(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string Sha512(std::string_view data) { return digest(EVP_sha512(), data); }
+std::string Sha256(std::string_view data) {
+  return digest(EVP_sha256(), data);
+}
+std::string Sha512(std::string_view data) {
+  return digest(EVP_sha512(), data);
+}
 
 std::string BytesToHex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -125,8 +133,7 @@ bool Ed25519Verify(std::string_view message, std::string_view signature,
   // Ed25519 hashes internally: no digest is named here.
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
 

@@ -127,13 +127,15 @@ void extractAll(const std::string& zipPath, const std::string& stage) {
   // archive leaves an empty stage folder behind.
   std::vector<TEntry> entries;
   entries.reserve(size_t(count));
-  for (zip_int64_t i = 0; i < count; ++i) entries.push_back(checkEntry(za.get(), zip_uint64_t(i)));
+  for (zip_int64_t i = 0; i < count; ++i)
+    entries.push_back(checkEntry(za.get(), zip_uint64_t(i)));
 
   const fs::path root(stage);
   std::vector<char> buf(1 << 16);
   for (const TEntry& e : entries) {
     fs::path target = root;
-    for (const auto& p : e.Parts) target /= fs::u8path(p);
+    for (const auto& p : e.Parts)
+      target /= fs::u8path(p);
     std::error_code ec;
     if (e.IsDir) {
       fs::create_directories(target, ec);
@@ -160,8 +162,8 @@ void extractAll(const std::string& zipPath, const std::string& stage) {
 #ifndef _WIN32
     if (e.Mode != 0) {
       // Keep the executable bits, never write access for others.
-      fs::permissions(target, fs::perms(e.Mode & 0755) | fs::perms::owner_read | fs::perms::owner_write,
-                      ec);
+      fs::permissions(
+          target, fs::perms(e.Mode & 0755) | fs::perms::owner_read | fs::perms::owner_write, ec);
     }
 #endif
   }
@@ -209,7 +211,9 @@ std::string TUpdate::SingleSubfolder(const std::string& folder) {
   return only.string();
 }
 
-int64_t TUpdate::FileSizeOf(const std::string& path) { return platform::FileSize(path); }
+int64_t TUpdate::FileSizeOf(const std::string& path) {
+  return platform::FileSize(path);
+}
 
 bool TUpdate::CopyFileTo(const std::string& source, const std::string& destination) {
   try {
@@ -297,10 +301,10 @@ bool TUpdate::LaunchUpdater(const std::string& stageRoot, std::string& error) {
     return false;
   }
   try {
-    platform::StartDetachedProcess(
-        copy, {"--pid", std::to_string(platform::CurrentProcessId()), "--src",
-               withoutTrailingSeparator(stageRoot), "--dest", withoutTrailingSeparator(appDir),
-               "--relaunch", appDir + ExeName(), "--log", temp + "vlupdater.log"});
+    platform::StartDetachedProcess(copy, {"--pid", std::to_string(platform::CurrentProcessId()),
+                                          "--src", withoutTrailingSeparator(stageRoot), "--dest",
+                                          withoutTrailingSeparator(appDir), "--relaunch",
+                                          appDir + ExeName(), "--log", temp + "vlupdater.log"});
   } catch (const std::exception& e) {
     error = std::string("Could not start the updater: ") + e.what();
     return false;

@@ -39,17 +39,23 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string trimBlanks(const std::string& s) {
   size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
+  while (b < e && isBlank(s[b]))
+    ++b;
+  while (e > b && isBlank(s[e - 1]))
+    --e;
   return s.substr(b, e - b);
 }
 
 // White space and control characters, as the manifest text is trimmed.
-bool isSpaceOrControl(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+bool isSpaceOrControl(unsigned char c) {
+  return c <= 0x20 || c == 0x7f;
+}
 
 bool startsWithHttps(const std::string& address) {
   return lowerAscii(address.substr(0, 8)) == "https://";
@@ -99,7 +105,9 @@ struct TRemoveOnExit {
   }
 };
 
-std::string iniPath() { return TUpdate::AppDir() + "update.ini"; }
+std::string iniPath() {
+  return TUpdate::AppDir() + "update.ini";
+}
 
 } // namespace
 
@@ -145,8 +153,10 @@ std::string ManifestText(const std::string& fileBytes) {
     if (fileBytes[end] == '\r' && i < n && fileBytes[i] == '\n') ++i;
   }
   size_t b = 0, e = text.size();
-  while (b < e && isSpaceOrControl((unsigned char)text[b])) ++b;
-  while (e > b && isSpaceOrControl((unsigned char)text[e - 1])) --e;
+  while (b < e && isSpaceOrControl((unsigned char)text[b]))
+    ++b;
+  while (e > b && isSpaceOrControl((unsigned char)text[e - 1]))
+    --e;
   return text.substr(b, e - b);
 }
 
@@ -259,7 +269,9 @@ bool CurlDownload(const std::string& address, const std::string& destination, in
 
 // ---- TUpdate -----------------------------------------------------------------
 
-void TUpdate::SetIdleCallback(std::function<void()> idle) { idleCallback() = std::move(idle); }
+void TUpdate::SetIdleCallback(std::function<void()> idle) {
+  idleCallback() = std::move(idle);
+}
 
 void TUpdate::CallIdle() {
   if (idleCallback()) idleCallback()();
@@ -447,8 +459,14 @@ bool TUpdate::CheckDue(int hours) {
   return std::chrono::duration_cast<std::chrono::hours>(diff).count() >= hours;
 }
 
-void TUpdate::MarkChecked() { WriteValue("LastCheckUtc", NowUtc()); }
+void TUpdate::MarkChecked() {
+  WriteValue("LastCheckUtc", NowUtc());
+}
 
-std::string TUpdate::SkipVersion() { return trimBlanks(ReadValue("SkipVersion")); }
+std::string TUpdate::SkipVersion() {
+  return trimBlanks(ReadValue("SkipVersion"));
+}
 
-void TUpdate::SetSkipVersion(const std::string& version) { WriteValue("SkipVersion", version); }
+void TUpdate::SetSkipVersion(const std::string& version) {
+  WriteValue("SkipVersion", version);
+}

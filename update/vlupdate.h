@@ -15,12 +15,12 @@ struct TUpdateInfo {
   bool ManualOnly = false; // the newer version must be reinstalled by hand
   std::string Version;     // shown to the user
   int32_t VersionCode = 0;
-  std::string Released;    // shown as given
+  std::string Released; // shown as given
   std::string Notes;
-  std::string Url;         // package address for this platform
-  std::string Sha256;      // expected package digest, trimmed and lowercase
-  int64_t Size = 0;        // expected package size in bytes; 0: not given
-  std::string Error;       // empty on success, else the first failed check
+  std::string Url;    // package address for this platform
+  std::string Sha256; // expected package digest, trimmed and lowercase
+  int64_t Size = 0;   // expected package size in bytes; 0: not given
+  std::string Error;  // empty on success, else the first failed check
 };
 
 // Class-level operations only: what an update remembers lives in update.ini
@@ -117,8 +117,7 @@ std::string ManifestText(const std::string& fileBytes);
 // member and the comma before it. False when the layout is not the one a
 // signer writes: {"product": first, "sig" a string and the last member.
 // signature receives the "sig" text.
-bool ManifestSignedBytes(const std::string& text, std::string& signedBytes,
-                         std::string& signature);
+bool ManifestSignedBytes(const std::string& text, std::string& signedBytes, std::string& signature);
 // major * 10000 + minor * 100 + patch from "1.2.3"; a part that is not a
 // number counts 0.
 int32_t VersionCodeOf(const std::string& version);

@@ -43,20 +43,21 @@ quint16 takeTcpPort() {
   return p;
 }
 
-void writeSettings(const QString& path, const QString& name, int status, quint16 tcp, const QString& downloads,
-                   bool popup, bool toTray = false) {
+void writeSettings(const QString& path, const QString& name, int status, quint16 tcp,
+                   const QString& downloads, bool popup, bool toTray = false) {
   QFile f(path);
   QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  const QString text = QString("[User]\r\nName=%1\r\nStatus=%2\r\n[Network]\r\nUdpPort=%3\r\nTcpPort=%4\r\n"
-                               "[Files]\r\nDownloadDir=%5\r\n[General]\r\nPopupOnMessage=%6\r\n"
-                               "MinimizeToTray=%7\r\nSaveHistory=0\r\n")
-                           .arg(name)
-                           .arg(status)
-                           .arg(UdpPort)
-                           .arg(tcp)
-                           .arg(downloads)
-                           .arg(popup ? 1 : 0)
-                           .arg(toTray ? 1 : 0);
+  const QString text =
+      QString("[User]\r\nName=%1\r\nStatus=%2\r\n[Network]\r\nUdpPort=%3\r\nTcpPort=%4\r\n"
+              "[Files]\r\nDownloadDir=%5\r\n[General]\r\nPopupOnMessage=%6\r\n"
+              "MinimizeToTray=%7\r\nSaveHistory=0\r\n")
+          .arg(name)
+          .arg(status)
+          .arg(UdpPort)
+          .arg(tcp)
+          .arg(downloads)
+          .arg(popup ? 1 : 0)
+          .arg(toTray ? 1 : 0);
   f.write(text.toUtf8());
 }
 
@@ -64,7 +65,8 @@ void writeSettings(const QString& path, const QString& name, int status, quint16
 class TCliPeer {
 public:
   TCliPeer(const QString& root, const QString& name) : Name(name), Dir(root + "/" + name) {
-    for (const char* sub : {"home", "config", "data", "downloads"}) QDir().mkpath(Dir + "/" + sub);
+    for (const char* sub : {"home", "config", "data", "downloads"})
+      QDir().mkpath(Dir + "/" + sub);
     writeSettings(Dir + "/velmora.ini", name, 0, takeTcpPort(), Dir + "/downloads", false);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", Dir + "/home");
@@ -74,7 +76,8 @@ public:
     Proc.setProcessChannelMode(QProcess::SeparateChannels);
     Proc.setStandardErrorFile(Dir + "/stderr.txt");
     Proc.start(VL_CLI_PATH, {"--config=" + Dir + "/velmora.ini"});
-    const QJsonObject started = WaitEvent([](const QJsonObject& e) { return e["event"] == "started"; });
+    const QJsonObject started =
+        WaitEvent([](const QJsonObject& e) { return e["event"] == "started"; });
     Id = started["id"].toString().toStdString();
   }
   ~TCliPeer() {
@@ -92,7 +95,8 @@ public:
 
   // The first event from index `since` on that matches; an empty object
   // when none came in time.
-  QJsonObject WaitEvent(const std::function<bool(const QJsonObject&)>& pred, int since = 0, int timeoutMs = Wait) {
+  QJsonObject WaitEvent(const std::function<bool(const QJsonObject&)>& pred, int since = 0,
+                        int timeoutMs = Wait) {
     QJsonObject found;
     (void)QTest::qWaitFor(
         [&] {
@@ -132,11 +136,14 @@ struct TBoxCall {
 
 QStringList rowNames(QTreeWidget* list) {
   QStringList out;
-  for (int i = 0; i < list->topLevelItemCount(); ++i) out << list->topLevelItem(i)->text(0);
+  for (int i = 0; i < list->topLevelItemCount(); ++i)
+    out << list->topLevelItem(i)->text(0);
   return out;
 }
 
-QString history(TChatForm* w) { return w ? w->mmHistory->toPlainText() : QString(); }
+QString history(TChatForm* w) {
+  return w ? w->mmHistory->toPlainText() : QString();
+}
 
 } // namespace
 
@@ -156,7 +163,8 @@ private:
 
   TMainFormPrompts prompts() {
     TMainFormPrompts p;
-    p.Box = [this](QMessageBox::Icon icon, const QString& caption, const QString& text, QMessageBox::StandardButtons) {
+    p.Box = [this](QMessageBox::Icon icon, const QString& caption, const QString& text,
+                   QMessageBox::StandardButtons) {
       Boxes.push_back({icon, caption, text});
       return Answer ? Answer(Boxes.back()) : QMessageBox::Ok;
     };
@@ -171,7 +179,8 @@ private:
                                       bool toTray = false) {
     FormTcp = takeTcpPort();
     writeSettings(Config, name, status, FormTcp, Downloads, popup, toTray);
-    auto form = std::make_unique<TMainForm>(std::vector<std::string>{("--config=" + Config).toStdString()}, prompts());
+    auto form = std::make_unique<TMainForm>(
+        std::vector<std::string>{("--config=" + Config).toStdString()}, prompts());
     form->show();
     return form;
   }
@@ -205,7 +214,8 @@ private slots:
     Tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(Tmp->isValid());
     // The window's own identity, key store and downloads stay in the temp dir.
-    for (const char* sub : {"home", "config", "data", "downloads"}) QDir().mkpath(Tmp->path() + "/" + sub);
+    for (const char* sub : {"home", "config", "data", "downloads"})
+      QDir().mkpath(Tmp->path() + "/" + sub);
     qputenv("HOME", (Tmp->path() + "/home").toUtf8());
     qputenv("XDG_CONFIG_HOME", (Tmp->path() + "/config").toUtf8());
     qputenv("XDG_DATA_HOME", (Tmp->path() + "/data").toUtf8());
@@ -282,7 +292,8 @@ private slots:
     // The peer hears the status the window announced.
     const auto heardAs = [&](int status) {
       return carol.WaitEvent([&](const QJsonObject& e) {
-        return e["event"] == "peer-changed" && e["name"] == "Bob" && e["status"].toInt() == status && e["online"].toBool();
+        return e["event"] == "peer-changed" && e["name"] == "Bob" &&
+               e["status"].toInt() == status && e["online"].toBool();
       });
     };
     QVERIFY(!heardAs(shown).isEmpty());
@@ -292,7 +303,12 @@ private slots:
     emit form->cbStatus->activated(2);
     QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - Bob (Busy)"));
     QCOMPARE(form->windowTitle(), QString("Velmora"));
-    QVERIFY(!carol.WaitEvent([&](const QJsonObject& e) { return e["event"] == "peer-changed" && e["status"] == 2; }, mark)
+    QVERIFY(!carol
+                 .WaitEvent(
+                     [&](const QJsonObject& e) {
+                       return e["event"] == "peer-changed" && e["status"] == 2;
+                     },
+                     mark)
                  .isEmpty());
 
     // The status goes into the settings file at exit.
@@ -306,23 +322,26 @@ private slots:
     // Every TCP port the engine may try is taken.
     const quint16 first = NextTcpPort;
     std::vector<TSocket> held;
-    for (int p = first; p <= first + 20; ++p) held.push_back(TcpListen(quint16(p)));
+    for (int p = first; p <= first + 20; ++p)
+      held.push_back(TcpListen(quint16(p)));
     NextTcpPort = quint16(first);
     auto form = makeForm();
-    for (TSocket& s : held) SockClose(s);
+    for (TSocket& s : held)
+      SockClose(s);
     QCOMPARE(Boxes.size(), 1);
     QCOMPARE(Boxes[0].Icon, QMessageBox::Critical);
     QVERIFY2(Boxes[0].Text.startsWith("Could not start networking: "), qPrintable(Boxes[0].Text));
     QVERIFY(Boxes[0].Text.endsWith("\r\nCheck the ports in Settings and restart the program."));
-    QVERIFY(Boxes[0].Text.size() > int(strlen("Could not start networking: \r\nCheck the ports in Settings and restart the program.")));
+    QVERIFY(Boxes[0].Text.size() > int(strlen("Could not start networking: \r\nCheck the ports in "
+                                              "Settings and restart the program.")));
     QCOMPARE(form->StatusBar1->currentMessage(), QString("Offline - networking not started"));
     // Still usable.
     form->miAboutClick();
     QCOMPARE(Boxes.size(), 2);
     QCOMPARE(Boxes[1].Caption, QString("About Velmora"));
     QVERIFY(Boxes[1].Text.startsWith("Velmora 1.0.3\r\n"));
-    QVERIFY(Boxes[1].Text.endsWith(QString::fromStdString("\r\nYour id: " + form->Settings().Id + "\r\nConfig: " +
-                                                          form->Settings().FileName)));
+    QVERIFY(Boxes[1].Text.endsWith(QString::fromStdString(
+        "\r\nYour id: " + form->Settings().Id + "\r\nConfig: " + form->Settings().FileName)));
   }
 
   void closeHidesToTrayUntilQuit_data() {
@@ -433,7 +452,11 @@ private slots:
     QCOMPARE(form->Settings().Name, std::string("Carol"));
     QCOMPARE(form->lblName->text(), QString("Carol"));
     QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - Carol (Available)"));
-    QVERIFY(!dan.WaitEvent([&](const QJsonObject& e) { return e["event"] == "peer-changed" && e["name"] == "Carol"; }, mark)
+    QVERIFY(!dan.WaitEvent(
+                    [&](const QJsonObject& e) {
+                      return e["event"] == "peer-changed" && e["name"] == "Carol";
+                    },
+                    mark)
                  .isEmpty());
     {
       TVLSettings saved(Config.toStdString());
@@ -467,13 +490,15 @@ private slots:
 
     // No chat window: the status bar says it.
     form->Messenger().SendText(ghost, "anyone?", false);
-    QTRY_VERIFY_WITH_TIMEOUT(form->StatusBar1->currentMessage().startsWith("Message could not be delivered"), Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        form->StatusBar1->currentMessage().startsWith("Message could not be delivered"), Wait);
 
     // With a chat window: a notice there.
     TChatForm* chat = form->OpenChat(*form->Messenger().FindPeer(ghost), true);
     const int before = history(chat).count("Message could not be delivered");
     form->Messenger().SendText(ghost, "still there?", false);
-    QTRY_COMPARE_WITH_TIMEOUT(history(chat).count("Message could not be delivered"), before + 1, Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(history(chat).count("Message could not be delivered"), before + 1,
+                              Wait);
 
     // A file for a user who is not online is refused with a warning.
     const QString file = Tmp->path() + "/note.txt";
@@ -485,7 +510,8 @@ private slots:
     form->SendFileTo(nullptr, ghost, file.toStdString());
     form->SendFileTo(nullptr, "no-such-peer", file.toStdString());
     QCOMPARE(Boxes.size(), 2);
-    for (const TBoxCall& b : Boxes) QCOMPARE(b.Text, QString("This user is offline."));
+    for (const TBoxCall& b : Boxes)
+      QCOMPARE(b.Text, QString("This user is offline."));
     QCOMPARE(form->Messenger().TransferCount(), 0);
   }
 
@@ -500,7 +526,9 @@ private slots:
       f.write(QByteArray(name) + " content");
     }
     // The second offer is pending while the first question is open.
-    const auto waitSecond = [&] { return QTest::qWaitFor([&] { return form->PendingOffers().size() == 1; }, Wait); };
+    const auto waitSecond = [&] {
+      return QTest::qWaitFor([&] { return form->PendingOffers().size() == 1; }, Wait);
+    };
     QStringList asked;
     const auto fileOf = [](const QString& text) { return text.section('"', 1, 1); };
 
@@ -519,16 +547,19 @@ private slots:
     TChatForm* chat = form->FindChat(eve.Id);
     QVERIFY(chat);
     const QString h = history(chat);
-    const QString firstOffered = h.indexOf("offers file \"a.txt\"") < h.indexOf("offers file \"b.txt\"") ? "a.txt" : "b.txt";
+    const QString firstOffered =
+        h.indexOf("offers file \"a.txt\"") < h.indexOf("offers file \"b.txt\"") ? "a.txt" : "b.txt";
     const QString secondOffered = firstOffered == "a.txt" ? "b.txt" : "a.txt";
     QCOMPARE(asked, QStringList({firstOffered, secondOffered}));
     QVERIFY(Boxes[0].Text.startsWith("eve wants to send you \"" + firstOffered + "\" ("));
     QVERIFY(Boxes[0].Text.endsWith(").\r\n\r\nAccept and save it to " + Downloads + "?"));
 
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Downloads + "/" + firstOffered), Wait);
-    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("File \"" + secondOffered + "\" was declined"), Wait);
-    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("File \"" + firstOffered + "\" received, saved as " + Downloads +
-                                                    "/" + firstOffered),
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("File \"" + secondOffered + "\" was declined"),
+                             Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("File \"" + firstOffered +
+                                                    "\" received, saved as " + Downloads + "/" +
+                                                    firstOffered),
                              Wait);
     QCOMPARE(form->LastNoticeTitle, QString("File received"));
 
@@ -554,7 +585,8 @@ private slots:
     QTest::qWait(500);
     const QString done = history(chat);
     for (const QString f : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
-      const int lines = done.count("File \"" + f + "\" was declined") + done.count("File \"" + f + "\" received");
+      const int lines =
+          done.count("File \"" + f + "\" was declined") + done.count("File \"" + f + "\" received");
       QCOMPARE(lines, 1);
     }
   }
@@ -572,9 +604,10 @@ private slots:
     report["ok"] = false;
     form->Messenger().HandleDatagram(report, "10.99.0.1");
     QVERIFY(form->pnlWarn->isVisibleTo(form.get()));
-    QCOMPARE(form->lblWarn->text(), QString("Your firewall is blocking incoming messages: frank could not connect "
-                                            "to TCP port %1.")
-                                        .arg(form->Messenger().TcpPort()));
+    QCOMPARE(form->lblWarn->text(),
+             QString("Your firewall is blocking incoming messages: frank could not connect "
+                     "to TCP port %1.")
+                 .arg(form->Messenger().TcpPort()));
     QCOMPARE(form->LastNoticeTitle, QString("Firewall"));
     QCOMPARE(form->LastNoticeText, form->lblWarn->text());
 
@@ -592,14 +625,17 @@ private slots:
 
     // Peers whose ports are closed.
     announceDeadPeer(*form, "22222222-2222-4222-8222-222222222222", "p1");
-    QTRY_COMPARE_WITH_TIMEOUT(form->lblWarn->text(),
-                              QString("Cannot connect to 1 user: a firewall on that computer is blocking Velmora."), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        form->lblWarn->text(),
+        QString("Cannot connect to 1 user: a firewall on that computer is blocking Velmora."),
+        Wait);
     QVERIFY(form->pnlWarn->isVisibleTo(form.get()));
     QCOMPARE(form->lvUsers->topLevelItem(0)->text(4), QString("Blocked"));
     announceDeadPeer(*form, "33333333-3333-4333-8333-333333333333", "p2");
     QTRY_COMPARE_WITH_TIMEOUT(
         form->lblWarn->text(),
-        QString("Cannot connect to 2 users: firewalls on those computers are blocking Velmora."), Wait);
+        QString("Cannot connect to 2 users: firewalls on those computers are blocking Velmora."),
+        Wait);
     depart(*form, "22222222-2222-4222-8222-222222222222");
     depart(*form, "33333333-3333-4333-8333-333333333333");
     QVERIFY(!form->pnlWarn->isVisibleTo(form.get()));

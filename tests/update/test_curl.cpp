@@ -29,7 +29,8 @@ protected:
   // Starts python3 with a script and waits for it to print its port.
   int startServer(const std::string& script) {
     vltest::WriteFile(Dir.File("server.py"), script);
-    Server.Start("python3", {Dir.File("server.py"), Dir.File("www")}, platform::TProcess::poCapture);
+    Server.Start("python3", {Dir.File("server.py"), Dir.File("www")},
+                 platform::TProcess::poCapture);
     int port = 0;
     vltest::WaitFor(
         [&] {
@@ -73,17 +74,17 @@ TEST_F(Curl, PlainHttpIsRefusedEvenWhenTheServerAnswers) {
   EXPECT_FALSE(CurlDownload(url, Dir.File("out"), 10));
   EXPECT_FALSE(fs::exists(Dir.File("out")));
   // https:// to a server that only speaks HTTP: the TLS handshake fails.
-  EXPECT_FALSE(CurlDownload("https://127.0.0.1:" + std::to_string(port) + "/file.bin",
-                            Dir.File("out"), 10));
+  EXPECT_FALSE(
+      CurlDownload("https://127.0.0.1:" + std::to_string(port) + "/file.bin", Dir.File("out"), 10));
   EXPECT_FALSE(fs::exists(Dir.File("out")) && fs::file_size(Dir.File("out")) > 0);
 }
 
 TEST_F(Curl, HttpsDownloadAndHttpErrors) {
   const auto gen = platform::RunProcess(
-      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                  "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                  "subjectAltName=IP:127.0.0.1", "-keyout", Dir.File("key.pem"), "-out",
-                  Dir.File("cert.pem")},
+      "openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+       Dir.File("key.pem"), "-out", Dir.File("cert.pem")},
       30000);
   ASSERT_EQ(gen.ExitCode, 0) << gen.Output;
   const int port = startServer(kHttpsServer);

@@ -28,8 +28,9 @@ const char* kPackages = "The update manifest has no packages.";
 const char* kReach = "Could not reach the update server.";
 
 std::string pkgs(const std::string& url, const std::string& sha, const std::string& size = "123") {
-  return std::string("\"packages\":{\"other-os\":{\"url\":\"https://x/y\"},\"") + UpdatePackageKey() +
-         "\":{\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\",\"size\":" + size + "}}";
+  return std::string("\"packages\":{\"other-os\":{\"url\":\"https://x/y\"},\"") +
+         UpdatePackageKey() + "\":{\"url\":\"" + url + "\",\"sha256\":\"" + sha +
+         "\",\"size\":" + size + "}}";
 }
 
 std::string manifest(const std::string& members) {
@@ -55,7 +56,9 @@ std::string withSig(const std::string& signedText, const std::string& sig) {
   return replaceFirst(signedText, sigOf(signedText), sig);
 }
 
-std::string testKey() { return PublicKeyOfSeed(vltest::TestSeed()); }
+std::string testKey() {
+  return PublicKeyOfSeed(vltest::TestSeed());
+}
 
 struct TCase {
   const char* Name;
@@ -69,11 +72,13 @@ TEST(Manifest, ChecksAndFields) {
   const std::string good = vltest::SignedManifest(kGood);
   std::string otherSeed(32, '\x42');
   std::string sigLines = sigOf(good);
-  for (size_t i = 80; i > 0; i -= 20) sigLines.insert(i, "\\r\\n");
+  for (size_t i = 80; i > 0; i -= 20)
+    sigLines.insert(i, "\\r\\n");
 
   const TCase cases[] = {
       {"good", good, "", true, true, false, 10004},
-      {"leading and trailing white space", " \r\n\t" + good + "\r\n\r\n", "", true, true, false, 10004},
+      {"leading and trailing white space", " \r\n\t" + good + "\r\n\r\n", "", true, true, false,
+       10004},
       {"CR line ends", replaceFirst(good, "\n", "\r"), "", true, true, false, 10004},
       {"product in capitals", vltest::SignedManifest(replaceFirst(kGood, "velmora", "VELMORA")), "",
        true, true, false, 10004},
@@ -81,14 +86,14 @@ TEST(Manifest, ChecksAndFields) {
       {"broken JSON", "{\"product\":", kBadJson, false, false, false, 0},
       {"text after the object", good + "x", kBadJson, false, false, false, 0},
       {"top level array", "[1,2]", kMalformed, false, false, false, 0},
-      {"other product", vltest::SignedManifest(replaceFirst(kGood, "velmora", "velmorax")), kProduct,
-       false, false, false, 0},
+      {"other product", vltest::SignedManifest(replaceFirst(kGood, "velmora", "velmorax")),
+       kProduct, false, false, false, 0},
       {"product not text", "{\"product\":1,\"sig\":\"\"}", kProduct, false, false, false, 0},
       {"no sig member", kGood, kLayout, false, false, false, 0},
-      {"sig not last",
-       good.substr(0, good.rfind('}')) + ",\"version_code\":99999}", kLayout, false, false, false, 0},
-      {"sig not a string", replaceFirst(good, "\"" + sigOf(good) + "\"", "1"), kLayout, false, false,
-       false, 0},
+      {"sig not last", good.substr(0, good.rfind('}')) + ",\"version_code\":99999}", kLayout, false,
+       false, false, 0},
+      {"sig not a string", replaceFirst(good, "\"" + sigOf(good) + "\"", "1"), kLayout, false,
+       false, false, 0},
       {"blank after the brace", "{ " + good.substr(1), kLayout, false, false, false, 0},
       {"line break after the brace", "{\r\n" + good.substr(1), kLayout, false, false, false, 0},
       {"product not first",
@@ -97,8 +102,8 @@ TEST(Manifest, ChecksAndFields) {
       {"byte-order mark", "\xef\xbb\xbf" + good, kLayout, false, false, false, 0},
       {"tampered member", replaceFirst(good, "Fixes", "Fixed"), kSignature, false, false, false, 0},
       {"signed by another key", SignManifest(otherSeed, kGood), kSignature, false, false, false, 0},
-      {"signature of 63 bytes", withSig(good, Base64Encode(std::string(63, 'x'))), kSignature, false,
-       false, false, 0},
+      {"signature of 63 bytes", withSig(good, Base64Encode(std::string(63, 'x'))), kSignature,
+       false, false, false, 0},
       {"signature with line breaks", withSig(good, sigLines), "", true, true, false, 10004},
       {"version 1.2 without code",
        vltest::SignedManifest(manifest("\"version\":\"1.2\"," + pkgs("https://h/p", kSha))), "",
@@ -113,10 +118,12 @@ TEST(Manifest, ChecksAndFields) {
       {"same version", vltest::SignedManifest(replaceFirst(kGood, "10004", "10003")), "", true,
        false, false, 10003},
       {"min_version_code 10003",
-       vltest::SignedManifest(replaceFirst(kGood, "\"notes\"", "\"min_version_code\":10003,\"notes\"")),
+       vltest::SignedManifest(
+           replaceFirst(kGood, "\"notes\"", "\"min_version_code\":10003,\"notes\"")),
        "", true, true, false, 10004},
       {"min_version_code 10004",
-       vltest::SignedManifest(replaceFirst(kGood, "\"notes\"", "\"min_version_code\":10004,\"notes\"")),
+       vltest::SignedManifest(
+           replaceFirst(kGood, "\"notes\"", "\"min_version_code\":10004,\"notes\"")),
        "", true, true, true, 10004},
       {"http package address",
        vltest::SignedManifest(replaceFirst(kGood, "https://h/p.zip", "http://h/p.zip")), "", true,
@@ -183,9 +190,10 @@ TEST(Manifest, TextAndVersionRules) {
   EXPECT_EQ(ManifestText("a\nb\r\nc\rd"), "a\r\nb\r\nc\r\nd");
   EXPECT_EQ(ManifestText("\x01 {x} \x7f\n\n"), "{x}");
   const std::pair<const char*, int32_t> versions[] = {
-      {"1.0.4", 10004}, {"1.2", 10200}, {"1.0.4-beta", 10000}, {" 2 . 3 . 4 ", 20304},
-      {"1.2.3.4", 10203}, {"", 0}, {"x.1", 100}, {"99999999999.0.0", 0}};
-  for (const auto& [text, code] : versions) EXPECT_EQ(VersionCodeOf(text), code) << text;
+      {"1.0.4", 10004},   {"1.2", 10200}, {"1.0.4-beta", 10000}, {" 2 . 3 . 4 ", 20304},
+      {"1.2.3.4", 10203}, {"", 0},        {"x.1", 100},          {"99999999999.0.0", 0}};
+  for (const auto& [text, code] : versions)
+    EXPECT_EQ(VersionCodeOf(text), code) << text;
   EXPECT_EQ(Base64DecodeLenient("aGk"), "hi");
   EXPECT_EQ(Base64DecodeLenient("a G\r\n k="), "hi");
   EXPECT_EQ(Base64DecodeLenient("aGkhx"), ""); // five characters cannot be Base64
@@ -219,7 +227,8 @@ TEST_F(UpdateState, ValuesAndDefaults) {
   EXPECT_EQ(defDownloads.rfind("https://", 0), 0u);
   EXPECT_TRUE(defDownloads.ends_with("/downloads"));
 
-  vltest::WriteFile(ini(), "; kept\r\n[Update]\r\nManifestUrl =  https://a/m.json  \r\nOther=1\r\n");
+  vltest::WriteFile(ini(),
+                    "; kept\r\n[Update]\r\nManifestUrl =  https://a/m.json  \r\nOther=1\r\n");
   EXPECT_TRUE(TUpdate::WriteValue("DownloadsUrl", " https://a/d "));
   EXPECT_EQ(TUpdate::ManifestUrl(), "https://a/m.json");
   EXPECT_EQ(TUpdate::DownloadsUrl(), "https://a/d");
@@ -284,9 +293,17 @@ TEST_F(Fetch, GoodManifestWithTheExactCurlCall) {
   const TUpdateInfo info = TUpdate::FetchManifest();
   EXPECT_EQ(info.Error, "");
   EXPECT_TRUE(info.Ok && info.Available);
-  const std::vector<std::string> expected = {
-      "-fsSL", "--proto", "=https", "--tlsv1.2", "--connect-timeout", "10", "--max-time", "15",
-      "-o", Temp.Path() + "/vlmf00000.tmp", "https://updates.test/m.json"};
+  const std::vector<std::string> expected = {"-fsSL",
+                                             "--proto",
+                                             "=https",
+                                             "--tlsv1.2",
+                                             "--connect-timeout",
+                                             "10",
+                                             "--max-time",
+                                             "15",
+                                             "-o",
+                                             Temp.Path() + "/vlmf00000.tmp",
+                                             "https://updates.test/m.json"};
   EXPECT_EQ(Curl.LastArgs(), expected);
   EXPECT_TRUE(Temp.Names().empty()); // the temporary manifest is gone
 }
@@ -325,7 +342,8 @@ TEST_F(Fetch, EmptyDownloadIsNoManifest) {
 }
 
 TEST_F(Fetch, PlainHttpIsNeverFetched) {
-  for (const char* url : {"http://updates.test/m.json", "ftp://x/m.json", "file:///etc/passwd", " http://x/y"}) {
+  for (const char* url :
+       {"http://updates.test/m.json", "ftp://x/m.json", "file:///etc/passwd", " http://x/y"}) {
     TUpdate::WriteValue("ManifestUrl", url);
     EXPECT_EQ(TUpdate::FetchManifest().Error, kReach) << url;
   }
@@ -359,7 +377,9 @@ TEST_F(Fetch, IdleCallbackRunsWhileCurlRuns) {
 
 TEST(Vlsign, KeygenSignVerify) {
   vltest::TTempDir dir;
-  auto run = [](std::vector<std::string> args) { return platform::RunProcess(VLSIGN_PATH, args, 30000); };
+  auto run = [](std::vector<std::string> args) {
+    return platform::RunProcess(VLSIGN_PATH, args, 30000);
+  };
   ASSERT_EQ(run({"keygen", dir.File("key.pem"), dir.File("key.pub")}).ExitCode, 0);
   EXPECT_EQ(fs::status(dir.File("key.pem")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -372,8 +392,10 @@ TEST(Vlsign, KeygenSignVerify) {
   // Input with "sig" present and "product" not first: both are put right.
   vltest::WriteFile(dir.File("in.json"),
                     "{\n  \"version\": \"1.0.4\", \"sig\": \"old\",\n  \"product\": \"velmora\",\n"
-                    "  " + pkgs("https://h/p.zip", kSha) + "\n}\n");
-  ASSERT_EQ(run({"sign", dir.File("key.pem"), dir.File("in.json"), dir.File("out.json")}).ExitCode, 0);
+                    "  " +
+                        pkgs("https://h/p.zip", kSha) + "\n}\n");
+  ASSERT_EQ(run({"sign", dir.File("key.pem"), dir.File("in.json"), dir.File("out.json")}).ExitCode,
+            0);
   const std::string out = vltest::ReadFile(dir.File("out.json"));
   EXPECT_EQ(out.rfind("{\"product\":\"velmora\",\"version\":\"1.0.4\",\"packages\":", 0), 0u);
   EXPECT_EQ(out.find('\n'), out.size() - 1); // one line

@@ -81,7 +81,8 @@ protected:
   std::vector<std::string> Progress;
   void stageIt(const TUpdateInfo& info) {
     Progress.clear();
-    TUpdate::DownloadAndStage(info, [&](const std::string& s) { Progress.push_back(s); }, Root, Error);
+    TUpdate::DownloadAndStage(
+        info, [&](const std::string& s) { Progress.push_back(s); }, Root, Error);
   }
 
   vltest::TPrivateTemp Temp;
@@ -124,8 +125,10 @@ TEST_F(Staging, ProgressCurlCallAndModes) {
   EXPECT_EQ(args[7], "900");
   EXPECT_EQ(args[9], work() + "/package.zip");
   EXPECT_EQ(args[10], "https://h/pkg.zip");
-  const auto perms = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
-  EXPECT_EQ(perms(Root + exe()), fs::perms(0755)); // still runnable once copied
+  const auto perms = [](const std::string& p) {
+    return fs::status(p).permissions() & fs::perms::all;
+  };
+  EXPECT_EQ(perms(Root + exe()), fs::perms(0755));  // still runnable once copied
   EXPECT_EQ(perms(Root + "data"), fs::perms(0644)); // never writable by others
   EXPECT_EQ(perms(work()), fs::perms::owner_all);
 }
@@ -141,19 +144,28 @@ TEST_F(Staging, RefusedPackagesLeaveEverythingAsItWas) {
     bool Serve = true;
   };
   const TCase cases[] = {
-      {"zip slip", makeZip({{exe(), "p"}, {"../x", "evil"}}), std::string(kExtract) + "Path leaving the stage folder in the package: \"../x\""},
-      {"zip slip deeper", makeZip({{"a/../../x", "evil"}}), std::string(kExtract) + "Path leaving the stage folder in the package: \"a/../../x\""},
-      {"backslash slip", makeZip({{"a\\..\\..\\x", "evil"}}), std::string(kExtract) + "Path leaving the stage folder in the package: \"a\\..\\..\\x\""},
-      {"absolute path", makeZip({{exe(), "p"}, {"/x", "evil"}}), std::string(kExtract) + "Absolute path in the package: \"/x\""},
-      {"absolute with backslash", makeZip({{"\\x", "evil"}}), std::string(kExtract) + "Absolute path in the package: \"\\x\""},
-      {"drive letter", makeZip({{exe(), "p"}, {"C:\\x", "evil"}}), std::string(kExtract) + "Drive letter or stream name in the package: \"C:\\x\""},
-      {"symbolic link", makeZip({{"app/" + exe(), "p"}, {"app/link", "/etc/passwd", 0120777}}), std::string(kExtract) + "Symbolic link in the package: \"app/link\""},
-      {"fifo", makeZip({{"app/" + exe(), "p"}, {"app/pipe", "", 0010644}}), std::string(kExtract) + "Special file in the package: \"app/pipe\""},
+      {"zip slip", makeZip({{exe(), "p"}, {"../x", "evil"}}),
+       std::string(kExtract) + "Path leaving the stage folder in the package: \"../x\""},
+      {"zip slip deeper", makeZip({{"a/../../x", "evil"}}),
+       std::string(kExtract) + "Path leaving the stage folder in the package: \"a/../../x\""},
+      {"backslash slip", makeZip({{"a\\..\\..\\x", "evil"}}),
+       std::string(kExtract) + "Path leaving the stage folder in the package: \"a\\..\\..\\x\""},
+      {"absolute path", makeZip({{exe(), "p"}, {"/x", "evil"}}),
+       std::string(kExtract) + "Absolute path in the package: \"/x\""},
+      {"absolute with backslash", makeZip({{"\\x", "evil"}}),
+       std::string(kExtract) + "Absolute path in the package: \"\\x\""},
+      {"drive letter", makeZip({{exe(), "p"}, {"C:\\x", "evil"}}),
+       std::string(kExtract) + "Drive letter or stream name in the package: \"C:\\x\""},
+      {"symbolic link", makeZip({{"app/" + exe(), "p"}, {"app/link", "/etc/passwd", 0120777}}),
+       std::string(kExtract) + "Symbolic link in the package: \"app/link\""},
+      {"fifo", makeZip({{"app/" + exe(), "p"}, {"app/pipe", "", 0010644}}),
+       std::string(kExtract) + "Special file in the package: \"app/pipe\""},
       {"one byte short", good.substr(0, good.size() - 1), kSize, 1, true},
       {"wrong digest", good, kDigest, 0, true},
       {"not downloaded", good, kDownload, 0, false, false},
       {"not a zip", std::string(100, 'z'), std::string(kExtract) + "Not a zip archive"},
-      {"without the executable", makeZip({{"app/other", "p"}}), "The update package does not contain " + exe() + "."},
+      {"without the executable", makeZip({{"app/other", "p"}}),
+       "The update package does not contain " + exe() + "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -186,12 +198,14 @@ TEST_F(Staging, SizeZeroSkipsTheSizeCheck) {
 TEST_F(Staging, DigestInCapitalsFromTheManifest) {
   const std::string package = makeZip({{exe(), "p"}});
   Curl.Serve("pkg.zip", package);
-  const std::string json = std::string("{\"product\":\"velmora\",\"version\":\"1.0.4\",\"packages\":{\"") +
-                           UpdatePackageKey() + "\":{\"url\":\"https://h/pkg.zip\",\"sha256\":\"" +
-                           BytesToHex(Sha256(package)) + "\"}}}";
+  const std::string json =
+      std::string("{\"product\":\"velmora\",\"version\":\"1.0.4\",\"packages\":{\"") +
+      UpdatePackageKey() + "\":{\"url\":\"https://h/pkg.zip\",\"sha256\":\"" +
+      BytesToHex(Sha256(package)) + "\"}}}";
   std::string upper = json;
   const size_t at = upper.find(BytesToHex(Sha256(package)));
-  for (size_t i = at; i < at + 64; ++i) upper[i] = char(std::toupper((unsigned char)upper[i]));
+  for (size_t i = at; i < at + 64; ++i)
+    upper[i] = char(std::toupper((unsigned char)upper[i]));
   const TUpdateInfo info = TUpdate::CheckManifest(vltest::SignedManifest(upper), UpdatePublicKey());
   ASSERT_TRUE(info.Available) << info.Error;
   stageIt(info);

@@ -16,12 +16,16 @@ std::string TestSeed() {
   return HexToBytes("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
 }
 
-std::string SignedManifest(const std::string& json) { return SignManifest(TestSeed(), json); }
+std::string SignedManifest(const std::string& json) {
+  return SignManifest(TestSeed(), json);
+}
 
 TFakeCurl::TFakeCurl() {
   fs::create_directories(Dir.File("files"));
   const std::string script = "#!/bin/sh\n"
-                             "d='" + Dir.Path() + "'\n"
+                             "d='" +
+                             Dir.Path() +
+                             "'\n"
                              ": > \"$d/args\"\n"
                              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args\"; done\n"
                              "echo x >> \"$d/calls\"\n"
@@ -39,13 +43,17 @@ TFakeCurl::TFakeCurl() {
   platform::SetEnv("PATH", Dir.Path() + ":" + OldPath);
 }
 
-TFakeCurl::~TFakeCurl() { platform::SetEnv("PATH", OldPath); }
+TFakeCurl::~TFakeCurl() {
+  platform::SetEnv("PATH", OldPath);
+}
 
 void TFakeCurl::Serve(const std::string& name, const std::string& content) {
   WriteFile(Dir.File("files/" + name), content);
 }
 
-void TFakeCurl::SetExitCode(int code) { WriteFile(Dir.File("exitcode"), std::to_string(code)); }
+void TFakeCurl::SetExitCode(int code) {
+  WriteFile(Dir.File("exitcode"), std::to_string(code));
+}
 
 void TFakeCurl::SetDelaySeconds(const std::string& seconds) {
   WriteFile(Dir.File("delay"), seconds);
@@ -55,7 +63,8 @@ std::vector<std::string> TFakeCurl::LastArgs() const {
   std::vector<std::string> args;
   if (!fs::exists(Dir.File("args"))) return args;
   std::istringstream in(ReadFile(Dir.File("args")));
-  for (std::string line; std::getline(in, line);) args.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    args.push_back(line);
   return args;
 }
 
@@ -73,8 +82,10 @@ TPrivateTemp::TPrivateTemp() {
 }
 
 TPrivateTemp::~TPrivateTemp() {
-  if (HadOld) platform::SetEnv("TMPDIR", Old);
-  else platform::UnsetEnv("TMPDIR");
+  if (HadOld)
+    platform::SetEnv("TMPDIR", Old);
+  else
+    platform::UnsetEnv("TMPDIR");
 }
 
 std::vector<std::string> TPrivateTemp::Names() const {

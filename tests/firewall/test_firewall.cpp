@@ -1,0 +1,186 @@
+// Firewall commands for each kind and the Linux query against stand-in tools.
+
+#include "firewall/firewall.h"
+#include "platform/platform.h"
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <filesystem>
+
+namespace {
+
+TEST(FirewallCommands, EachKindWithDefaultPorts) {
+  struct TCase {
+    TFirewallKind kind;
+    std::string text;
+  } cases[] = {
+      {fkUfw, "sudo ufw allow 50000/udp\r\nsudo ufw allow 50001:50021/tcp"},
+      {fkFirewalld, "sudo firewall-cmd --permanent --add-port=50000/udp "
+                    "--add-port=50001-50021/tcp\r\nsudo firewall-cmd --reload"},
+      {fkNftables, "sudo nft add rule inet filter input udp dport 50000 accept\r\n"
+                   "sudo nft add rule inet filter input tcp dport 50001-50021 accept"},
+      {fkOther, "# ufw:\r\nsudo ufw allow 50000/udp\r\nsudo ufw allow 50001:50021/tcp\r\n"
+                "# firewalld:\r\nsudo firewall-cmd --permanent --add-port=50000/udp "
+                "--add-port=50001-50021/tcp\r\nsudo firewall-cmd --reload"},
+      // A value outside the five reads as "other".
+      {TFirewallKind(17), "# ufw:\r\nsudo ufw allow 50000/udp\r\nsudo ufw allow 50001:50021/tcp"
+                          "\r\n# firewalld:\r\nsudo firewall-cmd --permanent "
+                          "--add-port=50000/udp --add-port=50001-50021/tcp\r\n"
+                          "sudo firewall-cmd --reload"},
+  };
+  for (const auto& c : cases) {
+    TFirewallInfo info;
+    info.Kind = c.kind;
+    EXPECT_EQ(FirewallCommands(info, 50000, 50001), c.text) << int(c.kind);
+  }
+}
+
+TEST(FirewallCommands, PortsAtTheTopOfTheRangeAndWindowsRule) {
+  TFirewallInfo info;
+  info.Kind = fkUfw;
+  // The range end is computed in int: no wrap at 65535.
+  EXPECT_EQ(FirewallCommands(info, 65535, 65515),
+            "sudo ufw allow 65535/udp\r\nsudo ufw allow 65515:65535/tcp");
+  info.Kind = fkWindows;
+  EXPECT_EQ(FirewallCommands(info, 1, 2),
+            "netsh advfirewall firewall add rule name=\"Velmora\" dir=in action=allow program=\"" +
+                platform::ExecutablePath() + "\" enable=yes profile=private,domain");
+}
+
+TEST(FirewallInfo, FreshRecordIsZero) {
+  TFirewallInfo info;
+  EXPECT_EQ(info.Kind, fkOther);
+  EXPECT_EQ(int(fkWindows), 4);
+  EXPECT_TRUE(info.Name.empty() && info.Note.empty());
+  EXPECT_FALSE(info.Active || info.CanAddRule);
+}
+
+TEST(FirewallRule, NotOfferedOutsideWindows) {
+  std::string error;
+  EXPECT_FALSE(AddFirewallRule(TFirewallInfo{}, 50000, 50001, {}, error));
+  EXPECT_FALSE(error.empty());
+}
+
+// Stand-ins for the tools, alone on PATH. The service manager answers per
+// unit; every stand-in also writes to standard error, which must not count.
+class LinuxQuery : public ::testing::Test {
+protected:
+  void SetUp() override {
+    OldPath = platform::GetEnv("PATH");
+    platform::SetEnv("PATH", Dir.Path());
+  }
+  void TearDown() override { platform::SetEnv("PATH", OldPath); }
+
+  void tool(const std::string& name, const std::string& body) {
+    const std::string path = Dir.File(name);
+    vltest::WriteFile(path, "#!/bin/sh\necho \"warning from $0\" >&2\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  // units: unit name -> "active" / "inactive" (anything else: unknown unit).
+  void systemctl(const std::map<std::string, std::string>& units) {
+    std::string body = "[ \"$1\" = is-active ] || exit 64\ncase \"$2\" in\n";
+    for (const auto& [unit, state] : units)
+      body += "  " + unit + ") echo " + state + "; [ " + state + " = active ]; exit $? ;;\n";
+    body += "esac\necho inactive\nexit 4\n";
+    tool("systemctl", body);
+  }
+
+  vltest::TTempDir Dir;
+  std::string OldPath;
+};
+
+const char* notRoot = "echo 'ERROR: You need to be root to run this script' >&2\nexit 1\n";
+
+TEST_F(LinuxQuery, NoToolsAtAll) {
+  systemctl({});
+  const TFirewallInfo info = QueryLinuxFirewall({});
+  EXPECT_EQ(info.Kind, fkOther);
+  EXPECT_FALSE(info.Active);
+  EXPECT_FALSE(info.CanAddRule);
+  EXPECT_NE(info.Note.find("none of ufw, firewalld or nftables"), std::string::npos);
+  TFirewallInfo other;
+  EXPECT_EQ(FirewallCommands(info, 50000, 50001), FirewallCommands(other, 50000, 50001));
+}
+
+TEST_F(LinuxQuery, UfwByServiceState) {
+  tool("ufw", notRoot);
+  tool("nft", "exit 1\n");
+  systemctl({{"ufw", "active"}, {"nftables", "inactive"}});
+  TFirewallInfo info = QueryLinuxFirewall({});
+  EXPECT_EQ(info.Kind, fkUfw);
+  EXPECT_EQ(info.Name, "ufw");
+  EXPECT_TRUE(info.Active);
+  EXPECT_FALSE(info.CanAddRule);
+  EXPECT_EQ(info.Note, "");
+  EXPECT_EQ(FirewallCommands(info, 50000, 50001),
+            "sudo ufw allow 50000/udp\r\nsudo ufw allow 50001:50021/tcp");
+
+  systemctl({{"ufw", "inactive"}, {"nftables", "inactive"}});
+  info = QueryLinuxFirewall({});
+  EXPECT_EQ(info.Kind, fkUfw); // installed but off: still the one to open
+  EXPECT_FALSE(info.Active);
+  EXPECT_EQ(info.Note, "");
+}
+
+TEST_F(LinuxQuery, UfwStatusWinsWhenItAnswers) {
+  // Run as root, ufw says it is on even if the service manager disagrees.
+  tool("ufw", "[ \"$1\" = status ] || exit 64\necho 'Status: active'\n");
+  systemctl({{"ufw", "inactive"}});
+  const TFirewallInfo info = QueryLinuxFirewall({});
+  EXPECT_EQ(info.Kind, fkUfw);
+  EXPECT_TRUE(info.Active);
+}
+
+TEST_F(LinuxQuery, CannotTellWithoutServiceManager) {
+  tool("ufw", notRoot);
+  const TFirewallInfo info = QueryLinuxFirewall({});
+  EXPECT_EQ(info.Kind, fkUfw);
+  EXPECT_TRUE(info.Active); // assumed on, as on Windows
+  EXPECT_NE(info.Note.find("could not tell"), std::string::npos);
+}
+
+TEST_F(LinuxQuery, FirewalldRunningTakesPrecedence) {
+  tool("firewall-cmd", "[ \"$1\" = --state ] || exit 64\necho running\n");
+  tool("ufw", notRoot);
+  tool("nft", "exit 1\n");
+  systemctl({{"ufw", "active"}, {"nftables", "active"}});
+  const TFirewallInfo info = QueryLinuxFirewall({});
+  EXPECT_EQ(info.Kind, fkFirewalld);
+  EXPECT_EQ(info.Name, "firewalld");
+  EXPECT_TRUE(info.Active);
+  EXPECT_EQ(info.Note, "");
+  EXPECT_EQ(FirewallCommands(info, 50000, 50001),
+            "sudo firewall-cmd --permanent --add-port=50000/udp --add-port=50001-50021/tcp"
+            "\r\nsudo firewall-cmd --reload");
+}
+
+TEST_F(LinuxQuery, NftablesWhenTheOthersAreOff) {
+  tool("firewall-cmd", "echo 'not running' >&2\nexit 252\n");
+  tool("nft", "exit 1\n");
+  systemctl({{"firewalld", "inactive"}, {"nftables", "active"}});
+  TFirewallInfo info = QueryLinuxFirewall({});
+  EXPECT_EQ(info.Kind, fkNftables);
+  EXPECT_EQ(info.Name, "nftables");
+  EXPECT_TRUE(info.Active);
+
+  systemctl({{"firewalld", "inactive"}, {"nftables", "inactive"}});
+  info = QueryLinuxFirewall({});
+  EXPECT_EQ(info.Kind, fkFirewalld); // both off: the first installed one
+  EXPECT_FALSE(info.Active);
+}
+
+TEST_F(LinuxQuery, ToolFoundInExtraFolder) {
+  vltest::TTempDir sbin;
+  const std::string path = sbin.File("nft");
+  vltest::WriteFile(path, "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  systemctl({{"nftables", "active"}});
+  const TFirewallInfo info = QueryLinuxFirewall({sbin.Path()});
+  EXPECT_EQ(info.Kind, fkNftables);
+  EXPECT_TRUE(info.Active);
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+// The firewall dialog with a given firewall state and an engine that is never
+// started; peers are put into its table directly.
+
+#include "core/vlcore.h"
+#include "storage/vlsettings.h"
+#include "ui/firewall/ufirewall.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+QString qs(const std::string& s) {
+  return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+struct TPeerSpec {
+  const char* name;
+  TReachState reach;
+  TPeerOrigin origin = poLan;
+  bool online = true;
+};
+using TPeerSpecs = std::vector<TPeerSpec>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(TPeerSpecs)
+
+class TestFirewallDialog : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> Tmp;
+  std::unique_ptr<TVLSettings> Settings;
+  std::unique_ptr<TVLMessenger> Engine;
+
+  TFirewallInfo ufw(bool canAdd = false) {
+    TFirewallInfo info;
+    info.Kind = fkUfw;
+    info.Name = "ufw";
+    info.Active = true;
+    info.CanAddRule = canAdd;
+    return info;
+  }
+  void addPeers(const TPeerSpecs& peers) {
+    int n = 0;
+    for (const auto& spec : peers) {
+      ++n;
+      TJson json = {{"name", spec.name}, {"tcp", 4000 + n}};
+      TPeer* p = Engine->UpdatePeer("peer-" + std::to_string(n), json,
+                                    "10.0.0." + std::to_string(n), spec.origin);
+      QVERIFY(p);
+      p->Reach = spec.reach;
+      p->ReachError = "connection refused";
+      p->Online = spec.online;
+    }
+  }
+  // Answers the next message box with OK and keeps its text.
+  void answerMessageBox(QString& text) {
+    QTimer::singleShot(0, this, [this, &text] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return answerMessageBox(text); // not shown yet
+      text = box->text();
+      box->accept();
+    });
+  }
+
+private slots:
+  void init() {
+    Tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(Tmp->isValid());
+    Settings = std::make_unique<TVLSettings>((Tmp->path() + "/velmora.ini").toStdString());
+    Settings->Id = "11111111-2222-3333-4444-555555555555";
+    Settings->Name = "Me";
+    Settings->UdpPort = 50000;
+    Settings->TcpPort = 50001;
+    Engine = std::make_unique<TVLMessenger>(*Settings);
+  }
+  void cleanup() {
+    Engine.reset();
+    Settings.reset();
+    Tmp.reset();
+  }
+
+  void stateCommandsAndPorts() {
+    TfrmFirewall dlg(*Engine, ufw());
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("Firewall"));
+    QCOMPARE(dlg.size(), QSize(560, 470));
+    QCOMPARE(dlg.lblFirewall->text(), QStringLiteral("Firewall: ufw (active)"));
+    QCOMPARE(dlg.lblCommands->text(),
+             QStringLiteral("Commands that open Velmora's ports here (ufw)"));
+    QCOMPARE(dlg.mmCommands->toPlainText(),
+             QStringLiteral("sudo ufw allow 50000/udp\nsudo ufw allow 50001:50021/tcp"));
+    // The engine never listened: the label shows its port, not the setting.
+    QCOMPARE(dlg.lblPorts->text(),
+             QStringLiteral("Ports: UDP 50000 (finding users), TCP 0 (messages and files)."));
+    QVERIFY(dlg.lblNote->text().startsWith("Other computers need the same ports open."));
+    QVERIFY(dlg.lblIncoming->text().startsWith("Incoming connections: not known yet."));
+    QVERIFY(!dlg.btnOpenPorts->isEnabled());
+    QCOMPARE(dlg.findChild<QPushButton*>("btnClose"), dlg.btnClose);
+
+    dlg.btnCopyCommandsClick();
+    QCOMPARE(QApplication::clipboard()->text(), dlg.mmCommands->toPlainText());
+
+    TFirewallInfo off = ufw();
+    off.Active = false;
+    off.Note = "Windows treats this network as Public";
+    TfrmFirewall dlg2(*Engine, off);
+    QCOMPARE(dlg2.lblFirewall->text(), QStringLiteral("Firewall: ufw"));
+    QCOMPARE(dlg2.lblNote->text(), qs(off.Note));
+  }
+
+  void othersBox_data() {
+    QTest::addColumn<TPeerSpecs>("peers");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("nobody") << TPeerSpecs{}
+                            << QStringLiteral("No other users on this network right now.");
+    QTest::newRow("one reachable, two checking")
+        << TPeerSpecs{{"A", rsOk}, {"B", rsUnknown}, {"C", rsChecking}}
+        << QStringLiteral("The other user on this network can be reached.\n"
+                          "Still checking 2 user(s)...");
+    QTest::newRow("three reachable")
+        << TPeerSpecs{{"A", rsOk}, {"B", rsOk}, {"C", rsOk}}
+        << QStringLiteral("All 3 users on this network can be reached.");
+    QTest::newRow("one blocked among reachable")
+        << TPeerSpecs{{"A", rsOk}, {"B", rsBlocked}, {"C", rsChecking}}
+        << QStringLiteral("B (10.0.0.2): BLOCKED - connection refused. Its firewall must allow "
+                          "TCP port 4002.\nStill checking 1 user(s)...");
+    QTest::newRow("relay and offline peers not counted")
+        << TPeerSpecs{{"A", rsOk, poRelay}, {"B", rsBlocked, poLan, false}, {"C", rsUnknown}}
+        << QStringLiteral("Still checking 1 user(s)...");
+  }
+  void othersBox() {
+    QFETCH(TPeerSpecs, peers);
+    QFETCH(QString, text);
+    addPeers(peers);
+    TfrmFirewall dlg(*Engine, ufw());
+    QCOMPARE(dlg.mmOthers->toPlainText(), text);
+  }
+
+  void openPortsFailureAndPermission() {
+    TfrmFirewall dlg(*Engine, ufw(true));
+    QVERIFY(dlg.btnOpenPorts->isEnabled());
+    bool disabledDuringCall = false;
+    dlg.AddRule = [&](const TFirewallInfo&, uint16_t udp, uint16_t tcp,
+                      const std::function<void()>& keepAlive, std::string& error) {
+      disabledDuringCall = !dlg.btnOpenPorts->isEnabled() && udp == 50000 && tcp == 50001;
+      if (keepAlive) keepAlive();
+      error = "Cancelled.";
+      return false;
+    };
+    QString shown;
+    answerMessageBox(shown);
+    dlg.btnOpenPortsClick();
+    QVERIFY(disabledDuringCall);
+    QCOMPARE(shown, QStringLiteral("The ports were not opened:\r\nCancelled."));
+    QVERIFY(dlg.btnOpenPorts->isEnabled());
+
+    // Without CanAddRule the button stays off, also after an attempt.
+    TfrmFirewall dlg2(*Engine, ufw(false));
+    dlg2.AddRule = [](const TFirewallInfo&, uint16_t, uint16_t, const std::function<void()>&,
+                      std::string& error) {
+      error = "no";
+      return false;
+    };
+    answerMessageBox(shown);
+    dlg2.btnOpenPortsClick();
+    QVERIFY(!dlg2.btnOpenPorts->isEnabled());
+  }
+};
+
+QTEST_MAIN(TestFirewallDialog)
+#include "test_firewall_dialog.moc"

@@ -1,0 +1,240 @@
+#include "ui/firewall/ufirewall.h"
+
+#include "core/vlcore.h"
+#include "storage/vlsettings.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QFont>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+namespace {
+
+QString qs(const std::string& s) {
+  return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+constexpr int ClientW = 560;
+constexpr int ClientH = 470;
+
+QLabel* label(QWidget* parent, const char* name, int top, int width = ClientW - 32,
+              int height = 18) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setGeometry(16, top, width, height);
+  return l;
+}
+
+QLabel* heading(QWidget* parent, const char* name, int top, const QString& text) {
+  QLabel* l = label(parent, name, top);
+  QFont f = l->font();
+  f.setBold(true);
+  l->setFont(f);
+  l->setText(text);
+  return l;
+}
+
+void makeGrey(QLabel* l) {
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, p.color(QPalette::Disabled, QPalette::WindowText));
+  l->setPalette(p);
+}
+
+} // namespace
+
+TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, QWidget* parent)
+    : QDialog(parent), Engine(messenger) {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  FInfo = QueryFirewall();
+  QApplication::restoreOverrideCursor();
+  build();
+}
+
+TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, const TFirewallInfo& info, QWidget* parent)
+    : QDialog(parent), Engine(messenger), FInfo(info) {
+  build();
+}
+
+void TfrmFirewall::build() {
+  setObjectName(QStringLiteral("frmFirewall"));
+  setWindowTitle(tr("Firewall"));
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(ClientW, ClientH);
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+
+  const TVLSettings& settings = Engine.Settings();
+  const int W = ClientW, H = ClientH;
+
+  lblThisComputer = heading(this, "lblThisComputer", 14, tr("This computer"));
+  lblFirewall = label(this, "lblFirewall", 36);
+  lblIncoming = label(this, "lblIncoming", 56, W - 32, 42);
+  lblIncoming->setWordWrap(true);
+  lblIncoming->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblOtherComputers = heading(this, "lblOtherComputers", 106, tr("Other computers"));
+
+  mmOthers = new QPlainTextEdit(this);
+  mmOthers->setObjectName(QStringLiteral("mmOthers"));
+  mmOthers->setGeometry(16, 126, W - 32, 88);
+  mmOthers->setReadOnly(true);
+  mmOthers->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  mmOthers->setFocusPolicy(Qt::NoFocus);
+
+  lblCommands = heading(this, "lblCommands", 226,
+                        tr("Commands that open Velmora's ports here (%1)").arg(qs(FInfo.Name)));
+
+  mmCommands = new QPlainTextEdit(this);
+  mmCommands->setObjectName(QStringLiteral("mmCommands"));
+  mmCommands->setGeometry(16, 246, W - 32, 70);
+  mmCommands->setReadOnly(true);
+  mmCommands->setLineWrapMode(QPlainTextEdit::NoWrap);
+  QFont mono(QStringLiteral("Consolas"));
+  mono.setStyleHint(QFont::Monospace);
+  mmCommands->setFont(mono);
+
+  lblNote = label(this, "lblNote", 324, W - 32, 60);
+  lblNote->setWordWrap(true);
+  lblNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  makeGrey(lblNote);
+  lblNote->setText(FInfo.Note.empty()
+                       ? tr("Other computers need the same ports open. On each of them, use Help "
+                            "> Firewall in Velmora, or run the matching commands there.")
+                       : qs(FInfo.Note));
+
+  lblPorts = label(this, "lblPorts", H - 66);
+  makeGrey(lblPorts);
+
+  auto button = [this](const char* name, const QString& text, int left, int width) {
+    auto* b = new QPushButton(text, this);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setGeometry(left, ClientH - 44, width, 30);
+    b->setAutoDefault(false);
+    return b;
+  };
+  btnOpenPorts = button("btnOpenPorts", tr("Open Ports Now"), 16, 130);
+  btnOpenPorts->setToolTip(tr("Adds a Windows Firewall rule; Windows asks for permission"));
+  btnOpenPorts->setEnabled(FInfo.CanAddRule);
+  btnCopyCommands = button("btnCopyCommands", tr("Copy Commands"), 152, 130);
+  btnCheckAgain = button("btnCheckAgain", tr("Check Again"), 288, 120);
+  btnClose = button("btnClose", tr("Close"), W - 106, 90);
+
+  connect(btnOpenPorts, &QPushButton::clicked, this, &TfrmFirewall::btnOpenPortsClick);
+  connect(btnCopyCommands, &QPushButton::clicked, this, &TfrmFirewall::btnCopyCommandsClick);
+  connect(btnCheckAgain, &QPushButton::clicked, this, &TfrmFirewall::btnCheckAgainClick);
+  // The cancel button: QDialog already closes on Escape with reject().
+  connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);
+
+  mmCommands->setPlainText(qs(FirewallCommands(FInfo, settings.UdpPort, settings.TcpPort)));
+  lblPorts->setText(tr("Ports: UDP %1 (finding users), TCP %2 (messages and files).")
+                        .arg(settings.UdpPort)
+                        .arg(Engine.TcpPort()));
+
+  tmrRefresh = new QTimer(this);
+  tmrRefresh->setObjectName(QStringLiteral("tmrRefresh"));
+  tmrRefresh->setInterval(1000);
+  connect(tmrRefresh, &QTimer::timeout, this, &TfrmFirewall::tmrRefreshTimer);
+  tmrRefresh->start();
+  Refresh();
+}
+
+QString TfrmFirewall::OthersText() const {
+  QStringList lines;
+  int total = 0, checking = 0;
+  bool blocked = false;
+  for (int i = 0; i < Engine.PeerCount(); ++i) {
+    const TPeer& p = Engine.Peers(i);
+    if (!p.Online || p.Origin != poLan) continue;
+    ++total;
+    if (p.Reach == rsUnknown || p.Reach == rsChecking) {
+      ++checking;
+    } else if (p.Reach == rsBlocked) {
+      blocked = true;
+      lines << tr("%1 (%2): BLOCKED - %3. Its firewall must allow TCP port %4.")
+                   .arg(qs(p.Name), qs(p.Address), qs(p.ReachError))
+                   .arg(p.TcpPort);
+    }
+  }
+  if (total == 0) return tr("No other users on this network right now.");
+  if (!blocked && total - checking == 1)
+    lines << tr("The other user on this network can be reached.");
+  else if (!blocked && checking < total)
+    lines << tr("All %1 users on this network can be reached.").arg(total - checking);
+  if (checking > 0) lines << tr("Still checking %1 user(s)...").arg(checking);
+  return lines.join(QLatin1Char('\n'));
+}
+
+void TfrmFirewall::Refresh() {
+  lblFirewall->setText(tr("Firewall: ") + qs(FInfo.Name) +
+                       (FInfo.Active ? tr(" (active)") : QString()));
+
+  QPalette p = lblIncoming->palette();
+  p.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
+  switch (Engine.OwnReach()) {
+  case rsOk:
+    lblIncoming->setText(tr("Incoming connections: OK - other computers can send you messages."));
+    break;
+  case rsBlocked:
+    lblIncoming->setText(tr("Incoming connections: BLOCKED - %1 could not connect to TCP port %2. "
+                            "Others cannot send you messages or files until the port is opened.")
+                             .arg(qs(Engine.OwnReachReporter()))
+                             .arg(Engine.TcpPort()));
+    p.setColor(QPalette::WindowText, Qt::red);
+    break;
+  default:
+    lblIncoming->setText(tr("Incoming connections: not known yet. Another computer running "
+                            "Velmora 1.0.3 or later has to try to connect first."));
+    break;
+  }
+  lblIncoming->setPalette(p);
+
+  // Only a real change replaces the text, so a scrolled list does not jump.
+  const QString others = OthersText();
+  if (mmOthers->toPlainText() != others) mmOthers->setPlainText(others);
+}
+
+void TfrmFirewall::btnOpenPortsClick() {
+  btnOpenPorts->setEnabled(false);
+  const TVLSettings& settings = Engine.Settings();
+  std::string error;
+  const bool ok = AddRule(
+      FInfo, settings.UdpPort, settings.TcpPort, [] { QCoreApplication::processEvents(); }, error);
+  if (ok) {
+    Engine.CheckConnections();
+    Refresh();
+    QMessageBox::information(this, tr("Firewall"),
+                             tr("Velmora's ports are open on this computer.\r\nIncoming "
+                                "connections are confirmed the next time another computer "
+                                "connects."),
+                             QMessageBox::Ok);
+  } else {
+    QMessageBox::warning(this, tr("Firewall"), tr("The ports were not opened:\r\n") + qs(error),
+                         QMessageBox::Ok);
+  }
+  btnOpenPorts->setEnabled(FInfo.CanAddRule);
+}
+
+void TfrmFirewall::btnCopyCommandsClick() {
+  QGuiApplication::clipboard()->setText(mmCommands->toPlainText());
+}
+
+void TfrmFirewall::btnCheckAgainClick() {
+  Engine.CheckConnections();
+  Refresh();
+}
+
+void TfrmFirewall::tmrRefreshTimer() {
+  Refresh();
+}
+
+void ShowFirewallDialog(TVLMessenger& messenger, QWidget* parent) {
+  TfrmFirewall dlg(messenger, parent);
+  dlg.exec();
+}
