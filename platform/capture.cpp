@@ -4,7 +4,6 @@
 #include "platform/platform.h"
 
 #include <exception>
-#include <stdexcept>
 
 namespace platform {
 
@@ -30,25 +29,41 @@ bool RunAndCapture(const std::string& program, const std::vector<std::string>& a
   output.clear();
   try {
     TProcess p;
-    p.Start(program, args, TProcess::poCapture);
-    if (!p.Wait(timeoutMs)) {
+    p.Start(program, args, TProcess::poCaptureStdout);
+    const bool ended = p.Wait(timeoutMs);
+    if (!ended) {
       p.Kill();
       p.Wait(-1);
-      output = trimmed(p.Output());
-      return false;
     }
     output = trimmed(p.Output());
-    return p.ExitCode() == 0;
+    return ended && p.ExitCode() == 0;
   } catch (const std::exception&) {
     output.clear();
     return false;
   }
 }
 
-TProcessResult RunWithInput(const std::string& program, const std::vector<std::string>&,
-                            const std::string&, const std::function<void()>&, int) {
-  // INTERIM until TProcess takes standard input.
-  throw std::runtime_error("Cannot start " + program + ": standard input not supported yet");
+TProcessResult RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& input, const std::function<void()>& idle,
+                            int timeoutMs) {
+  TProcess p;
+  p.Start(program, args, TProcess::poCapture, input);
+  TProcessResult r;
+  const int64_t end = MonotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  // Wait collects output meanwhile; between the waits the caller's window
+  // gets its turn.
+  while (!p.Wait(50)) {
+    if (idle) idle();
+    if (timeoutMs >= 0 && MonotonicMs() >= end) {
+      r.TimedOut = true;
+      p.Kill();
+      p.Wait(-1);
+      break;
+    }
+  }
+  r.ExitCode = p.ExitCode();
+  r.Output = p.Output();
+  return r;
 }
 
 } // namespace platform

@@ -11,44 +11,15 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/win_text.h"
 
 #include <shellapi.h>
 #include <windows.h>
 
 namespace platform {
 
-namespace {
-
-std::wstring toWide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(size_t(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-
-std::string systemText(DWORD err) {
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string msg;
-  if (n && buf) {
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, int(n), nullptr, 0, nullptr, nullptr);
-    if (len > 0) {
-      msg.resize(size_t(len));
-      ::WideCharToMultiByte(CP_UTF8, 0, buf, int(n), msg.data(), len, nullptr, nullptr);
-    }
-  }
-  if (buf) ::LocalFree(buf);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
-    msg.pop_back();
-  if (msg.empty()) msg = "error " + std::to_string(err);
-  return msg;
-}
-
-} // namespace
+using win::systemMessage;
+using win::widen;
 
 bool RunElevated(const std::string& program, const std::string& parameters,
                  const std::function<void()>& keepAlive, int& exitCode, bool& cancelled,
@@ -56,8 +27,8 @@ bool RunElevated(const std::string& program, const std::string& parameters,
   exitCode = -1;
   cancelled = false;
   error.clear();
-  const std::wstring file = toWide(program);
-  const std::wstring params = toWide(parameters);
+  const std::wstring file = widen(program);
+  const std::wstring params = widen(parameters);
   SHELLEXECUTEINFOW sei{};
   sei.cbSize = sizeof sei;
   sei.fMask = SEE_MASK_NOCLOSEPROCESS;
@@ -71,7 +42,7 @@ bool RunElevated(const std::string& program, const std::string& parameters,
     if (err == ERROR_CANCELLED)
       cancelled = true;
     else
-      error = systemText(err);
+      error = systemMessage(err);
     return false;
   }
   if (!sei.hProcess) { // the shell handed the work to a running process

@@ -161,7 +161,10 @@ public:
     // Standard output and standard error go to the null device.
     poDiscard,
     // Both are collected into Output().
-    poCapture
+    poCapture,
+    // Standard output is collected into Output(); standard error goes to the
+    // null device, so a program's warnings never mix into its answer.
+    poCaptureStdout
   };
   TProcess();
   // A process still running is killed and reaped: nothing outlives its owner
@@ -174,6 +177,12 @@ public:
   // be started (also when it does not exist).
   void Start(const std::string& program, const std::vector<std::string>& args,
              TOutput output = poDiscard);
+  // The same, with input for the program's standard input (otherwise the
+  // null device): it is written while Wait runs, and then the program's
+  // standard input is closed. A program that ends without reading all of it
+  // is no error.
+  void Start(const std::string& program, const std::vector<std::string>& args, TOutput output,
+             const std::string& input);
   // Waits up to timeoutMs (0 only looks, a negative value waits without limit)
   // and collects output meanwhile. True once the process has ended.
   bool Wait(int timeoutMs);
@@ -187,6 +196,9 @@ public:
   void Kill();
 
 private:
+  void startWith(const std::string& program, const std::vector<std::string>& args, TOutput output,
+                 const std::string* input);
+
   struct TState;
   std::unique_ptr<TState> State;
 };

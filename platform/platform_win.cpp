@@ -11,6 +11,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/win_text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,7 +30,7 @@
 
 namespace platform {
 
-namespace {
+namespace win {
 
 std::wstring widen(const std::string& s) {
   if (s.empty()) return {};
@@ -50,7 +51,7 @@ std::string narrow(const std::wstring& w) {
   return s;
 }
 
-std::string systemMessage(DWORD err) {
+std::string systemMessage(unsigned long err) {
   wchar_t* buf = nullptr;
   const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -65,6 +66,14 @@ std::string systemMessage(DWORD err) {
   if (msg.empty()) msg = "error " + std::to_string(err);
   return msg;
 }
+
+} // namespace win
+
+using win::narrow;
+using win::systemMessage;
+using win::widen;
+
+namespace {
 
 std::runtime_error fileError(const std::string& what, const std::string& path, DWORD err) {
   return std::runtime_error(what + " " + path + ": " + systemMessage(err));

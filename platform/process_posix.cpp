@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -90,9 +91,49 @@ struct TSpawnSetup {
 struct TProcess::TState {
   pid_t Pid = -1;
   int OutFd = -1; // read end of the output pipe, -1 when not capturing or drained
+  int InFd = -1;  // write end of the input pipe, -1 when there is nothing (more) to give
   bool Ended = false;
   int Code = -1;
   std::string Output;
+  std::string Input;
+  size_t InputPos = 0;
+
+  // Writes what the pipe takes now. A program that closed its standard input
+  // (or ended) makes the write fail with EPIPE: the SIGPIPE that comes with
+  // it is blocked for this thread and taken back, so it cannot end us.
+  void feed() {
+    if (InFd < 0) return;
+    sigset_t pipeSet, old, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    bool done = false;
+    while (InputPos < Input.size()) {
+      const ssize_t n = ::write(InFd, Input.data() + InputPos, Input.size() - InputPos);
+      if (n > 0) {
+        InputPos += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && errno == EPIPE && !wasPending) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      done = true; // the program does not want the rest
+      break;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (done || InputPos >= Input.size()) {
+      ::close(InFd);
+      InFd = -1;
+      Input.clear();
+    }
+  }
 
   void drain() {
     char buf[16384];
@@ -139,19 +180,46 @@ TProcess::~TProcess() {
     State->reap(0);
   }
   if (State->OutFd >= 0) ::close(State->OutFd);
+  if (State->InFd >= 0) ::close(State->InFd);
 }
 
 void TProcess::Start(const std::string& program, const std::vector<std::string>& args,
                      TOutput output) {
+  startWith(program, args, output, nullptr);
+}
+
+void TProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                     TOutput output, const std::string& input) {
+  startWith(program, args, output, &input);
+}
+
+void TProcess::startWith(const std::string& program, const std::vector<std::string>& args,
+                         TOutput output, const std::string* input) {
   if (State) throw std::runtime_error("Process already started");
   auto st = std::make_unique<TState>();
   TSpawnSetup setup;
   int pipeFds[2] = {-1, -1};
-  posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
-  if (output == poCapture) {
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw startError(program, errno);
+  int inFds[2] = {-1, -1};
+  if (input) {
+    if (::pipe2(inFds, O_CLOEXEC) != 0) throw startError(program, errno);
+    posix_spawn_file_actions_adddup2(&setup.Actions, inFds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (output == poCapture || output == poCaptureStdout) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+      const int err = errno;
+      if (inFds[0] >= 0) {
+        ::close(inFds[0]);
+        ::close(inFds[1]);
+      }
+      throw startError(program, err);
+    }
     posix_spawn_file_actions_adddup2(&setup.Actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&setup.Actions, pipeFds[1], 2);
+    if (output == poCapture)
+      posix_spawn_file_actions_adddup2(&setup.Actions, pipeFds[1], 2);
+    else
+      posix_spawn_file_actions_addopen(&setup.Actions, 2, "/dev/null", O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_addopen(&setup.Actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.Actions, 1, 2);
@@ -165,9 +233,17 @@ void TProcess::Start(const std::string& program, const std::vector<std::string>&
   const int rc =
       ::posix_spawnp(&pid, program.c_str(), &setup.Actions, &setup.Attr, argv.data(), environ);
   if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  if (inFds[0] >= 0) ::close(inFds[0]);
   if (rc != 0) {
     if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    if (inFds[1] >= 0) ::close(inFds[1]);
     throw startError(program, rc);
+  }
+  if (inFds[1] >= 0) {
+    ::fcntl(inFds[1], F_SETFL, ::fcntl(inFds[1], F_GETFL) | O_NONBLOCK);
+    st->InFd = inFds[1];
+    st->Input = *input;
+    st->feed(); // usually all of it fits the pipe at once
   }
   if (pipeFds[0] >= 0) {
     ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
@@ -181,6 +257,7 @@ bool TProcess::Wait(int timeoutMs) {
   if (!State) return true;
   const int64_t end = MonotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
+    State->feed();
     State->drain();
     if (State->reap(WNOHANG)) {
       // What the program wrote before it ended is still in the pipe. A
@@ -192,9 +269,12 @@ bool TProcess::Wait(int timeoutMs) {
     int64_t left = timeoutMs < 0 ? 20 : end - MonotonicMs();
     if (left <= 0) return false;
     if (left > 20) left = 20;
-    if (State->OutFd >= 0) {
-      pollfd p{State->OutFd, POLLIN, 0};
-      ::poll(&p, 1, int(left));
+    if (State->OutFd >= 0 || State->InFd >= 0) {
+      pollfd p[2];
+      nfds_t n = 0;
+      if (State->OutFd >= 0) p[n++] = pollfd{State->OutFd, POLLIN, 0};
+      if (State->InFd >= 0) p[n++] = pollfd{State->InFd, POLLOUT, 0};
+      ::poll(p, n, int(left));
     } else {
       timespec ts{0, long(left) * 1000000L};
       ::nanosleep(&ts, nullptr);

@@ -12,6 +12,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/win_text.h"
 
 #include <stdexcept>
 
@@ -19,39 +20,14 @@
 
 namespace platform {
 
+using win::narrow;
+using win::systemMessage;
+using win::widen;
+
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(size_t(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(size_t(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
 std::runtime_error startError(const std::string& program, DWORD err) {
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string msg;
-  if (n && buf) msg = narrow(std::wstring(buf, n));
-  if (buf) ::LocalFree(buf);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
-    msg.pop_back();
-  if (msg.empty()) msg = "error " + std::to_string(err);
-  return std::runtime_error("Cannot start " + program + ": " + msg);
+  return std::runtime_error("Cannot start " + program + ": " + systemMessage(err));
 }
 
 // One argument quoted by the rules of CommandLineToArgvW: backslashes are
@@ -169,6 +145,16 @@ TProcess::~TProcess() {
 
 void TProcess::Start(const std::string& program, const std::vector<std::string>& args,
                      TOutput output) {
+  startWith(program, args, output, nullptr);
+}
+
+void TProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                     TOutput output, const std::string& input) {
+  startWith(program, args, output, &input);
+}
+
+void TProcess::startWith(const std::string& program, const std::vector<std::string>& args,
+                         TOutput output, const std::string* input) {
   if (State) throw std::runtime_error("Process already started");
   auto st = std::make_unique<TState>();
   STARTUPINFOW si{};
@@ -176,7 +162,8 @@ void TProcess::Start(const std::string& program, const std::vector<std::string>&
   si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   HANDLE outWrite = nullptr;
-  if (output == poCapture) {
+  HANDLE errWrite = nullptr; // only for poCaptureStdout: the null device
+  if (output == poCapture || output == poCaptureStdout) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     if (!::CreatePipe(&st->OutRead, &outWrite, &sa, 0)) throw startError(program, ::GetLastError());
     // Only the write end is inherited.
@@ -184,10 +171,27 @@ void TProcess::Start(const std::string& program, const std::vector<std::string>&
   } else {
     outWrite = openNul(true);
   }
-  HANDLE in = openNul(false);
+  if (output == poCaptureStdout) errWrite = openNul(true);
+  // Input goes through a pipe made large enough for all of it, so that the
+  // one write after the start never waits for the program to read.
+  HANDLE in = nullptr, inWrite = nullptr;
+  if (input) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    const DWORD size = DWORD(input->size() < 4096 ? 4096 : input->size() + 4096);
+    if (!::CreatePipe(&in, &inWrite, &sa, size)) {
+      const DWORD err = ::GetLastError();
+      if (st->OutRead) ::CloseHandle(st->OutRead);
+      if (outWrite && outWrite != INVALID_HANDLE_VALUE) ::CloseHandle(outWrite);
+      if (errWrite && errWrite != INVALID_HANDLE_VALUE) ::CloseHandle(errWrite);
+      throw startError(program, err);
+    }
+    ::SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    in = openNul(false);
+  }
   si.hStdInput = in;
   si.hStdOutput = outWrite;
-  si.hStdError = outWrite;
+  si.hStdError = errWrite ? errWrite : outWrite;
 
   std::wstring cmd = commandLine(program, args);
   PROCESS_INFORMATION pi{};
@@ -197,10 +201,22 @@ void TProcess::Start(const std::string& program, const std::vector<std::string>&
   const DWORD err = ::GetLastError();
   if (outWrite && outWrite != INVALID_HANDLE_VALUE) ::CloseHandle(outWrite);
   if (in && in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
+  if (errWrite && errWrite != INVALID_HANDLE_VALUE) ::CloseHandle(errWrite);
   if (!ok) {
     if (st->OutRead) ::CloseHandle(st->OutRead);
     st->OutRead = nullptr;
+    if (inWrite) ::CloseHandle(inWrite);
     throw startError(program, err);
+  }
+  if (inWrite) {
+    // A program that ends without reading is no error: the rest is dropped.
+    DWORD put = 0;
+    size_t pos = 0;
+    while (pos < input->size() &&
+           ::WriteFile(inWrite, input->data() + pos, DWORD(input->size() - pos), &put, nullptr) &&
+           put > 0)
+      pos += put;
+    ::CloseHandle(inWrite);
   }
   ::CloseHandle(pi.hThread);
   st->Process = pi.hProcess;

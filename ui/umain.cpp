@@ -3,6 +3,8 @@
 #include "core/vlcore.h"
 #include "platform/platform.h"
 #include "storage/vlsettings.h"
+#include "ui/contact/ucontactus.h"
+#include "ui/firewall/ufirewall.h"
 #include "ui/uchat.h"
 
 #include <QAction>
@@ -170,9 +172,6 @@ void TMainForm::buildControls() {
   btnWarnFix = new QPushButton("Fix...", pnlWarn);
   btnWarnFix->setObjectName("btnWarnFix");
   btnWarnFix->setFixedSize(84, 30);
-  // The firewall dialog comes with later work; until then the button says so
-  // by being disabled rather than doing nothing.
-  btnWarnFix->setEnabled(false);
   connect(btnWarnFix, &QPushButton::clicked, this, &TMainForm::miFirewallClick);
   warn->addWidget(lblWarn, 1);
   warn->addWidget(btnWarnFix, 0, Qt::AlignVCenter);
@@ -278,11 +277,11 @@ void TMainForm::buildMenus() {
 
   QMenu* help = MainMenu1->addMenu("&Help");
   help->setObjectName("mnHelp");
-  item(help, miFirewall, "miFirewall", "&Firewall...", {}, &TMainForm::miFirewallClick, false);
+  item(help, miFirewall, "miFirewall", "&Firewall...", {}, &TMainForm::miFirewallClick);
   item(help, miCheckUpdates, "miCheckUpdates", "Check for &Updates...", {},
        &TMainForm::miCheckUpdatesClick, false);
   help->addSeparator();
-  item(help, miContactUs, "miContactUs", "&Contact Us...", {}, &TMainForm::miContactUsClick, false);
+  item(help, miContactUs, "miContactUs", "&Contact Us...", {}, &TMainForm::miContactUsClick);
   help->addSeparator();
   item(help, miAbout, "miAbout", "&About...", {}, &TMainForm::miAboutClick);
 
@@ -550,9 +549,9 @@ void TMainForm::miSendFileClick() {
     SendFileTo(nullptr, id, ss(file));
 }
 
-// The broadcast dialog, the transfers window, the settings dialog, the
-// firewall dialog, the update check and the contact form come with their own
-// windows; their menu entries stay disabled until then.
+// The broadcast dialog, the transfers window, the settings dialog and the
+// update check come with their own windows; their menu entries stay
+// disabled until then.
 void TMainForm::miBroadcastClick() {
   if (FMessenger->OnlineCount() == 0) {
     box(QMessageBox::Information, "Velmora", "Nobody else is online right now.");
@@ -561,9 +560,14 @@ void TMainForm::miBroadcastClick() {
 }
 void TMainForm::miTransfersClick() {}
 void TMainForm::miSettingsClick() {}
-void TMainForm::miFirewallClick() {}
+void TMainForm::miFirewallClick() {
+  ShowFirewallDialog(*FMessenger, this);
+}
 void TMainForm::miCheckUpdatesClick() {}
-void TMainForm::miContactUsClick() {}
+void TMainForm::miContactUsClick() {
+  TContactForm form(this);
+  form.exec();
+}
 
 void TMainForm::miRefreshClick() {
   FMessenger->RefreshPeers();

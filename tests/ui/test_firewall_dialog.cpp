@@ -23,17 +23,17 @@ QString qs(const std::string& s) {
   return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-struct TPeerSpec {
+struct TPeerRow {
   const char* name;
   TReachState reach;
   TPeerOrigin origin = poLan;
   bool online = true;
 };
-using TPeerSpecs = std::vector<TPeerSpec>;
+using TPeerRows = std::vector<TPeerRow>;
 
 } // namespace
 
-Q_DECLARE_METATYPE(TPeerSpecs)
+Q_DECLARE_METATYPE(TPeerRows)
 
 class TestFirewallDialog : public QObject {
   Q_OBJECT
@@ -50,17 +50,17 @@ class TestFirewallDialog : public QObject {
     info.CanAddRule = canAdd;
     return info;
   }
-  void addPeers(const TPeerSpecs& peers) {
+  void addPeers(const TPeerRows& peers) {
     int n = 0;
-    for (const auto& spec : peers) {
+    for (const auto& row : peers) {
       ++n;
-      TJson json = {{"name", spec.name}, {"tcp", 4000 + n}};
+      TJson json = {{"name", row.name}, {"tcp", 4000 + n}};
       TPeer* p = Engine->UpdatePeer("peer-" + std::to_string(n), json,
-                                    "10.0.0." + std::to_string(n), spec.origin);
+                                    "10.0.0." + std::to_string(n), row.origin);
       QVERIFY(p);
-      p->Reach = spec.reach;
+      p->Reach = row.reach;
       p->ReachError = "connection refused";
-      p->Online = spec.online;
+      p->Online = row.online;
     }
   }
   // Answers the next message box with OK and keeps its text.
@@ -119,27 +119,27 @@ private slots:
   }
 
   void othersBox_data() {
-    QTest::addColumn<TPeerSpecs>("peers");
+    QTest::addColumn<TPeerRows>("peers");
     QTest::addColumn<QString>("text");
-    QTest::newRow("nobody") << TPeerSpecs{}
+    QTest::newRow("nobody") << TPeerRows{}
                             << QStringLiteral("No other users on this network right now.");
     QTest::newRow("one reachable, two checking")
-        << TPeerSpecs{{"A", rsOk}, {"B", rsUnknown}, {"C", rsChecking}}
+        << TPeerRows{{"A", rsOk}, {"B", rsUnknown}, {"C", rsChecking}}
         << QStringLiteral("The other user on this network can be reached.\n"
                           "Still checking 2 user(s)...");
     QTest::newRow("three reachable")
-        << TPeerSpecs{{"A", rsOk}, {"B", rsOk}, {"C", rsOk}}
+        << TPeerRows{{"A", rsOk}, {"B", rsOk}, {"C", rsOk}}
         << QStringLiteral("All 3 users on this network can be reached.");
     QTest::newRow("one blocked among reachable")
-        << TPeerSpecs{{"A", rsOk}, {"B", rsBlocked}, {"C", rsChecking}}
+        << TPeerRows{{"A", rsOk}, {"B", rsBlocked}, {"C", rsChecking}}
         << QStringLiteral("B (10.0.0.2): BLOCKED - connection refused. Its firewall must allow "
                           "TCP port 4002.\nStill checking 1 user(s)...");
     QTest::newRow("relay and offline peers not counted")
-        << TPeerSpecs{{"A", rsOk, poRelay}, {"B", rsBlocked, poLan, false}, {"C", rsUnknown}}
+        << TPeerRows{{"A", rsOk, poRelay}, {"B", rsBlocked, poLan, false}, {"C", rsUnknown}}
         << QStringLiteral("Still checking 1 user(s)...");
   }
   void othersBox() {
-    QFETCH(TPeerSpecs, peers);
+    QFETCH(TPeerRows, peers);
     QFETCH(QString, text);
     addPeers(peers);
     TfrmFirewall dlg(*Engine, ufw());

@@ -86,6 +86,7 @@ void TfrmFirewall::build() {
   mmOthers->setGeometry(16, 126, W - 32, 88);
   mmOthers->setReadOnly(true);
   mmOthers->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  mmOthers->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // lines wrap
   mmOthers->setFocusPolicy(Qt::NoFocus);
 
   lblCommands = heading(this, "lblCommands", 226,

@@ -1,0 +1,18 @@
+#pragma once
+// Windows only, for the platform layer's own files: UTF-8 <-> UTF-16 and the
+// system's text for an error code. Defined in platform_win.cpp.
+
+#ifdef _WIN32
+
+#include <string>
+
+namespace platform::win {
+
+std::wstring widen(const std::string& s);
+std::string narrow(const std::wstring& w);
+// FormatMessage's text without the line end; "error N" when there is none.
+std::string systemMessage(unsigned long err);
+
+} // namespace platform::win
+
+#endif
