@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Pictures for the documentation: velmora in a virtual X server (Xvfb) beside
 # two velmora-cli peers, all inside a private network namespace, with a short
-# conversation typed into a chat window. Writes mainform.png and chatform.png
-# into the folder given (default docs/).
+# conversation typed into a chat window. Writes mainform.png, chatform.png,
+# frmfirewall.png and contactform.png into the folder given (default docs/).
 #
 #   bash scripts/screenshots.sh [OUT_DIR]
 #
@@ -70,7 +70,7 @@ me=$work/me
 mkdir -p "$me/home" "$me/config" "$me/data"
 settings "$me/velmora.ini" Maria 50001
 HOME=$me/home XDG_CONFIG_HOME=$me/config XDG_DATA_HOME=$me/data \
-  VELMORA_SCREENSHOT_DIR="$work/shots" VELMORA_SCREENSHOT_DELAY=12 \
+  VELMORA_SCREENSHOT_DIR="$work/shots" VELMORA_SCREENSHOT_DELAY=12 VELMORA_SCREENSHOT_DIALOGS=1 \
   "$build/ui/velmora" --config="$me/velmora.ini" 2>"$work/velmora.err" &
 velmora=$!
 pids+=($velmora)
@@ -86,15 +86,16 @@ sleep 1.5
 # Answer in the chat window as a person would: type and press Enter.
 # (Through a file: a command substitution would run the EXIT trap here.)
 for _ in $(seq 50); do
-  xdotool search --limit 1 --name 'Tom - Chat$' >"$work/win" 2>/dev/null && break
+  timeout 5 xdotool search --limit 1 --name 'Tom - Chat$' >"$work/win" 2>/dev/null && break
   sleep 0.1
 done
 win=$(head -n 1 "$work/win")
 if [[ -n "$win" ]]; then
-  xdotool windowfocus --sync "$win" 2>/dev/null || true
+  # --sync waits for the focus to arrive, which may never happen: bounded.
+  timeout 5 xdotool windowfocus --sync "$win" 2>/dev/null || true
   sleep 0.3
-  xdotool type --delay 20 "Yes, I'll bring the new mock-ups."
-  xdotool key Return
+  timeout 10 xdotool type --delay 20 "Yes, I'll bring the new mock-ups." || true
+  timeout 5 xdotool key Return || true
 fi
 sleep 1
 say Tom "send $id Great, see you in room 2."

@@ -2,6 +2,8 @@
 // only sets the application up and runs it.
 
 #include "relay/vlwan.h"
+#include "ui/contact/ucontactus.h"
+#include "ui/firewall/ufirewall.h"
 #include "ui/umain.h"
 
 #include <QApplication>
@@ -17,12 +19,24 @@ namespace {
 // VELMORA_SCREENSHOT_DIR: after VELMORA_SCREENSHOT_DELAY seconds (default 5)
 // every visible window is saved there as a PNG and the program quits. Used
 // by scripts/screenshots.sh for the pictures in the documentation.
-void scheduleScreenshots(QApplication& app) {
+// With VELMORA_SCREENSHOT_DIALOGS set, the firewall dialog and the contact
+// form are opened (not modally) a second before, so they are taken too.
+void scheduleScreenshots(QApplication& app, TMainForm& form) {
   const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
   bool ok = false;
   int delay = qEnvironmentVariableIntValue("VELMORA_SCREENSHOT_DELAY", &ok);
   if (!ok || delay <= 0) delay = 5;
+  if (!qEnvironmentVariable("VELMORA_SCREENSHOT_DIALOGS").isEmpty()) {
+    QTimer::singleShot((delay - 1) * 1000, &form, [&form] {
+      auto* firewall = new TfrmFirewall(form.Messenger(), &form);
+      firewall->setAttribute(Qt::WA_DeleteOnClose);
+      firewall->show();
+      auto* contact = new TContactForm(&form);
+      contact->setAttribute(Qt::WA_DeleteOnClose);
+      contact->show();
+    });
+  }
   QTimer::singleShot(delay * 1000, &app, [&app, dir] {
     QDir().mkpath(dir);
     int n = 0;
@@ -76,7 +90,7 @@ int main(int argc, char** argv) {
   TMainForm form(args);
   QObject::connect(&form, &TMainForm::Closed, &app, &QApplication::quit);
   form.show();
-  scheduleScreenshots(app);
+  scheduleScreenshots(app, form);
   scheduleBenchReport(app, form);
   return app.exec();
 }

@@ -61,7 +61,8 @@ private slots:
     s.SmtpHost.clear();
     TContactForm f(nullptr, s);
     QVERIFY(!f.btnSubmit->isEnabled());
-    QVERIFY(f.lblNotSetUp->text().contains("SmtpHost"));
+    QVERIFY(f.lblNotSetUp->toolTip().contains("SmtpHost"));
+    QVERIFY(f.lblNotSetUp->isVisibleTo(&f));
   }
 
   void validationMessageAndFocus_data() {

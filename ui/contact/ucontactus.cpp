@@ -106,7 +106,7 @@ void TContactForm::build() {
   btnSubmit->setObjectName(QStringLiteral("btnSubmit"));
   btnSubmit->setGeometry(180, 458, 100, 30);
   btnSubmit->setDefault(true);
-  mkLabel(this, lblNotSetUp, "lblNotSetUp", QString(), 290, 452, 160, 44);
+  mkLabel(this, lblNotSetUp, "lblNotSetUp", QString(), 290, 452, 180, 44);
   lblNotSetUp->setWordWrap(true);
   lblNotSetUp->setStyleSheet(QStringLiteral("color: #b00000"));
 
@@ -163,7 +163,9 @@ void TContactForm::FormCreate() {
 
   const std::string missing = MissingSmtpSettings(FSettings);
   btnSubmit->setEnabled(missing.empty());
-  lblNotSetUp->setText(qs(missing));
+  // Short enough for the room beside the button; the details are in the
+  // tooltip.
+  lblNotSetUp->setText(tr("Sending is not set up on this computer (see contact.ini)."));
   lblNotSetUp->setToolTip(qs(missing));
   lblNotSetUp->setVisible(!missing.empty());
 }
