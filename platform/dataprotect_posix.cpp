@@ -9,6 +9,7 @@
 // changed without the tag failing.
 
 #include "platform/platform.h"
+#include "platform/posix_io.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -102,19 +103,6 @@ bool readKeyFile(const std::string& path, TKey& key) {
   return true;
 }
 
-int writeAll(int fd, const unsigned char* p, size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= size_t(n);
-  }
-  return 0;
-}
-
 // Writes a complete key file under a temporary name and links it into place.
 // link() fails when the name exists, so two processes that start at once
 // cannot overwrite each other's key, and nobody ever sees a half-written file.
@@ -129,7 +117,7 @@ bool publishKeyFile(const std::string& dir, const std::string& path, const TKey&
   }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw keyStoreError("cannot create key file", tmp, errno);
-  int err = writeAll(fd, key.Bytes, kKeySize);
+  int err = posix::writeAll(fd, key.Bytes, kKeySize);
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (err) {
@@ -152,7 +140,7 @@ bool publishKeyFile(const std::string& dir, const std::string& path, const TKey&
     if (errno == EEXIST) return false;
     throw keyStoreError("cannot create key file", path, errno);
   }
-  err = writeAll(fd, key.Bytes, kKeySize);
+  err = posix::writeAll(fd, key.Bytes, kKeySize);
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (err) {

@@ -1,6 +1,7 @@
 // POSIX side of the platform layer.
 
 #include "platform/platform.h"
+#include "platform/posix_io.h"
 
 #include <cerrno>
 #include <climits>
@@ -154,16 +155,7 @@ size_t TFileStream::Read(void* buffer, size_t length) {
 }
 
 void TFileStream::Write(const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = ::write(int(Handle), p, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fileError("Cannot write", Path, errno);
-    }
-    p += n;
-    length -= size_t(n);
-  }
+  if (const int err = posix::writeAll(int(Handle), data, length)) throw fileError("Cannot write", Path, err);
 }
 
 void TFileStream::Seek(int64_t position) {
@@ -177,21 +169,23 @@ void TFileStream::Close() {
   if (::close(fd) != 0 && errno != EINTR) throw fileError("Cannot write", Path, errno);
 }
 
-// Returns 0 or the errno of the failed write.
-static int writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+namespace posix {
+
+int writeAll(int fd, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = ::write(fd, p, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     p += n;
-    left -= size_t(n);
+    length -= size_t(n);
   }
   return 0;
 }
+
+} // namespace posix
 
 void WriteFileAtomic(const std::string& path, const std::string& data) {
   const size_t slash = path.rfind('/');
@@ -212,7 +206,7 @@ void WriteFileAtomic(const std::string& path, const std::string& data) {
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw fileError("Cannot write", path, errno);
-  int err = writeAll(fd, data);
+  int err = posix::writeAll(fd, data.data(), data.size());
   if (!err && ::fchmod(fd, mode) != 0) err = errno;
   // Without the flush a crash soon after the rename can leave an empty file
   // under the old name on some file systems.
@@ -237,7 +231,7 @@ void AppendToFile(const std::string& path, const std::string& data) {
   // program appended in between.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw fileError("Cannot write", path, errno);
-  int err = writeAll(fd, data);
+  int err = posix::writeAll(fd, data.data(), data.size());
   if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
   if (err) throw fileError("Cannot write", path, err);
 }
