@@ -7,6 +7,7 @@
 #include "storage/vlsettings.h"
 #include "ui/uchat.h"
 #include "ui/umain.h"
+#include "tests/ui/uitest.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -26,107 +27,9 @@
 #include <cstdlib>
 #include <memory>
 
-#ifndef VL_CLI_PATH
-#error "VL_CLI_PATH must name velmora-cli"
-#endif
+using namespace uitest;
 
 namespace {
-
-constexpr int Wait = 15000;
-constexpr quint16 UdpPort = 50000;
-// Each window and each peer gets ports of its own: a stopped engine's port
-// may linger for a moment, and the engine tries 20 above its own.
-quint16 NextTcpPort = 52001;
-quint16 takeTcpPort() {
-  const quint16 p = NextTcpPort;
-  NextTcpPort += 25;
-  return p;
-}
-
-void writeSettings(const QString& path, const QString& name, int status, quint16 tcp,
-                   const QString& downloads, bool popup, bool toTray = false) {
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  const QString text =
-      QString("[User]\r\nName=%1\r\nStatus=%2\r\n[Network]\r\nUdpPort=%3\r\nTcpPort=%4\r\n"
-              "[Files]\r\nDownloadDir=%5\r\n[General]\r\nPopupOnMessage=%6\r\n"
-              "MinimizeToTray=%7\r\nSaveHistory=0\r\n")
-          .arg(name)
-          .arg(status)
-          .arg(UdpPort)
-          .arg(tcp)
-          .arg(downloads)
-          .arg(popup ? 1 : 0)
-          .arg(toTray ? 1 : 0);
-  f.write(text.toUtf8());
-}
-
-// One velmora-cli copy: commands in, JSON events out.
-class TCliPeer {
-public:
-  TCliPeer(const QString& root, const QString& name) : Name(name), Dir(root + "/" + name) {
-    for (const char* sub : {"home", "config", "data", "downloads"})
-      QDir().mkpath(Dir + "/" + sub);
-    writeSettings(Dir + "/velmora.ini", name, 0, takeTcpPort(), Dir + "/downloads", false);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", Dir + "/home");
-    env.insert("XDG_CONFIG_HOME", Dir + "/config");
-    env.insert("XDG_DATA_HOME", Dir + "/data");
-    Proc.setProcessEnvironment(env);
-    Proc.setProcessChannelMode(QProcess::SeparateChannels);
-    Proc.setStandardErrorFile(Dir + "/stderr.txt");
-    Proc.start(VL_CLI_PATH, {"--config=" + Dir + "/velmora.ini"});
-    const QJsonObject started =
-        WaitEvent([](const QJsonObject& e) { return e["event"] == "started"; });
-    Id = started["id"].toString().toStdString();
-  }
-  ~TCliPeer() {
-    if (Proc.state() != QProcess::NotRunning) {
-      Command("quit");
-      if (!Proc.waitForFinished(5000)) Proc.kill();
-      Proc.waitForFinished(2000);
-    }
-  }
-
-  void Command(const QString& line) {
-    Proc.write((line + "\n").toUtf8());
-    Proc.waitForBytesWritten(1000);
-  }
-
-  // The first event from index `since` on that matches; an empty object
-  // when none came in time.
-  QJsonObject WaitEvent(const std::function<bool(const QJsonObject&)>& pred, int since = 0,
-                        int timeoutMs = Wait) {
-    QJsonObject found;
-    (void)QTest::qWaitFor(
-        [&] {
-          read();
-          for (int i = since; i < Events.size(); ++i)
-            if (pred(Events[i])) return found = Events[i], true;
-          return false;
-        },
-        timeoutMs);
-    return found;
-  }
-  int Mark() {
-    read();
-    return int(Events.size());
-  }
-
-  QString Name;
-  QString Dir;
-  std::string Id;
-
-private:
-  void read() {
-    while (Proc.canReadLine()) {
-      const QJsonDocument doc = QJsonDocument::fromJson(Proc.readLine());
-      if (doc.isObject()) Events.push_back(doc.object());
-    }
-  }
-  QProcess Proc;
-  QList<QJsonObject> Events;
-};
 
 struct TBoxCall {
   QMessageBox::Icon Icon;
@@ -320,11 +223,10 @@ private slots:
 
   void startFailureIsReported() {
     // Every TCP port the engine may try is taken.
-    const quint16 first = NextTcpPort;
+    const quint16 first = peekTcpPort(); // the port makeForm takes next
     std::vector<TSocket> held;
     for (int p = first; p <= first + 20; ++p)
       held.push_back(TcpListen(quint16(p)));
-    NextTcpPort = quint16(first);
     auto form = makeForm();
     for (TSocket& s : held)
       SockClose(s);
