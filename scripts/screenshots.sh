@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Pictures for the documentation: velmora in a virtual X server (Xvfb) beside
 # two velmora-cli peers, all inside a private network namespace, with a short
-# conversation typed into a chat window. Writes mainform.png, chatform.png,
-# frmfirewall.png and contactform.png into the folder given (default docs/).
+# conversation typed into a chat window and two files sent, one finished and
+# one still running on a throttled link. Writes mainform.png, chatform.png,
+# frmfirewall.png, contactform.png, transfersform.png, broadcastform.png,
+# settingsform.png and imageform.png into the folder given (default docs/).
 #
 #   bash scripts/screenshots.sh [OUT_DIR]
 #
@@ -41,13 +43,13 @@ settings() { # FILE NAME TCP
 }
 
 # A copy of velmora-cli with its own folders; commands go in through a fifo.
-start_peer() { # NAME TCP
+start_peer() { # NAME TCP [ARGS...]
   local dir=$work/$1
   mkdir -p "$dir/home" "$dir/config" "$dir/data"
   settings "$dir/velmora.ini" "$1" "$2"
   mkfifo "$dir/in"
   HOME=$dir/home XDG_CONFIG_HOME=$dir/config XDG_DATA_HOME=$dir/data \
-    "$build/cli/velmora-cli" --config="$dir/velmora.ini" <"$dir/in" >"$dir/out" 2>"$dir/err" &
+    "$build/cli/velmora-cli" --config="$dir/velmora.ini" "${@:3}" <"$dir/in" >"$dir/out" 2>"$dir/err" &
   pids+=($!)
   exec {fd}>"$dir/in"
   eval "fd_$1=$fd"
@@ -63,14 +65,25 @@ pids+=($!)
 for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$work/display")
 
-start_peer Tom 50101
+start_peer Tom 50101 --accept-files
 start_peer Lena 50121
+
+# Two files for Tom: a small one that is done at once and a large one that
+# is still on its way when the pictures are taken (2 MB/s on loopback).
+head -c 350000 /dev/urandom >"$work/Design review.pdf"
+truncate -s 400M "$work/mockups-v2.zip"
+# (loopback packets are up to 64 KiB: the bucket must hold a few)
+tc qdisc add dev lo root tbf rate 16mbit burst 512kb latency 400ms
+# A picture for the image viewer: the main window from an earlier run.
+cp "$root/docs/mainform.png" "$work/Screenshot 2026-12-30 101522.png"
 
 me=$work/me
 mkdir -p "$me/home" "$me/config" "$me/data"
 settings "$me/velmora.ini" Maria 50001
 HOME=$me/home XDG_CONFIG_HOME=$me/config XDG_DATA_HOME=$me/data \
   VELMORA_SCREENSHOT_DIR="$work/shots" VELMORA_SCREENSHOT_DELAY=12 VELMORA_SCREENSHOT_DIALOGS=1 \
+  VELMORA_SCREENSHOT_SEND="Tom:$work/Design review.pdf:$work/mockups-v2.zip" \
+  VELMORA_SCREENSHOT_IMAGE="$work/Screenshot 2026-12-30 101522.png" \
   "$build/ui/velmora" --config="$me/velmora.ini" 2>"$work/velmora.err" &
 velmora=$!
 pids+=($velmora)

@@ -2,12 +2,19 @@
 // only sets the application up and runs it.
 
 #include "relay/vlwan.h"
+#include "core/vlcore.h"
+#include "storage/vlsettings.h"
 #include "ui/contact/ucontactus.h"
 #include "ui/firewall/ufirewall.h"
+#include "ui/ubroadcast.h"
+#include "ui/uimageview.h"
 #include "ui/umain.h"
+#include "ui/usettings.h"
+#include "ui/utransfers.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <cstdio>
@@ -19,14 +26,31 @@ namespace {
 // VELMORA_SCREENSHOT_DIR: after VELMORA_SCREENSHOT_DELAY seconds (default 5)
 // every visible window is saved there as a PNG and the program quits. Used
 // by scripts/screenshots.sh for the pictures in the documentation.
-// With VELMORA_SCREENSHOT_DIALOGS set, the firewall dialog and the contact
-// form are opened (not modally) a second before, so they are taken too.
+// With VELMORA_SCREENSHOT_DIALOGS set, the firewall, contact, broadcast and
+// settings dialogs and the transfers window are opened (not modally) a
+// second before, so they are taken too; VELMORA_SCREENSHOT_IMAGE names a
+// picture to open in an image viewer then. VELMORA_SCREENSHOT_SEND
+// ("Name:path:path...") offers those files to the user of that name four
+// seconds after start.
 void scheduleScreenshots(QApplication& app, TMainForm& form) {
   const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
   bool ok = false;
   int delay = qEnvironmentVariableIntValue("VELMORA_SCREENSHOT_DELAY", &ok);
   if (!ok || delay <= 0) delay = 5;
+  const QStringList send = qEnvironmentVariable("VELMORA_SCREENSHOT_SEND").split(':');
+  if (send.size() > 1) {
+    QTimer::singleShot(4000, &form, [&form, send] {
+      TVLMessenger& m = form.Messenger();
+      for (int i = 0; i < m.PeerCount(); ++i) {
+        if (m.Peers(i).Name != send[0].toStdString()) continue;
+        const std::string id = m.Peers(i).Id;
+        for (qsizetype f = 1; f < send.size(); ++f)
+          form.SendFileTo(nullptr, id, send[f].toStdString());
+        break;
+      }
+    });
+  }
   if (!qEnvironmentVariable("VELMORA_SCREENSHOT_DIALOGS").isEmpty()) {
     QTimer::singleShot((delay - 1) * 1000, &form, [&form] {
       auto* firewall = new TfrmFirewall(form.Messenger(), &form);
@@ -35,6 +59,17 @@ void scheduleScreenshots(QApplication& app, TMainForm& form) {
       auto* contact = new TContactForm(&form);
       contact->setAttribute(Qt::WA_DeleteOnClose);
       contact->show();
+      auto* broadcast = new TBroadcastForm(&form, form.Messenger());
+      broadcast->setAttribute(Qt::WA_DeleteOnClose);
+      broadcast->mmText->setPlainText("The build server restarts at 18:00 - please save your work.");
+      broadcast->show();
+      auto* settings = new TSettingsForm(&form, form.Settings());
+      settings->setAttribute(Qt::WA_DeleteOnClose);
+      settings->show();
+      TTransfersForm* transfers = form.GetTransfersWindow();
+      transfers->show();
+      const QString image = qEnvironmentVariable("VELMORA_SCREENSHOT_IMAGE");
+      if (!image.isEmpty()) ShowImage(image.toStdString(), "Image - " + QFileInfo(image).fileName(), true);
     });
   }
   QTimer::singleShot(delay * 1000, &app, [&app, dir] {

@@ -5,7 +5,12 @@
 #include "storage/vlsettings.h"
 #include "ui/contact/ucontactus.h"
 #include "ui/firewall/ufirewall.h"
+#include "ui/ubroadcast.h"
 #include "ui/uchat.h"
+#include "ui/uimageview.h"
+#include "ui/update/uupdatedlg.h"
+#include "ui/usettings.h"
+#include "ui/utransfers.h"
 
 #include <QAction>
 #include <QApplication>
@@ -254,16 +259,15 @@ void TMainForm::buildMenus() {
     connect(member, &QAction::triggered, this, handler);
   };
 
-  // The entries whose windows arrive with later work are there but disabled.
   QMenu* messenger = MainMenu1->addMenu("&Messenger");
   messenger->setObjectName("mnMessenger");
   item(messenger, miChat, "miChat", "&Chat", {}, &TMainForm::miChatClick);
   item(messenger, miSendFile, "miSendFile", "Send &File...", {}, &TMainForm::miSendFileClick);
   item(messenger, miBroadcast, "miBroadcast", "&Broadcast Message...", QKeySequence("Ctrl+B"),
-       &TMainForm::miBroadcastClick, false);
+       &TMainForm::miBroadcastClick);
   messenger->addSeparator();
   item(messenger, miTransfers, "miTransfers", "File &Transfers", QKeySequence("Ctrl+T"),
-       &TMainForm::miTransfersClick, false);
+       &TMainForm::miTransfersClick);
   item(messenger, miRefresh, "miRefresh", "&Refresh", QKeySequence(Qt::Key_F5),
        &TMainForm::miRefreshClick);
   item(messenger, miCheckConnections, "miCheckConnections", "Check C&onnections", {},
@@ -271,7 +275,7 @@ void TMainForm::buildMenus() {
   messenger->addSeparator();
   item(messenger, miChangeName, "miChangeName", "Change &Name...", QKeySequence(Qt::Key_F2),
        &TMainForm::miChangeNameClick);
-  item(messenger, miSettings, "miSettings", "&Settings...", {}, &TMainForm::miSettingsClick, false);
+  item(messenger, miSettings, "miSettings", "&Settings...", {}, &TMainForm::miSettingsClick);
   messenger->addSeparator();
   item(messenger, miQuit, "miQuit", "&Quit", QKeySequence("Ctrl+Q"), &TMainForm::miQuitClick);
 
@@ -279,7 +283,7 @@ void TMainForm::buildMenus() {
   help->setObjectName("mnHelp");
   item(help, miFirewall, "miFirewall", "&Firewall...", {}, &TMainForm::miFirewallClick);
   item(help, miCheckUpdates, "miCheckUpdates", "Check for &Updates...", {},
-       &TMainForm::miCheckUpdatesClick, false);
+       &TMainForm::miCheckUpdatesClick);
   help->addSeparator();
   item(help, miContactUs, "miContactUs", "&Contact Us...", {}, &TMainForm::miContactUsClick);
   help->addSeparator();
@@ -343,7 +347,9 @@ void TMainForm::FormCreate(const std::vector<std::string>& args) {
   }
   PollTimer->start();
   UpdateStatusTexts();
-  // The silent update check at start-up comes with the update window.
+  // Once start-up is over: the silent update check (at most every 20 hours).
+  // Queued on this window, so FormDestroy drops it if it has not run yet.
+  QMetaObject::invokeMethod(this, [] { CheckForUpdates(true); }, Qt::QueuedConnection);
 }
 
 void TMainForm::FormDestroy() {
@@ -549,21 +555,61 @@ void TMainForm::miSendFileClick() {
     SendFileTo(nullptr, id, ss(file));
 }
 
-// The broadcast dialog, the transfers window, the settings dialog and the
-// update check come with their own windows; their menu entries stay
-// disabled until then.
 void TMainForm::miBroadcastClick() {
   if (FMessenger->OnlineCount() == 0) {
     box(QMessageBox::Information, "Velmora", "Nobody else is online right now.");
     return;
   }
+  TBroadcastForm form(this, *FMessenger);
+  if (form.exec() != QDialog::Accepted) return;
+  // What the dialog sent: its text without trailing blanks and controls.
+  QString text = form.mmText->toPlainText();
+  qsizetype end = text.size();
+  while (end > 0 && text[end - 1].unicode() < 33)
+    --end;
+  text.truncate(end);
+  const std::string message = ss(text);
+  for (const std::string& id : form.Recipients)
+    if (FMessenger->FindPeer(id))
+      if (TChatForm* w = FindChat(id)) w->AppendMessage(FSettings->Name, message, true);
 }
-void TMainForm::miTransfersClick() {}
-void TMainForm::miSettingsClick() {}
+
+TTransfersForm* TMainForm::GetTransfersWindow() {
+  if (!TransfersWindow) {
+    TransfersWindow = new TTransfersForm(this, *FMessenger);
+    TransfersWindow->OnAccept = [this](QWidget* sender, TTransfer* t) { AcceptOffer(sender, t); };
+  }
+  return TransfersWindow;
+}
+
+void TMainForm::miTransfersClick() {
+  TTransfersForm* w = GetTransfersWindow();
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+void TMainForm::miSettingsClick() {
+  const std::string oldName = FSettings->Name;
+  const bool oldEnabled = FSettings->RelayEnabled;
+  const std::string oldServer = FSettings->RelayServer;
+  const std::string oldKey = FSettings->RelayKey;
+  const std::string oldGroup = FSettings->RelayGroup;
+  if (!TSettingsForm::Execute(this, *FSettings)) return;
+  lblName->setText(qs(FSettings->Name));
+  if (FSettings->Name != oldName) FMessenger->Announce();
+  if (FSettings->RelayEnabled != oldEnabled || FSettings->RelayServer != oldServer ||
+      FSettings->RelayKey != oldKey || FSettings->RelayGroup != oldGroup)
+    FMessenger->RestartRelay();
+  UpdateStatusTexts();
+}
+
 void TMainForm::miFirewallClick() {
   ShowFirewallDialog(*FMessenger, this);
 }
-void TMainForm::miCheckUpdatesClick() {}
+void TMainForm::miCheckUpdatesClick() {
+  CheckForUpdates(false);
+}
 void TMainForm::miContactUsClick() {
   TContactForm form(this);
   form.exec();
@@ -665,7 +711,13 @@ void TMainForm::MessengerFileOffer(TTransfer& transfer) {
     w->AppendNotice(p->Name + " offers file \"" + transfer.FileName + "\" (" +
                     FormatSize(transfer.Size) + ")");
   }
-  // The transfers window, with the new row selected, comes with that window.
+  {
+    TTransfersForm* tw = GetTransfersWindow();
+    tw->show();
+    tw->raise();
+    // The chat window or the notice may have run callbacks: look it up anew.
+    if (TTransfer* t = FMessenger->FindTransfer(transfer.Id)) tw->SelectTransfer(*t);
+  }
   ShowNotice("Incoming file",
              transfer.PeerName + " wants to send you \"" + transfer.FileName + "\"");
   FPendingOffers.push_back(transfer.Id);
@@ -707,7 +759,7 @@ void TMainForm::AcceptOffer(QWidget* /*sender*/, TTransfer* transfer) {
 }
 
 void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
-  // Rows of the transfers window are updated here once that window exists.
+  if (TransfersWindow) TransfersWindow->UpdateRow(transfer);
   if (!transfer.Finished() || ReportedTransfers.count(transfer.Id)) return;
   ReportedTransfers.insert(transfer.Id);
   std::string line;
@@ -728,9 +780,12 @@ void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
     break;
   }
   if (TChatForm* w = FindChat(transfer.PeerId)) w->AppendNotice(line);
-  // Received images open in the image view once it exists.
-  if (transfer.State == tsCompleted && transfer.Direction == tdReceive)
+  if (transfer.State == tsCompleted && transfer.Direction == tdReceive) {
     ShowNotice("File received", transfer.FileName);
+    if (IsImageFile(transfer.LocalPath))
+      ShowImage(transfer.LocalPath,
+                qs("Image from " + transfer.PeerName + " - " + transfer.FileName), false);
+  }
 }
 
 void TMainForm::MessengerSendFailed(const std::string& peerId, const std::string& text) {
@@ -796,11 +851,15 @@ void TMainForm::SendFileTo(TChatForm* sender, const std::string& peerId, const s
   }
   TTransfer* t = FMessenger->OfferFile(peerId, path);
   if (!t) return;
+  const std::string transferId = t->Id;
   const std::string line = "Offering file \"" + t->FileName + "\" (" + FormatSize(t->Size) + ")...";
   // OfferFile may have run callbacks; find the peer again.
   p = FMessenger->FindPeer(peerId);
   if (!p) return;
   TChatForm* w = OpenChat(*p, sender == nullptr);
   w->AppendNotice(line);
-  // Selecting the new row in the transfers window comes with that window.
+  TTransfersForm* tw = GetTransfersWindow();
+  tw->show();
+  tw->raise();
+  if (TTransfer* again = FMessenger->FindTransfer(transferId)) tw->SelectTransfer(*again);
 }

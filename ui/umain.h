@@ -25,6 +25,7 @@ class QTimer;
 class QTreeWidget;
 class QAction;
 class TChatForm;
+class TTransfersForm;
 class TVLMessenger;
 class TVLSettings;
 struct TPeer;
@@ -55,6 +56,8 @@ public:
   TPeer* SelectedPeer();
   TChatForm* FindChat(const std::string& peerId);
   TChatForm* OpenChat(const TPeer& peer, bool activate);
+  // The one transfers window of the run, created on first call.
+  TTransfersForm* GetTransfersWindow();
   void RefreshUserList();
   void UpdateStatusTexts();
 
@@ -68,6 +71,9 @@ public:
   TVLMessenger& Messenger() { return *FMessenger; }
   const std::vector<TChatForm*>& ChatWindows() const { return FChatWindows; }
   const std::deque<std::string>& PendingOffers() const { return FPendingOffers; }
+
+  // The transfers window once it was needed; owned by this window.
+  TTransfersForm* TransfersWindow = nullptr;
 
   // Controls, named as their object names.
   QWidget* pnlTop = nullptr;

@@ -5,9 +5,17 @@
 #include "core/vlcore.h"
 #include "core/vlsock.h"
 #include "storage/vlsettings.h"
+#include "tests/ui/uitest.h"
+#include "ui/ubroadcast.h"
 #include "ui/uchat.h"
 #include "ui/umain.h"
-#include "tests/ui/uitest.h"
+#include "ui/usettings.h"
+#include "ui/utransfers.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QTimer>
 
 #include <QComboBox>
 #include <QDir>
@@ -46,6 +54,21 @@ QStringList rowNames(QTreeWidget* list) {
 
 QString history(TChatForm* w) {
   return w ? w->mmHistory->toPlainText() : QString();
+}
+
+// Runs fn on the modal dialog of type T once it is open (the caller then
+// starts what opens it).
+template <class T> void onModal(std::function<void(T&)> fn) {
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, fn] {
+    auto* d = qobject_cast<T*>(QApplication::activeModalWidget());
+    if (!d) return;
+    timer->stop();
+    timer->deleteLater();
+    fn(*d);
+  });
+  timer->start();
 }
 
 } // namespace
@@ -491,6 +514,112 @@ private slots:
           done.count("File \"" + f + "\" was declined") + done.count("File \"" + f + "\" received");
       QCOMPARE(lines, 1);
     }
+  }
+
+  void broadcastReachesCheckedUsersAndOpenChats() {
+    auto form = makeForm();
+    form->miBroadcastClick();
+    QCOMPARE(Boxes.size(), 1);
+    QCOMPARE(Boxes[0].Text, QString("Nobody else is online right now."));
+
+    TCliPeer eve(Tmp->path(), "eve");
+    TCliPeer bob(Tmp->path(), "bob");
+    QTRY_COMPARE_WITH_TIMEOUT(form->Messenger().OnlineCount(), 2, Wait);
+    form->OpenChat(*form->Messenger().FindPeer(eve.Id), false);
+    onModal<TBroadcastForm>([](TBroadcastForm& d) {
+      d.mmText->setPlainText("Lunch at noon \r\n\t");
+      d.btnSendClick();
+    });
+    form->miBroadcastClick();
+    for (TCliPeer* p : {&eve, &bob}) {
+      const QJsonObject m =
+          p->WaitEvent([](const QJsonObject& e) { return e["event"] == "message"; });
+      QCOMPARE(m["text"].toString(), QString("Lunch at noon"));
+      QCOMPARE(m["bcast"].toBool(), true);
+    }
+    // The line shows in the chat window that was open, from us, marked;
+    // no window is opened for bob.
+    QVERIFY(history(form->FindChat(eve.Id)).contains("[Broadcast] "));
+    QVERIFY(history(form->FindChat(eve.Id)).contains("Lunch at noon"));
+    QVERIFY(!form->FindChat(bob.Id));
+  }
+
+  void settingsAnnounceNameAndRestartRelay() {
+    auto form = makeForm();
+    TCliPeer eve(Tmp->path(), "eve");
+    QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(eve.Id), Wait);
+    QVERIFY(form->Messenger().RelayStatus().empty());
+
+    // Cancelled: nothing changes.
+    onModal<TSettingsForm>([](TSettingsForm& d) {
+      d.edName->setText("somebody else");
+      d.reject();
+    });
+    form->miSettingsClick();
+    QCOMPARE(form->lblName->text(), QString("me"));
+
+    // A new name is shown and announced; turning the relay on starts it.
+    const int mark = eve.Mark();
+    onModal<TSettingsForm>([](TSettingsForm& d) {
+      d.edName->setText("  Maria  ");
+      d.cbWan->setChecked(true);
+      d.edWanServer->setText("https://127.0.0.1:9/velnet/");
+      d.btnOKClick();
+    });
+    form->miSettingsClick();
+    QCOMPARE(form->lblName->text(), QString("Maria"));
+    const QJsonObject changed = eve.WaitEvent(
+        [](const QJsonObject& e) {
+          return e["event"] == "peer-changed" && e["name"] == "Maria";
+        },
+        mark);
+    QVERIFY(!changed.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Messenger().RelayStatus().empty(), Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(form->StatusBar1->currentMessage().contains(" | Internet relay: "),
+                             Wait);
+  }
+
+  void transfersWindowFollowsOffers() {
+    auto form = makeForm();
+    TCliPeer eve(Tmp->path(), "eve", {"--accept-files"});
+    QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(eve.Id), Wait);
+    QVERIFY(!form->TransfersWindow); // made on first need only
+
+    // Sending shows the window with the new row selected, and the row
+    // follows the transfer to its end.
+    const QString file = Tmp->path() + "/report.txt";
+    {
+      QFile f(file);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(200000, 'x'));
+    }
+    form->SendFileTo(nullptr, eve.Id, file.toStdString());
+    TTransfersForm* tw = form->TransfersWindow;
+    QVERIFY(tw);
+    QVERIFY(tw->isVisible());
+    TTransfer* sent = tw->SelectedTransfer();
+    QVERIFY(sent);
+    QCOMPARE(QString::fromStdString(sent->FileName), QString("report.txt"));
+    QTreeWidgetItem* row = tw->FindRow(sent);
+    QVERIFY(row);
+    QTRY_COMPARE_WITH_TIMEOUT(row->text(4), QString("Completed"), Wait);
+
+    // An offer brings the hidden window back with the offer selected.
+    tw->hide();
+    Answer = [](const TBoxCall&) { return QMessageBox::NoButton; }; // leave it waiting
+    const QString me = QString::fromStdString(form->Settings().Id);
+    {
+      QFile f(eve.Dir + "/notes.txt");
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("notes");
+    }
+    eve.Command("offer " + me + " " + eve.Dir + "/notes.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(tw->isVisible(), Wait);
+    TTransfer* offered = tw->SelectedTransfer();
+    QVERIFY(offered);
+    QCOMPARE(QString::fromStdString(offered->FileName), QString("notes.txt"));
+    QCOMPARE(tw->FindRow(offered)->text(4), QString("Awaiting your answer"));
+    QCOMPARE(tw->lvTransfers->topLevelItemCount(), 2);
   }
 
   void firewallWarningShowsAndHides() {
