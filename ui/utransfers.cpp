@@ -1,1 +1,339 @@
 #include "ui/utransfers.h"
+
+#include "core/vlcore.h"
+#include "platform/platform.h"
+#include "ui/uimageview.h"
+#include "ui/ushell.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
+#include <QStyledItemDelegate>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+enum TColumn { colFile = 0, colUser, colDirection, colSize, colStatus, ColumnCount };
+
+const char* const DirectionNames[2] = {"Sending", "Receiving"};
+
+// Names, file names and error texts come from the network. In a cell they
+// stay on one line, and no bidi control may turn part of a name around (a
+// "photo<RLO>gpj.exe" would show as "photoexe.jpg").
+QString cellText(const std::string& s) {
+  QString out = QString::fromUtf8(s.data(), qsizetype(s.size()));
+  for (QChar& c : out) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029 ||
+        (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F ||
+        u == 0x061C)
+      c = QChar(0xFFFD);
+  }
+  return out;
+}
+
+// The Status cell of a running transfer: a progress bar with the cell's own
+// text ("42%") on it. Every other cell is drawn as usual.
+class TStatusDelegate : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QVariant percent = index.data(TTransfersForm::RowPercentRole);
+    if (!percent.isValid() || percent.toInt() < 0) {
+      QStyledItemDelegate::paint(painter, option, index);
+      return;
+    }
+    QStyleOptionViewItem item = option;
+    initStyleOption(&item, index);
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    // Background and selection first, so that a selected row stays marked.
+    item.text.clear();
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+
+    QStyleOptionProgressBar bar;
+    bar.initFrom(widget);
+    bar.state = option.state | QStyle::State_Horizontal;
+    bar.direction = option.direction;
+    bar.rect = option.rect.adjusted(1, 1, -1, -1);
+    bar.fontMetrics = option.fontMetrics;
+    bar.minimum = 0;
+    bar.maximum = 100;
+    bar.progress = std::clamp(percent.toInt(), 0, 100);
+    bar.text = index.data(Qt::DisplayRole).toString();
+    bar.textVisible = true;
+    bar.textAlignment = Qt::AlignCenter;
+    style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
+  }
+};
+
+QPushButton* makeButton(QWidget* parent, const char* name, const char* caption, int width) {
+  auto* b = new QPushButton(QString::fromUtf8(caption), parent);
+  b->setObjectName(name);
+  b->setFixedSize(width, 30);
+  b->setAutoDefault(false);
+  return b;
+}
+
+} // namespace
+
+TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger)
+    : QWidget(owner, Qt::Window), Messenger(messenger) {
+  setWindowTitle("File Transfers");
+  resize(680, 320);
+
+  auto* form = new QVBoxLayout(this);
+  form->setContentsMargins(0, 0, 0, 0);
+  form->setSpacing(0);
+
+  auto* listArea = new QVBoxLayout;
+  listArea->setContentsMargins(4, 4, 4, 4);
+  lvTransfers = new QTreeWidget(this);
+  lvTransfers->setObjectName("lvTransfers");
+  lvTransfers->setColumnCount(ColumnCount);
+  lvTransfers->setHeaderLabels({"File", "User", "Direction", "Size", "Status"});
+  lvTransfers->setRootIsDecorated(false);
+  lvTransfers->setItemsExpandable(false);
+  lvTransfers->setUniformRowHeights(true);
+  lvTransfers->setAllColumnsShowFocus(true);
+  lvTransfers->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvTransfers->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvTransfers->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvTransfers->setSortingEnabled(false);
+  lvTransfers->header()->setStretchLastSection(false);
+  lvTransfers->header()->setSectionsMovable(false);
+  const int widths[ColumnCount] = {200, 110, 80, 80, 180};
+  for (int c = 0; c < ColumnCount; ++c) lvTransfers->setColumnWidth(c, widths[c]);
+  lvTransfers->setItemDelegateForColumn(colStatus, new TStatusDelegate(lvTransfers));
+  {
+    // The selection stays visible when the list does not have the focus.
+    QPalette pal = lvTransfers->palette();
+    for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
+      pal.setColor(QPalette::Inactive, role, pal.color(QPalette::Active, role));
+    lvTransfers->setPalette(pal);
+  }
+  listArea->addWidget(lvTransfers);
+  form->addLayout(listArea, 1);
+
+  pnlButtons = new QWidget(this);
+  pnlButtons->setObjectName("pnlButtons");
+  pnlButtons->setFixedHeight(42);
+  auto* buttons = new QHBoxLayout(pnlButtons);
+  buttons->setContentsMargins(4, 6, 4, 6);
+  buttons->setSpacing(4);
+  btnAccept = makeButton(pnlButtons, "btnAccept", "&Accept", 80);
+  btnDecline = makeButton(pnlButtons, "btnDecline", "&Decline", 80);
+  btnCancel = makeButton(pnlButtons, "btnCancel", "&Cancel", 80);
+  btnOpen = makeButton(pnlButtons, "btnOpen", "&Open Folder", 104);
+  btnClear = makeButton(pnlButtons, "btnClear", "C&lear Finished", 112);
+  btnClose = makeButton(pnlButtons, "btnClose", "Close", 80);
+  for (QPushButton* b : {btnAccept, btnDecline, btnCancel, btnOpen, btnClear}) buttons->addWidget(b);
+  buttons->addStretch(1);
+  buttons->addWidget(btnClose);
+  form->addWidget(pnlButtons);
+
+  connect(lvTransfers, &QTreeWidget::itemSelectionChanged, this, &TTransfersForm::lvTransfersSelectItem);
+  connect(lvTransfers, &QTreeWidget::itemDoubleClicked, this, &TTransfersForm::lvTransfersDblClick);
+  connect(btnAccept, &QPushButton::clicked, this, &TTransfersForm::btnAcceptClick);
+  connect(btnDecline, &QPushButton::clicked, this, &TTransfersForm::btnDeclineClick);
+  connect(btnCancel, &QPushButton::clicked, this, &TTransfersForm::btnCancelClick);
+  connect(btnOpen, &QPushButton::clicked, this, &TTransfersForm::btnOpenClick);
+  connect(btnClear, &QPushButton::clicked, this, &TTransfersForm::btnClearClick);
+  connect(btnClose, &QPushButton::clicked, this, &TTransfersForm::btnCloseClick);
+
+  RefreshAll();
+}
+
+// ---- rows ------------------------------------------------------------------------------
+
+TTransfer* TTransfersForm::rowTransfer(QTreeWidgetItem* row) {
+  if (!row) return nullptr;
+  const auto* attached = static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
+  if (!attached) return nullptr;
+  // The pointer is only compared until the engine shows that it still holds
+  // the transfer: ClearFinished frees transfers behind the rows' backs.
+  for (int i = 0, n = Messenger.TransferCount(); i < n; ++i) {
+    TTransfer& t = Messenger.Transfers(i);
+    if (&t != attached) continue;
+    // A freed transfer's address may have gone to a new one.
+    return t.Id == row->data(colFile, RowIdRole).toString().toStdString() ? &t : nullptr;
+  }
+  return nullptr;
+}
+
+TTransfer* TTransfersForm::SelectedTransfer() {
+  const QList<QTreeWidgetItem*> selected = lvTransfers->selectedItems();
+  return selected.isEmpty() ? nullptr : rowTransfer(selected.first());
+}
+
+QTreeWidgetItem* TTransfersForm::FindRow(const TTransfer* transfer) {
+  return transfer ? Rows.value(transfer, nullptr) : nullptr;
+}
+
+void TTransfersForm::FillRow(QTreeWidgetItem* row, TTransfer& transfer) {
+  if (!row) return;
+  // Re-attaching a row to another transfer takes it off the old one's entry.
+  const auto* old = static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
+  if (old && old != &transfer) {
+    auto it = Rows.find(old);
+    if (it != Rows.end() && it.value() == row) Rows.erase(it);
+  }
+  Rows.insert(&transfer, row);
+
+  row->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+  row->setData(colFile, RowTransferRole, QVariant::fromValue<void*>(&transfer));
+  row->setData(colFile, RowIdRole, QString::fromStdString(transfer.Id));
+  row->setText(colFile, cellText(transfer.FileName));
+  row->setText(colUser, cellText(transfer.PeerName));
+  row->setText(colDirection, DirectionNames[transfer.Direction == tdReceive ? 1 : 0]);
+  row->setText(colSize, QString::fromStdString(FormatSize(transfer.Size)));
+  row->setText(colStatus, cellText(transfer.StateText()));
+  row->setData(colStatus, RowPercentRole, transfer.State == tsActive ? transfer.Percent() : -1);
+}
+
+void TTransfersForm::dropRow(QTreeWidgetItem* row) {
+  const auto* attached = static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
+  auto it = Rows.find(attached);
+  if (it != Rows.end() && it.value() == row) Rows.erase(it);
+  delete row; // also takes it out of the list
+}
+
+void TTransfersForm::RefreshAll() {
+  const TTransfer* selected = SelectedTransfer();
+  const std::string selectedId = selected ? selected->Id : std::string();
+
+  lvTransfers->setUpdatesEnabled(false);
+  {
+    // One selection update at the end instead of one per removed row.
+    const QSignalBlocker quiet(lvTransfers);
+    lvTransfers->clear();
+    Rows.clear();
+    QList<QTreeWidgetItem*> rows;
+    rows.reserve(Messenger.TransferCount());
+    for (int i = 0, n = Messenger.TransferCount(); i < n; ++i) {
+      auto* row = new QTreeWidgetItem;
+      FillRow(row, Messenger.Transfers(i));
+      rows.append(row);
+    }
+    lvTransfers->addTopLevelItems(rows);
+  }
+  lvTransfers->setUpdatesEnabled(true);
+
+  if (!selectedId.empty())
+    if (TTransfer* t = Messenger.FindTransfer(selectedId)) SelectTransfer(*t);
+  UpdateButtons();
+}
+
+void TTransfersForm::UpdateRow(TTransfer& transfer) {
+  QTreeWidgetItem* row = FindRow(&transfer);
+  // A row left over from a freed transfer at the same address is not this
+  // transfer's row: the freed one is gone, so is its row.
+  if (row && row->data(colFile, RowIdRole).toString().toStdString() != transfer.Id) {
+    dropRow(row);
+    row = nullptr;
+  }
+  if (!row) {
+    row = new QTreeWidgetItem;
+    FillRow(row, transfer);
+    lvTransfers->addTopLevelItem(row);
+  } else {
+    FillRow(row, transfer);
+  }
+  UpdateButtons();
+}
+
+void TTransfersForm::SelectTransfer(TTransfer& transfer) {
+  QTreeWidgetItem* row = FindRow(&transfer);
+  if (row && row->data(colFile, RowIdRole).toString().toStdString() == transfer.Id) {
+    lvTransfers->setCurrentItem(row);
+    row->setSelected(true);
+    lvTransfers->scrollToItem(row, QAbstractItemView::EnsureVisible);
+  }
+  UpdateButtons();
+}
+
+void TTransfersForm::UpdateButtons() {
+  const TTransfer* t = SelectedTransfer();
+  const bool answerable = t && t->Direction == tdReceive && t->State == tsWaiting;
+  btnAccept->setEnabled(answerable);
+  btnDecline->setEnabled(answerable);
+  btnCancel->setEnabled(t && (t->State == tsWaiting || t->State == tsActive));
+  btnOpen->setEnabled(t && !t->LocalPath.empty());
+  btnClear->setEnabled(true);
+  btnClose->setEnabled(true);
+}
+
+// ---- handlers --------------------------------------------------------------------------
+
+void TTransfersForm::lvTransfersSelectItem() {
+  UpdateButtons();
+}
+
+void TTransfersForm::lvTransfersDblClick() {
+  TTransfer* t = SelectedTransfer();
+  if (!t) return;
+  if (t->Direction == tdReceive && t->State == tsWaiting) {
+    btnAcceptClick();
+  } else if (t->State == tsCompleted && !t->LocalPath.empty() && platform::FileExists(t->LocalPath)) {
+    if (IsImageFile(t->LocalPath))
+      ShowImage(t->LocalPath, "Image - " + QString::fromUtf8(t->FileName.data(), qsizetype(t->FileName.size())),
+                true);
+    else
+      OpenWithShell(t->LocalPath);
+  }
+}
+
+void TTransfersForm::btnAcceptClick() {
+  TTransfer* t = SelectedTransfer();
+  if (t && OnAccept) OnAccept(this, t);
+}
+
+void TTransfersForm::btnDeclineClick() {
+  TTransfer* t = SelectedTransfer();
+  if (!t) return;
+  const std::string id = t->Id;
+  Messenger.DeclineTransfer(*t);
+  // The engine's callback normally refreshed the row already; this keeps the
+  // window right when nobody passes the callbacks on.
+  if (TTransfer* again = Messenger.FindTransfer(id)) UpdateRow(*again);
+}
+
+void TTransfersForm::btnCancelClick() {
+  TTransfer* t = SelectedTransfer();
+  if (!t) return;
+  const std::string id = t->Id;
+  Messenger.CancelTransfer(*t);
+  if (TTransfer* again = Messenger.FindTransfer(id)) UpdateRow(*again);
+}
+
+void TTransfersForm::btnOpenClick() {
+  const TTransfer* t = SelectedTransfer();
+  if (t && !t->LocalPath.empty()) OpenContainingFolder(t->LocalPath);
+}
+
+void TTransfersForm::btnClearClick() {
+  Messenger.ClearFinished();
+  RefreshAll();
+}
+
+void TTransfersForm::btnCloseClick() {
+  close();
+}
+
+void TTransfersForm::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    btnCloseClick();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
