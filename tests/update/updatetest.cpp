@@ -4,9 +4,12 @@
 #include "tools/signtool.h"
 #include "update/signature.h"
 
+#include <zip.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -18,6 +21,35 @@ std::string TestSeed() {
 
 std::string SignedManifest(const std::string& json) {
   return SignManifest(TestSeed(), json);
+}
+
+std::string MakeZip(const std::vector<TZipItem>& entries) {
+  TTempDir dir;
+  const std::string path = dir.File("p.zip");
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) throw std::runtime_error("zip_open");
+  for (const auto& e : entries) {
+    zip_int64_t idx;
+    if (!e.Name.empty() && e.Name.back() == '/') {
+      idx = zip_dir_add(za, e.Name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, e.Data.data(), e.Data.size(), 0);
+      idx = zip_file_add(za, e.Name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    }
+    if (idx < 0) {
+      const std::string why = zip_strerror(za);
+      zip_discard(za);
+      throw std::runtime_error("zip add: " + why);
+    }
+    if (e.UnixMode)
+      zip_file_set_external_attributes(za, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, e.UnixMode << 16);
+  }
+  if (zip_close(za) != 0) {
+    zip_discard(za);
+    throw std::runtime_error("zip_close");
+  }
+  return ReadFile(path);
 }
 
 TFakeCurl::TFakeCurl() {

@@ -4,6 +4,7 @@
 
 #include "tests/support/testsupport.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,15 @@ namespace vltest {
 std::string TestSeed();
 // A manifest signed with it, as vlsign writes it.
 std::string SignedManifest(const std::string& json);
+
+// One entry of a package built by MakeZip: a name ending in "/" is a folder.
+struct TZipItem {
+  std::string Name;
+  std::string Data;
+  uint32_t UnixMode = 0; // with the file type bits; 0 leaves libzip's default
+};
+// The bytes of a ZIP archive holding the entries, hostile ones included.
+std::string MakeZip(const std::vector<TZipItem>& entries);
 
 // A shell script named curl, first in PATH while the object lives. It logs
 // its arguments and copies the file served under the address's last path
