@@ -8,6 +8,7 @@
 #include "ui/firewall/ufirewall.h"
 #include "ui/ubroadcast.h"
 #include "ui/uimageview.h"
+#include "ui/update/uupdatedlg.h"
 #include "ui/umain.h"
 #include "ui/usettings.h"
 #include "ui/utransfers.h"
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
 
   TMainForm form(args);
   QObject::connect(&form, &TMainForm::Closed, &app, &QApplication::quit);
+  // After an update is handed over the program must really end, also when
+  // closing the main window would only hide it to the tray.
+  TUpdatePrompts::Current().Quit = [&form] { form.miQuitClick(); };
   form.show();
   scheduleScreenshots(app, form);
   scheduleBenchReport(app, form);

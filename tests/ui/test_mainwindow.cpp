@@ -10,6 +10,7 @@
 #include "ui/uchat.h"
 #include "ui/umain.h"
 #include "ui/usettings.h"
+#include "update/vlupdate.h"
 #include "ui/utransfers.h"
 
 #include <QApplication>
@@ -134,6 +135,9 @@ private:
 private slots:
   void initTestCase() {
     if (qgetenv("VLNS") != "1") QSKIP("needs a private network namespace (tests/support/vlns run)");
+    // Every window would start with the silent update check: checked just
+    // now, so none runs.
+    TUpdate::MarkChecked();
   }
 
   void init() {
