@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "storage/history.h"
 #include "storage/vlsettings.h"
+#include "ui/uimageview.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -262,8 +263,6 @@ TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, const TPeer& peer)
   btnImage->setObjectName("btnImage");
   btnImage->setFixedSize(114, 30);
   btnImage->setToolTip(QStringLiteral("Send the screenshot or snip on the clipboard (Ctrl+V)"));
-  // Sending pasted pictures needs the image preview, which is not there yet.
-  btnImage->setEnabled(false);
   btnFile = new QPushButton(QStringLiteral("Send &File..."), pnlButtons);
   btnFile->setObjectName("btnFile");
   btnFile->setFixedSize(104, 30);
@@ -391,8 +390,7 @@ void TChatForm::SendFiles(const std::vector<std::string>& paths) {
 }
 
 void TChatForm::PasteImage() {
-  const QMimeData* data = QApplication::clipboard()->mimeData();
-  if (!data || !data->hasImage()) {
+  if (!ClipboardHasImage()) {
     QMessageBox::information(
         this, QApplication::applicationDisplayName(),
         QStringLiteral(
@@ -401,8 +399,10 @@ void TChatForm::PasteImage() {
             "Ctrl+V."));
     return;
   }
-  // A picture is there: the preview that saves it as a PNG under
-  // ConfigDir/images and hands it to OnSendFile comes with the image view.
+  // The saved file stays in the folder after it was sent.
+  const std::string file =
+      PreparePastedImage(FPeerName, Messenger.Settings().ConfigDir() + "images");
+  if (!file.empty() && OnSendFile) OnSendFile(*this, FPeerId, file);
   if (mmInput->isEnabled() && mmInput->isVisible()) mmInput->setFocus();
 }
 
@@ -438,11 +438,21 @@ void TChatForm::btnImageClick() {
 }
 
 bool TChatForm::mmInputKeyDown(QKeyEvent* event) {
-  // Ctrl+V and Shift+Insert paste text as usual; with a picture and no text
-  // on the clipboard they will start the image preview.
   const int key = event->key();
-  if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
   const Qt::KeyboardModifiers mods = event->modifiers();
+  // Ctrl+V and Shift+Insert paste text as usual; with a picture and no text
+  // on the clipboard they start the image preview instead.
+  const Qt::KeyboardModifiers held =
+      mods & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  if ((key == Qt::Key_V && held == Qt::ControlModifier) ||
+      (key == Qt::Key_Insert && held == Qt::ShiftModifier)) {
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    const bool text = data && data->hasText() && !data->text().isEmpty();
+    if (text || !ClipboardHasImage()) return false;
+    PasteImage();
+    return true;
+  }
+  if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
   if (mods & (Qt::ShiftModifier | Qt::ControlModifier)) {
     // A plain line break, not the soft one the text box makes of Shift+Enter.
     mmInput->insertPlainText(QStringLiteral("\n"));

@@ -6,11 +6,13 @@
 #include "storage/history.h"
 #include "storage/vlsettings.h"
 #include "ui/uchat.h"
+#include "ui/uimageview.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
@@ -444,7 +446,7 @@ private slots:
 
   void pasteImageWithoutPicture() {
     auto w = makeChat(false);
-    QVERIFY(!w->btnImage->isEnabled());
+    QVERIFY(w->btnImage->isEnabled());
     QApplication::clipboard()->setText("just text");
     QString shown;
     QTimer::singleShot(0, [&] {
@@ -456,6 +458,93 @@ private slots:
     w->PasteImage();
     QVERIFY2(shown.startsWith("The clipboard has no image.\n\nTake a screenshot or snip"),
              qPrintable(shown));
+  }
+
+  void pasteKeysAndButton_data() {
+    QTest::addColumn<QString>("clip"); // "image", "text", "both"
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<bool>("preview");
+    const int ctrl = Qt::ControlModifier, shift = Qt::ShiftModifier;
+    QTest::newRow("Ctrl+V, picture") << "image" << int(Qt::Key_V) << ctrl << true;
+    QTest::newRow("Shift+Insert, picture") << "image" << int(Qt::Key_Insert) << shift << true;
+    QTest::newRow("Ctrl+V, text") << "text" << int(Qt::Key_V) << ctrl << false;
+    QTest::newRow("Shift+Insert, text") << "text" << int(Qt::Key_Insert) << shift << false;
+    QTest::newRow("Ctrl+V, picture and text") << "both" << int(Qt::Key_V) << ctrl << false;
+    QTest::newRow("Ctrl+Shift+V, picture") << "image" << int(Qt::Key_V) << (ctrl | shift) << false;
+    QTest::newRow("Ctrl+Alt+V, picture")
+        << "image" << int(Qt::Key_V) << (ctrl | int(Qt::AltModifier)) << false;
+    QTest::newRow("Ctrl+Shift+Insert, picture")
+        << "image" << int(Qt::Key_Insert) << (ctrl | shift) << false;
+    QTest::newRow("button, picture") << "image" << 0 << 0 << true;
+  }
+  void pasteKeysAndButton() {
+    QFETCH(QString, clip);
+    QFETCH(int, key);
+    QFETCH(int, mods);
+    QFETCH(bool, preview);
+    auto w = makeChat(false);
+    w->show();
+    std::vector<std::string> sent;
+    w->OnSendFile = [&](TChatForm& sender, const std::string& peer, const std::string& path) {
+      QCOMPARE(&sender, w.get());
+      QCOMPARE(peer, Bob.Id);
+      sent.push_back(path);
+    };
+    QImage shot(40, 30, QImage::Format_ARGB32);
+    shot.fill(qRgba(10, 200, 30, 255));
+    shot.setPixel(3, 4, qRgba(250, 1, 2, 255));
+    auto* data = new QMimeData;
+    if (clip != "text") data->setImageData(shot);
+    if (clip != "image") data->setText("pasted words");
+    QApplication::clipboard()->setMimeData(data);
+
+    const auto realExec = TImageForm::ExecPreview;
+    QStringList titles;
+    TImageForm::ExecPreview = [&](TImageForm& form) {
+      titles << form.windowTitle();
+      form.accept();
+      return form.result();
+    };
+    if (key)
+      QTest::keyClick(w->mmInput, Qt::Key(key), Qt::KeyboardModifiers(mods));
+    else
+      w->btnImage->click();
+    TImageForm::ExecPreview = realExec;
+
+    if (!preview) {
+      QVERIFY(titles.isEmpty());
+      QVERIFY(sent.empty());
+      // The text, when there is some, went into the box as usual.
+      if (clip != "image") QCOMPARE(w->mmInput->toPlainText(), QString("pasted words"));
+      return;
+    }
+    QCOMPARE(titles, QStringList({"Send image to Bob"}));
+    QVERIFY(w->mmInput->toPlainText().isEmpty());
+    QCOMPARE(sent.size(), size_t(1));
+    const QString file = qs(sent[0]);
+    QCOMPARE(QFileInfo(file).absolutePath(), QDir(Tmp->path()).absoluteFilePath("images"));
+    QVERIFY2(QFileInfo(file).fileName().startsWith("Screenshot "), qPrintable(file));
+    QCOMPARE(QImage(file, "png").convertToFormat(QImage::Format_ARGB32), shot);
+  }
+
+  void pasteCancelledSendsNothing() {
+    auto w = makeChat(false);
+    int calls = 0;
+    w->OnSendFile = [&](TChatForm&, const std::string&, const std::string&) { ++calls; };
+    QApplication::clipboard()->setImage(QImage(10, 10, QImage::Format_RGB32));
+    const auto realExec = TImageForm::ExecPreview;
+    int previews = 0;
+    TImageForm::ExecPreview = [&](TImageForm& form) {
+      ++previews;
+      form.reject();
+      return form.result();
+    };
+    w->PasteImage();
+    TImageForm::ExecPreview = realExec;
+    QCOMPARE(previews, 1);
+    QCOMPARE(calls, 0);
+    QVERIFY(!QFileInfo::exists(Tmp->path() + "/images"));
   }
 };
 
