@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -624,6 +625,26 @@ private slots:
     QCOMPARE(QString::fromStdString(offered->FileName), QString("notes.txt"));
     QCOMPARE(tw->FindRow(offered)->text(4), QString("Awaiting your answer"));
     QCOMPARE(tw->lvTransfers->topLevelItemCount(), 2);
+  }
+
+  void receivedPictureOpensViewer() {
+    auto form = makeForm();
+    TCliPeer eve(Tmp->path(), "eve");
+    QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(eve.Id), Wait);
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QVERIFY(picture.save(eve.Dir + "/pic.png"));
+    Answer = [](const TBoxCall&) { return QMessageBox::Yes; };
+    const QString me = QString::fromStdString(form->Settings().Id);
+    eve.Command("offer " + me + " " + eve.Dir + "/pic.png");
+    const auto viewer = [] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == "Image from eve - pic.png") return w;
+      return static_cast<QWidget*>(nullptr);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(viewer(), Wait);
+    QCOMPARE(form->LastNoticeTitle, QString("File received"));
+    viewer()->close();
   }
 
   void firewallWarningShowsAndHides() {
