@@ -37,9 +37,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-settings() { # FILE NAME TCP
+settings() { # FILE NAME TCP [DOWNLOADS]
   printf '[User]\r\nName=%s\r\nStatus=0\r\n[Network]\r\nUdpPort=50000\r\nTcpPort=%s\r\n[Files]\r\nDownloadDir=%s\r\n[General]\r\nPopupOnMessage=1\r\nSaveHistory=0\r\n' \
-    "$2" "$3" "$work/downloads-$2" >"$1"
+    "$2" "$3" "${4:-$work/downloads-$2}" >"$1"
 }
 
 # A copy of velmora-cli with its own folders; commands go in through a fifo.
@@ -79,7 +79,8 @@ cp "$root/docs/mainform.png" "$work/Screenshot 2026-12-30 101522.png"
 
 me=$work/me
 mkdir -p "$me/home" "$me/config" "$me/data"
-settings "$me/velmora.ini" Maria 50001
+# Maria receives nothing: her download folder is only shown (in Settings).
+settings "$me/velmora.ini" Maria 50001 /home/maria/Downloads
 HOME=$me/home XDG_CONFIG_HOME=$me/config XDG_DATA_HOME=$me/data \
   VELMORA_SCREENSHOT_DIR="$work/shots" VELMORA_SCREENSHOT_DELAY=12 VELMORA_SCREENSHOT_DIALOGS=1 \
   VELMORA_SCREENSHOT_SEND="Tom:$work/Design review.pdf:$work/mockups-v2.zip" \
