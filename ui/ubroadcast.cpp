@@ -1,6 +1,7 @@
 #include "ui/ubroadcast.h"
 
 #include "core/vlcore.h"
+#include "ui/utext.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -13,15 +14,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-std::string ss(const QString& s) {
-  const QByteArray b = s.toUtf8();
-  return std::string(b.constData(), size_t(b.size()));
-}
 
 template <class T> T* named(T* widget, const char* name) {
   widget->setObjectName(QString::fromLatin1(name));
@@ -157,11 +149,7 @@ void TBroadcastForm::btnNoneClick() {
 }
 
 void TBroadcastForm::btnSendClick() {
-  // Characters below 33 count as blanks. UTF-8 continuation and lead bytes
-  // are all above 127, so trimming bytes never cuts a character.
-  std::string text = ss(mmText->toPlainText());
-  while (!text.empty() && static_cast<unsigned char>(text.back()) < 33)
-    text.pop_back();
+  const std::string text = TrimBlanksRight(ss(mmText->toPlainText()));
   // Empty here means blank all through, so trimming the front changes nothing.
   if (text.empty()) {
     mmText->setFocus();

@@ -5,6 +5,7 @@
 #include "storage/history.h"
 #include "storage/vlsettings.h"
 #include "ui/uimageview.h"
+#include "ui/utext.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -50,16 +51,6 @@ bool isLineBreak(char16_t c) {
 
 bool isControl(char16_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
-QString fromUtf8(const std::string& s) {
-  // Invalid sequences become U+FFFD; nothing is dropped silently.
-  return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-std::string toUtf8(const QString& s) {
-  const QByteArray b = s.toUtf8();
-  return std::string(b.constData(), size_t(b.size()));
 }
 
 // Ends every bidi embedding, override and isolate that the text opens, and
@@ -156,7 +147,7 @@ std::vector<std::string> droppedFiles(const QMimeData* data) {
   std::vector<std::string> paths;
   if (!data || !data->hasUrls()) return paths;
   for (const QUrl& url : data->urls())
-    if (url.isLocalFile()) paths.push_back(toUtf8(url.toLocalFile()));
+    if (url.isLocalFile()) paths.push_back(ss(url.toLocalFile()));
   return paths;
 }
 
@@ -303,7 +294,7 @@ TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, const TPeer& peer)
     for (const std::string& line : lines) {
       // Our own file, but written by whatever version ran before: shown with
       // the same care as a new line.
-      QString shown = fromUtf8(line);
+      QString shown = qs(line);
       for (QChar& c : shown)
         if ((c != u'\t' && isControl(c.unicode())) || isLineBreak(c.unicode()))
           c = QChar(Replacement);
@@ -316,12 +307,12 @@ TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, const TPeer& peer)
 
 void TChatForm::ShowPeer(const TPeer& peer) {
   FPeerName = peer.Name;
-  lblPeer->setText(oneLine(fromUtf8(peer.Name)));
+  lblPeer->setText(oneLine(qs(peer.Name)));
   QString status = QStringLiteral("Offline");
   if (peer.Online)
     status = QStringLiteral("%1  -  %2 (%3)")
-                 .arg(oneLine(fromUtf8(peer.StatusText())), oneLine(fromUtf8(peer.Host)),
-                      oneLine(fromUtf8(peer.Address)));
+                 .arg(oneLine(qs(peer.StatusText())), oneLine(qs(peer.Host)),
+                      oneLine(qs(peer.Address)));
   const bool blocked = peer.Online && peer.Origin == poLan && peer.Reach == rsBlocked;
   if (blocked)
     status += QStringLiteral("  -  cannot connect: firewall on that computer blocks TCP port %1")
@@ -332,7 +323,7 @@ void TChatForm::ShowPeer(const TPeer& peer) {
 }
 
 void TChatForm::UpdateCaption() {
-  QString caption = oneLine(fromUtf8(FPeerName)) + QStringLiteral(" - Chat");
+  QString caption = oneLine(qs(FPeerName)) + QStringLiteral(" - Chat");
   if (FUnread) caption.prepend(QStringLiteral("* "));
   // "[*]" would be taken for the window-modified mark; doubled it shows as is.
   caption.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
@@ -348,18 +339,18 @@ void TChatForm::MarkUnread() {
 void TChatForm::AppendMessage(const std::string& name, const std::string& text, bool broadcast) {
   QString prefix = stamp();
   if (broadcast) prefix += QStringLiteral("[Broadcast] ");
-  prefix += oneLine(fromUtf8(name)) + QStringLiteral(": ");
-  AppendLines(toUtf8(prefix), text, true);
+  prefix += oneLine(qs(name)) + QStringLiteral(": ");
+  AppendLines(ss(prefix), text, true);
 }
 
 void TChatForm::AppendNotice(const std::string& text) {
-  AppendLines(toUtf8(stamp() + QStringLiteral("*** ")), text, true);
+  AppendLines(ss(stamp() + QStringLiteral("*** ")), text, true);
 }
 
 void TChatForm::AppendLines(const std::string& prefix, const std::string& text, bool toHistory) {
   // The prefix is one line whatever a caller put into it; its own isolates
   // (a name's) stay as they are.
-  QString head = fromUtf8(prefix);
+  QString head = qs(prefix);
   for (QChar& c : head)
     if (isControl(c.unicode()) || isLineBreak(c.unicode())) c = QChar(Replacement);
   head = contained(head, false);
@@ -367,12 +358,12 @@ void TChatForm::AppendLines(const std::string& prefix, const std::string& text, 
   const TVLSettings& settings = Messenger.Settings();
   const bool save = toHistory && settings.SaveHistory;
   const std::string dir = save ? settings.HistoryDir() : std::string();
-  const QStringList lines = textLines(fromUtf8(text));
+  const QStringList lines = textLines(qs(text));
   for (qsizetype i = 0; i < lines.size(); ++i) {
     const QString line = (i == 0 ? head : Indent) + lines[i];
     mmHistory->appendPlainText(line);
     // The file gets exactly what the window shows.
-    if (save) AppendHistory(dir, FPeerId, toUtf8(line));
+    if (save) AppendHistory(dir, FPeerId, ss(line));
   }
   ScrollToEnd();
 }
@@ -407,18 +398,9 @@ void TChatForm::PasteImage() {
 }
 
 void TChatForm::btnSendClick() {
-  // Characters below 33 count as blanks, as everywhere in the program.
-  QString text = mmInput->toPlainText();
-  qsizetype end = text.size();
-  while (end > 0 && text[end - 1].unicode() < 33)
-    --end;
-  text.truncate(end);
-  qsizetype start = 0;
-  while (start < text.size() && text[start].unicode() < 33)
-    ++start;
-  if (start == text.size()) return;
-
-  const std::string message = toUtf8(text);
+  // Sent without trailing blanks; leading ones (indentation) stay.
+  const std::string message = TrimBlanksRight(ss(mmInput->toPlainText()));
+  if (message.empty()) return;
   Messenger.SendText(FPeerId, message, false);
   AppendMessage(Messenger.Settings().Name, message, false);
   mmInput->clear();
@@ -429,7 +411,7 @@ void TChatForm::btnFileClick() {
   if (OpenDialog1->exec() != QDialog::Accepted) return;
   std::vector<std::string> paths;
   for (const QString& f : OpenDialog1->selectedFiles())
-    paths.push_back(toUtf8(f));
+    paths.push_back(ss(f));
   SendFiles(paths);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "ui/ushell.h"
+#include "ui/utext.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -34,15 +35,6 @@ constexpr int ButtonBarHeight = 42;
 constexpr int Margin = 6;
 
 const std::array<const char*, 6> ImageExtensions{".png", ".jpg", ".jpeg", ".bmp", ".gif", ".ico"};
-
-QString qs(const std::string& s) {
-  return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-std::string ss(const QString& s) {
-  const QByteArray b = s.toUtf8();
-  return std::string(b.constData(), size_t(b.size()));
-}
 
 bool isSeparator(char c) {
   return c == '/' || c == platform::PathSeparator();

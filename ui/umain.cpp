@@ -10,6 +10,7 @@
 #include "ui/uimageview.h"
 #include "ui/update/uupdatedlg.h"
 #include "ui/usettings.h"
+#include "ui/utext.h"
 #include "ui/utransfers.h"
 
 #include <QAction>
@@ -38,13 +39,6 @@
 
 namespace {
 
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
-std::string ss(const QString& s) {
-  return s.toStdString();
-}
-
 // printf into a std::string; every caller passes short, known formats.
 template <typename... A> std::string format(const char* fmt, A... args) {
   const int n = std::snprintf(nullptr, 0, fmt, args...);
@@ -63,14 +57,6 @@ std::string utf8Prefix(const std::string& s, size_t n) {
   return s.substr(0, end);
 }
 
-std::string trimControls(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) < 33)
-    ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) < 33)
-    --e;
-  return s.substr(b, e - b);
-}
 
 std::string asciiLower(std::string s) {
   for (char& c : s)
@@ -562,13 +548,8 @@ void TMainForm::miBroadcastClick() {
   }
   TBroadcastForm form(this, *FMessenger);
   if (form.exec() != QDialog::Accepted) return;
-  // What the dialog sent: its text without trailing blanks and controls.
-  QString text = form.mmText->toPlainText();
-  qsizetype end = text.size();
-  while (end > 0 && text[end - 1].unicode() < 33)
-    --end;
-  text.truncate(end);
-  const std::string message = ss(text);
+  // What the dialog sent: its text without trailing blanks.
+  const std::string message = TrimBlanksRight(ss(form.mmText->toPlainText()));
   for (const std::string& id : form.Recipients)
     if (FMessenger->FindPeer(id))
       if (TChatForm* w = FindChat(id)) w->AppendMessage(FSettings->Name, message, true);
@@ -633,7 +614,7 @@ void TMainForm::miChangeNameClick() {
         this, "Change Name", "Your name as other users see it:", QLineEdit::Normal, value, &ok);
   }
   if (!ok) return;
-  std::string name = trimControls(ss(value));
+  std::string name = TrimBlanks(ss(value));
   if (name.empty()) {
     box(QMessageBox::Warning, "Velmora", "The name cannot be empty.");
     return;

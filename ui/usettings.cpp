@@ -2,6 +2,7 @@
 
 #include "core/vlsock.h"
 #include "storage/vlsettings.h"
+#include "ui/utext.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -29,28 +30,8 @@ constexpr int MinPort = 1024;
 constexpr int MaxPort = 65535;
 constexpr int MaxNameLength = 64;
 
-QString qs(const std::string& s) {
-  return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-std::string ss(const QString& s) {
-  const QByteArray b = s.toUtf8();
-  return std::string(b.constData(), size_t(b.size()));
-}
-
-// Characters below 33 count as blanks, as everywhere in the program. Bytes
-// of multi-byte UTF-8 characters are all above 127, so none is cut.
-std::string trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) < 33)
-    ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) < 33)
-    --e;
-  return s.substr(b, e - b);
-}
-
 std::string trimmedText(const QLineEdit* edit) {
-  return trimmed(ss(edit->text()));
+  return TrimBlanks(ss(edit->text()));
 }
 
 // The first piece of an extra-addresses text that is not a dotted IPv4
@@ -61,7 +42,7 @@ bool firstBadAddress(const std::string& text, std::string& bad) {
     size_t j = text.find_first_of(",; ", i);
     if (j == std::string::npos) j = text.size();
     // A piece that is only tabs or line ends is as empty as no piece.
-    const std::string piece = trimmed(text.substr(i, j - i));
+    const std::string piece = TrimBlanks(text.substr(i, j - i));
     if (!piece.empty() && !IsIPv4(piece)) {
       bad = piece;
       return true;

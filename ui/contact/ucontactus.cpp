@@ -1,4 +1,5 @@
 #include "ui/contact/ucontactus.h"
+#include "ui/utext.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -14,13 +15,6 @@
 #include <QUrl>
 
 namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-std::string ss(const QString& s) {
-  return s.toUtf8().toStdString();
-}
 
 const char* const SelectOne = "(Select One)";
 

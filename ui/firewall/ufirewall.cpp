@@ -2,6 +2,7 @@
 
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
+#include "ui/utext.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -16,10 +17,6 @@
 #include <QTimer>
 
 namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
 
 constexpr int ClientW = 560;
 constexpr int ClientH = 470;

@@ -1,6 +1,7 @@
 #include "ui/update/uupdatedlg.h"
 
 #include "ui/ushell.h"
+#include "ui/utext.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -22,10 +23,6 @@ constexpr int ClientH = 320;
 
 const char* kCheckCaption = "Check for Updates";
 const char* kDialogCaption = "Software Update";
-
-QString qs(const std::string& s) {
-  return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
 
 // Set while a check runs: a second check that arrives meanwhile (from events
 // processed during the download) does nothing.
