@@ -115,11 +115,7 @@ private slots:
     Tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(Tmp->isValid());
     const QString own = Tmp->path() + "/me";
-    for (const char* sub : {"home", "config", "data", "downloads"})
-      QDir().mkpath(own + "/" + sub);
-    qputenv("HOME", (own + "/home").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (own + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (own + "/data").toUtf8());
+    useTempHome(own);
     writeSettings(own + "/velmora.ini", "me", 0, takeTcpPort(), own + "/downloads", false);
     Settings = std::make_unique<TVLSettings>((own + "/velmora.ini").toStdString());
     Settings->Load();

@@ -87,11 +87,7 @@ private slots:
   void init() {
     Tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(Tmp->isValid());
-    for (const char* sub : {"home", "config", "data", "downloads"})
-      QDir().mkpath(Tmp->path() + "/" + sub);
-    qputenv("HOME", (Tmp->path() + "/home").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (Tmp->path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (Tmp->path() + "/data").toUtf8());
+    uitest::useTempHome(Tmp->path());
     Config = Tmp->path() + "/velmora.ini";
     Previews = 0;
     Boxes.clear();

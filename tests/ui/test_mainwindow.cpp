@@ -145,11 +145,7 @@ private slots:
     Tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(Tmp->isValid());
     // The window's own identity, key store and downloads stay in the temp dir.
-    for (const char* sub : {"home", "config", "data", "downloads"})
-      QDir().mkpath(Tmp->path() + "/" + sub);
-    qputenv("HOME", (Tmp->path() + "/home").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (Tmp->path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (Tmp->path() + "/data").toUtf8());
+    uitest::useTempHome(Tmp->path());
     Config = Tmp->path() + "/velmora.ini";
     Downloads = Tmp->path() + "/downloads";
     Boxes.clear();

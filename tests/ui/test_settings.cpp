@@ -3,6 +3,7 @@
 // file is read back with a fresh TVLSettings to see what was really saved.
 
 #include "storage/vlsettings.h"
+#include "tests/ui/uitest.h"
 #include "ui/usettings.h"
 
 #include <QApplication>
@@ -113,11 +114,7 @@ private slots:
     Tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(Tmp->isValid());
     // The key store that seals the relay key stays in the temp folder.
-    for (const char* sub : {"home", "config", "data", "downloads"})
-      QDir().mkpath(Tmp->path() + "/" + sub);
-    qputenv("HOME", (Tmp->path() + "/home").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (Tmp->path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (Tmp->path() + "/data").toUtf8());
+    uitest::useTempHome(Tmp->path());
     Config = Tmp->path() + "/velmora.ini";
     Downloads = Tmp->path() + "/downloads";
     // Id and Secret present: Load does not write the file back.

@@ -25,6 +25,14 @@ quint16 peekTcpPort() {
   return NextTcpPort;
 }
 
+void useTempHome(const QString& root) {
+  for (const char* sub : {"home", "config", "data", "downloads"})
+    QDir().mkpath(root + "/" + sub);
+  qputenv("HOME", (root + "/home").toUtf8());
+  qputenv("XDG_CONFIG_HOME", (root + "/config").toUtf8());
+  qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
+}
+
 void writeSettings(const QString& path, const QString& name, int status, quint16 tcp,
                    const QString& downloads, bool popup, bool toTray) {
   QFile f(path);

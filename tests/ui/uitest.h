@@ -22,6 +22,11 @@ quint16 takeTcpPort();
 // The port takeTcpPort gives next.
 quint16 peekTcpPort();
 
+// Points HOME, XDG_CONFIG_HOME and XDG_DATA_HOME of this process at new
+// folders below root (and makes root/downloads), so a window's identity and
+// key store stay in the test's temporary folder.
+void useTempHome(const QString& root);
+
 // A settings file for one copy on UdpPort.
 void writeSettings(const QString& path, const QString& name, int status, quint16 tcp,
                    const QString& downloads, bool popup, bool toTray = false);

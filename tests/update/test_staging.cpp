@@ -9,7 +9,6 @@
 #include "tests/update/updatetest.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,32 +23,10 @@ const char* kSize = "The downloaded file size does not match the manifest.";
 const char* kDigest = "The downloaded file failed its checksum - not applying.";
 const char* kExtract = "Could not extract the update: ";
 
-struct TZipEntry {
-  std::string Name;
-  std::string Data;
-  uint32_t UnixMode = 0; // with the file type bits; 0 leaves libzip's default
-};
+using TZipEntry = vltest::TZipItem;
 
 std::string makeZip(const std::vector<TZipEntry>& entries) {
-  vltest::TTempDir dir;
-  const std::string path = dir.File("p.zip");
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) throw std::runtime_error("zip_open");
-  for (const auto& e : entries) {
-    zip_int64_t idx;
-    if (!e.Name.empty() && e.Name.back() == '/') {
-      idx = zip_dir_add(za, e.Name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.Data.data(), e.Data.size(), 0);
-      idx = zip_file_add(za, e.Name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    }
-    if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
-    if (e.UnixMode)
-      zip_file_set_external_attributes(za, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, e.UnixMode << 16);
-  }
-  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
-  return vltest::ReadFile(path);
+  return vltest::MakeZip(entries);
 }
 
 std::vector<std::string> namesIn(const std::string& folder) {
