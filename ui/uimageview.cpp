@@ -352,6 +352,9 @@ void TImageForm::keyPressEvent(QKeyEvent* event) {
 TImageForm* ShowImage(const std::string& path, const QString& caption, bool activate) {
   auto* form = new TImageForm(caption);
   form->setAttribute(Qt::WA_DeleteOnClose);
+  // A window of its own, with a task-bar button, not a dialog that window
+  // managers tuck behind the program's other windows.
+  form->setWindowFlags((form->windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
   form->ImagePath = path;
 
   QImageReader reader(qs(path));

@@ -839,8 +839,8 @@ void TMainForm::SendFileTo(TChatForm* sender, const std::string& peerId, const s
   if (!p) return;
   TChatForm* w = OpenChat(*p, sender == nullptr);
   w->AppendNotice(line);
+  // Shown, not raised: the chat window the user works in stays in front.
   TTransfersForm* tw = GetTransfersWindow();
   tw->show();
-  tw->raise();
   if (TTransfer* again = FMessenger->FindTransfer(transferId)) tw->SelectTransfer(*again);
 }

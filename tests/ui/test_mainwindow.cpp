@@ -639,6 +639,8 @@ private slots:
       return static_cast<QWidget*>(nullptr);
     };
     QTRY_VERIFY_WITH_TIMEOUT(viewer(), Wait);
+    // A window of its own (task-bar button), not a dialog of the program.
+    QCOMPARE(viewer()->windowType(), Qt::Window);
     QCOMPARE(form->LastNoticeTitle, QString("File received"));
     viewer()->close();
   }
