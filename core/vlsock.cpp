@@ -231,13 +231,18 @@ bool SockWait(TSocket socket, bool forWrite, int timeoutMs) {
   if (socket == InvalidSocket) return false;
   if (timeoutMs < 0) timeoutMs = 0;
 #ifdef _WIN32
-  fd_set set;
+  fd_set set, failed;
   FD_ZERO(&set);
   FD_SET(static_cast<SOCKET>(socket), &set);
+  // Winsock reports a refused or failed connect in the exception set, not as
+  // writable: without it TcpConnect would sit out the whole time limit.
+  FD_ZERO(&failed);
+  FD_SET(static_cast<SOCKET>(socket), &failed);
   timeval tv;
   tv.tv_sec = timeoutMs / 1000;
   tv.tv_usec = (timeoutMs % 1000) * 1000;
-  int r = ::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv);
+  int r = ::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr,
+                   forWrite ? &failed : nullptr, &tv);
   return r > 0;
 #else
   // poll, not select: select cannot watch descriptors above FD_SETSIZE, which
@@ -273,7 +278,9 @@ static bool sendAll(TSocket socket, const void* data, size_t length, int timeout
                     const std::function<bool()>* abort) {
   const char* p = static_cast<const char*>(data);
   int flags = kSendFlags;
-#ifndef _WIN32
+#ifdef _WIN32
+  (void)timeoutMs; // Winsock has no per-call MSG_DONTWAIT: the send blocks (vlsock.h)
+#else
   if (timeoutMs >= 0) flags |= MSG_DONTWAIT;
 #endif
   while (length > 0) {

@@ -13,8 +13,10 @@
 #include "platform/platform.h"
 #include "platform/win_text.h"
 
-#include <shellapi.h>
+// shellapi.h uses the types that windows.h declares, so it comes second.
 #include <windows.h>
+
+#include <shellapi.h>
 
 namespace platform {
 
@@ -31,7 +33,8 @@ bool RunElevated(const std::string& program, const std::string& parameters,
   const std::wstring params = widen(parameters);
   SHELLEXECUTEINFOW sei{};
   sei.cbSize = sizeof sei;
-  sei.fMask = SEE_MASK_NOCLOSEPROCESS;
+  // NO_UI: a failure is reported by the caller, not by a second box from the shell.
+  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
   sei.lpVerb = L"runas";
   sei.lpFile = file.c_str();
   sei.lpParameters = params.c_str();

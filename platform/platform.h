@@ -71,8 +71,8 @@ bool RemoveFile(const std::string& path);
 class TFileStream {
 public:
   enum TMode {
-    // Existing file, read only; others may read it meanwhile but not write it
-    // (enforced on Windows; POSIX has no such sharing mode).
+    // Existing file, read only; others may read, write (append), rename or
+    // delete it meanwhile: a reader never blocks a writer, on any system.
     fmRead,
     // New or emptied file, write only.
     fmCreate

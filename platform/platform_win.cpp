@@ -188,8 +188,11 @@ void MakeDirectories(const std::string& path) {
 
 bool ReadWholeFile(const std::string& path, std::string& data) {
   data.clear();
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Sharing DELETE too: another copy's WriteFileAtomic renames over this file,
+  // which Windows refuses while any open handle does not share DELETE.
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
@@ -226,11 +229,16 @@ bool RemoveFile(const std::string& path) { return ::DeleteFileW(widen(path).c_st
 
 TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Handle(-1) {
   if (path.find('\0') != std::string::npos) throw fileError("Cannot open", path, ERROR_INVALID_NAME);
-  HANDLE h = mode == fmRead
-                 ? ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
-                 : ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A reader shares everything, as on POSIX: another copy may append to the
+  // history it is loading, and a file being sent stays writable for the
+  // program that made it. DELETE: see ReadWholeFile.
+  HANDLE h =
+      mode == fmRead
+          ? ::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+          : ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     throw fileError(mode == fmRead ? "Cannot open" : "Cannot create", path, ::GetLastError());
   Handle = reinterpret_cast<intptr_t>(h);
@@ -310,8 +318,6 @@ void WriteFileAtomic(const std::string& path, const std::string& data) {
   }
 }
 
-// ---- time and randomness ---------------------------------------------------
-
 void AppendToFile(const std::string& path, const std::string& data) {
   if (path.find('\0') != std::string::npos)
     throw fileError("Cannot write", path, ERROR_INVALID_NAME);
@@ -337,6 +343,8 @@ void AppendToFile(const std::string& path, const std::string& data) {
   if (!::CloseHandle(h) && !err) err = ::GetLastError();
   if (err) throw fileError("Cannot write", path, err);
 }
+
+// ---- time and randomness ---------------------------------------------------
 
 int64_t MonotonicMs() {
   return int64_t(::GetTickCount64());

@@ -30,8 +30,13 @@
 #include <vector>
 
 #ifdef _WIN32
+// MinGW's C++ library defines NOMINMAX itself, and the build may pass both.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
