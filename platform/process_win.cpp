@@ -14,7 +14,10 @@
 #include "platform/platform.h"
 #include "platform/win_text.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
+#include <vector>
 
 #include <windows.h>
 
@@ -71,6 +74,68 @@ HANDLE openNul(bool write) {
   return ::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 }
+
+// The file to run. A bare name ("curl", "cmd") is looked up in the folders
+// of PATH only: CreateProcessW would look in the current folder first, where
+// anybody who can put a file there could plant a program of that name.
+std::wstring resolveProgram(const std::string& program) {
+  const std::wstring name = widen(program);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+  std::wstring path(32767, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(L"PATH", path.data(), DWORD(path.size()));
+  path.resize(n < path.size() ? n : 0);
+  std::wstring found(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD got = ::SearchPathW(path.empty() ? L"" : path.c_str(), name.c_str(), L".exe",
+                                    DWORD(found.size()), found.data(), nullptr);
+    if (got == 0) throw startError(program, ERROR_FILE_NOT_FOUND);
+    if (got < found.size()) {
+      found.resize(got);
+      return found;
+    }
+    found.resize(got + 1);
+  }
+}
+
+// Attributes that hand the child exactly the given handles (duplicates and
+// empty ones left out): with plain inheritance a program started at the same
+// moment on another thread would also receive this one's pipe ends and keep
+// them open.
+class THandleList {
+public:
+  THandleList(std::initializer_list<HANDLE> handles) {
+    for (HANDLE h : handles)
+      if (h && h != INVALID_HANDLE_VALUE && std::find(List.begin(), List.end(), h) == List.end())
+        List.push_back(h);
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    Buffer.resize(size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(Buffer.data());
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return;
+    Initialised = true;
+    if (!List.empty() &&
+        !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, List.data(),
+                                     List.size() * sizeof(HANDLE), nullptr, nullptr))
+      return;
+    Ok = true;
+  }
+  ~THandleList() {
+    if (Initialised)
+      ::DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(Buffer.data()));
+  }
+  THandleList(const THandleList&) = delete;
+  THandleList& operator=(const THandleList&) = delete;
+
+  bool Ok = false;
+  LPPROC_THREAD_ATTRIBUTE_LIST Attributes() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(Buffer.data());
+  }
+
+private:
+  std::vector<HANDLE> List;
+  std::vector<unsigned char> Buffer;
+  bool Initialised = false;
+};
 
 } // namespace
 
@@ -157,8 +222,10 @@ void TProcess::startWith(const std::string& program, const std::vector<std::stri
                          TOutput output, const std::string* input) {
   if (State) throw std::runtime_error("Process already started");
   auto st = std::make_unique<TState>();
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  const std::wstring file = resolveProgram(program);
+  STARTUPINFOEXW six{};
+  STARTUPINFOW& si = six.StartupInfo;
+  si.cb = sizeof six;
   si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   HANDLE outWrite = nullptr;
@@ -195,10 +262,19 @@ void TProcess::startWith(const std::string& program, const std::vector<std::stri
 
   std::wstring cmd = commandLine(program, args);
   PROCESS_INFORMATION pi{};
-  const BOOL ok =
-      ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
-  const DWORD err = ::GetLastError();
+  BOOL ok = FALSE;
+  DWORD err = ERROR_NOT_ENOUGH_MEMORY;
+  {
+    THandleList handles{si.hStdInput, si.hStdOutput, si.hStdError};
+    if (handles.Ok) {
+      six.lpAttributeList = handles.Attributes();
+      ok = ::CreateProcessW(file.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                EXTENDED_STARTUPINFO_PRESENT,
+                            nullptr, nullptr, &si, &pi);
+      err = ::GetLastError();
+    }
+  }
   if (outWrite && outWrite != INVALID_HANDLE_VALUE) ::CloseHandle(outWrite);
   if (in && in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
   if (errWrite && errWrite != INVALID_HANDLE_VALUE) ::CloseHandle(errWrite);
@@ -286,9 +362,10 @@ int64_t StartDetachedProcess(const std::string& program, const std::vector<std::
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
+  const std::wstring file = resolveProgram(program);
   std::wstring cmd = commandLine(program, args);
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+  if (!::CreateProcessW(file.c_str(), cmd.data(), nullptr, nullptr, FALSE,
                         CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
                         nullptr, nullptr, &si, &pi))
     throw startError(program, ::GetLastError());

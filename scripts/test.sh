@@ -4,10 +4,13 @@
 #   asan    build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every
 #                        test except the widget ones (label "ui")
 #   fuzz    build-fuzz/  clang-14 with libFuzzer, only the tests labelled "fuzz"
+#   windows build-win/   the non-widget sources compiled for Windows x86-64
+#                        with MinGW-w64 and vlupdater.exe linked
+#                        (scripts/wincheck.sh; no tests run)
 # Every stage runs even when an earlier one failed; the exit code is nonzero
 # when any stage failed.
 #
-# Knobs: VL_SKIP_ASAN=1 and VL_SKIP_FUZZ=1 leave out those stages (for a
+# Knobs: VL_SKIP_ASAN=1, VL_SKIP_FUZZ=1 and VL_SKIP_WINCHECK=1 leave out those stages (for a
 # quicker local run); VL_JOBS=N overrides the parallelism (default: nproc).
 # Tests that open sockets run in private network namespaces (tests/support/vlns).
 set -uo pipefail
@@ -94,6 +97,22 @@ else
   envs=()
   stage fuzz build-fuzz
   unset CC CXX
+fi
+
+if [[ "${VL_SKIP_WINCHECK:-}" == 1 ]]; then
+  stage_lines+=("windows SKIPPED (VL_SKIP_WINCHECK=1)")
+else
+  echo
+  echo "==== stage windows (build-win)"
+  start=$SECONDS
+  if out=$(bash scripts/wincheck.sh 2>&1); then
+    verdict=PASS
+  else
+    verdict=FAIL
+    any_failed=1
+  fi
+  printf '%s\n' "$out"
+  stage_lines+=("$(printf '%-7s %s  %s  (%ds)' windows "$verdict" "$(tail -n 1 <<<"$out")" $((SECONDS - start)))")
 fi
 
 echo

@@ -17,6 +17,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Paths are UTF-8 everywhere in the program; std::filesystem takes and gives
+// the local code page on Windows unless told otherwise.
+fs::path u8(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+std::string u8s(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 #ifdef _WIN32
 constexpr const char* kHelperName = "vlupdater.exe";
 constexpr const char* kDefaultExeName = "velmora.exe";
@@ -130,26 +140,26 @@ void extractAll(const std::string& zipPath, const std::string& stage) {
   for (zip_int64_t i = 0; i < count; ++i)
     entries.push_back(checkEntry(za.get(), zip_uint64_t(i)));
 
-  const fs::path root(stage);
+  const fs::path root = u8(stage);
   std::vector<char> buf(1 << 16);
   for (const TEntry& e : entries) {
     fs::path target = root;
     for (const auto& p : e.Parts)
-      target /= fs::u8path(p);
+      target /= u8(p);
     std::error_code ec;
     if (e.IsDir) {
       fs::create_directories(target, ec);
-      if (ec) throw EExtractError("Cannot create folder " + target.string() + ": " + ec.message());
+      if (ec) throw EExtractError("Cannot create folder " + u8s(target) + ": " + ec.message());
       continue;
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec)
-      throw EExtractError("Cannot create folder " + target.parent_path().string() + ": " +
+      throw EExtractError("Cannot create folder " + u8s(target.parent_path()) + ": " +
                           ec.message());
     std::unique_ptr<zip_file_t, TZipFileClose> zf(zip_fopen_index(za.get(), e.Index, 0));
     if (!zf) throw EExtractError(zip_strerror(za.get()));
     {
-      platform::TFileStream out(target.string(), platform::TFileStream::fmCreate);
+      platform::TFileStream out(u8s(target), platform::TFileStream::fmCreate);
       for (;;) {
         // libzip checks the entry's CRC when it reaches the end.
         const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
@@ -174,12 +184,12 @@ void extractAll(const std::string& zipPath, const std::string& stage) {
 // and a folder that is not ours (chmod fails) stops the attempt.
 void prepareWorkFolder(const std::string& work) {
   std::error_code ec;
-  const auto st = fs::symlink_status(work, ec);
-  if (!ec && fs::is_symlink(st)) fs::remove(work, ec);
+  const auto st = fs::symlink_status(u8(work), ec);
+  if (!ec && fs::is_symlink(st)) fs::remove(u8(work), ec);
   TUpdate::DeleteTreeContents(work);
   platform::MakeDirectories(work);
 #ifndef _WIN32
-  fs::permissions(work, fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(u8(work), fs::perms::owner_all, fs::perm_options::replace);
 #endif
 }
 
@@ -194,8 +204,8 @@ std::string TUpdate::ExeName() {
 
 void TUpdate::DeleteTreeContents(const std::string& folder) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  if (!fs::is_directory(fs::symlink_status(u8(folder), ec))) return;
+  for (const auto& entry : fs::directory_iterator(u8(folder))) {
     // remove_all does not follow symbolic links; it removes the link.
     fs::remove_all(entry.path());
   }
@@ -203,12 +213,12 @@ void TUpdate::DeleteTreeContents(const std::string& folder) {
 
 std::string TUpdate::SingleSubfolder(const std::string& folder) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
+  fs::directory_iterator it(u8(folder), ec), end;
   if (ec || it == end) return folder;
   const fs::path only = it->path();
   const bool isDir = fs::is_directory(fs::symlink_status(only, ec));
   if (++it != end || !isDir) return folder;
-  return only.string();
+  return u8s(only);
 }
 
 int64_t TUpdate::FileSizeOf(const std::string& path) {
@@ -220,10 +230,10 @@ bool TUpdate::CopyFileTo(const std::string& source, const std::string& destinati
     std::error_code ec;
     // Remove first and create anew: a symbolic link left at the destination
     // is replaced instead of written through.
-    if (fs::exists(fs::symlink_status(destination, ec))) {
-      if (!fs::remove(destination, ec) || ec) return false;
+    if (fs::exists(fs::symlink_status(u8(destination), ec))) {
+      if (!fs::remove(u8(destination), ec) || ec) return false;
     }
-    return fs::copy_file(source, destination, fs::copy_options::none, ec) && !ec;
+    return fs::copy_file(u8(source), u8(destination), fs::copy_options::none, ec) && !ec;
   } catch (...) {
     return false;
   }
