@@ -1,5 +1,6 @@
-// Helpers on top of TProcess for the callers that want a program's printed
-// answer (the firewall query) or feed it its input (the mail sender).
+// Helpers on top of TProcess, the same on every system: run a program to its
+// end and keep what it printed, take its printed answer (the firewall query) or
+// feed it its input (the mail sender).
 
 #include "platform/platform.h"
 
@@ -23,6 +24,21 @@ std::string trimmed(const std::string& s) {
 }
 
 } // namespace
+
+TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                          int timeoutMs) {
+  TProcess p;
+  p.Start(program, args, TProcess::poCapture);
+  TProcessResult r;
+  if (!p.Wait(timeoutMs)) {
+    r.TimedOut = true;
+    p.Kill();
+    p.Wait(-1);
+  }
+  r.ExitCode = p.ExitCode();
+  r.Output = p.Output();
+  return r;
+}
 
 bool RunAndCapture(const std::string& program, const std::vector<std::string>& args,
                    std::string& output, int timeoutMs) {

@@ -303,21 +303,6 @@ void TProcess::Kill() {
   if (State && !State->Ended) ::kill(State->Pid, SIGKILL);
 }
 
-TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                          int timeoutMs) {
-  TProcess p;
-  p.Start(program, args, TProcess::poCapture);
-  TProcessResult r;
-  if (!p.Wait(timeoutMs)) {
-    r.TimedOut = true;
-    p.Kill();
-    p.Wait(-1);
-  }
-  r.ExitCode = p.ExitCode();
-  r.Output = p.Output();
-  return r;
-}
-
 int64_t StartDetachedProcess(const std::string& program, const std::vector<std::string>& args) {
   TSpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);

@@ -342,21 +342,6 @@ void TProcess::Kill() {
   if (State && !State->Ended && State->Process) ::TerminateProcess(State->Process, 1);
 }
 
-TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                          int timeoutMs) {
-  TProcess p;
-  p.Start(program, args, TProcess::poCapture);
-  TProcessResult r;
-  if (!p.Wait(timeoutMs)) {
-    r.TimedOut = true;
-    p.Kill();
-    p.Wait(-1);
-  }
-  r.ExitCode = p.ExitCode();
-  r.Output = p.Output();
-  return r;
-}
-
 int64_t StartDetachedProcess(const std::string& program, const std::vector<std::string>& args) {
   STARTUPINFOW si{};
   si.cb = sizeof si;

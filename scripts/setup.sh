@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing Velmora
 # need, when any of them is missing. Does nothing when all are there.
+#
+#   scripts/setup.sh [PACKAGE...]   (with names: only those, e.g. for a tool
+#                                    that only one script needs)
 set -euo pipefail
 
 # One list for everything; add new needs here.
@@ -24,6 +27,9 @@ PACKAGES=(
   # screenshots for the documentation (scripts/screenshots.sh)
   xvfb xauth xdotool
 )
+if [[ $# -gt 0 ]]; then
+  PACKAGES=("$@")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -28,20 +28,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 if ! command -v "$CXX" >/dev/null; then
   echo "wincheck: installing $PACKAGE"
-  export DEBIAN_FRONTEND=noninteractive
-  # Waits for another apt run to let go of the lock instead of failing at once.
-  apt_opts=(-y -q -o DPkg::Lock::Timeout=600)
-  if [[ $(id -u) -eq 0 ]]; then
-    as_root=()
-  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
-    as_root=(sudo -n env DEBIAN_FRONTEND=noninteractive)
-  else
-    echo "wincheck: $CXX is missing; install it as root with:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y $PACKAGE" >&2
-    exit 1
-  fi
-  "${as_root[@]}" apt-get update -q -o DPkg::Lock::Timeout=600
-  "${as_root[@]}" apt-get install "${apt_opts[@]}" "$PACKAGE"
+  bash "$ROOT/scripts/setup.sh" "$PACKAGE"
 fi
 
 # ---- third-party headers -----------------------------------------------------
