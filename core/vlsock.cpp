@@ -279,12 +279,19 @@ static bool sendAll(TSocket socket, const void* data, size_t length, int timeout
   const char* p = static_cast<const char*>(data);
   int flags = kSendFlags;
 #ifdef _WIN32
-  (void)timeoutMs; // Winsock has no per-call MSG_DONTWAIT: the send blocks (vlsock.h)
+  // Winsock has no per-call MSG_DONTWAIT: wait for room (abortable), and let
+  // the send time-out bound a send that still finds the buffer full (0: none).
+  const DWORD sendLimit = timeoutMs < 0 ? 0 : DWORD(timeoutMs > 0 ? timeoutMs : 1);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendLimit),
+               sizeof sendLimit);
 #else
   if (timeoutMs >= 0) flags |= MSG_DONTWAIT;
 #endif
   while (length > 0) {
     if (abort && (*abort)()) return false;
+#ifdef _WIN32
+    if (timeoutMs >= 0 && !waitReady(socket, true, timeoutMs, abort)) return false;
+#endif
     int chunk = int(std::min<size_t>(length, 1 << 30));
     auto n = ::send(socket, p, chunk, flags);
 #ifndef _WIN32

@@ -40,7 +40,9 @@ bool SockReadable(TSocket socket, int timeoutMs);
 // Sends all of the bytes. With timeoutMs >= 0, each wait for room in the send
 // buffer is limited to timeoutMs, and abort (when given) ends the waits as in
 // RecvAll, so a receiver that stops reading cannot hold the sender forever.
-// (On Windows the send itself blocks; only POSIX honours the limit.)
+// (On Windows a send that finds the buffer full after the wait is bounded by
+// the socket's send time-out, set to timeoutMs, and the connection is then
+// given up.)
 bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs = -1,
              const std::atomic<bool>* abort = nullptr);
 // The same with a test for giving up (asked before each wait slice).
