@@ -560,7 +560,7 @@ private slots:
   void completedFileOpensByKind() {
     QFETCH(QString, name);
     const bool picture = name.endsWith(".png");
-    if (picture && !IsImageFile(name.toStdString())) QSKIP("the image viewer is not built in yet");
+    QCOMPARE(IsImageFile(name.toStdString()), picture);
     if (!startEngine()) QSKIP("needs a private network namespace (tests/support/vlns run)");
     TCliPeer bob(Tmp->path(), "bob");
     QTRY_VERIFY_WITH_TIMEOUT(knowEachOther(bob), Wait);
