@@ -76,9 +76,13 @@ std::vector<std::string> LoadHistory(const std::string& dir, const std::string& 
     // takes maxLines + 1 line ends, since the first one may close a line that
     // started before the tail.
     constexpr int64_t BlockSize = 64 * 1024;
-    std::string tail;
+    // Blocks are kept in reading order (last block first) and joined once at
+    // the end: prepending each block to one string moved the whole tail again
+    // for every block, which took seconds for a history of long lines.
+    std::vector<std::string> blocks;
     int64_t pos = size;
     int64_t lineEnds = 0;
+    int nextByte = -1;
     while (pos > 0 && lineEnds <= maxLines) {
       const int64_t start = std::max<int64_t>(0, pos - BlockSize);
       std::string block(size_t(pos - start), '\0');
@@ -89,11 +93,17 @@ std::vector<std::string> LoadHistory(const std::string& dir, const std::string& 
         if (n == 0) throw std::runtime_error("file shrank while reading");
         got += n;
       }
-      const int nextByte = tail.empty() ? -1 : static_cast<unsigned char>(tail[0]);
       lineEnds += countLineEnds(block, nextByte);
-      tail.insert(0, block);
+      nextByte = static_cast<unsigned char>(block[0]);
+      blocks.push_back(std::move(block));
       pos = start;
     }
+    std::string tail;
+    tail.reserve(size_t(size - pos));
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+      tail += *it;
+    blocks.clear();
+    blocks.shrink_to_fit();
 
     // When the tail does not start the file, its first piece (up to the first
     // line end) belongs to an earlier line; with more than maxLines line ends
