@@ -147,6 +147,17 @@ std::string ExecutablePath();
 // The user's folder for temporary files ($TMPDIR, else /tmp; on Windows the
 // folder GetTempPathW names). No trailing separator.
 std::string TempDir();
+// This user's own folder for temporary files, which no other local user can
+// write to or plant links in: on POSIX $XDG_RUNTIME_DIR/velmora when set, else
+// $XDG_CACHE_HOME/velmora (~/.cache/velmora), made with mode 0700 and checked
+// to be a real folder of this user's that only they can open; with needExec,
+// also on a file system that lets programs run. On Windows TempDir(), which is
+// per user already. No trailing separator. Throws std::runtime_error when no
+// such folder can be had.
+std::string PrivateTempDir(bool needExec = false);
+// Creates an empty file at path, only when nothing (not even a dangling link)
+// has that name; mode 0600 on POSIX. False otherwise.
+bool CreateNewFile(const std::string& path);
 // Identifier of this process.
 int64_t CurrentProcessId();
 

@@ -221,6 +221,17 @@ std::string TUpdate::SingleSubfolder(const std::string& folder) {
   return u8s(only);
 }
 
+bool TUpdate::FolderWritable(const std::string& folder) {
+  std::string probe = folder;
+  if (!probe.empty() && probe.back() != platform::PathSeparator() && probe.back() != '/')
+    probe += platform::PathSeparator();
+  probe += ".vlupdate-write-" + std::to_string(platform::CurrentProcessId());
+  platform::RemoveFile(probe);
+  if (!platform::CreateNewFile(probe)) return false;
+  platform::RemoveFile(probe);
+  return true;
+}
+
 int64_t TUpdate::FileSizeOf(const std::string& path) {
   return platform::FileSize(path);
 }
@@ -245,18 +256,28 @@ void TUpdate::DownloadAndStage(const TUpdateInfo& info,
   stageRoot.clear();
   error.clear();
   const char sep = platform::PathSeparator();
-  const std::string work = platform::TempDir() + sep + "velmora-update";
-  const std::string package = work + sep + "package.zip";
-  const std::string stage = work + sep + "stage";
   auto report = [&](const std::string& text) {
     if (progress) progress(text);
   };
   try {
+    // The helper copies as the user who runs this program: when that user
+    // cannot write the program folder, the hand-over would copy nothing and
+    // the program would come back unchanged.
+    const std::string appDir = AppDir();
+    if (!TUpdate::FolderWritable(appDir)) {
+      error = "The program folder " + withoutTrailingSeparator(appDir) +
+              " cannot be written; install the update as the user who owns it.";
+      return;
+    }
+    const std::string work = platform::PrivateTempDir() + sep + "velmora-update";
+    const std::string package = work + sep + "package.zip";
+    const std::string stage = work + sep + "stage";
     prepareWorkFolder(work);
     platform::MakeDirectories(stage);
 
     report("Downloading update " + info.Version + "...");
-    if (!CurlDownload(info.Url, package, 900)) {
+    if (!CurlDownload(info.Url, package, 900,
+                      info.Size > 0 ? info.Size : MaxUnsizedPackageBytes)) {
       error = "Download failed (check your internet connection).";
       return;
     }
@@ -303,8 +324,15 @@ bool TUpdate::LaunchUpdater(const std::string& stageRoot, std::string& error) {
     return false;
   }
   // The helper runs from a copy, so that its own file in the program folder
-  // can be replaced like any other.
-  const std::string temp = platform::TempDir() + sep;
+  // can be replaced like any other; the copy lies in the user's private
+  // folder (where nobody else can swap it) on a file system that lets it run.
+  std::string temp;
+  try {
+    temp = platform::PrivateTempDir(true) + sep;
+  } catch (const std::exception& e) {
+    error = std::string("Could not prepare the updater helper: ") + e.what();
+    return false;
+  }
   const std::string copy = temp + kHelperName;
   if (!CopyFileTo(helper, copy)) {
     error = "Could not prepare the updater helper.";

@@ -240,7 +240,8 @@ bool VerifyManifestSignature(const std::string& signedBytes, const std::string& 
 
 // ---- curl ------------------------------------------------------------------
 
-bool CurlDownload(const std::string& address, const std::string& destination, int maxSeconds) {
+bool CurlDownload(const std::string& address, const std::string& destination, int maxSeconds,
+                  int64_t maxBytes) {
   if (!startsWithHttps(address)) return false;
   try {
 #ifdef _WIN32
@@ -248,20 +249,31 @@ bool CurlDownload(const std::string& address, const std::string& destination, in
 #else
     const std::string curl = "curl";
 #endif
+    std::vector<std::string> args = {"-fsSL",        "--proto",        "=https",
+                                     "--tlsv1.2",    "--connect-timeout", "10",
+                                     "--max-time",   std::to_string(maxSeconds)};
+    if (maxBytes > 0) {
+      // curl refuses an announced length above the cap before writing; the
+      // size check below catches an answer that announces none.
+      args.push_back("--max-filesize");
+      args.push_back(std::to_string(maxBytes));
+    }
+    args.insert(args.end(), {"-o", destination, address});
     platform::TProcess proc;
-    proc.Start(curl,
-               {"-fsSL", "--proto", "=https", "--tlsv1.2", "--connect-timeout", "10", "--max-time",
-                std::to_string(maxSeconds), "-o", destination, address},
-               platform::TProcess::poDiscard);
+    proc.Start(curl, args, platform::TProcess::poDiscard);
     // curl keeps its own time limit; this one only catches a curl that hangs
     // past it, so that the window cannot stay blocked for ever.
     const int64_t giveUp = platform::MonotonicMs() + (int64_t(maxSeconds) + 30) * 1000;
     while (!proc.Wait(50)) {
       TUpdate::CallIdle();
       if (platform::MonotonicMs() > giveUp) return false; // ~TProcess kills it
+      if (maxBytes > 0 && platform::FileExists(destination) &&
+          platform::FileSize(destination) > maxBytes)
+        return false; // ~TProcess kills it
     }
     return proc.ExitCode() == 0 && platform::FileExists(destination) &&
-           platform::FileSize(destination) >= 1;
+           platform::FileSize(destination) >= 1 &&
+           (maxBytes <= 0 || platform::FileSize(destination) <= maxBytes);
   } catch (...) {
     return false;
   }
@@ -384,18 +396,20 @@ TUpdateInfo TUpdate::FetchManifest() {
       info.Error = "The signature checker failed its self-test.";
       return info;
     }
-    const std::string tmp = platform::TempDir() + platform::PathSeparator();
+    // The user's private folder: in the shared one another user could plant
+    // a link under the name curl is about to write, or take every name.
+    const std::string tmp = platform::PrivateTempDir() + platform::PathSeparator();
     TRemoveOnExit file;
     for (int i = 0; i < 100000; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "vlmf%05d.tmp", i);
-      if (!platform::FileExists(tmp + name) && !platform::DirectoryExists(tmp + name)) {
+      if (platform::CreateNewFile(tmp + name)) {
         file.Path = tmp + name;
         break;
       }
     }
     std::string data;
-    if (file.Path.empty() || !CurlDownload(ManifestUrl(), file.Path, 15) ||
+    if (file.Path.empty() || !CurlDownload(ManifestUrl(), file.Path, 15, MaxManifestBytes) ||
         !platform::ReadWholeFile(file.Path, data)) {
       info.Error = "Could not reach the update server.";
       return info;

@@ -80,6 +80,9 @@ public:
   // folder's only entry when that entry is a folder, else folder itself.
   static std::string SingleSubfolder(const std::string& folder);
   static int64_t FileSizeOf(const std::string& path);
+  // True when a new file can be made in folder (a probe file, removed at
+  // once): permission bits, ACLs and read-only mounts all answer alike.
+  static bool FolderWritable(const std::string& folder);
   // Replaces destination with a copy of source; false instead of throwing.
   static bool CopyFileTo(const std::string& source, const std::string& destination);
 
@@ -98,8 +101,17 @@ public:
 // Runs the outside curl program (never a shell) to fetch an https address
 // into destination within maxSeconds. True only when curl succeeded and the
 // file exists with at least one byte; any other address is refused without
-// running anything. Calls the idle callback every 50 ms meanwhile.
-bool CurlDownload(const std::string& address, const std::string& destination, int maxSeconds);
+// running anything. Calls the idle callback every 50 ms meanwhile. With
+// maxBytes above 0, an answer longer than that fails (curl's --max-filesize,
+// and the file's size watched while curl runs, for answers that announce no
+// length).
+bool CurlDownload(const std::string& address, const std::string& destination, int maxSeconds,
+                  int64_t maxBytes = 0);
+
+// A manifest is a few kilobytes; nothing larger is fetched.
+constexpr int64_t MaxManifestBytes = 1024 * 1024;
+// A package whose manifest names no size is still not fetched past this.
+constexpr int64_t MaxUnsizedPackageBytes = int64_t(2) * 1024 * 1024 * 1024;
 
 // Checks a manifest signature (Base64 text) over the signed bytes with the
 // built-in key, or with the given 32-byte key.

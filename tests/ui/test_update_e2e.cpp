@@ -171,7 +171,7 @@ class TestUpdateE2E : public QObject {
 
   struct TInstall {
     QString Dir;  // the program folder
-    QString Temp; // the program's temporary folder (TMPDIR)
+    QString Temp; // the program's private temporary folder ($XDG_RUNTIME_DIR/velmora)
   };
 
   bool run(const QString& program, const QStringList& args, QString* output = nullptr) {
@@ -188,7 +188,7 @@ class TestUpdateE2E : public QObject {
   // the user's own files.
   TInstall install() {
     const QString at = Root + QStringLiteral("/case%1").arg(++Cases);
-    TInstall in{at + "/install", at + "/temp"};
+    TInstall in{at + "/install", at + "/run/velmora"};
     QDir().mkpath(in.Dir);
     QDir().mkpath(in.Temp);
     const QString exe = in.Dir + "/velmora";
@@ -234,7 +234,7 @@ class TestUpdateE2E : public QObject {
     TRun r;
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TMPDIR", in.Temp);
+    env.insert("XDG_RUNTIME_DIR", QFileInfo(in.Temp).path());
     env.insert("CURL_CA_BUNDLE", Root + "/ca.pem");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     p.setProcessEnvironment(env);

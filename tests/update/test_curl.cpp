@@ -54,8 +54,22 @@ print(s.server_address[1], flush=True)
 s.serve_forever()
 )";
 
-const char* kHttpsServer = R"(import functools, http.server, ssl, sys
-h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+// /endless answers without a length (the end of the connection ends the
+// body), 64 KiB every 10 ms for 60 s, as a hostile server could.
+const char* kHttpsServer = R"(import functools, http.server, ssl, sys, time
+class H(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path != "/endless":
+            return super().do_GET()
+        self.send_response(200)
+        self.end_headers()
+        try:
+            for _ in range(6000):
+                self.wfile.write(b"e" * 65536)
+                time.sleep(0.01)
+        except OSError:
+            pass
+h = functools.partial(H, directory=sys.argv[1])
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), h)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(sys.argv[1] + "/../cert.pem", sys.argv[1] + "/../key.pem")
@@ -102,6 +116,15 @@ TEST_F(Curl, HttpsDownloadAndHttpErrors) {
   EXPECT_FALSE(CurlDownload(base + "missing.bin", Dir.File("out404"), 10)); // -f: HTTP 404
   vltest::WriteFile(Dir.File("www/empty.bin"), "");
   EXPECT_FALSE(CurlDownload(base + "empty.bin", Dir.File("outempty"), 10)); // no byte arrived
+
+  // A size cap: an announced length above it is refused before anything is
+  // written, an answer without a length is cut off soon after passing it.
+  EXPECT_FALSE(CurlDownload(base + "file.bin", Dir.File("outcapped"), 10, 1000));
+  EXPECT_FALSE(fs::exists(Dir.File("outcapped")) && fs::file_size(Dir.File("outcapped")) > 1000);
+  EXPECT_TRUE(CurlDownload(base + "file.bin", Dir.File("outexact"), 10, 100000));
+  EXPECT_FALSE(CurlDownload(base + "endless", Dir.File("outendless"), 30, 1000000));
+  // Cut off within a few polls of the 50 ms watch, not after 30 s of data.
+  EXPECT_LT(fs::file_size(Dir.File("outendless")), 8u * 1000000);
   TUpdate::SetIdleCallback({});
   platform::UnsetEnv("CURL_CA_BUNDLE");
 }

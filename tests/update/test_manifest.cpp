@@ -301,6 +301,8 @@ TEST_F(Fetch, GoodManifestWithTheExactCurlCall) {
                                              "10",
                                              "--max-time",
                                              "15",
+                                             "--max-filesize",
+                                             "1048576",
                                              "-o",
                                              Temp.Path() + "/vlmf00000.tmp",
                                              "https://updates.test/m.json"};
@@ -354,12 +356,16 @@ TEST_F(Fetch, PlainHttpIsNeverFetched) {
 
 TEST_F(Fetch, TakesTheFirstFreeNameAndLeavesOthersAlone) {
   vltest::WriteFile(Temp.Path() + "/vlmf00000.tmp", "someone else's");
+  // A dangling link is a taken name too: curl never writes through it.
+  vltest::TTempDir elsewhere;
+  fs::create_symlink(elsewhere.File("target"), Temp.Path() + "/vlmf00001.tmp");
   Curl.Serve("m.json", vltest::SignedManifest(kGood));
   EXPECT_EQ(TUpdate::FetchManifest().Error, "");
-  ASSERT_GE(Curl.LastArgs().size(), 10u);
-  EXPECT_EQ(Curl.LastArgs()[9], Temp.Path() + "/vlmf00001.tmp");
-  EXPECT_EQ(Temp.Names(), std::vector<std::string>{"vlmf00000.tmp"});
+  ASSERT_GE(Curl.LastArgs().size(), 12u);
+  EXPECT_EQ(Curl.LastArgs()[11], Temp.Path() + "/vlmf00002.tmp");
+  EXPECT_EQ(Temp.Names(), (std::vector<std::string>{"vlmf00000.tmp", "vlmf00001.tmp"}));
   EXPECT_EQ(vltest::ReadFile(Temp.Path() + "/vlmf00000.tmp"), "someone else's");
+  EXPECT_FALSE(fs::exists(elsewhere.File("target")));
 }
 
 TEST_F(Fetch, IdleCallbackRunsWhileCurlRuns) {

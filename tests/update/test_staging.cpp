@@ -51,10 +51,11 @@ protected:
     info.Version = "1.0.4";
     info.Url = "https://h/pkg.zip";
     info.Sha256 = BytesToHex(Sha256(package));
-    info.Size = int64_t(package.size());
+    info.Size = PackageSize = int64_t(package.size());
     return info;
   }
   std::string Root, Error;
+  int64_t PackageSize = 0;
   std::vector<std::string> Progress;
   void stageIt(const TUpdateInfo& info) {
     Progress.clear();
@@ -98,10 +99,13 @@ TEST_F(Staging, ProgressCurlCallAndModes) {
   EXPECT_EQ(Progress, (std::vector<std::string>{"Downloading update 1.0.4...", "Verifying...",
                                                 "Extracting..."}));
   const std::vector<std::string> args = Curl.LastArgs();
-  ASSERT_EQ(args.size(), 11u);
+  // The declared size caps the download.
+  ASSERT_EQ(args.size(), 13u);
   EXPECT_EQ(args[7], "900");
-  EXPECT_EQ(args[9], work() + "/package.zip");
-  EXPECT_EQ(args[10], "https://h/pkg.zip");
+  EXPECT_EQ(args[8], "--max-filesize");
+  EXPECT_EQ(args[9], std::to_string(PackageSize));
+  EXPECT_EQ(args[11], work() + "/package.zip");
+  EXPECT_EQ(args[12], "https://h/pkg.zip");
   const auto perms = [](const std::string& p) {
     return fs::status(p).permissions() & fs::perms::all;
   };
@@ -170,6 +174,8 @@ TEST_F(Staging, SizeZeroSkipsTheSizeCheck) {
   stageIt(info);
   EXPECT_EQ(Error, "");
   EXPECT_EQ(Root, stage() + "/");
+  // The download is still capped, at the size no package reaches.
+  EXPECT_EQ(Curl.LastArgs()[9], std::to_string(MaxUnsizedPackageBytes));
 }
 
 TEST_F(Staging, DigestInCapitalsFromTheManifest) {
@@ -210,6 +216,19 @@ TEST_F(Staging, StaleWorkFolderIsEmptiedAndPlantedLinksAreNotFollowed) {
   EXPECT_EQ(Error, "");
   EXPECT_FALSE(fs::is_symlink(work()));
   EXPECT_EQ(namesIn(Temp.Path() + "/victim"), std::vector<std::string>{"keep"});
+}
+
+TEST(FolderWritable, ProbeLeavesNothingBehind) {
+  vltest::TTempDir dir;
+  EXPECT_TRUE(TUpdate::FolderWritable(dir.Path()));
+  EXPECT_TRUE(TUpdate::FolderWritable(dir.Path() + "/"));
+  EXPECT_TRUE(namesIn(dir.Path()).empty());
+  EXPECT_FALSE(TUpdate::FolderWritable(dir.File("missing")));
+#ifndef _WIN32
+  // Not even root makes files here; a folder closed by its mode bits stops
+  // only other users.
+  EXPECT_FALSE(TUpdate::FolderWritable("/proc"));
+#endif
 }
 
 TEST(StageRoot, SingleSubfolderRule) {

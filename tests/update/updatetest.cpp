@@ -107,26 +107,26 @@ int TFakeCurl::Calls() const {
 }
 
 TPrivateTemp::TPrivateTemp() {
-  const char* old = std::getenv("TMPDIR");
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
   HadOld = old != nullptr;
   if (old) Old = old;
-  platform::SetEnv("TMPDIR", Dir.Path());
+  Private = Dir.Path() + "/velmora";
+  fs::create_directory(Private);
+  fs::permissions(Private, fs::perms::owner_all, fs::perm_options::replace);
+  platform::SetEnv("XDG_RUNTIME_DIR", Dir.Path());
 }
 
 TPrivateTemp::~TPrivateTemp() {
   if (HadOld)
-    platform::SetEnv("TMPDIR", Old);
+    platform::SetEnv("XDG_RUNTIME_DIR", Old);
   else
-    platform::UnsetEnv("TMPDIR");
+    platform::UnsetEnv("XDG_RUNTIME_DIR");
 }
 
 std::vector<std::string> TPrivateTemp::Names() const {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(Dir.Path())) {
-    // Folders of other test helpers made while TMPDIR points here.
-    const std::string name = e.path().filename().string();
-    if (name.rfind("vltest-", 0) != 0) names.push_back(name);
-  }
+  for (const auto& e : fs::directory_iterator(Private))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -43,17 +43,20 @@ private:
   std::string OldPath;
 };
 
-// Points TMPDIR (the platform's temporary folder) at a fresh folder.
+// Points the platform's private temporary folder at a fresh folder:
+// XDG_RUNTIME_DIR is set to a new folder and Path() is its "velmora" folder,
+// made here with mode 0700 as the program would make it.
 class TPrivateTemp {
 public:
   TPrivateTemp();
   ~TPrivateTemp();
-  const std::string& Path() const { return Dir.Path(); }
-  // Names in the folder, sorted, without the test helpers' own folders.
+  const std::string& Path() const { return Private; }
+  // Names in the folder, sorted.
   std::vector<std::string> Names() const;
 
 private:
   TTempDir Dir;
+  std::string Private;
   std::string Old;
   bool HadOld;
 };
