@@ -3,6 +3,8 @@
 #   normal  build/       RelWithDebInfo, every test
 #   asan    build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every
 #                        test except the widget ones (label "ui")
+#   tsan    build-tsan/  ThreadSanitizer, every test except the widget ones and
+#                        the two-minute relay end-to-end test
 #   fuzz    build-fuzz/  clang-14 with libFuzzer, only the tests labelled "fuzz"
 #   windows build-win/   the non-widget sources compiled for Windows x86-64
 #                        with MinGW-w64 and vlupdater.exe linked
@@ -10,7 +12,7 @@
 # Every stage runs even when an earlier one failed; the exit code is nonzero
 # when any stage failed.
 #
-# Knobs: VL_SKIP_ASAN=1, VL_SKIP_FUZZ=1 and VL_SKIP_WINCHECK=1 leave out those stages (for a
+# Knobs: VL_SKIP_ASAN=1, VL_SKIP_TSAN=1, VL_SKIP_FUZZ=1 and VL_SKIP_WINCHECK=1 leave out those stages (for a
 # quicker local run); VL_JOBS=N overrides the parallelism (default: nproc).
 # Tests that open sockets run in private network namespaces (tests/support/vlns).
 set -uo pipefail
@@ -81,6 +83,20 @@ else
   envs=(ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
   stage asan build-asan
+fi
+
+if [[ "${VL_SKIP_TSAN:-}" == 1 ]]; then
+  stage_lines+=("tsan    SKIPPED (VL_SKIP_TSAN=1)")
+else
+  # A race stops the process that has it (halt_on_error), so that a race in a
+  # velmora-cli copy fails the multi-copy test that drives it. The relay
+  # end-to-end test is left out here: it waits out a two-minute relay
+  # silence, and its threads are the ones net_relay_thread already runs.
+  cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON -DVL_BUILD_BENCH=OFF -DVL_BUILD_UI=OFF)
+  bt=()
+  ct=(-LE ui -E '^net_relay_e2e$')
+  envs=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+  stage tsan build-tsan
 fi
 
 if [[ "${VL_SKIP_FUZZ:-}" == 1 ]]; then
