@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TVLThread {
 public:
@@ -60,8 +61,8 @@ private:
 class TSendThread : public TVLThread {
 public:
   TSendThread(std::shared_ptr<TVLShared> shared, std::string address, uint16_t port,
-              std::string peerId, std::string payload, std::string transferId,
-              std::string filePath, bool isPing);
+              std::string peerId, std::string payload, std::string transferId, std::string filePath,
+              bool isPing);
 
 protected:
   void Execute() override;
@@ -80,8 +81,8 @@ private:
 // The data loops. SendFileData streams the file after the "filedata" frame
 // and waits for the "fileack"; it throws with the failure text. ReceiveFileData
 // handles a whole "filedata" connection and reports through events.
-void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid, const std::string& path,
-                  int64_t& sent);
+void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
+                  const std::string& path, int64_t& sent);
 void ReceiveFileData(TVLShared& shared, TSocket socket, const TJson& frame);
 
 // Discovery receiver: owns the bound UDP socket and closes it when it ends.
@@ -134,7 +135,13 @@ private:
   std::unique_ptr<TWanRelay> Relay;
   int64_t LastSeq = 0;
   std::string Status;
+  bool Ending = false; // the last sends and "depart" after the loop
 };
+
+// The new messages of a poll answer, in order: each element of "msgs" with
+// a "seq" above lastSeq advances it, and those with a "data" object are
+// returned. Removes "msgs" from the answer.
+std::vector<TJson> TakeRelayMessages(TJson& answer, int64_t& lastSeq);
 
 // One file moving through the relay; frees itself when done.
 class TWanFileThread : public TVLThread {
@@ -148,6 +155,10 @@ public:
   static constexpr int WaitMs = 500;
   static constexpr int64_t SilenceLimitMs = 120000;
   static constexpr int MaxStalls = 5;
+  // How long a finished upload waits for the receiver's "fileack", unless
+  // VELMORA_RELAY_ACK_WAIT_MS says otherwise (tests).
+  static constexpr int64_t AckWaitMs = 600000;
+  static int64_t ackWaitMs();
 
 protected:
   void checkCancel();
