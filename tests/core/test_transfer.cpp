@@ -173,14 +173,16 @@ protected:
     return f;
   }
 
-  // An offer from A, accepted into the download folder; returns the transfer.
+  // An offer from A, accepted at savePath (empty: the free name in the
+  // download folder); returns the transfer.
   TTransfer* acceptedOffer(const std::string& fid, int64_t size,
-                           const std::string& name = "data.bin") {
+                           const std::string& name = "data.bin", const std::string& savePath = {}) {
     fromPeer(PeerA, "fileoffer",
              R"(,"fid":")" + fid + R"(","file":")" + name + R"(","size":)" + std::to_string(size));
     TTransfer* t = M->FindTransfer(fid);
     if (!t) return nullptr;
-    M->AcceptTransfer(*t, UniqueDownloadPath(Dir.File("down"), t->FileName));
+    M->AcceptTransfer(*t, savePath.empty() ? UniqueDownloadPath(Dir.File("down"), t->FileName)
+                                           : savePath);
     auto f = nextFrame();
     EXPECT_TRUE(f && JsonStr(*f, "type") == "fileaccept" && JsonStr(*f, "fid") == fid);
     return t;
@@ -193,6 +195,16 @@ protected:
                                  R"(","size":)" + std::to_string(size) + "}")));
     EXPECT_TRUE(SendAll(s, bytes.data(), bytes.size()));
     return s;
+  }
+
+  // The end of a stream: the receiver's "ok" (nullopt without an answer),
+  // then the connection closed and the transfer finished.
+  std::optional<bool> finish(TSocket& s, TTransfer& t) {
+    auto ack = ReadFrame(s, 10000);
+    SockClose(s);
+    EXPECT_TRUE(waitFor([&] { return t.Finished(); }));
+    if (!ack) return std::nullopt;
+    return JsonBool(*ack, "ok", false);
   }
 
   // True when the peer closed the connection without sending anything.
@@ -559,20 +571,13 @@ TEST_F(Transfers, AFolderThatChangesWhileReceivingFailsTheReceive) {
     const std::string fid = "moved-" + std::to_string(++n),
                       folder = Dir.File("f" + std::to_string(n));
     fs::create_directory(folder);
-    fromPeer(PeerA, "fileoffer", R"(,"fid":")" + fid + R"(","file":"x.bin","size":10)");
-    TTransfer* t = M->FindTransfer(fid);
+    TTransfer* t = acceptedOffer(fid, 10, "x.bin", folder + "/x.bin");
     ASSERT_NE(t, nullptr);
-    M->AcceptTransfer(*t, UniqueDownloadPath(folder, t->FileName));
-    ASSERT_TRUE(nextFrame());
     TSocket s = streamTo(fid, 10, "01234");
     ASSERT_TRUE(waitFor([&] { return fs::exists(PartialPath(t->LocalPath)); }));
     c.Change(folder);
     ASSERT_TRUE(SendAll(s, "56789", 5));
-    auto ack = ReadFrame(s, 10000);
-    ASSERT_TRUE(ack);
-    EXPECT_FALSE(JsonBool(*ack, "ok", true));
-    SockClose(s);
-    ASSERT_TRUE(waitFor([&] { return t->Finished(); }));
+    EXPECT_EQ(finish(s, *t), false);
     EXPECT_EQ(t->State, tsFailed);
     EXPECT_EQ(t->Error, c.Error.empty() ? "The received file is not at " + folder +
                                               "/x.bin (was the download folder moved?)"
@@ -613,19 +618,12 @@ TEST_F(Transfers, WhatAppearsInTheFolderIsNeitherFollowedNorOverwritten) {
       else
         vltest::WriteFile(planted, "theirs");
     };
-    fromPeer(PeerA, "fileoffer", R"(,"fid":")" + fid + R"(","file":"x.bin","size":5)");
-    TTransfer* t = M->FindTransfer(fid);
-    ASSERT_NE(t, nullptr);
     if (c.When == wBeforeAccept) plant();
-    M->AcceptTransfer(*t, savePath);
-    ASSERT_TRUE(nextFrame());
+    TTransfer* t = acceptedOffer(fid, 5, "x.bin", savePath);
+    ASSERT_NE(t, nullptr);
     if (c.When == wAfterAccept) plant();
     TSocket s = streamTo(fid, 5, "HELLO");
-    auto ack = ReadFrame(s, 10000);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(JsonBool(*ack, "ok", false), c.State == tsCompleted);
-    SockClose(s);
-    ASSERT_TRUE(waitFor([&] { return t->Finished(); }));
+    EXPECT_EQ(finish(s, *t), c.State == tsCompleted);
     EXPECT_EQ(t->State, c.State) << t->Error;
     EXPECT_FALSE(fs::exists(outside)) << "written through the link";
     if (c.State == tsCompleted) {
@@ -658,17 +656,10 @@ TEST_F(Transfers, UnwritableSavePathFailsWithTheFileErrorAndKeepsWhatWasThere) {
   int n = 0;
   for (const TCase& c : cases) {
     const std::string fid = "u" + std::to_string(++n);
-    fromPeer(PeerA, "fileoffer", R"(,"fid":")" + fid + R"(","file":"x.bin","size":3)");
-    TTransfer* t = M->FindTransfer(fid);
+    TTransfer* t = acceptedOffer(fid, 3, "x.bin", c.Path);
     ASSERT_NE(t, nullptr);
-    M->AcceptTransfer(*t, c.Path);
-    ASSERT_TRUE(nextFrame());
     TSocket s = streamTo(fid, 3, "abc");
-    auto ack = ReadFrame(s, 10000);
-    ASSERT_TRUE(ack);
-    EXPECT_FALSE(JsonBool(*ack, "ok", true));
-    SockClose(s);
-    ASSERT_TRUE(waitFor([&] { return t->Finished(); }));
+    EXPECT_EQ(finish(s, *t), false);
     EXPECT_EQ(t->State, tsFailed);
     EXPECT_EQ(t->Error.rfind(c.ErrorStart, 0), 0u) << t->Error;
   }
