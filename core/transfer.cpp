@@ -2,14 +2,15 @@
 // connection of its own. The transfer table lives on the owner's thread; the
 // two data loops run on connection threads and report through events.
 
+#include "core/savefile.h"
 #include "core/vlcore.h"
 #include "core/vlthread.h"
 #include "platform/platform.h"
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 // ---- names ----------------------------------------------------------------------------
@@ -28,22 +29,83 @@ std::string BareFileName(const std::string& offered) {
   return name;
 }
 
-std::string UniqueDownloadPath(const std::string& folder, const std::string& fileName) {
-  std::string dir = folder;
-  const char sep = platform::PathSeparator();
-  if (!dir.empty() && dir.back() != '/' && dir.back() != sep) dir += sep;
-  // Whatever the caller passes, only a bare name is joined to the folder.
-  const std::string name = BareFileName(fileName);
-  std::string path = dir + name;
-  if (!platform::FileExists(path) && !platform::DirectoryExists(path)) return path;
+namespace {
 
+bool isSeparator(char c) {
+  return c == '/' || c == platform::PathSeparator();
+}
+
+// Paths name the same file: on Windows letters compare without case (ASCII
+// only; enough for names this program made from one offer).
+bool samePath(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y && !(isSeparator(x) && isSeparator(y))) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
+// path when it is not taken, else "base (n).ext" beside it, the first free.
+std::string firstFreePath(const std::string& path,
+                          const std::function<bool(const std::string&)>& taken) {
+  if (!taken(path)) return path;
+  size_t cut = path.size();
+  while (cut > 0 && !isSeparator(path[cut - 1]))
+    --cut;
+  const std::string dir = path.substr(0, cut), name = path.substr(cut);
   const size_t dot = name.find_last_of('.');
   const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
   for (int n = 1;; ++n) {
-    path = dir + base + " (" + std::to_string(n) + ")" + ext;
-    if (!platform::FileExists(path) && !platform::DirectoryExists(path)) return path;
+    std::string next = dir + base + " (" + std::to_string(n) + ")" + ext;
+    if (!taken(next)) return next;
   }
+}
+
+// Taken on disk: anything at the path (a link that points nowhere too), or
+// the partial file of a receive into it, running or left by a killed one.
+bool takenOnDisk(const std::string& path) {
+  return platform::EntryExists(path) || platform::EntryExists(PartialPath(path));
+}
+
+} // namespace
+
+std::string PartialPath(const std::string& savePath) {
+  constexpr size_t MaxName = 255; // bytes in a name on the common file systems
+  const std::string suffix = ".part";
+  size_t cut = savePath.size();
+  while (cut > 0 && !isSeparator(savePath[cut - 1]))
+    --cut;
+  const size_t length = savePath.size() - cut;
+  // A name that is too long already fails as it is, and at once.
+  if (length + suffix.size() <= MaxName || length > MaxName) return savePath + suffix;
+  // A name near the limit: shorten it, at a character boundary, and keep it
+  // apart from other long names with a hash of the whole name.
+  uint32_t hash = 2166136261u; // FNV-1a
+  for (size_t i = cut; i < savePath.size(); ++i)
+    hash = (hash ^ uint8_t(savePath[i])) * 16777619u;
+  static const char hex[] = "0123456789abcdef";
+  std::string tag = "~";
+  for (int shift = 28; shift >= 0; shift -= 4)
+    tag += hex[(hash >> shift) & 15];
+  size_t keep = MaxName - suffix.size() - tag.size();
+  while (keep > 0 && (uint8_t(savePath[cut + keep]) & 0xC0) == 0x80)
+    --keep;
+  return savePath.substr(0, cut + keep) + tag + suffix;
+}
+
+std::string UniqueDownloadPath(const std::string& folder, const std::string& fileName) {
+  std::string dir = folder;
+  if (!dir.empty() && !isSeparator(dir.back())) dir += platform::PathSeparator();
+  // Whatever the caller passes, only a bare name is joined to the folder.
+  return firstFreePath(dir + BareFileName(fileName), takenOnDisk);
 }
 
 // ---- user operations (owner's thread) --------------------------------------------------
@@ -79,11 +141,11 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
   if (t.Direction != tdReceive || t.State != tsWaiting) return;
   TPeer* peer = FindPeer(t.PeerId);
   if (!peer) return;
-  t.LocalPath = savePath;
+  t.LocalPath = reserveSavePath(t.Id, savePath);
   t.State = tsActive;
   if (!t.ViaRelay) {
     std::lock_guard<std::mutex> g(SharedState->Lock);
-    SharedState->AcceptedFiles[t.Id] = savePath;
+    SharedState->AcceptedFiles[t.Id] = {t.LocalPath, t.Size};
   } else {
     // Waiting before the sender hears the answer, so no data sits unread.
     startFileThread(t, false);
@@ -114,8 +176,8 @@ void TVLMessenger::CancelTransfer(TTransfer& t) {
   {
     std::lock_guard<std::mutex> g(SharedState->Lock);
     SharedState->CancelledIds.insert(t.Id);
-    SharedState->AcceptedFiles.erase(t.Id);
   }
+  dropAccepted(t.Id);
   t.State = tsCancelled;
   if (TPeer* peer = FindPeer(t.PeerId)) {
     TJson cancel = BuildMessage("filecancel");
@@ -130,12 +192,61 @@ std::string TVLMessenger::TakeAcceptedPath(const std::string& transferId) {
 }
 
 std::string TVLShared::TakeAcceptedPath(const std::string& transferId) {
+  TAcceptedFile accepted;
+  return TakeAccepted(transferId, accepted) ? accepted.Path : std::string();
+}
+
+bool TVLShared::TakeAccepted(const std::string& transferId, TAcceptedFile& accepted) {
   std::lock_guard<std::mutex> g(Lock);
   auto it = AcceptedFiles.find(transferId);
-  if (it == AcceptedFiles.end()) return {};
-  std::string path = std::move(it->second);
+  if (it == AcceptedFiles.end()) return false;
+  accepted = std::move(it->second);
   AcceptedFiles.erase(it);
-  return path;
+  return true;
+}
+
+bool TVLShared::PathReserved(const std::string& path, const std::string& exceptId) {
+  std::lock_guard<std::mutex> g(Lock);
+  for (const auto& [id, reserved] : ReservedPaths)
+    if (id != exceptId && samePath(reserved.Path, path)) return true;
+  return false;
+}
+
+void TVLShared::ReleasePath(const std::string& transferId) {
+  std::lock_guard<std::mutex> g(Lock);
+  ReservedPaths.erase(transferId);
+}
+
+std::string TVLMessenger::reserveSavePath(const std::string& transferId,
+                                          const std::string& savePath) {
+  // A path the caller picked although something is there is to be replaced;
+  // a free one stays free of anything but this receive.
+  const bool replace = platform::EntryExists(savePath);
+  std::string path = savePath;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(SharedState->Lock);
+      bool held = false;
+      for (const auto& [id, reserved] : SharedState->ReservedPaths)
+        held = held || (id != transferId && samePath(reserved.Path, path));
+      if (!held) {
+        SharedState->ReservedPaths[transferId] = {path, replace && path == savePath};
+        return path;
+      }
+    }
+    // Another receive goes there: the next name that is free on disk and
+    // not held either (the files are checked outside the lock).
+    path = firstFreePath(savePath, [&](const std::string& p) {
+      return takenOnDisk(p) || SharedState->PathReserved(p, transferId);
+    });
+  }
+}
+
+void TVLMessenger::dropAccepted(const std::string& transferId) {
+  // Only a receive whose data never began gives its path back here; a
+  // running one does that when its loop ends.
+  std::lock_guard<std::mutex> g(SharedState->Lock);
+  if (SharedState->AcceptedFiles.erase(transferId)) SharedState->ReservedPaths.erase(transferId);
 }
 
 bool TVLShared::IsCancelled(const std::string& transferId) {
@@ -157,7 +268,8 @@ bool isBrokenStreamText(const std::string& text) {
 }
 } // namespace
 
-void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json, TPeer& peer, bool viaRelay) {
+void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json, TPeer& peer,
+                                     bool viaRelay) {
   if (type == "fileoffer") {
     const std::string fid = JsonStr(json, "fid");
     if (fid.empty() || FindTransfer(fid)) return;
@@ -213,6 +325,7 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
       std::lock_guard<std::mutex> g(SharedState->Lock);
       SharedState->CancelledIds.insert(t->Id);
     }
+    dropAccepted(t->Id);
     transferChanged(*t);
   } else if (type == "fileack") {
     // On the LAN the acknowledgement comes on the data connection.
@@ -239,9 +352,13 @@ void TVLMessenger::handleTransferEvent(const TVLEvent& e) {
     t->State = tsActive;
   } else if (e.Kind == ekCompleted) {
     t->State = tsCompleted;
+    // A receive that had to take another name says which.
+    if (t->Direction == tdReceive && !e.Text.empty()) t->LocalPath = e.Text;
   } else {
     t->State = tsFailed;
     t->Error = e.Text;
+    // An answer that never reached the sender: no data will come.
+    if (t->Direction == tdReceive) dropAccepted(t->Id);
   }
   transferChanged(*t);
 }
@@ -261,7 +378,9 @@ void postProgress(TVLShared& shared, TVLEventKind kind, const std::string& fid, 
 }
 
 // Throws with the text the user sees.
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const char* text) {
+  throw std::runtime_error(text);
+}
 
 // A cancel at the other end breaks the stream a moment before its
 // "filecancel" arrives on a connection of its own. Waiting that moment lets
@@ -278,14 +397,16 @@ bool cancelArrives(TVLShared& shared, const std::string& fid) {
 
 } // namespace
 
-void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid, const std::string& path,
-                  int64_t& sent) {
+void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
+                  const std::string& path, int64_t& sent) {
   sent = 0;
   {
     platform::TFileStream file(path, platform::TFileStream::fmRead);
     std::vector<char> buffer(FileChunkSize);
     int64_t lastProgress = platform::MonotonicMs();
-    const std::function<bool()> cancelled = [&] { return shared.Stopping.load() || shared.IsCancelled(fid); };
+    const std::function<bool()> cancelled = [&] {
+      return shared.Stopping.load() || shared.IsCancelled(fid);
+    };
     for (;;) {
       if (cancelled()) fail("Cancelled");
       const size_t n = file.Read(buffer.data(), buffer.size());
@@ -311,23 +432,97 @@ void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid, con
   postProgress(shared, ekCompleted, fid, sent);
 }
 
+TSaveFile::TSaveFile(TVLShared& shared, std::string transferId, std::string savePath)
+    : Shared(shared), TransferId(std::move(transferId)), SavePath(std::move(savePath)),
+      Part(PartialPath(SavePath)) {
+  {
+    std::lock_guard<std::mutex> g(Shared.Lock);
+    auto it = Shared.ReservedPaths.find(TransferId);
+    Replace = it != Shared.ReservedPaths.end() && it->second.Path == SavePath && it->second.Replace;
+  }
+  try {
+    // A new file, or nothing: never a link someone left in the folder, never
+    // the partial file of another receive.
+    File = std::make_unique<platform::TFileStream>(Part, platform::TFileStream::fmCreateNew);
+  } catch (...) {
+    Shared.ReleasePath(TransferId);
+    throw;
+  }
+}
+
+TSaveFile::~TSaveFile() {
+  File.reset();
+  if (!Committed) platform::RemoveFile(Part);
+  Shared.ReleasePath(TransferId);
+}
+
+void TSaveFile::Write(const void* data, size_t length) {
+  File->Write(data, length);
+}
+
+std::string TSaveFile::Commit() {
+  const platform::TFileIdentity written = File->Identity();
+  File->Close();
+  File.reset();
+
+  std::string target = SavePath;
+  const auto taken = [this](const std::string& p) {
+    return takenOnDisk(p) || Shared.PathReserved(p, TransferId);
+  };
+  try {
+    // Something that appeared at the save path meanwhile is not ours to
+    // replace: the file takes the next free name instead.
+    for (int tries = 0; !platform::RenameFile(Part, target, Replace && target == SavePath);
+         ++tries) {
+      if (tries == 100) throw std::runtime_error("Cannot find a free name for " + SavePath);
+      target = firstFreePath(SavePath, taken);
+    }
+  } catch (const std::exception&) {
+    size_t cut = SavePath.size();
+    while (cut > 0 && !isSeparator(SavePath[cut - 1]))
+      --cut;
+    const std::string folder = cut > 1 ? SavePath.substr(0, cut - 1) : SavePath.substr(0, cut);
+    if (!folder.empty() && !platform::DirectoryExists(folder))
+      throw std::runtime_error("The download folder " + folder + " was removed while receiving");
+    throw;
+  }
+  Committed = true;
+  // Whatever happened to the folder while the data came, only the file
+  // written is reported as saved.
+  platform::TFileIdentity now;
+  if (!platform::PathIdentity(target, now) || !(now == written))
+    throw std::runtime_error("The received file is not at " + target +
+                             " (was the download folder moved?)");
+  return target;
+}
+
 void ReceiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
   const std::string fid = JsonStr(frame, "fid");
-  const int64_t size = JsonInt(frame, "size", 0);
   // Each acceptance serves one stream; anything else is closed unanswered.
-  const std::string path = fid.empty() ? std::string() : shared.TakeAcceptedPath(fid);
-  if (path.empty()) return;
+  TVLShared::TAcceptedFile accepted;
+  if (fid.empty() || !shared.TakeAccepted(fid, accepted)) return;
 
-  std::string error;
+  std::string error, savedAs;
   int64_t received = 0;
-  bool opened = false;
   try {
-    platform::TFileStream file(path, platform::TFileStream::fmCreate);
-    opened = true;
+    // The stream brings what the user accepted, neither more nor less.
+    const int64_t size = JsonInt(frame, "size", 0);
+    if (size != accepted.Size || size < 0) {
+      shared.ReleasePath(fid);
+      if (size < 0)
+        throw std::runtime_error("The sender's file size is invalid (" + std::to_string(size) +
+                                 " bytes)");
+      throw std::runtime_error("The sender's file size (" + std::to_string(size) +
+                               " bytes) differs from the offer (" + std::to_string(accepted.Size) +
+                               " bytes)");
+    }
+    TSaveFile file(shared, fid, accepted.Path);
     std::vector<char> buffer(FileChunkSize);
     int64_t lastProgress = platform::MonotonicMs();
     // A cancel also ends a wait for a sender that went quiet.
-    const std::function<bool()> cancelled = [&] { return shared.Stopping.load() || shared.IsCancelled(fid); };
+    const std::function<bool()> cancelled = [&] {
+      return shared.Stopping.load() || shared.IsCancelled(fid);
+    };
     while (received < size) {
       if (cancelled()) fail("Cancelled");
       const size_t n = size_t(std::min<int64_t>(int64_t(FileChunkSize), size - received));
@@ -343,10 +538,11 @@ void ReceiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
         postProgress(shared, ekProgress, fid, received);
       }
     }
-    file.Close();
+    savedAs = file.Commit();
   } catch (const std::exception& ex) {
+    // The partial file is gone by now (see TSaveFile).
     error = ex.what();
-    if (error.empty()) error = "Cannot write " + path;
+    if (error.empty()) error = "Cannot write " + accepted.Path;
   }
 
   TJson ack = TJson::object();
@@ -355,12 +551,9 @@ void ReceiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
   ack["ok"] = error.empty();
   (void)SendFrame(socket, ack);
 
-  if (error.empty()) {
-    postProgress(shared, ekCompleted, fid, received);
-  } else {
-    // Only a file this loop created is removed: when creating failed, what
-    // sits at the path is somebody else's.
-    if (opened) platform::RemoveFile(path);
+  if (error.empty())
+    postProgress(shared, ekCompleted, fid, received,
+                 savedAs == accepted.Path ? std::string() : savedAs);
+  else
     postProgress(shared, ekFailed, fid, received, error);
-  }
 }

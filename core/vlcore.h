@@ -67,9 +67,14 @@ constexpr int64_t ProgressIntervalMs = 200;
 // backslash is a separator, everything up to the last '/', '\\' or ':' goes,
 // a NUL byte becomes '_', and "", "." or ".." become "file".
 std::string BareFileName(const std::string& offered);
-// folder joined with the bare form of fileName; when that exists,
-// "name (1).ext", "name (2).ext" and so on, the first that does not.
+// folder joined with the bare form of fileName; when anything is there (or
+// at its partial file), "name (1).ext", "name (2).ext" and so on, the first
+// that is free. The engine still moves an accepted receive on to the next
+// free name when another running receive holds that one.
 std::string UniqueDownloadPath(const std::string& folder, const std::string& fileName);
+// Where a receive into savePath keeps its bytes until the last one arrived:
+// "NAME.part" beside it.
+std::string PartialPath(const std::string& savePath);
 
 struct TPeer {
   std::string Id;
@@ -142,7 +147,19 @@ struct TVLShared {
   // "Lock": accepted receives, cancelled ids, relay presence. Held only for
   // a few lookups, never while calling out or taking the queue lock.
   std::mutex Lock;
-  std::map<std::string, std::string> AcceptedFiles; // transfer id -> save path
+  struct TAcceptedFile {
+    std::string Path;
+    int64_t Size = 0; // as offered: a data stream of any other size is refused
+  };
+  std::map<std::string, TAcceptedFile> AcceptedFiles; // transfer id -> accepted LAN receive
+  // Save paths of receives that have not ended (LAN and relay), so that no
+  // two receives share one file. Replace: the path was taken when accepted,
+  // so the caller chose to replace what is there.
+  struct TReservedPath {
+    std::string Path;
+    bool Replace = false;
+  };
+  std::map<std::string, TReservedPath> ReservedPaths; // transfer id -> save path
   std::set<std::string> CancelledIds;
   std::string RelayPresence;
 
@@ -155,6 +172,10 @@ struct TVLShared {
   // removed in the same step (empty when there is none).
   bool IsCancelled(const std::string& transferId);
   std::string TakeAcceptedPath(const std::string& transferId);
+  bool TakeAccepted(const std::string& transferId, TAcceptedFile& accepted);
+  // Under Lock: another transfer's receive holds path; the end of a receive.
+  bool PathReserved(const std::string& path, const std::string& exceptId);
+  void ReleasePath(const std::string& transferId);
   std::string GetRelayPresence();
 
   // The relay: whether its thread runs (under Lock), the messages waiting
@@ -301,6 +322,8 @@ private:
   void transferChanged(TTransfer& transfer);
   void handleFileMessage(const std::string& type, const TJson& json, TPeer& peer, bool viaRelay);
   void handleTransferEvent(const TVLEvent& event);
+  std::string reserveSavePath(const std::string& transferId, const std::string& savePath);
+  void dropAccepted(const std::string& transferId);
   void startFileThread(TTransfer& transfer, bool upload);
 
   // Reachability.

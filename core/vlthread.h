@@ -164,7 +164,8 @@ protected:
   void checkCancel();
   bool cancelled();
   void reportProgress(int64_t bytes, bool force);
-  void reportDone(int64_t bytes, const std::string& errorText);
+  // savedAs: where a completed download ended up, when not at Path.
+  void reportDone(int64_t bytes, const std::string& errorText, const std::string& savedAs = {});
   // Sleeps, but wakes early for a stop or a cancel.
   void pause(int ms);
 

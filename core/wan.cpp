@@ -2,6 +2,7 @@
 // sends from, merging the relay's user list into the peer table, and the
 // two threads that move file data through the relay.
 
+#include "core/savefile.h"
 #include "core/vlcore.h"
 #include "core/vlthread.h"
 #include "platform/platform.h"
@@ -367,12 +368,12 @@ void TWanFileThread::reportProgress(int64_t bytes, bool force) {
   Shared->PostEvent(std::move(e));
 }
 
-void TWanFileThread::reportDone(int64_t bytes, const std::string& errorText) {
+void TWanFileThread::reportDone(int64_t bytes, const std::string& errorText, const std::string& savedAs) {
   TVLEvent e;
   e.Kind = errorText.empty() ? ekCompleted : ekFailed;
   e.TransferId = TransferId;
   e.Bytes = bytes;
-  e.Text = errorText;
+  e.Text = errorText.empty() && savedAs != Path ? savedAs : errorText;
   Shared->PostEvent(std::move(e));
 }
 
@@ -475,12 +476,10 @@ void TWanUploadThread::Execute() {
 }
 
 void TWanDownloadThread::Execute() {
-  std::string errorText;
+  std::string errorText, savedAs;
   int64_t received = 0;
-  bool opened = false;
   try {
-    platform::TFileStream file(Path, platform::TFileStream::fmCreate);
-    opened = true;
+    TSaveFile file(*Shared, TransferId, Path); // removes its partial file unless committed
     bool seen = false;
     int64_t lastData = platform::MonotonicMs();
     std::string chunk;
@@ -519,12 +518,11 @@ void TWanDownloadThread::Execute() {
         pause(WaitMs);
       }
     }
-    file.Close();
+    savedAs = file.Commit();
   } catch (const std::exception& ex) {
     errorText = ex.what();
     if (errorText.empty()) errorText = "Cannot write " + Path;
   }
-  if (!errorText.empty() && opened) platform::RemoveFile(Path);
   // The relay may drop its copy even after a cancel: this request runs under
   // its own limits.
   Relay->SetCancel(nullptr);
@@ -540,5 +538,5 @@ void TWanDownloadThread::Execute() {
     if (!errorText.empty()) ack["error"] = errorText;
     Shared->SendViaRelay(PeerId, std::move(ack), {});
   }
-  reportDone(received, errorText);
+  reportDone(received, errorText, savedAs);
 }

@@ -65,6 +65,25 @@ bool FileExists(const std::string& path);
 int64_t FileSize(const std::string& path);
 // Deletes a file; false when it could not be deleted (or did not exist).
 bool RemoveFile(const std::string& path);
+// True when anything at all is at path: a file, a folder, or a link, also
+// one that points nowhere (which FileExists does not see).
+bool EntryExists(const std::string& path);
+// Renames from to to within one volume. With replace, whatever file or link
+// is at to is replaced (a link there is replaced, never followed); without,
+// nothing is changed and the result is false when anything is at to. Other
+// failures throw std::runtime_error naming both paths.
+bool RenameFile(const std::string& from, const std::string& to, bool replace);
+
+// Which file a path or an open file is: device and inode on POSIX, volume
+// serial and file index on Windows. Equal identities are the same file.
+struct TFileIdentity {
+  uint64_t Volume = 0;
+  uint64_t Index = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+// The identity of what is at path itself (a link is not followed); false
+// when nothing is there or it cannot be read.
+bool PathIdentity(const std::string& path, TFileIdentity& identity);
 
 // A file opened for streaming, closed when the object goes. Errors throw
 // std::runtime_error with a text that names the operation and the path.
@@ -75,7 +94,11 @@ public:
     // delete it meanwhile: a reader never blocks a writer, on any system.
     fmRead,
     // New or emptied file, write only.
-    fmCreate
+    fmCreate,
+    // A new file only, write only: fails when anything, even a link that
+    // points nowhere, is at the path; a link is never followed. For files
+    // whose name comes from elsewhere.
+    fmCreateNew
   };
   TFileStream(const std::string& path, TMode mode);
   ~TFileStream();
@@ -90,6 +113,8 @@ public:
   void Seek(int64_t position);
   // Closes now, reporting a failed close (the last chance for a write error).
   void Close();
+  // The identity of the open file, wherever it now is. Throws when unknown.
+  TFileIdentity Identity() const;
 
 private:
   std::string Path;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -126,11 +127,54 @@ int64_t FileSize(const std::string& path) {
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool EntryExists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool RenameFile(const std::string& from, const std::string& to, bool replace) {
+  const auto failed = [&](int err) {
+    return std::runtime_error("Cannot rename " + from + " to " + to + ": " + std::strerror(err));
+  };
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw failed(errno);
+    return true;
+  }
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw failed(errno);
+#endif
+  // A file system without an atomic no-replace rename: a hard link fails
+  // when the name is taken, and only then is the old name dropped.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV) throw failed(errno);
+  // No hard links either (FAT and the like): check, then rename.
+  if (EntryExists(to)) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) throw failed(errno);
+  return true;
+}
+
+bool PathIdentity(const std::string& path, TFileIdentity& identity) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  identity.Volume = uint64_t(st.st_dev);
+  identity.Index = uint64_t(st.st_ino);
+  return true;
+}
+
 TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Handle(-1) {
   // A path with a NUL byte would silently name a different file.
   if (path.find('\0') != std::string::npos) throw fileError("Cannot open", path, EINVAL);
-  int fd = mode == fmRead ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
-                          : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // O_EXCL alone already refuses a link at the path; O_NOFOLLOW says so twice.
+  const int flags = mode == fmRead     ? O_RDONLY
+                    : mode == fmCreate ? O_WRONLY | O_CREAT | O_TRUNC
+                                       : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) throw fileError(mode == fmRead ? "Cannot open" : "Cannot create", path, errno);
   if (mode == fmRead) {
     struct stat st{};
@@ -167,6 +211,13 @@ void TFileStream::Close() {
   const int fd = int(Handle);
   Handle = -1;
   if (::close(fd) != 0 && errno != EINTR) throw fileError("Cannot write", Path, errno);
+}
+
+TFileIdentity TFileStream::Identity() const {
+  struct stat st{};
+  if (Handle < 0 || ::fstat(int(Handle), &st) != 0)
+    throw fileError("Cannot read", Path, Handle < 0 ? EBADF : errno);
+  return TFileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 namespace posix {

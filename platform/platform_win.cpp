@@ -227,6 +227,41 @@ int64_t FileSize(const std::string& path) {
 
 bool RemoveFile(const std::string& path) { return ::DeleteFileW(widen(path).c_str()) != 0; }
 
+bool EntryExists(const std::string& path) {
+  // The attributes of a link itself: a link that points nowhere is there too.
+  return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool RenameFile(const std::string& from, const std::string& to, bool replace) {
+  if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
+    return true;
+  const DWORD err = ::GetLastError();
+  if (!replace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)) return false;
+  throw std::runtime_error("Cannot rename " + from + " to " + to + ": " + systemMessage(err));
+}
+
+namespace {
+bool handleIdentity(HANDLE h, TFileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  identity.Volume = info.dwVolumeSerialNumber;
+  identity.Index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+} // namespace
+
+bool PathIdentity(const std::string& path, TFileIdentity& identity) {
+  // Reading the file index needs no access rights; the link itself is
+  // opened, and a folder needs backup semantics to be opened at all.
+  HANDLE h = ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = handleIdentity(h, identity);
+  ::CloseHandle(h);
+  return ok;
+}
+
 TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Handle(-1) {
   if (path.find('\0') != std::string::npos) throw fileError("Cannot open", path, ERROR_INVALID_NAME);
   // A reader shares everything, as on POSIX: another copy may append to the
@@ -237,8 +272,9 @@ TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Hand
           ? ::CreateFileW(widen(path).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
-          : ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+          // CREATE_NEW fails for any name that is taken, by a link too.
+          : ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                          mode == fmCreate ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     throw fileError(mode == fmRead ? "Cannot open" : "Cannot create", path, ::GetLastError());
   Handle = reinterpret_cast<intptr_t>(h);
@@ -280,6 +316,13 @@ void TFileStream::Close() {
   HANDLE h = reinterpret_cast<HANDLE>(Handle);
   Handle = -1;
   if (!::CloseHandle(h)) throw fileError("Cannot write", Path, ::GetLastError());
+}
+
+TFileIdentity TFileStream::Identity() const {
+  TFileIdentity identity;
+  if (Handle == -1 || !handleIdentity(reinterpret_cast<HANDLE>(Handle), identity))
+    throw fileError("Cannot read", Path, Handle == -1 ? ERROR_INVALID_HANDLE : ::GetLastError());
+  return identity;
 }
 
 void WriteFileAtomic(const std::string& path, const std::string& data) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ TJson obj(const std::string& text) {
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(e.path().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -50,7 +52,8 @@ TEST(TransferNames, OfferedNamesBecomeBareNames) {
       {std::string("a\0b.txt", 7), "a_b.txt"},
       {"name with spaces .txt", "name with spaces .txt"},
   };
-  for (const auto& [offered, want] : cases) EXPECT_EQ(BareFileName(offered), want) << offered;
+  for (const auto& [offered, want] : cases)
+    EXPECT_EQ(BareFileName(offered), want) << offered;
 }
 
 TEST(TransferNames, UniqueDownloadPathCountsUpAndStaysInTheFolder) {
@@ -70,6 +73,35 @@ TEST(TransferNames, UniqueDownloadPathCountsUpAndStaysInTheFolder) {
   // Whatever name it is given, the result is a file right in the folder.
   EXPECT_EQ(UniqueDownloadPath(dir.Path(), "../../escape.txt"), dir.File("escape.txt"));
   EXPECT_EQ(UniqueDownloadPath(dir.Path(), ".."), dir.File("file"));
+  // A link that points nowhere is taken too, and so is a name whose partial
+  // file is there (a receive runs into it, or a killed one left it).
+  fs::create_symlink(dir.File("nowhere"), dir.File("link.txt"));
+  EXPECT_EQ(UniqueDownloadPath(dir.Path(), "link.txt"), dir.File("link (1).txt"));
+  vltest::WriteFile(PartialPath(dir.File("p.txt")), "x");
+  EXPECT_EQ(UniqueDownloadPath(dir.Path(), "p.txt"), dir.File("p (1).txt"));
+}
+
+TEST(TransferNames, PartialPathStaysAValidNameBesideTheFile) {
+  EXPECT_EQ(PartialPath("/d/report.pdf"), "/d/report.pdf.part");
+  // Names near the length limit are shortened to fit, at a character
+  // boundary, and two of them that differ only at the end stay apart.
+  const std::string euro = "\xe2\x82\xac"; // three bytes
+  std::string longA, longB;
+  for (int i = 0; i < 83; ++i)
+    longA += euro; // 249 bytes
+  longB = longA + "bb";
+  longA += "aa";
+  const std::string a = PartialPath("/d/" + longA), b = PartialPath("/d/" + longB);
+  EXPECT_NE(a, b);
+  for (const std::string& p : {a, b}) {
+    const std::string name = p.substr(3);
+    EXPECT_LE(name.size(), 255u) << p;
+    EXPECT_EQ(name.substr(name.size() - 5), ".part");
+    EXPECT_EQ(name.substr(0, 241), longA.substr(0, 240) + "~"); // whole characters only
+  }
+  // A name too long for any system is not shortened: it fails as it is.
+  const std::string tooLong(300, 'n');
+  EXPECT_EQ(PartialPath("/d/" + tooLong), "/d/" + tooLong + ".part");
 }
 
 const std::string PeerA = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
@@ -141,12 +173,16 @@ protected:
     return f;
   }
 
-  // An offer from A, accepted into the download folder; returns the transfer.
-  TTransfer* acceptedOffer(const std::string& fid, int64_t size, const std::string& name = "data.bin") {
-    fromPeer(PeerA, "fileoffer", R"(,"fid":")" + fid + R"(","file":")" + name + R"(","size":)" + std::to_string(size));
+  // An offer from A, accepted at savePath (empty: the free name in the
+  // download folder); returns the transfer.
+  TTransfer* acceptedOffer(const std::string& fid, int64_t size,
+                           const std::string& name = "data.bin", const std::string& savePath = {}) {
+    fromPeer(PeerA, "fileoffer",
+             R"(,"fid":")" + fid + R"(","file":")" + name + R"(","size":)" + std::to_string(size));
     TTransfer* t = M->FindTransfer(fid);
     if (!t) return nullptr;
-    M->AcceptTransfer(*t, UniqueDownloadPath(Dir.File("down"), t->FileName));
+    M->AcceptTransfer(*t, savePath.empty() ? UniqueDownloadPath(Dir.File("down"), t->FileName)
+                                           : savePath);
     auto f = nextFrame();
     EXPECT_TRUE(f && JsonStr(*f, "type") == "fileaccept" && JsonStr(*f, "fid") == fid);
     return t;
@@ -159,6 +195,16 @@ protected:
                                  R"(","size":)" + std::to_string(size) + "}")));
     EXPECT_TRUE(SendAll(s, bytes.data(), bytes.size()));
     return s;
+  }
+
+  // The end of a stream: the receiver's "ok" (nullopt without an answer),
+  // then the connection closed and the transfer finished.
+  std::optional<bool> finish(TSocket& s, TTransfer& t) {
+    auto ack = ReadFrame(s, 10000);
+    SockClose(s);
+    EXPECT_TRUE(waitFor([&] { return t.Finished(); }));
+    if (!ack) return std::nullopt;
+    return JsonBool(*ack, "ok", false);
   }
 
   // True when the peer closed the connection without sending anything.
@@ -226,8 +272,10 @@ TEST_F(Transfers, OfferAnswersAndEventRules) {
   auto f = nextFrame();
   ASSERT_TRUE(f);
   std::vector<std::string> keys;
-  for (auto it = f->begin(); it != f->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "from", "name", "host", "tcp", "status", "fid", "file", "size"}));
+  for (auto it = f->begin(); it != f->end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "from", "name", "host", "tcp", "status", "fid",
+                                            "file", "size"}));
   EXPECT_EQ(JsonStr(*f, "fid"), t->Id);
 
   // Answers from anybody but A, or for other ids, change nothing; neither
@@ -276,7 +324,8 @@ TEST_F(Transfers, OfferAnswersAndEventRules) {
 
   // A stream broken by the receiver's cancel, then its "filecancel": the
   // transfer ends cancelled, not failed. Other failures stay as they are.
-  for (const auto& [error, want] : {std::pair<std::string, TTransferState>{"Connection lost (receiver cancelled?)", tsCancelled},
+  for (const auto& [error, want] : {std::pair<std::string, TTransferState>{
+                                        "Connection lost (receiver cancelled?)", tsCancelled},
                                     {"Receiver did not confirm the file", tsCancelled},
                                     {"Cannot read doc.txt", tsFailed}}) {
     TTransfer* t3 = M->OfferFile(PeerA, Dir.File("doc.txt"));
@@ -297,18 +346,22 @@ TEST_F(Transfers, OfferAnswersAndEventRules) {
   }
 
   // A failed delivery of the offer fails the transfer with the reason.
+  // Nobody listens any more, before the offer: a connect already queued at a
+  // listener that then closes would see a reset instead of the refusal.
+  SockClose(Listener);
   TTransfer* t2 = M->OfferFile(PeerA, Dir.File("doc.txt"));
   ASSERT_NE(t2, nullptr);
-  SockClose(Listener); // nobody listens any more
   ASSERT_TRUE(waitFor([&] { return t2->State == tsFailed; }));
-  const std::string refused = "Cannot connect to 127.0.0.1:" + std::to_string(FakePort) + " (error 111)";
+  const std::string refused =
+      "Cannot connect to 127.0.0.1:" + std::to_string(FakePort) + " (error 111)";
   EXPECT_EQ(t2->Error, refused);
   EXPECT_EQ(t2->StateText(), "Failed: " + refused);
 }
 
 TEST_F(Transfers, RelayAnswers) {
-  M->HandleMessage(obj(R"({"type":"fileoffer","from":")" + PeerB + R"(","fid":"r1","file":"a.txt","size":3})"), "",
-                   true);
+  M->HandleMessage(
+      obj(R"({"type":"fileoffer","from":")" + PeerB + R"(","fid":"r1","file":"a.txt","size":3})"),
+      "", true);
   TTransfer* in = M->FindTransfer("r1");
   ASSERT_NE(in, nullptr);
   EXPECT_TRUE(in->ViaRelay);
@@ -334,8 +387,9 @@ TEST_F(Transfers, RelayAnswers) {
     EXPECT_TRUE(out->ViaRelay);
     const std::string fid = out->Id;
     out->State = tsActive; // as after a relay upload began
-    M->HandleMessage(obj(R"({"type":"fileack","from":")" + PeerB + R"(","fid":")" + fid + "\"" + c.Extra + "}"), "",
-                     true);
+    M->HandleMessage(
+        obj(R"({"type":"fileack","from":")" + PeerB + R"(","fid":")" + fid + "\"" + c.Extra + "}"),
+        "", true);
     EXPECT_EQ(out->State, c.State) << c.Extra;
     EXPECT_EQ(out->Error, c.Error) << c.Extra;
     if (c.State == tsCompleted) {
@@ -347,7 +401,8 @@ TEST_F(Transfers, RelayAnswers) {
 TEST_F(Transfers, ReceivingLoop) {
   struct TCase {
     const char* Name;
-    int64_t Size;
+    int64_t Offered;
+    int64_t Size; // announced in "filedata"
     std::string Bytes;
     bool HalfClose; // the sender stops sending early
     bool AckOk;
@@ -357,34 +412,45 @@ TEST_F(Transfers, ReceivingLoop) {
   };
   const std::string big(200000, 'z');
   const std::vector<TCase> cases = {
-      {"exact", 5, "hello", false, true, tsCompleted, "", "hello"},
-      {"empty", 0, "", false, true, tsCompleted, "", ""},
-      {"several chunks", int64_t(big.size()), big, false, true, tsCompleted, "", big},
-      {"negative size", -5, "", false, true, tsCompleted, "", ""},
-      {"fewer bytes than promised", 10, "hello", true, false, tsFailed, "Connection lost", std::nullopt},
+      {"exact", 5, 5, "hello", false, true, tsCompleted, "", "hello"},
+      {"empty", 0, 0, "", false, true, tsCompleted, "", ""},
+      {"several chunks", int64_t(big.size()), int64_t(big.size()), big, false, true, tsCompleted,
+       "", big},
+      {"fewer bytes than promised", 10, 10, "hello", true, false, tsFailed, "Connection lost",
+       std::nullopt},
+      // The stream must be what the user accepted: nothing is written else.
+      {"more announced than offered", 10, 52428800, std::string(65536, 'm'), false, false, tsFailed,
+       "The sender's file size (52428800 bytes) differs from the offer (10 bytes)", std::nullopt},
+      {"less announced than offered", 10, 4, "abcd", false, false, tsFailed,
+       "The sender's file size (4 bytes) differs from the offer (10 bytes)", std::nullopt},
+      {"negative size", -5, -5, "", false, false, tsFailed,
+       "The sender's file size is invalid (-5 bytes)", std::nullopt},
   };
   int n = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string fid = "fid-" + std::to_string(++n);
-    TTransfer* t = acceptedOffer(fid, c.Size, "case.bin");
+    TTransfer* t = acceptedOffer(fid, c.Offered, "case.bin");
     ASSERT_NE(t, nullptr);
     const std::string path = t->LocalPath;
     TSocket s = streamTo(fid, c.Size, c.Bytes);
     if (c.HalfClose) ::shutdown(s, SHUT_WR);
     auto ack = ReadFrame(s, 10000);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(DumpJson(*ack), R"({"type":"fileack","fid":")" + fid + R"(","ok":)" + (c.AckOk ? "true" : "false") + "}");
+    EXPECT_EQ(DumpJson(*ack), R"({"type":"fileack","fid":")" + fid + R"(","ok":)" +
+                                  (c.AckOk ? "true" : "false") + "}");
     SockClose(s);
     ASSERT_TRUE(waitFor([&] { return t->Finished(); }));
     EXPECT_EQ(t->State, c.State);
     EXPECT_EQ(t->Error, c.Error);
+    EXPECT_EQ(t->LocalPath, path);
     if (c.File) {
       EXPECT_EQ(vltest::ReadFile(path), *c.File);
       EXPECT_EQ(t->Done, int64_t(c.File->size()));
     } else {
       EXPECT_FALSE(fs::exists(path));
     }
+    EXPECT_FALSE(fs::exists(PartialPath(path)));
     // Each acceptance serves one stream: the same id again is refused.
     TSocket again = streamTo(fid, c.Size, c.Bytes);
     EXPECT_TRUE(closedUnanswered(again));
@@ -397,12 +463,59 @@ TEST_F(Transfers, ReceivingLoop) {
   EXPECT_EQ(M->FindTransfer("never-offered"), nullptr);
 }
 
+TEST_F(Transfers, TwoOffersOfOneNameGoToTwoFiles) {
+  // Both accepted before any data came, each with the name the download
+  // folder suggests: the second must not share the first one's file.
+  fromPeer(PeerA, "fileoffer", R"(,"fid":"same-1","file":"report.pdf","size":6)");
+  fromPeer(PeerA, "fileoffer", R"(,"fid":"same-2","file":"report.pdf","size":7)");
+  TTransfer* first = M->FindTransfer("same-1");
+  TTransfer* second = M->FindTransfer("same-2");
+  ASSERT_TRUE(first && second);
+  M->AcceptTransfer(*first, UniqueDownloadPath(Dir.File("down"), first->FileName));
+  M->AcceptTransfer(*second, UniqueDownloadPath(Dir.File("down"), second->FileName));
+  ASSERT_TRUE(nextFrame());
+  ASSERT_TRUE(nextFrame());
+  EXPECT_EQ(first->LocalPath, Dir.File("down/report.pdf"));
+  EXPECT_EQ(second->LocalPath, Dir.File("down/report (1).pdf"));
+
+  // The second stream finishes while the first is still in the middle.
+  TSocket s1 = streamTo("same-1", 6, "fir");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(PartialPath(first->LocalPath)); }));
+  TSocket s2 = streamTo("same-2", 7, "second!");
+  auto ack2 = ReadFrame(s2, 10000);
+  ASSERT_TRUE(ack2 && JsonBool(*ack2, "ok", false));
+  ASSERT_TRUE(SendAll(s1, "st!", 3));
+  auto ack1 = ReadFrame(s1, 10000);
+  ASSERT_TRUE(ack1 && JsonBool(*ack1, "ok", false));
+  SockClose(s1);
+  SockClose(s2);
+  ASSERT_TRUE(waitFor([&] { return first->Finished() && second->Finished(); }));
+  EXPECT_EQ(first->State, tsCompleted);
+  EXPECT_EQ(second->State, tsCompleted);
+  EXPECT_EQ(vltest::ReadFile(Dir.File("down/report.pdf")), "first!");
+  EXPECT_EQ(vltest::ReadFile(Dir.File("down/report (1).pdf")), "second!");
+
+  // A receive that ends gives its name back; one that never began does too.
+  fromPeer(PeerA, "fileoffer", R"(,"fid":"same-3","file":"new.txt","size":1)");
+  fromPeer(PeerA, "fileoffer", R"(,"fid":"same-4","file":"new.txt","size":1)");
+  TTransfer* third = M->FindTransfer("same-3");
+  M->AcceptTransfer(*third, Dir.File("down/new.txt"));
+  ASSERT_TRUE(nextFrame());
+  M->CancelTransfer(*third);
+  ASSERT_TRUE(nextFrame());
+  M->AcceptTransfer(*M->FindTransfer("same-4"), Dir.File("down/new.txt"));
+  EXPECT_EQ(M->FindTransfer("same-4")->LocalPath, Dir.File("down/new.txt"));
+}
+
 TEST_F(Transfers, ReceiverCancelAndStopEndTheLoopAndRemoveThePartialFile) {
   TTransfer* t = acceptedOffer("c1", 10000000);
   ASSERT_NE(t, nullptr);
   const std::string path = t->LocalPath;
   TSocket s = streamTo("c1", 10000000, std::string(300000, 'a'));
-  ASSERT_TRUE(waitFor([&] { return fs::exists(path) && fs::file_size(path) > 0; }));
+  // The data goes to the partial file; the save path stays free until the end.
+  const std::string part = PartialPath(path);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
+  EXPECT_FALSE(fs::exists(path));
   // The sender goes quiet; the cancel must not wait for more data.
   M->CancelTransfer(*t);
   EXPECT_EQ(t->State, tsCancelled);
@@ -412,7 +525,8 @@ TEST_F(Transfers, ReceiverCancelAndStopEndTheLoopAndRemoveThePartialFile) {
   auto ack = ReadFrame(s, 10000);
   ASSERT_TRUE(ack);
   EXPECT_FALSE(JsonBool(*ack, "ok", true));
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(path); }));
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(part); }));
+  EXPECT_FALSE(fs::exists(path));
   pump();
   EXPECT_EQ(t->State, tsCancelled); // the loop's "Cancelled" does not overwrite it
   SockClose(s);
@@ -422,14 +536,111 @@ TEST_F(Transfers, ReceiverCancelAndStopEndTheLoopAndRemoveThePartialFile) {
   ASSERT_NE(t2, nullptr);
   const std::string path2 = t2->LocalPath;
   TSocket s2 = streamTo("c2", 10000000, std::string(300000, 'b'));
-  ASSERT_TRUE(waitFor([&] { return fs::exists(path2) && fs::file_size(path2) > 0; }));
+  ASSERT_TRUE(waitFor(
+      [&] { return fs::exists(PartialPath(path2)) && fs::file_size(PartialPath(path2)) > 0; }));
   M->Stop();
   EXPECT_EQ(M->Shared()->ThreadCount.load(), 0);
   pump();
   EXPECT_EQ(t2->State, tsFailed);
   EXPECT_EQ(t2->Error, "Cancelled");
-  EXPECT_FALSE(fs::exists(path2));
+  EXPECT_EQ(filesIn(Dir.File("down")), std::vector<std::string>{});
   SockClose(s2);
+}
+
+TEST_F(Transfers, AFolderThatChangesWhileReceivingFailsTheReceive) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string& folder)> Change;
+    std::string Error; // after the folder
+  };
+  const std::vector<TCase> cases = {
+      {"removed", [](const std::string& d) { fs::remove_all(d); }, " was removed while receiving"},
+      // Moved away, and a file of the partial file's name put in its place:
+      // that one is not what was received.
+      {"replaced",
+       [](const std::string& d) {
+         fs::rename(d, d + "-old");
+         fs::create_directory(d);
+         vltest::WriteFile(PartialPath(d + "/x.bin"), "planted");
+       },
+       ""},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string fid = "moved-" + std::to_string(++n),
+                      folder = Dir.File("f" + std::to_string(n));
+    fs::create_directory(folder);
+    TTransfer* t = acceptedOffer(fid, 10, "x.bin", folder + "/x.bin");
+    ASSERT_NE(t, nullptr);
+    TSocket s = streamTo(fid, 10, "01234");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(PartialPath(t->LocalPath)); }));
+    c.Change(folder);
+    ASSERT_TRUE(SendAll(s, "56789", 5));
+    EXPECT_EQ(finish(s, *t), false);
+    EXPECT_EQ(t->State, tsFailed);
+    EXPECT_EQ(t->Error, c.Error.empty() ? "The received file is not at " + folder +
+                                              "/x.bin (was the download folder moved?)"
+                                        : "The download folder " + folder + c.Error);
+  }
+}
+
+TEST_F(Transfers, WhatAppearsInTheFolderIsNeitherFollowedNorOverwritten) {
+  enum TWhen { wAfterAccept, wBeforeAccept };
+  struct TCase {
+    const char* Name;
+    TWhen When;
+    bool AtPartial; // the partial file's name instead of the save path
+    bool Link;      // a link to a file outside that does not exist yet
+    TTransferState State;
+    std::string SavedAs; // where the data ends up, in the folder
+  };
+  const std::vector<TCase> cases = {
+      {"file at the save path", wAfterAccept, false, false, tsCompleted, "x (1).bin"},
+      {"dangling link at the save path", wAfterAccept, false, true, tsCompleted, "x (1).bin"},
+      {"dangling link at the partial file", wAfterAccept, true, true, tsFailed, ""},
+      // A path the caller chose although a link is there: the link is
+      // replaced by the file, never followed.
+      {"link at a chosen save path", wBeforeAccept, false, true, tsCompleted, "x.bin"},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string id = std::to_string(++n);
+    const std::string fid = "planted-" + id, folder = Dir.File("p" + id),
+                      outside = Dir.File("outside-" + id);
+    fs::create_directory(folder);
+    const std::string savePath = folder + "/x.bin";
+    const std::string planted = c.AtPartial ? PartialPath(savePath) : savePath;
+    const auto plant = [&] {
+      if (c.Link)
+        fs::create_symlink(outside, planted);
+      else
+        vltest::WriteFile(planted, "theirs");
+    };
+    if (c.When == wBeforeAccept) plant();
+    TTransfer* t = acceptedOffer(fid, 5, "x.bin", savePath);
+    ASSERT_NE(t, nullptr);
+    if (c.When == wAfterAccept) plant();
+    TSocket s = streamTo(fid, 5, "HELLO");
+    EXPECT_EQ(finish(s, *t), c.State == tsCompleted);
+    EXPECT_EQ(t->State, c.State) << t->Error;
+    EXPECT_FALSE(fs::exists(outside)) << "written through the link";
+    if (c.State == tsCompleted) {
+      EXPECT_EQ(t->LocalPath, folder + "/" + c.SavedAs);
+      EXPECT_FALSE(fs::is_symlink(t->LocalPath));
+      EXPECT_EQ(vltest::ReadFile(t->LocalPath), "HELLO");
+    } else {
+      EXPECT_EQ(t->Error.rfind("Cannot create " + planted, 0), 0u) << t->Error;
+    }
+    // What was planted is still there as it was, unless it was to be replaced.
+    if (c.When == wAfterAccept) {
+      if (c.Link)
+        EXPECT_EQ(fs::read_symlink(planted), outside);
+      else
+        EXPECT_EQ(vltest::ReadFile(planted), "theirs");
+    }
+  }
 }
 
 TEST_F(Transfers, UnwritableSavePathFailsWithTheFileErrorAndKeepsWhatWasThere) {
@@ -445,17 +656,10 @@ TEST_F(Transfers, UnwritableSavePathFailsWithTheFileErrorAndKeepsWhatWasThere) {
   int n = 0;
   for (const TCase& c : cases) {
     const std::string fid = "u" + std::to_string(++n);
-    fromPeer(PeerA, "fileoffer", R"(,"fid":")" + fid + R"(","file":"x.bin","size":3)");
-    TTransfer* t = M->FindTransfer(fid);
+    TTransfer* t = acceptedOffer(fid, 3, "x.bin", c.Path);
     ASSERT_NE(t, nullptr);
-    M->AcceptTransfer(*t, c.Path);
-    ASSERT_TRUE(nextFrame());
     TSocket s = streamTo(fid, 3, "abc");
-    auto ack = ReadFrame(s, 10000);
-    ASSERT_TRUE(ack);
-    EXPECT_FALSE(JsonBool(*ack, "ok", true));
-    SockClose(s);
-    ASSERT_TRUE(waitFor([&] { return t->Finished(); }));
+    EXPECT_EQ(finish(s, *t), false);
     EXPECT_EQ(t->State, tsFailed);
     EXPECT_EQ(t->Error.rfind(c.ErrorStart, 0), 0u) << t->Error;
   }
@@ -466,7 +670,8 @@ TEST_F(Transfers, SendingLoop) {
   // Larger than the socket buffers, so the loop really streams and a
   // receiver that leaves early is noticed while sending.
   std::string content(32 * 1048576 + 17, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 65536);
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = char(i * 7 + i / 65536);
   const std::string src = Dir.File("src.bin");
   vltest::WriteFile(src, content);
   const auto mtime = fs::last_write_time(src);
@@ -479,10 +684,11 @@ TEST_F(Transfers, SendingLoop) {
     TTransferState State;
     std::string Error;
   };
-  for (const TCase& c : {TCase{"confirmed", rAck, tsCompleted, ""},
-                         TCase{"refused", rNak, tsFailed, "Receiver did not confirm the file"},
-                         TCase{"no answer", rSilentClose, tsFailed, "Receiver did not confirm the file"},
-                         TCase{"receiver gone", rCloseEarly, tsFailed, "Connection lost (receiver cancelled?)"}}) {
+  for (const TCase& c :
+       {TCase{"confirmed", rAck, tsCompleted, ""},
+        TCase{"refused", rNak, tsFailed, "Receiver did not confirm the file"},
+        TCase{"no answer", rSilentClose, tsFailed, "Receiver did not confirm the file"},
+        TCase{"receiver gone", rCloseEarly, tsFailed, "Connection lost (receiver cancelled?)"}}) {
     SCOPED_TRACE(c.Name);
     TTransfer* t = M->OfferFile(PeerA, src);
     ASSERT_NE(t, nullptr);
@@ -504,7 +710,8 @@ TEST_F(Transfers, SendingLoop) {
       ASSERT_TRUE(RecvAll(conn, got.data(), got.size(), 10000));
       EXPECT_TRUE(got == content);
       if (c.Reply != rSilentClose)
-        SendFrame(conn, obj(R"({"type":"fileack","fid":")" + t->Id + R"(","ok":)" + (c.Reply == rAck ? "true" : "false") + "}"));
+        SendFrame(conn, obj(R"({"type":"fileack","fid":")" + t->Id + R"(","ok":)" +
+                            (c.Reply == rAck ? "true" : "false") + "}"));
       SockClose(conn);
     }
     ASSERT_TRUE(waitFor([&] { return t->Finished(); }));

@@ -6,6 +6,7 @@ tests/support/vlns hosts 2 (host i has the address 10.99.1.i)."""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -232,7 +233,8 @@ class Transfers(unittest.TestCase):
 
     def slow_transfer(self, a, b):
         """A 64 MiB file from a to b through a throttled link, returned once
-        data flows: (fid, the receiver's partial file)."""
+        data flows: (fid, the receiver's partial file). The save path itself
+        stays free until the last byte is in."""
         self.throttle(a.host)
         src = write_random(a.dir / "out" / f"big-{uuid.uuid4().hex[:6]}.bin", SLOW_SIZE)
         fid = self.offer(a, b, src)
@@ -240,9 +242,10 @@ class Transfers(unittest.TestCase):
         b.command(f"accept {fid}")
         ev = b.wait_event(lambda e: of(fid, state=ACTIVE)(e) and e["done"] > 0, since=m)
         self.assertLess(ev["done"], SLOW_SIZE, "the link is not slow enough to act mid-transfer")
-        part = Path(ev["path"])
+        part = Path(ev["path"] + ".part")
         self.assertEqual(part.parent, b.downloads)
         self.assertTrue(part.exists())
+        self.assertFalse(os.path.lexists(ev["path"]))
         return fid, part
 
     def data_connections(self, sender, receiver):
@@ -362,12 +365,25 @@ class Transfers(unittest.TestCase):
 
     def test_killed_receiver_fails_the_sender(self):
         a, b = self.pair()
-        fid, _ = self.slow_transfer(a, b)
+        fid, part = self.slow_transfer(a, b)
         b.proc.kill()
         b.proc.wait()
         sent = a.wait_event(ended(fid), timeout=40)
         self.assertEqual(sent["state"], FAILED, sent)
         self.assertIn(sent["error"], (SEND_LOST, NOT_CONFIRMED))
+        # What arrived stays visibly incomplete, never under the real name.
+        self.assertEqual(files_under(b.downloads), {part.name})
+
+    def test_download_folder_removed_mid_transfer_fails_both_sides(self):
+        a, b = self.pair()
+        fid, part = self.slow_transfer(a, b)
+        shutil.rmtree(b.downloads)
+        got = b.wait_event(ended(fid), timeout=60)
+        self.assertEqual((got["state"], got["error"]),
+                         (FAILED, f"The download folder {b.downloads} was removed while receiving"), got)
+        sent = a.wait_event(ended(fid), timeout=30)
+        self.assertEqual((sent["state"], sent["error"]), (FAILED, NOT_CONFIRMED), sent)
+        self.assertFalse(b.downloads.exists())
 
     # ---- raw fake peers ------------------------------------------------------------------
 

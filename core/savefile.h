@@ -1,0 +1,40 @@
+#pragma once
+// A received file on its way to its save path.
+
+#include "platform/platform.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+struct TVLShared;
+
+// The bytes of a receive go to the partial file beside the save path
+// (PartialPath), made new and without following links. Commit moves it to
+// the save path once the last byte is written and the file closed, and checks
+// that the file now at the save path is the one written. A receive that ends
+// any other way (an error, a cancel, a stop) removes the partial file when
+// this object goes. Either way the save path's reservation ends with it.
+class TSaveFile {
+public:
+  // Throws the file error when the partial file cannot be made.
+  TSaveFile(TVLShared& shared, std::string transferId, std::string savePath);
+  ~TSaveFile();
+  TSaveFile(const TSaveFile&) = delete;
+  TSaveFile& operator=(const TSaveFile&) = delete;
+
+  void Write(const void* data, size_t length);
+  // The path the file has now: the save path or, when something appeared
+  // there meanwhile that was not to be replaced, the next free
+  // "name (n).ext" beside it. Throws with the text the user sees.
+  std::string Commit();
+
+private:
+  TVLShared& Shared;
+  std::string TransferId;
+  std::string SavePath;
+  std::string Part;
+  bool Replace = false;
+  bool Committed = false;
+  std::unique_ptr<platform::TFileStream> File;
+};

@@ -1,0 +1,131 @@
+// The file primitives that received files rely on: creating only a new file
+// and never through a link, renaming with and without replacing, and
+// telling whether a path still names the file that was written.
+
+#include "platform/platform.h"
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using platform::TFileStream;
+
+namespace {
+
+TEST(Files, CreateNewRefusesEveryTakenNameAndNeverFollowsALink) {
+  vltest::TTempDir dir;
+  const std::string path = dir.File("x"), target = dir.File("target");
+  struct TCase {
+    const char* Name;
+    std::function<void()> Plant;
+    bool Created;
+  };
+  const std::vector<TCase> cases = {
+      {"free", [] {}, true},
+      {"a file", [&] { vltest::WriteFile(path, "old"); }, false},
+      {"a link that points nowhere", [&] { fs::create_symlink(target, path); }, false},
+      {"a link to a file",
+       [&] {
+         vltest::WriteFile(target, "old");
+         fs::create_symlink(target, path);
+       },
+       false},
+      {"a folder", [&] { fs::create_directory(path); }, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(path);
+    fs::remove_all(target);
+    c.Plant();
+    try {
+      TFileStream f(path, TFileStream::fmCreateNew);
+      f.Write("new", 3);
+      f.Close();
+      EXPECT_TRUE(c.Created);
+      EXPECT_EQ(vltest::ReadFile(path), "new");
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.Created) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot create " + path + ": ", 0), 0u) << e.what();
+    }
+    // Whatever was there is as it was; nothing was written through a link.
+    if (fs::exists(target)) {
+      EXPECT_EQ(vltest::ReadFile(target), "old");
+    }
+    EXPECT_TRUE(fs::exists(target) == (std::string(c.Name) == "a link to a file"));
+  }
+  EXPECT_TRUE(platform::EntryExists(path));
+  fs::remove_all(path);
+  fs::create_symlink(target, path);
+  EXPECT_TRUE(platform::EntryExists(path)); // FileExists says no to this one
+  EXPECT_FALSE(platform::FileExists(path));
+  EXPECT_FALSE(platform::EntryExists(dir.File("missing")));
+}
+
+TEST(Files, RenameReplacesOnlyWhenAsked) {
+  vltest::TTempDir dir;
+  const std::string from = dir.File("from"), to = dir.File("to"), outside = dir.File("outside");
+  // A free name, then a taken one without and with replacing.
+  vltest::WriteFile(from, "1");
+  EXPECT_TRUE(platform::RenameFile(from, to, false));
+  EXPECT_EQ(vltest::ReadFile(to), "1");
+  EXPECT_FALSE(fs::exists(from));
+  vltest::WriteFile(from, "2");
+  EXPECT_FALSE(platform::RenameFile(from, to, false));
+  EXPECT_EQ(vltest::ReadFile(from), "2");
+  EXPECT_EQ(vltest::ReadFile(to), "1");
+  EXPECT_TRUE(platform::RenameFile(from, to, true));
+  EXPECT_EQ(vltest::ReadFile(to), "2");
+  // A link at the new name counts as taken, and replacing replaces the link.
+  fs::remove(to);
+  fs::create_symlink(outside, to);
+  vltest::WriteFile(from, "3");
+  EXPECT_FALSE(platform::RenameFile(from, to, false));
+  EXPECT_TRUE(fs::is_symlink(to));
+  EXPECT_TRUE(platform::RenameFile(from, to, true));
+  EXPECT_FALSE(fs::is_symlink(to));
+  EXPECT_EQ(vltest::ReadFile(to), "3");
+  EXPECT_FALSE(fs::exists(outside));
+  // Other failures name both paths.
+  for (bool replace : {false, true}) {
+    try {
+      platform::RenameFile(dir.File("missing"), to, replace);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "Cannot rename " + dir.File("missing") + " to " + to + ": ", 0),
+                0u)
+          << e.what();
+    }
+  }
+}
+
+TEST(Files, IdentityFollowsTheFileNotItsName) {
+  vltest::TTempDir dir;
+  TFileStream f(dir.File("a"), TFileStream::fmCreateNew);
+  const platform::TFileIdentity written = f.Identity();
+  platform::TFileIdentity seen;
+  ASSERT_TRUE(platform::PathIdentity(dir.File("a"), seen));
+  EXPECT_TRUE(seen == written);
+  // Renamed while open: the new name is the same file; a file put at the
+  // old name is another one.
+  ASSERT_TRUE(platform::RenameFile(dir.File("a"), dir.File("b"), false));
+  ASSERT_TRUE(platform::PathIdentity(dir.File("b"), seen));
+  EXPECT_TRUE(seen == written);
+  vltest::WriteFile(dir.File("a"), "other");
+  ASSERT_TRUE(platform::PathIdentity(dir.File("a"), seen));
+  EXPECT_FALSE(seen == written);
+  // A link is itself, not what it points at; nothing is nothing.
+  fs::create_symlink(dir.File("b"), dir.File("link"));
+  ASSERT_TRUE(platform::PathIdentity(dir.File("link"), seen));
+  EXPECT_FALSE(seen == written);
+  EXPECT_FALSE(platform::PathIdentity(dir.File("missing"), seen));
+  f.Close();
+}
+
+} // namespace
