@@ -4,7 +4,10 @@ Two loads, each on a fresh copy alone in a private namespace:
 
 - prefixes: N connections (default 1000) that each send only a 4-byte length
   prefix announcing 4 MiB and then nothing;
-- idle: M connections (default 4000) that send nothing at all.
+- idle: M connections (default 4000) that send nothing at all;
+- forged: F announce datagrams (default 16500), each with an id of its own,
+  from 50 loopback source addresses, each naming a TCP port of this script
+  where the reachability checks they cause are counted.
 
 The connections come from 200 loopback source addresses (127.0.1.1 to
 127.0.1.200), so a per-address limit alone cannot absorb them. For each load
@@ -13,13 +16,14 @@ read from /proc once the load has settled, and again 3 s after the
 connections were closed.
 
     tests/support/vlns run -- python3 bench/hostile_load.py --cli=build/cli/velmora-cli \
-        [--prefixes=1000] [--idle=4000]
+        [--prefixes=1000] [--idle=4000] [--forged=16500]
 
 The prefix load makes a copy without a bound allocate up to 4 MiB per
 connection; the script refuses to start it when the machine has less than
 that times N plus 2 GiB available.
 """
 
+import json
 import os
 import resource
 import select
@@ -130,13 +134,67 @@ def run(tmp, name, count, payload):
         c.close()
 
 
+def run_forged(tmp, count):
+    c = Copy(tmp, "forged")
+    try:
+        pid = c.proc.pid
+        base = status_kb(pid, "VmRSS")
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("0.0.0.0", 0))
+        listener.listen(512)
+        listener.setblocking(False)
+        port = listener.getsockname()[1]
+        checks = 0
+        senders = []
+        for i in range(50):
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.bind((f"127.0.2.{1 + i}", 0))
+            senders.append(u)
+
+        def accept_all():
+            nonlocal checks
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                checks += 1
+                conn.close()
+
+        t0 = time.monotonic()
+        for i in range(count):
+            d = {"app": "velnet", "v": 1, "type": "announce", "id": f"{i:08x}-0000-4000-8000-000000000000",
+                 "name": f"forged {i}", "host": "x", "status": 0, "tcp": port, "reply": False}
+            senders[i % len(senders)].sendto(json.dumps(d).encode(), ("127.0.0.1", c.udp))
+            if i % 64 == 63:
+                time.sleep(0.002)
+                accept_all()
+        sent = time.monotonic() - t0
+        while time.monotonic() - t0 < 10:
+            accept_all()
+            time.sleep(0.05)
+        rss = status_kb(pid, "VmRSS")
+        table = len(c.peers(timeout=60))
+        print(f"forged: {count} announces in {sent:.1f} s; rss {base / 1024:.1f} MB before, "
+              f"{rss / 1024:.1f} MB after 10 s; {table} peers listed; {checks} reachability "
+              f"connections in 10 s", flush=True)
+        for u in senders:
+            u.close()
+        listener.close()
+    finally:
+        c.close()
+
+
 def main():
-    prefixes, idle = 1000, 4000
+    prefixes, idle, forged = 1000, 4000, 16500
     for a in sys.argv[1:]:
         if a.startswith("--prefixes="):
             prefixes = int(a.split("=", 1)[1])
         elif a.startswith("--idle="):
             idle = int(a.split("=", 1)[1])
+        elif a.startswith("--forged="):
+            forged = int(a.split("=", 1)[1])
     vlcli.require_private_netns()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     need = max(prefixes, idle) + 200
@@ -151,6 +209,8 @@ def main():
             run(tmp, "prefixes", prefixes, struct.pack(">I", 4194304))
         if idle:
             run(tmp, "idle", idle, b"")
+        if forged:
+            run_forged(tmp, forged)
 
 
 if __name__ == "__main__":
