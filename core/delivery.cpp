@@ -5,10 +5,14 @@
 #include "core/vlthread.h"
 #include "storage/vlsettings.h"
 
+#include <chrono>
+#include <thread>
+
 // ---- acceptor ----------------------------------------------------------------------
 
-TTcpServerThread::TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket)
-    : TVLThread(std::move(shared)), Socket(socket) {}
+TTcpServerThread::TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket,
+                                   const TVLLimits& limits)
+    : TVLThread(std::move(shared)), Socket(socket), Limits(limits) {}
 
 TTcpServerThread::~TTcpServerThread() { SockClose(Socket); }
 
@@ -20,14 +24,30 @@ void TTcpServerThread::Execute() {
     try {
       conn = TcpAccept(Socket, address);
     } catch (const ESocketError&) {
+    }
+    if (conn == InvalidSocket) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(AcceptBackoffMs));
       continue;
     }
-    if (conn == InvalidSocket) continue;
+    // Every connection costs a thread until its frame is in: beyond the
+    // limits, in total and per sender, it is refused by closing it.
+    if (!Shared->TakeConnection(address, Limits.MaxConnections, Limits.MaxConnectionsPerAddress)) {
+      SockClose(conn);
+      continue;
+    }
+    std::unique_ptr<TConnThread> reader;
     try {
-      TVLThread::StartFree(std::make_unique<TConnThread>(Shared, conn, address));
+      reader = std::make_unique<TConnThread>(Shared, conn, address, Limits.FrameDeadlineMs);
+    } catch (const std::exception&) {
+      SockClose(conn);
+      Shared->ReleaseConnection(address);
+      continue;
+    }
+    try {
+      TVLThread::StartFree(std::move(reader));
     } catch (const std::exception&) {
       // No thread for it: the connection is dropped (the thread object closed
-      // the socket when it was freed).
+      // the socket and gave its place back when it was freed).
     }
   }
   SockClose(Socket);
@@ -35,14 +55,21 @@ void TTcpServerThread::Execute() {
 
 // ---- one accepted connection --------------------------------------------------------
 
-TConnThread::TConnThread(std::shared_ptr<TVLShared> shared, TSocket socket, std::string remoteAddress)
-    : TVLThread(std::move(shared)), Socket(socket), RemoteAddress(std::move(remoteAddress)) {}
+TConnThread::TConnThread(std::shared_ptr<TVLShared> shared, TSocket socket,
+                         std::string remoteAddress, int frameDeadlineMs)
+    : TVLThread(std::move(shared)), Socket(socket), RemoteAddress(std::move(remoteAddress)),
+      FrameDeadlineMs(frameDeadlineMs) {}
 
-TConnThread::~TConnThread() { SockClose(Socket); }
+TConnThread::~TConnThread() {
+  SockClose(Socket);
+  Shared->ReleaseConnection(RemoteAddress);
+}
 
 void TConnThread::Execute() {
-  // A stopping engine cuts the 30 s wait short instead of sitting it out.
-  std::optional<TJson> frame = ReadFrame(Socket, TVLMessenger::FrameTimeoutMs, &Shared->Stopping);
+  // A stopping engine cuts the 30 s wait short instead of sitting it out; a
+  // sender that trickles a byte now and then is cut off at the deadline.
+  std::optional<TJson> frame =
+      ReadFrame(Socket, TVLMessenger::FrameTimeoutMs, &Shared->Stopping, FrameDeadlineMs);
   if (!frame) return;
   if (JsonStr(*frame, "type") == "filedata") {
     ReceiveFileData(*Shared, Socket, *frame);
@@ -115,21 +142,23 @@ TJson TVLMessenger::BuildMessage(const std::string& type) const {
   return j;
 }
 
-void TVLMessenger::startSendThread(const TPeer& peer, const std::string& payload,
+bool TVLMessenger::startSendThread(const TPeer& peer, const std::string& payload,
                                    const std::string& transferId, const std::string& filePath,
                                    bool isPing) {
   try {
-    TVLThread::StartFree(std::make_unique<TSendThread>(SharedState, peer.Address, peer.TcpPort, peer.Id,
-                                                       payload, transferId, filePath, isPing));
+    TVLThread::StartFree(std::make_unique<TSendThread>(
+        SharedState, peer.Address, peer.TcpPort, peer.Id, payload, transferId, filePath, isPing));
+    return true;
   } catch (const std::exception& ex) {
     // No thread: report it the way a failed delivery is reported.
-    if (isPing) return;
+    if (isPing) return false;
     TVLEvent e;
     e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
     e.PeerId = peer.Id;
     e.TransferId = transferId;
     e.Text = ex.what();
     PostEvent(std::move(e));
+    return false;
   }
 }
 
@@ -148,6 +177,7 @@ void TVLMessenger::SendText(const std::string& peerId, const std::string& text, 
     if (OnSendFailed) OnSendFailed(peerId, "Unknown user - message not sent");
     return;
   }
+  peer->Talked = true;
   TJson msg = BuildMessage("msg");
   msg["id"] = NewId();
   msg["text"] = text;
@@ -163,6 +193,7 @@ void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, 
   if (!viaRelay) setOwnReach(rsOk, {});
 
   if (type == "msg") {
+    peer->Talked = true;
     if (OnMessage) OnMessage(*peer, JsonStr(json, "text"), JsonBool(json, "bcast", false));
   } else if (type == "fileoffer" || type == "fileaccept" || type == "filedecline" || type == "filecancel" ||
              type == "fileack") {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 const char* const StatusNames[4] = {"Available", "Away", "Busy", "Invisible"};
@@ -96,6 +97,51 @@ void TVLShared::Wake() {
   QueueSignal.notify_one();
 }
 
+bool TVLShared::TakeConnection(const std::string& address, int maxTotal, int maxPerAddress) {
+  std::lock_guard<std::mutex> g(ConnLock);
+  if (Connections >= maxTotal) return false;
+  int& mine = ConnectionsByAddress[address];
+  if (mine >= maxPerAddress) {
+    if (mine == 0) ConnectionsByAddress.erase(address);
+    return false;
+  }
+  ++mine;
+  ++Connections;
+  return true;
+}
+
+void TVLShared::ReleaseConnection(const std::string& address) {
+  std::lock_guard<std::mutex> g(ConnLock);
+  auto it = ConnectionsByAddress.find(address);
+  if (it == ConnectionsByAddress.end()) return;
+  --Connections;
+  if (--it->second <= 0) ConnectionsByAddress.erase(it);
+}
+
+void TVLLimits::Apply(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find(',', i);
+    if (j == std::string::npos) j = text.size();
+    const std::string part = text.substr(i, j - i);
+    i = j + 1;
+    const size_t eq = part.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = part.substr(0, eq);
+    char* end = nullptr;
+    const long v = std::strtol(part.c_str() + eq + 1, &end, 10);
+    if (end == part.c_str() + eq + 1 || *end != '\0' || v < 1 || v > INT_MAX) continue;
+    if (key == "connections")
+      MaxConnections = int(v);
+    else if (key == "per-address")
+      MaxConnectionsPerAddress = int(v);
+    else if (key == "frame-deadline-ms")
+      FrameDeadlineMs = int(v);
+    else if (key == "peers")
+      MaxPeers = int(v);
+  }
+}
+
 // ---- threads -------------------------------------------------------------------
 
 TVLThread::TVLThread(std::shared_ptr<TVLShared> shared) : Shared(std::move(shared)) {
@@ -137,7 +183,9 @@ void TVLThread::StartFree(std::unique_ptr<TVLThread> thread) {
 
 TVLMessenger::TVLMessenger(TVLSettings& settings)
     : Clock([] { return platform::MonotonicMs(); }), Config(settings),
-      SharedState(std::make_shared<TVLShared>()), LocalHost(LocalHostName()) {}
+      SharedState(std::make_shared<TVLShared>()), LocalHost(LocalHostName()) {
+  Limits.Apply(platform::GetEnv("VELMORA_LIMITS"));
+}
 
 TVLMessenger::~TVLMessenger() {
   Stop();
@@ -179,7 +227,7 @@ void TVLMessenger::Start() {
   try {
     UdpThread = std::make_unique<TUdpThread>(SharedState, udpIn, Config.Id);
     udpIn = InvalidSocket; // the thread owns it now
-    TcpThread = std::make_unique<TTcpServerThread>(SharedState, listener);
+    TcpThread = std::make_unique<TTcpServerThread>(SharedState, listener, Limits);
     listener = InvalidSocket;
     UdpThread->Start();
     TcpThread->Start();
@@ -350,10 +398,13 @@ TPeer* TVLMessenger::UpdatePeer(const std::string& id, const TJson& json, const 
   if (id.empty() || id == Config.Id) return nullptr;
   TPeer* peer = FindPeer(id);
   if (!peer) {
+    // A full table takes a newcomer only in place of a peer nobody needs.
+    if (int(PeerList.size()) >= Limits.MaxPeers && !makeRoomForPeer()) return nullptr;
     PeerList.push_back(std::make_unique<TPeer>());
     peer = PeerList.back().get();
     peer->Id = id;
   }
+  if (peer->Heard < 2) ++peer->Heard;
   // A peer heard on the LAN keeps its LAN entry while it is online.
   if (origin == poRelay && peer->Online && peer->Origin == poLan) return peer;
 
@@ -380,6 +431,30 @@ TPeer* TVLMessenger::UpdatePeer(const std::string& id, const TJson& json, const 
   return peer;
 }
 
+// A peer the user may be dealing with: a message went either way, or a
+// transfer with it is still listed. Such a peer is never dropped.
+bool TVLMessenger::peerInUse(const TPeer& peer) const {
+  if (peer.Talked) return true;
+  for (const auto& t : TransferList)
+    if (t->PeerId == peer.Id) return true;
+  return false;
+}
+
+// Drops the peer that has been offline longest among those not in use;
+// false when every peer is online or in use.
+bool TVLMessenger::makeRoomForPeer() {
+  size_t victim = PeerList.size();
+  for (size_t i = 0; i < PeerList.size(); ++i) {
+    const TPeer& p = *PeerList[i];
+    if (p.Online || peerInUse(p)) continue;
+    if (victim == PeerList.size() || p.LastSeen < PeerList[victim]->LastSeen) victim = i;
+  }
+  if (victim == PeerList.size()) return false;
+  PeerList.erase(PeerList.begin() + std::ptrdiff_t(victim));
+  if (OnPeersChanged) OnPeersChanged();
+  return true;
+}
+
 void TVLMessenger::expirePeers() {
   const int64_t now = Now();
   bool any = false;
@@ -389,6 +464,16 @@ void TVLMessenger::expirePeers() {
       p.Online = false;
       any = true;
       if (OnPeerChanged) OnPeerChanged(p);
+    }
+  }
+  // Heard once and silent since: a copy that came and went at once, or an
+  // id somebody made up. Either way it is forgotten; it comes back if it
+  // speaks again.
+  for (size_t i = PeerList.size(); i-- > 0;) {
+    const TPeer& p = *PeerList[i];
+    if (!p.Online && p.Heard < 2 && std::abs(now - p.LastSeen) > PeerExpiry && !peerInUse(p)) {
+      PeerList.erase(PeerList.begin() + std::ptrdiff_t(i));
+      any = true;
     }
   }
   if (any && OnPeersChanged) OnPeersChanged();

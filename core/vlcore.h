@@ -89,6 +89,10 @@ struct TPeer {
   TReachState Reach = rsUnknown;
   int64_t ReachTime = 0; // monotonic ms
   std::string ReachError;
+  // Bookkeeping for the table's bounds: how often the peer was heard (counted
+  // up to 2), and whether a "msg" went either way in this run.
+  int32_t Heard = 0;
+  bool Talked = false;
 
   std::string StatusText() const;
   std::string AddressText() const;
@@ -134,6 +138,19 @@ struct TWanOut {
   int64_t RetryUntilMs = 0;
 };
 
+// What a hostile local network may cost. Defaults for real use; tests set
+// smaller ones through the engine's Limits field or, for a whole program,
+// the environment variable VELMORA_LIMITS ("connections=N,per-address=N,
+// frame-deadline-ms=N,peers=N"; entries that do not parse are ignored).
+struct TVLLimits {
+  int MaxConnections = 256;          // connection threads at once
+  int MaxConnectionsPerAddress = 32; // of them from one remote address
+  int FrameDeadlineMs = 60000;       // a whole incoming frame, however slowly it trickles
+  int MaxPeers = 4096;               // entries of the peer table
+
+  void Apply(const std::string& text);
+};
+
 // The small block of state that worker threads share with the engine. Held by
 // shared_ptr, so a thread that outlives a Stop which gave up waiting still
 // finds it after the engine is gone.
@@ -165,6 +182,15 @@ struct TVLShared {
 
   std::atomic<bool> Stopping{false};
   std::atomic<int32_t> ThreadCount{0};
+
+  // Accepted connections being read, in total and per remote address (under
+  // ConnLock, which is taken alone). TakeConnection counts one in when that
+  // stays within the limits; ReleaseConnection counts it out.
+  std::mutex ConnLock;
+  int Connections = 0;
+  std::map<std::string, int> ConnectionsByAddress;
+  bool TakeConnection(const std::string& address, int maxTotal, int maxPerAddress);
+  void ReleaseConnection(const std::string& address);
 
   void PostEvent(TVLEvent&& event);
   void Wake();
@@ -300,6 +326,8 @@ public:
 
   // Clock seam: monotonic milliseconds. Tests replace it.
   std::function<int64_t()> Clock;
+  // Read by Start (connections, frames) and by every peer insertion.
+  TVLLimits Limits;
 
   // Time limits, in ms.
   static constexpr int64_t AnnounceInterval = 9999; // more than this: announce
@@ -313,10 +341,12 @@ private:
   void dispatch(TVLEvent& event);
   void sendAnnounce(const std::string& type, bool reply);
   void expirePeers();
+  bool peerInUse(const TPeer& peer) const;
+  bool makeRoomForPeer();
   void handleUndelivered(const TVLEvent& event);
   void sendToPeer(TPeer& peer, const TJson& json, const std::string& transferId,
                   const std::string& filePath);
-  void startSendThread(const TPeer& peer, const std::string& payload, const std::string& transferId,
+  bool startSendThread(const TPeer& peer, const std::string& payload, const std::string& transferId,
                        const std::string& filePath, bool isPing);
   void peerChanged(TPeer& peer);
   void transferChanged(TTransfer& transfer);
@@ -328,7 +358,7 @@ private:
 
   // Reachability.
   void pingSchedule();
-  void ping(TPeer& peer);
+  bool ping(TPeer& peer);
   void setPeerReach(TPeer& peer, TReachState state, const std::string& text);
   void setOwnReach(TReachState state, const std::string& text);
   void handleReachEvent(const TVLEvent& event);
@@ -356,4 +386,8 @@ private:
   TReachState OwnReachState = rsUnknown;
   int64_t OwnReachTime = 0;
   std::string OwnReachReporterName;
+  // Reachability checks that may still start: refilled over time, so
+  // forged peers cannot turn us into a stream of connections.
+  double PingBudget = 0;
+  int64_t PingBudgetTime = 0;
 };

@@ -44,9 +44,12 @@ private:
 };
 
 // Reads one frame from an accepted connection and hands it over as an event.
+// It holds one of the acceptor's connection places (TVLShared::
+// TakeConnection) and gives it back when it is freed.
 class TConnThread : public TVLThread {
 public:
-  TConnThread(std::shared_ptr<TVLShared> shared, TSocket socket, std::string remoteAddress);
+  TConnThread(std::shared_ptr<TVLShared> shared, TSocket socket, std::string remoteAddress,
+              int frameDeadlineMs);
   ~TConnThread() override;
 
 protected:
@@ -55,6 +58,7 @@ protected:
 private:
   TSocket Socket;
   std::string RemoteAddress;
+  int FrameDeadlineMs;
 };
 
 // One outgoing frame to one peer (and, for file data, the file after it).
@@ -99,17 +103,23 @@ private:
   std::string OwnId;
 };
 
-// TCP acceptor: one TConnThread per accepted connection.
+// TCP acceptor: one TConnThread per accepted connection, within the limits;
+// a connection over them is closed at once.
 class TTcpServerThread : public TVLThread {
 public:
-  TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket);
+  TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket, const TVLLimits& limits);
   ~TTcpServerThread() override;
+
+  // Pause after a failed accept (out of descriptors, say): the listener stays
+  // readable, and trying again at once would spin a core.
+  static constexpr int AcceptBackoffMs = 100;
 
 protected:
   void Execute() override;
 
 private:
   TSocket Socket;
+  TVLLimits Limits;
 };
 
 class TWanRelay;

@@ -1,6 +1,10 @@
 #include "core/wire.h"
 
+#include "platform/platform.h"
+
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -100,16 +104,51 @@ static uint32_t readLength(const unsigned char* b) {
   return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
 }
 
-std::optional<TJson> ReadFrame(TSocket socket, int timeoutMs, const std::atomic<bool>* abort) {
+namespace {
+
+// The payload buffer grows with what has arrived: a 4-byte prefix announcing
+// 4 MiB costs the first step, not 4 MiB. Each step is at most what is in
+// already (so the buffer stays within twice the bytes received) and at most
+// FrameStepMax, so a large frame is still read in few calls.
+constexpr size_t FrameStepMin = 4096;
+constexpr size_t FrameStepMax = 65536;
+
+std::optional<TJson> readFrame(TSocket socket, int timeoutMs, const std::function<bool()>* abort) {
+  auto recv = [&](void* buffer, size_t length) {
+    return abort ? RecvAll(socket, buffer, length, timeoutMs, *abort)
+                 : RecvAll(socket, buffer, length, timeoutMs);
+  };
   unsigned char head[4];
-  if (!RecvAll(socket, head, 4, timeoutMs, abort)) return std::nullopt;
+  if (!recv(head, 4)) return std::nullopt;
   uint32_t n = readLength(head);
   if (n == 0 || n > MaxFrameSize) return std::nullopt;
-  std::string payload(n, '\0');
-  if (!RecvAll(socket, payload.data(), n, timeoutMs, abort)) return std::nullopt;
+  std::string payload;
+  while (payload.size() < n) {
+    const size_t got = payload.size();
+    const size_t step = std::min<size_t>(n - got, std::clamp(got, FrameStepMin, FrameStepMax));
+    payload.resize(got + step);
+    if (!recv(payload.data() + got, step)) return std::nullopt;
+  }
   TJson v;
   if (!ParseJsonObject(payload, v)) return std::nullopt;
   return v;
+}
+
+} // namespace
+
+std::optional<TJson> ReadFrame(TSocket socket, int timeoutMs, const std::atomic<bool>* abort) {
+  if (!abort) return readFrame(socket, timeoutMs, nullptr);
+  const std::function<bool()> test = [abort] { return abort->load(); };
+  return readFrame(socket, timeoutMs, &test);
+}
+
+std::optional<TJson> ReadFrame(TSocket socket, int timeoutMs, const std::atomic<bool>* abort,
+                               int deadlineMs) {
+  const int64_t deadline = platform::MonotonicMs() + deadlineMs;
+  const std::function<bool()> test = [abort, deadline] {
+    return (abort && abort->load()) || platform::MonotonicMs() >= deadline;
+  };
+  return readFrame(socket, timeoutMs, &test);
 }
 
 std::optional<TJson> DecodeFrame(std::string_view bytes, size_t* consumed) {

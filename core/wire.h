@@ -42,7 +42,14 @@ bool SendFrame(TSocket socket, const TJson& json);
 // Reads one frame; each wait for data is limited to timeoutMs. Nothing for a
 // bad length (checked before any payload is read), short data, bad JSON or a
 // value that is not an object.
-std::optional<TJson> ReadFrame(TSocket socket, int timeoutMs, const std::atomic<bool>* abort = nullptr);
+std::optional<TJson> ReadFrame(TSocket socket, int timeoutMs,
+                               const std::atomic<bool>* abort = nullptr);
+// The same, and the whole frame must be in within deadlineMs of the call, so a
+// sender that trickles a byte before each wait runs out cannot hold the
+// reader for ever. Memory follows the bytes that really arrived, not the
+// announced length.
+std::optional<TJson> ReadFrame(TSocket socket, int timeoutMs, const std::atomic<bool>* abort,
+                               int deadlineMs);
 // The same checks on a frame already in memory (for tests and fuzzing);
 // consumed tells how many bytes the frame took.
 std::optional<TJson> DecodeFrame(std::string_view bytes, size_t* consumed = nullptr);

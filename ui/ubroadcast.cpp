@@ -25,8 +25,8 @@ QWidget* panel(QWidget* parent, const char* name) {
   return named(new QWidget(parent), name);
 }
 
-TPeer* peerOf(const QListWidgetItem* item) {
-  return static_cast<TPeer*>(item->data(Qt::UserRole).value<void*>());
+std::string peerIdOf(const QListWidgetItem* item) {
+  return item->data(Qt::UserRole).toString().toStdString();
 }
 
 } // namespace
@@ -121,7 +121,7 @@ TBroadcastForm::TBroadcastForm(QWidget* owner, TVLMessenger& messenger)
     auto* item = new QListWidgetItem(qs(peer.Name), clbUsers);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
     item->setCheckState(Qt::Checked);
-    item->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(&peer)));
+    item->setData(Qt::UserRole, qs(peer.Id));
   }
 
   // Centred on the owner's window, else on the screen.
@@ -160,9 +160,9 @@ void TBroadcastForm::btnSendClick() {
   for (int i = 0; i < clbUsers->count(); ++i) {
     const QListWidgetItem* item = clbUsers->item(i);
     if (item->checkState() != Qt::Checked) continue;
-    // The engine never drops a peer from its table, so the pointer stays good
-    // even for a user who went offline while the dialog was open.
-    if (const TPeer* peer = peerOf(item)) Recipients.push_back(peer->Id);
+    // By id: the engine may forget a user who went offline while the dialog
+    // was open, and SendText reports that one as unknown.
+    Recipients.push_back(peerIdOf(item));
   }
   if (Recipients.empty()) {
     if (ShowInfo) ShowInfo(this, QStringLiteral("Select at least one recipient."));

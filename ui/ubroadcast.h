@@ -34,7 +34,7 @@ public:
   std::vector<std::string> Recipients;
 
   // Controls, named as their object names. Each item of clbUsers carries
-  // its TPeer* as Qt::UserRole data.
+  // its peer's id as Qt::UserRole data.
   QWidget* pnlUsers = nullptr;
   QLabel* lblUsers = nullptr;
   QListWidget* clbUsers = nullptr;

@@ -237,6 +237,53 @@ TEST_F(Engine, UndeliveredTexts) {
   EXPECT_EQ(R.Failed[0], "eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee|Message could not be delivered: Internet relay is not connected");
 }
 
+// Forged ids must not grow the table without end: a full table takes a
+// newcomer only in place of the longest-offline peer nobody is dealing with.
+TEST_F(Engine, FullPeerTableDropsTheLongestOfflineUnusedPeer) {
+  M->Limits.MaxPeers = 4;
+  auto id = [](int i) { return std::string(8, char('0' + i)) + "-0000-0000-0000-000000000000"; };
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_NE(announce(id(i), R"(,"tcp":1)"), nullptr);
+    Now += 10;
+  }
+  // 0 wrote to us, 1 offered a file: both in use.
+  M->HandleMessage(obj(R"({"type":"msg","from":")" + id(0) + R"(","text":"hi"})"), "10.0.0.5",
+                   false);
+  M->HandleMessage(
+      obj(R"({"type":"fileoffer","from":")" + id(1) + R"(","fid":"f1","file":"a","size":1})"),
+      "10.0.0.5", false);
+  ASSERT_EQ(M->TransferCount(), 1);
+
+  // Everyone online: nobody can be dropped, so the newcomer is not listed.
+  EXPECT_EQ(announce(id(9), ""), nullptr);
+  EXPECT_EQ(M->PeerCount(), 4);
+
+  for (int i = 0; i < 4; ++i)
+    M->HandleDatagram(obj(R"({"type":"depart","id":")" + id(i) + "\"}"), "10.0.0.5");
+  R.Clear();
+  // 2 is the longest offline of those not in use, then 3.
+  ASSERT_NE(announce(id(8), ""), nullptr);
+  EXPECT_EQ(M->FindPeer(id(2)), nullptr);
+  EXPECT_NE(M->FindPeer(id(3)), nullptr);
+  EXPECT_GE(R.PeersChanged, 1);
+  ASSERT_NE(announce(id(7), ""), nullptr);
+  EXPECT_EQ(M->FindPeer(id(3)), nullptr);
+  // Left: the two in use and the two online newcomers.
+  EXPECT_EQ(announce(id(6), ""), nullptr);
+  std::set<std::string> left;
+  for (int i = 0; i < M->PeerCount(); ++i)
+    left.insert(M->Peers(i).Id);
+  EXPECT_EQ(left, (std::set<std::string>{id(0), id(1), id(8), id(7)}));
+
+  // A finished transfer cleared away no longer holds its peer.
+  M->CancelTransfer(M->Transfers(0));
+  M->ClearFinished();
+  M->HandleDatagram(obj(R"({"type":"depart","id":")" + id(8) + "\"}"), "10.0.0.5");
+  ASSERT_NE(announce(id(6), ""), nullptr);
+  EXPECT_EQ(M->FindPeer(id(1)), nullptr);
+  EXPECT_NE(M->FindPeer(id(8)), nullptr); // offline later than 1
+}
+
 TEST(EngineStatic, ExtraAddressList) {
   EXPECT_EQ(TVLMessenger::ExtraAddressList("10.1.2.3, 10.1.2.4;bad host"),
             (std::vector<std::string>{"10.1.2.3", "10.1.2.4"}));
@@ -380,6 +427,68 @@ TEST_F(RunningEngine, SilentPeersExpireAfter35Seconds) {
   EXPECT_FALSE(p->Online);
   EXPECT_EQ(R.PeerChanged, std::vector<std::string>{PeerA});
   EXPECT_EQ(R.PeersChanged, 1);
+}
+
+// A peer heard once and never again (a copy that came and went, or an id a
+// forger made up) is forgotten when it expires; one heard twice, or one we
+// talked with, stays listed offline.
+TEST_F(RunningEngine, PeersHeardOnceAreForgottenAtExpiry) {
+  M->Start();
+  const std::string once = "11111111-1111-1111-1111-111111111111";
+  const std::string twice = "22222222-2222-2222-2222-222222222222";
+  const std::string talked = "33333333-3333-3333-3333-333333333333";
+  announce(once, R"(,"tcp":1)", "127.0.0.1");
+  announce(twice, R"(,"tcp":1)", "127.0.0.1");
+  announce(twice, R"(,"tcp":1)", "127.0.0.1");
+  M->HandleMessage(obj(R"({"type":"msg","from":")" + talked + R"(","tcp":1,"text":"hi"})"),
+                   "127.0.0.1", false);
+  Now += 35000;
+  M->ProcessEvents();
+  EXPECT_EQ(M->PeerCount(), 3);
+  R.Clear();
+  Now += 1;
+  M->ProcessEvents();
+  EXPECT_EQ(M->FindPeer(once), nullptr);
+  ASSERT_NE(M->FindPeer(twice), nullptr);
+  EXPECT_FALSE(M->FindPeer(twice)->Online);
+  ASSERT_NE(M->FindPeer(talked), nullptr);
+  EXPECT_EQ(R.PeersChanged, 1);
+  // It comes back as new when it speaks again.
+  EXPECT_NE(announce(once, R"(,"tcp":1)", "127.0.0.1"), nullptr);
+}
+
+// Every announce names an address and port of its sender's choosing, and a
+// reachability check is a connection there. Forged announces get a bounded
+// number of them: per second, at once, and one at a time per address.
+// 192.0.2.x does not answer inside the namespace, so checks stay under way.
+TEST_F(RunningEngine, ReachabilityChecksAreBounded) {
+  M->Start();
+  const std::string shared = "192.0.2.200";
+  auto id = [](int i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08d-0000-0000-0000-000000000000", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 5; ++i)
+    announce(id(i), R"(,"tcp":9)", shared);
+  for (int i = 5; i < 100; ++i)
+    announce(id(i), R"(,"tcp":9)", "192.0.2." + std::to_string(i));
+  auto count = [&](auto pred) {
+    int n = 0;
+    for (int i = 0; i < M->PeerCount(); ++i)
+      n += pred(M->Peers(i)) ? 1 : 0;
+    return n;
+  };
+  auto checking = [&] { return count([](const TPeer& p) { return p.Reach == rsChecking; }); };
+  for (int round = 0; round < 10; ++round)
+    M->ProcessEvents();
+  EXPECT_EQ(checking(), 32);
+  EXPECT_EQ(count([&](const TPeer& p) { return p.Address == shared && p.Reach == rsChecking; }), 1);
+  // A second later the budget is back, but 32 are still under way.
+  Now += 1000;
+  for (int round = 0; round < 10; ++round)
+    M->ProcessEvents();
+  EXPECT_EQ(checking(), 32);
 }
 
 TEST_F(RunningEngine, BlockedPeerGivesTheFirewallForm) {

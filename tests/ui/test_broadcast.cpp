@@ -37,8 +37,8 @@ QStringList itemNames(const QListWidget* list) {
   return out;
 }
 
-const TPeer* itemPeer(const QListWidget* list, int row) {
-  return static_cast<const TPeer*>(list->item(row)->data(Qt::UserRole).value<void*>());
+const TPeer* itemPeer(TVLMessenger& engine, const QListWidget* list, int row) {
+  return engine.FindPeer(list->item(row)->data(Qt::UserRole).toString().toStdString());
 }
 
 } // namespace
@@ -170,7 +170,7 @@ private slots:
     for (int row = 0; row < form->clbUsers->count(); ++row) {
       QCOMPARE(form->clbUsers->item(row)->checkState(), Qt::Checked);
       QVERIFY(form->clbUsers->item(row)->flags() & Qt::ItemIsUserCheckable);
-      QCOMPARE(itemPeer(form->clbUsers, row), peers[size_t(row)]);
+      QCOMPARE(itemPeer(*Engine, form->clbUsers, row), peers[size_t(row)]);
     }
   }
 
@@ -232,9 +232,9 @@ private slots:
     QCOMPARE(form->result(), int(QDialog::Accepted));
     QVERIFY(!form->isVisible());
 
-    const std::string first = itemPeer(form->clbUsers, 0)->Id;
-    const std::string skipped = itemPeer(form->clbUsers, 1)->Id;
-    const std::string last = itemPeer(form->clbUsers, 2)->Id;
+    const std::string first = itemPeer(*Engine, form->clbUsers, 0)->Id;
+    const std::string skipped = itemPeer(*Engine, form->clbUsers, 1)->Id;
+    const std::string last = itemPeer(*Engine, form->clbUsers, 2)->Id;
     QCOMPARE(form->Recipients, (std::vector<std::string>{first, last}));
     const QString sent = "  Lunch at 12?\nSee you";
     const auto isSent = [&](const QJsonObject& e) {
@@ -285,7 +285,7 @@ private slots:
     QCOMPARE(itemNames(form->clbUsers).size(), 2);
     QVERIFY(!itemNames(form->clbUsers).contains(leaving.Name));
     for (int row = 0; row < form->clbUsers->count(); ++row)
-      QVERIFY(itemPeer(form->clbUsers, row)->Online);
+      QVERIFY(itemPeer(*Engine, form->clbUsers, row)->Online);
   }
 };
 
