@@ -161,7 +161,8 @@ private slots:
     answerMessageBox(shown);
     dlg.btnOpenPortsClick();
     QVERIFY(disabledDuringCall);
-    QCOMPARE(shown, QStringLiteral("The ports were not opened:\r\nCancelled."));
+    // Shown as two plain lines.
+    QCOMPARE(shown, QStringLiteral("The ports were not opened:\nCancelled."));
     QVERIFY(dlg.btnOpenPorts->isEnabled());
 
     // Without CanAddRule the button stays off, also after an attempt.

@@ -10,8 +10,9 @@
 #include "ui/uchat.h"
 #include "ui/umain.h"
 #include "ui/usettings.h"
-#include "update/vlupdate.h"
+#include "ui/ushell.h"
 #include "ui/utransfers.h"
+#include "update/vlupdate.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -152,7 +153,10 @@ private slots:
     Answer = nullptr;
   }
 
-  void cleanup() { Tmp.reset(); }
+  void cleanup() {
+    Tmp.reset();
+    SetSystemTrayHook({});
+  }
 
   void userListFillsSortsAndKeepsSelection() {
     auto form = makeForm();
@@ -272,20 +276,30 @@ private slots:
 
   void closeHidesToTrayUntilQuit_data() {
     QTest::addColumn<bool>("toTray");
-    QTest::newRow("to tray") << true;
-    QTest::newRow("no tray") << false;
+    QTest::addColumn<bool>("trayThere");
+    QTest::newRow("to tray") << true << true;
+    QTest::newRow("setting off") << false << true;
+    // Nothing to come back from: the window is minimized, never hidden.
+    QTest::newRow("to tray, desktop without tray") << true << false;
   }
   void closeHidesToTrayUntilQuit() {
     QFETCH(bool, toTray);
+    QFETCH(bool, trayThere);
+    SetSystemTrayHook([trayThere] { return trayThere; });
     auto form = makeForm("me", 0, true, toTray);
     QSignalSpy closed(form.get(), &TMainForm::Closed);
     form->close();
-    QVERIFY(!form->isVisible());
     QCOMPARE(closed.size(), toTray ? 0 : 1);
+    if (toTray && !trayThere) {
+      QVERIFY(form->isVisible());
+      QVERIFY(form->isMinimized());
+    } else {
+      QVERIFY(!form->isVisible());
+    }
     QVERIFY(form->TrayIcon1->isVisible());
     if (!toTray) return;
     form->tmiShowClick();
-    QVERIFY(form->isVisible());
+    QVERIFY(form->isVisible() && !form->isMinimized());
     form->tmiQuit->trigger();
     QCOMPARE(closed.size(), 1);
   }
@@ -570,9 +584,7 @@ private slots:
     form->miSettingsClick();
     QCOMPARE(form->lblName->text(), QString("Maria"));
     const QJsonObject changed = eve.WaitEvent(
-        [](const QJsonObject& e) {
-          return e["event"] == "peer-changed" && e["name"] == "Maria";
-        },
+        [](const QJsonObject& e) { return e["event"] == "peer-changed" && e["name"] == "Maria"; },
         mark);
     QVERIFY(!changed.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!form->Messenger().RelayStatus().empty(), Wait);

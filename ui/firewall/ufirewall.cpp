@@ -26,6 +26,8 @@ QLabel* label(QWidget* parent, const char* name, int top, int width = ClientW - 
   auto* l = new QLabel(parent);
   l->setObjectName(QString::fromLatin1(name));
   l->setGeometry(16, top, width, height);
+  // Names here come from other computers and from system tools.
+  l->setTextFormat(Qt::PlainText);
   return l;
 }
 
@@ -39,9 +41,7 @@ QLabel* heading(QWidget* parent, const char* name, int top, const QString& text)
 }
 
 void makeGrey(QLabel* l) {
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::Disabled, QPalette::WindowText));
-  l->setPalette(p);
+  MakeHintLabel(l);
 }
 
 } // namespace
@@ -207,14 +207,14 @@ void TfrmFirewall::btnOpenPortsClick() {
   if (ok) {
     Engine.CheckConnections();
     Refresh();
-    QMessageBox::information(this, tr("Firewall"),
-                             tr("Velmora's ports are open on this computer.\r\nIncoming "
-                                "connections are confirmed the next time another computer "
-                                "connects."),
-                             QMessageBox::Ok);
+    PlainMessageBox(this, QMessageBox::Information, tr("Firewall"),
+                    tr("Velmora's ports are open on this computer.\r\nIncoming "
+                       "connections are confirmed the next time another computer "
+                       "connects."),
+                    QMessageBox::Ok);
   } else {
-    QMessageBox::warning(this, tr("Firewall"), tr("The ports were not opened:\r\n") + qs(error),
-                         QMessageBox::Ok);
+    PlainMessageBox(this, QMessageBox::Warning, tr("Firewall"),
+                    tr("The ports were not opened:\r\n") + qs(error), QMessageBox::Ok);
   }
   btnOpenPorts->setEnabled(FInfo.CanAddRule);
 }
