@@ -69,6 +69,13 @@ TUpdatePrompts& TUpdatePrompts::Current() {
 
 void CheckForUpdates(bool silent) {
   if (CheckRunning) return;
+  if (!TUpdate::HasUpdateServer()) {
+    // Nothing to ask: said at once instead of after the download's time-out.
+    if (!silent)
+      box(QMessageBox::Information, QString::fromLatin1(kCheckCaption),
+          QStringLiteral("This build has no update server set up."), QApplication::activeWindow());
+    return;
+  }
   if (silent && !TUpdate::CheckDue(20)) return;
 
   TUpdateInfo info;
