@@ -181,7 +181,7 @@ void TSettingsForm::build() {
 
   // General.
   gbGeneral = named(new QGroupBox(QStringLiteral("General"), this), "gbGeneral");
-  gbGeneral->setGeometry(8, 374, W - 16, 104);
+  gbGeneral->setGeometry(8, 374, W - 16, 114);
   cbPopup =
       check(gbGeneral, "cbPopup", QStringLiteral("Open chat window when a message arrives"), 22);
   cbHistory = check(gbGeneral, "cbHistory", QStringLiteral("Save conversation history"), 46);
@@ -190,7 +190,7 @@ void TSettingsForm::build() {
   lblTrayNote = label(gbGeneral, "lblTrayNote",
                       QStringLiteral("This desktop has no system tray: closing the main window "
                                      "minimizes it."),
-                      32, 90, W - 16 - 44);
+                      32, 92, W - 16 - 44);
   makeGrey(lblTrayNote);
   // The setting is kept as it is for a desktop that has a tray.
   const bool tray = SystemTrayAvailable();

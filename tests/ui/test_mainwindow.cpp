@@ -24,6 +24,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -162,6 +163,8 @@ private slots:
   void userListFillsSortsAndKeepsSelection() {
     auto form = makeForm();
     QCOMPARE(form->lblInfo->text(), QString("0 users online"));
+    QCOMPARE(form->lvUsers->accessibleName(), QString("Users online"));
+    QVERIFY(!form->findChild<QFileDialog*>()); // built on first use only
     TCliPeer bob(Tmp->path(), "bob");
     TCliPeer alice(Tmp->path(), "Alice");
     TCliPeer alice2(Tmp->path(), "alice2");
@@ -375,6 +378,11 @@ private slots:
     form.show();
     TCliPeer eve(Tmp->path(), "<u>eve");
     QTRY_VERIFY_WITH_TIMEOUT(form.Messenger().FindPeer(eve.Id), Wait);
+    // Eve must know us too before she can offer anything.
+    QVERIFY(!eve.WaitEvent([](const QJsonObject& e) {
+                  return e["event"] == "peer-changed" && e["name"] == "me" && e["online"].toBool();
+                })
+                 .isEmpty());
     const QString me = QString::fromStdString(form.Settings().Id);
     const auto stateOf = [&](const QString& file) {
       for (int i = 0; i < form.Messenger().TransferCount(); ++i)
