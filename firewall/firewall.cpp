@@ -100,10 +100,6 @@ namespace {
 
 enum TOnOff { ofOn, ofOff, ofUnknown };
 
-// The dialog waits for these: a tool stuck on a missing D-Bus must not hold
-// it for long.
-constexpr int ProbeTimeoutMs = 10000;
-
 std::string findTool(const std::string& name, const std::vector<std::string>& extraDirs) {
   std::vector<std::string> dirs;
   const std::string path = platform::GetEnv("PATH");
@@ -126,10 +122,10 @@ std::string findTool(const std::string& name, const std::vector<std::string>& ex
 // "systemctl is-active UNIT": works without root and says what the service
 // manager knows. Anything but a known answer (no systemd, a container) is
 // unknown.
-TOnOff serviceState(const std::string& systemctl, const std::string& unit) {
+TOnOff serviceState(const std::string& systemctl, const std::string& unit, int timeoutMs) {
   if (systemctl.empty()) return ofUnknown;
   std::string out;
-  const bool ok = platform::RunAndCapture(systemctl, {"is-active", unit}, out, ProbeTimeoutMs);
+  const bool ok = platform::RunAndCapture(systemctl, {"is-active", unit}, out, timeoutMs);
   if (ok && (out == "active" || out == "activating" || out == "reloading")) return ofOn;
   if (out == "inactive" || out == "failed" || out == "deactivating" || out == "unknown")
     return ofOff;
@@ -145,7 +141,7 @@ struct TCandidate {
 
 } // namespace
 
-TFirewallInfo QueryLinuxFirewall(const std::vector<std::string>& toolDirs) {
+TFirewallInfo QueryLinuxFirewall(const std::vector<std::string>& toolDirs, int probeTimeoutMs) {
   const std::string systemctl = findTool("systemctl", toolDirs);
   // In order of precedence: firewalld and ufw drive nftables themselves, so
   // a bare nftables ruleset is the one in charge only when neither is on.
@@ -158,24 +154,24 @@ TFirewallInfo QueryLinuxFirewall(const std::vector<std::string>& toolDirs) {
     switch (c.Kind) {
     case fkFirewalld:
       // Answers without root: "running", or "not running" with a non-zero code.
-      platform::RunAndCapture(c.Tool, {"--state"}, out, ProbeTimeoutMs);
+      platform::RunAndCapture(c.Tool, {"--state"}, out, probeTimeoutMs);
       if (out == "running")
         c.State = ofOn;
       else if (out == "not running")
         c.State = ofOff;
       else
-        c.State = serviceState(systemctl, "firewalld");
+        c.State = serviceState(systemctl, "firewalld", probeTimeoutMs);
       break;
     case fkUfw:
       // "ufw status" needs root; the service state is the next best thing.
-      if (platform::RunAndCapture(c.Tool, {"status"}, out, ProbeTimeoutMs) &&
+      if (platform::RunAndCapture(c.Tool, {"status"}, out, probeTimeoutMs) &&
           out.rfind("Status: ", 0) == 0)
         c.State = out.rfind("Status: active", 0) == 0 ? ofOn : ofOff;
       else
-        c.State = serviceState(systemctl, "ufw");
+        c.State = serviceState(systemctl, "ufw", probeTimeoutMs);
       break;
     default:
-      c.State = serviceState(systemctl, "nftables");
+      c.State = serviceState(systemctl, "nftables", probeTimeoutMs);
       break;
     }
   }

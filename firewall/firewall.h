@@ -35,8 +35,10 @@ TFirewallInfo QueryFirewall();
 #ifndef _WIN32
 // The query for Linux with the folders searched after PATH for the tools:
 // ufw, nft and firewall-cmd live in sbin folders that a user's PATH often
-// lacks. QueryFirewall passes /usr/sbin and /sbin.
-TFirewallInfo QueryLinuxFirewall(const std::vector<std::string>& toolDirs);
+// lacks. QueryFirewall passes /usr/sbin and /sbin. A tool still running after
+// probeTimeoutMs is ended together with everything it started.
+TFirewallInfo QueryLinuxFirewall(const std::vector<std::string>& toolDirs,
+                                 int probeTimeoutMs = 10000);
 #endif
 
 // The commands that open the discovery port udpPort and the TCP ports

@@ -228,7 +228,8 @@ public:
   int ExitCode() const;
   const std::string& Output() const;
   int64_t Pid() const;
-  // Ends the process at once; Wait afterwards reaps it.
+  // Ends the process at once (on POSIX systems its whole process group, so
+  // also what it started); Wait afterwards reaps it.
   void Kill();
 
 private:

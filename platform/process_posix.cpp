@@ -173,10 +173,18 @@ struct TProcess::TState {
 
 TProcess::TProcess() = default;
 
+// The child leads a process group of its own (see startWith): ending the
+// group also ends what the child started, which would otherwise keep running
+// (and may hold our output pipe). The group lives as long as its unreaped
+// leader, so its id cannot have been reused.
+static void killGroup(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
 TProcess::~TProcess() {
   if (!State) return;
   if (!State->Ended) {
-    ::kill(State->Pid, SIGKILL);
+    killGroup(State->Pid);
     State->reap(0);
   }
   if (State->OutFd >= 0) ::close(State->OutFd);
@@ -226,6 +234,9 @@ void TProcess::startWith(const std::string& program, const std::vector<std::stri
   }
   short flags = 0;
   resetSignals(setup.Attr, flags);
+  // A process group of its own, led by the child: Kill ends its children too.
+  posix_spawnattr_setpgroup(&setup.Attr, 0);
+  flags |= POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&setup.Attr, flags);
 
   auto argv = argvOf(program, args);
@@ -300,7 +311,7 @@ int64_t TProcess::Pid() const {
 }
 
 void TProcess::Kill() {
-  if (State && !State->Ended) ::kill(State->Pid, SIGKILL);
+  if (State && !State->Ended) killGroup(State->Pid);
 }
 
 int64_t StartDetachedProcess(const std::string& program, const std::vector<std::string>& args) {

@@ -26,6 +26,8 @@ PACKAGES=(
   libqt6svg6
   # screenshots for the documentation (scripts/screenshots.sh)
   xvfb xauth xdotool
+  # a private session bus for the desktop-notification test
+  dbus-daemon
 )
 if [[ $# -gt 0 ]]; then
   PACKAGES=("$@")

@@ -1,15 +1,15 @@
 // velmora: the desktop program. Everything lives in the main window; this
 // only sets the application up and runs it.
 
-#include "relay/vlwan.h"
 #include "core/vlcore.h"
+#include "relay/vlwan.h"
 #include "storage/vlsettings.h"
 #include "ui/contact/ucontactus.h"
 #include "ui/firewall/ufirewall.h"
 #include "ui/ubroadcast.h"
 #include "ui/uimageview.h"
-#include "ui/update/uupdatedlg.h"
 #include "ui/umain.h"
+#include "ui/update/uupdatedlg.h"
 #include "ui/usettings.h"
 #include "ui/utransfers.h"
 
@@ -62,7 +62,8 @@ void scheduleScreenshots(QApplication& app, TMainForm& form) {
       contact->show();
       auto* broadcast = new TBroadcastForm(&form, form.Messenger());
       broadcast->setAttribute(Qt::WA_DeleteOnClose);
-      broadcast->mmText->setPlainText("The build server restarts at 18:00 - please save your work.");
+      broadcast->mmText->setPlainText(
+          "The build server restarts at 18:00 - please save your work.");
       broadcast->show();
       auto* settings = new TSettingsForm(&form, form.Settings());
       settings->setAttribute(Qt::WA_DeleteOnClose);
@@ -70,7 +71,8 @@ void scheduleScreenshots(QApplication& app, TMainForm& form) {
       TTransfersForm* transfers = form.GetTransfersWindow();
       transfers->show();
       const QString image = qEnvironmentVariable("VELMORA_SCREENSHOT_IMAGE");
-      if (!image.isEmpty()) ShowImage(image.toStdString(), "Image - " + QFileInfo(image).fileName(), true);
+      if (!image.isEmpty())
+        ShowImage(image.toStdString(), "Image - " + QFileInfo(image).fileName(), true);
     });
   }
   QTimer::singleShot(delay * 1000, &app, [&app, dir] {
@@ -98,7 +100,8 @@ void scheduleBenchReport(QApplication& app, TMainForm& form) {
   });
   auto* t = new QTimer(&app);
   QObject::connect(t, &QTimer::timeout, &form, [&form] {
-    std::fprintf(stderr, "velmora: longest-poll-us %lld\n", static_cast<long long>(form.LongestPollMicros()));
+    std::fprintf(stderr, "velmora: longest-poll-us %lld\n",
+                 static_cast<long long>(form.LongestPollMicros()));
     std::fflush(stderr);
   });
   t->start(1000);

@@ -33,7 +33,7 @@ std::string peerIdOf(const QListWidgetItem* item) {
 
 std::function<void(QWidget*, const QString&)> TBroadcastForm::ShowInfo = [](QWidget* owner,
                                                                             const QString& text) {
-  QMessageBox::information(owner, QApplication::applicationDisplayName(), text, QMessageBox::Ok);
+  PlainMessageBox(owner, QMessageBox::Information, QApplication::applicationDisplayName(), text);
 };
 
 TBroadcastForm::TBroadcastForm(QWidget* owner, TVLMessenger& messenger)

@@ -158,7 +158,7 @@ void setTextColor(QLabel* label, const QColor& color) {
 }
 
 QColor grayText(const QWidget* w) {
-  return w->palette().color(QPalette::Disabled, QPalette::WindowText);
+  return HintTextColor(w->palette());
 }
 
 } // namespace
@@ -278,12 +278,8 @@ TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, const TPeer& peer)
   connect(btnFile, &QPushButton::clicked, this, &TChatForm::btnFileClick);
   connect(btnImage, &QPushButton::clicked, this, &TChatForm::btnImageClick);
 
-  OpenDialog1 = new QFileDialog(this, QStringLiteral("Choose a file to send"));
-  OpenDialog1->setObjectName("OpenDialog1");
-  OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
-  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-  OpenDialog1->setViewMode(QFileDialog::Detail);
-  OpenDialog1->setSizeGripEnabled(true);
+  mmHistory->setAccessibleName(QStringLiteral("Conversation"));
+  mmInput->setAccessibleName(QStringLiteral("Message"));
 
   ShowPeer(peer);
 
@@ -310,9 +306,9 @@ void TChatForm::ShowPeer(const TPeer& peer) {
   lblPeer->setText(oneLine(qs(peer.Name)));
   QString status = QStringLiteral("Offline");
   if (peer.Online)
-    status = QStringLiteral("%1  -  %2 (%3)")
-                 .arg(oneLine(qs(peer.StatusText())), oneLine(qs(peer.Host)),
-                      oneLine(qs(peer.Address)));
+    status =
+        QStringLiteral("%1  -  %2 (%3)")
+            .arg(oneLine(qs(peer.StatusText())), oneLine(qs(peer.Host)), oneLine(qs(peer.Address)));
   const bool blocked = peer.Online && peer.Origin == poLan && peer.Reach == rsBlocked;
   if (blocked)
     status += QStringLiteral("  -  cannot connect: firewall on that computer blocks TCP port %1")
@@ -382,8 +378,8 @@ void TChatForm::SendFiles(const std::vector<std::string>& paths) {
 
 void TChatForm::PasteImage() {
   if (!ClipboardHasImage()) {
-    QMessageBox::information(
-        this, QApplication::applicationDisplayName(),
+    PlainMessageBox(
+        this, QMessageBox::Information, QApplication::applicationDisplayName(),
         QStringLiteral(
             "The clipboard has no image.\n\nTake a screenshot or snip (e.g. Print Screen, "
             "Shift+Print Screen, or Win+Shift+S on Windows), then paste it here with "
@@ -407,8 +403,20 @@ void TChatForm::btnSendClick() {
   mmInput->setFocus();
 }
 
+QFileDialog* TChatForm::OpenDialog() {
+  if (!OpenDialog1) {
+    OpenDialog1 = new QFileDialog(this, QStringLiteral("Choose a file to send"));
+    OpenDialog1->setObjectName("OpenDialog1");
+    OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1->setViewMode(QFileDialog::Detail);
+    OpenDialog1->setSizeGripEnabled(true);
+  }
+  return OpenDialog1;
+}
+
 void TChatForm::btnFileClick() {
-  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  if (OpenDialog()->exec() != QDialog::Accepted) return;
   std::vector<std::string> paths;
   for (const QString& f : OpenDialog1->selectedFiles())
     paths.push_back(ss(f));
@@ -490,6 +498,11 @@ void TChatForm::FormActivate() {
 }
 
 void TChatForm::closeEvent(QCloseEvent* event) {
+  // Quitting closes every window; refusing here would stop the quit.
+  if (Closable) {
+    event->accept();
+    return;
+  }
   // Hidden, not closed: the text stays for the next opening, and closing a
   // chat never counts as closing the program's last window.
   event->ignore();

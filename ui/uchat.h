@@ -5,8 +5,8 @@
 #include <QWidget>
 
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QPlainTextEdit;
@@ -38,7 +38,8 @@ public:
   bool Unread() const { return FUnread; }
 
   // Set by the main window to its SendFileTo.
-  std::function<void(TChatForm& sender, const std::string& peerId, const std::string& path)> OnSendFile;
+  std::function<void(TChatForm& sender, const std::string& peerId, const std::string& path)>
+      OnSendFile;
 
   // Controls, named as their object names.
   QWidget* pnlHeader = nullptr;
@@ -53,7 +54,14 @@ public:
   QPushButton* btnSend = nullptr;
   QPushButton* btnFile = nullptr;
   QPushButton* btnImage = nullptr;
+  // Created when "Send File..." is first used: building a file dialog reads
+  // the working folder.
   QFileDialog* OpenDialog1 = nullptr;
+  QFileDialog* OpenDialog();
+
+  // Set by the main window when the program ends: the close that the
+  // toolkit then sends to every window is taken instead of only hiding.
+  bool Closable = false;
 
 public slots:
   void btnSendClick();
@@ -66,7 +74,7 @@ protected:
   void changeEvent(QEvent* event) override;                   // FormActivate
   void closeEvent(QCloseEvent* event) override;               // FormClose
   void dragEnterEvent(QDragEnterEvent* event) override;
-  void dropEvent(QDropEvent* event) override;                 // FormDropFiles
+  void dropEvent(QDropEvent* event) override; // FormDropFiles
 
 private:
   bool mmInputKeyDown(QKeyEvent* event); // true when the key was consumed

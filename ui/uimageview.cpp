@@ -42,9 +42,8 @@ bool isSeparator(char c) {
 
 // Ctrl alone (a key on the keypad counts the same).
 bool onlyModifier(const QKeyEvent* event, Qt::KeyboardModifier wanted) {
-  const Qt::KeyboardModifiers mods =
-      event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier |
-                            Qt::MetaModifier);
+  const Qt::KeyboardModifiers mods = event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier |
+                                                           Qt::AltModifier | Qt::MetaModifier);
   return mods == wanted;
 }
 
@@ -102,7 +101,8 @@ void freeViewersAtExit() {
   connected = true;
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* form = qobject_cast<TImageForm*>(w); form && form->testAttribute(Qt::WA_DeleteOnClose))
+      if (auto* form = qobject_cast<TImageForm*>(w);
+          form && form->testAttribute(Qt::WA_DeleteOnClose))
         delete form;
   });
 }
@@ -134,10 +134,10 @@ void TImageBox::paintEvent(QPaintEvent*) {
   const QRect target = PictureRect();
   if (target.isEmpty()) return;
   if (FScaled.isNull() || FScaled.size() != target.size())
-    FScaled = QPixmap::fromImage(target.size() == FPicture.size()
-                                     ? FPicture
-                                     : FPicture.scaled(target.size(), Qt::IgnoreAspectRatio,
-                                                       Qt::SmoothTransformation));
+    FScaled = QPixmap::fromImage(
+        target.size() == FPicture.size()
+            ? FPicture
+            : FPicture.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
   QPainter painter(this);
   painter.drawPixmap(target.topLeft(), FScaled);
 }
@@ -154,8 +154,8 @@ std::function<int(TImageForm&)> TImageForm::ExecPreview = [](TImageForm& preview
 };
 
 std::function<void(QWidget*, const QString&)> TImageForm::ShowError = [](QWidget* owner,
-                                                                          const QString& text) {
-  QMessageBox::critical(owner, QApplication::applicationDisplayName(), text, QMessageBox::Ok);
+                                                                         const QString& text) {
+  PlainMessageBox(owner, QMessageBox::Critical, QApplication::applicationDisplayName(), text);
 };
 
 std::function<QString(QWidget*, const QString&, const QString&, const QString&)>
@@ -201,11 +201,7 @@ TImageForm::TImageForm(const QString& caption) : QDialog(nullptr) {
   lblInfo->setObjectName("lblInfo");
   lblInfo->setContentsMargins(0, 0, 0, 0);
   lblInfo->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  {
-    QPalette pal = lblInfo->palette();
-    pal.setColor(QPalette::WindowText, palette().color(QPalette::Disabled, QPalette::WindowText));
-    lblInfo->setPalette(pal);
-  }
+  MakeHintLabel(lblInfo);
   infoArea->addWidget(lblInfo);
   form->addLayout(infoArea, 0);
 
@@ -233,6 +229,8 @@ QPushButton* TImageForm::AddButton(const QString& caption, int minWidth,
   ButtonRow->insertWidget(ButtonRow->count() - 1, b);
   Buttons.push_back(b);
   if (onClick) connect(b, &QPushButton::clicked, this, [fn = std::move(onClick)] { fn(); });
+  // The window never gets narrower than its row of buttons.
+  setMinimumWidth(std::max(MinClientWidth, ButtonRow->minimumSize().width()));
   return b;
 }
 
@@ -252,10 +250,10 @@ void TImageForm::FitToImage() {
   // 64-bit sums: a picture's side may come close to the int range.
   const qint64 wantWidth = qint64(w) + 2 * Margin;
   const qint64 wantHeight = qint64(labelHeight) + ButtonBarHeight + qint64(h) + 4 * Margin;
-  const int width = int(std::max<qint64>(std::min<qint64>(wantWidth, work.width() * 4 / 5),
-                                         MinClientWidth));
-  const int height = int(std::max<qint64>(std::min<qint64>(wantHeight, work.height() * 4 / 5),
-                                          MinClientHeight));
+  const int width =
+      int(std::max<qint64>(std::min<qint64>(wantWidth, work.width() * 4 / 5), minimumWidth()));
+  const int height =
+      int(std::max<qint64>(std::min<qint64>(wantHeight, work.height() * 4 / 5), MinClientHeight));
   resize(width, height);
   move(work.center() - rect().center());
 }
@@ -412,7 +410,8 @@ std::string PreparePastedImage(const std::string& peerName, const std::string& f
 
   const QString dir = qs(folder);
   if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir()) {
-    TImageForm::ShowError(QApplication::activeWindow(), QStringLiteral("Cannot create folder ") + dir);
+    TImageForm::ShowError(QApplication::activeWindow(),
+                          QStringLiteral("Cannot create folder ") + dir);
     return {};
   }
   std::string result = ScreenshotFileName(folder);
@@ -428,7 +427,8 @@ std::string PreparePastedImage(const std::string& peerName, const std::string& f
 std::string ScreenshotFileName(const std::string& folder) {
   std::string base = folder;
   if (!base.empty() && !isSeparator(base.back())) base += platform::PathSeparator();
-  base += "Screenshot " + ss(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HHmmss")));
+  base += "Screenshot " +
+          ss(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HHmmss")));
   std::string name = base + ".png";
   // Anything of that name, a folder too, keeps the name taken.
   for (int n = 1; QFileInfo::exists(qs(name)); ++n)

@@ -10,6 +10,7 @@
 #include "ui/uimageview.h"
 #include "ui/update/uupdatedlg.h"
 #include "ui/usettings.h"
+#include "ui/ushell.h"
 #include "ui/utext.h"
 #include "ui/utransfers.h"
 
@@ -28,6 +29,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeWidget>
@@ -57,7 +59,6 @@ std::string utf8Prefix(const std::string& s, size_t n) {
   return s.substr(0, end);
 }
 
-
 std::string asciiLower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -78,6 +79,38 @@ bool nameLess(const std::string& a, const std::string& b) {
 }
 
 constexpr int PeerIdRole = Qt::UserRole;
+
+// A message box in which Escape and the title bar's close button answer
+// nothing (NoButton) when the box asks Yes or No: QMessageBox would take
+// them for No, and a declined file cannot be taken back. Boxes with other
+// buttons keep QMessageBox's own rules.
+class TQuestionBox : public QMessageBox {
+public:
+  TQuestionBox(Icon icon, const QString& caption, const QString& text, StandardButtons buttons,
+               QWidget* parent)
+      : QMessageBox(icon, caption, text, buttons, parent),
+        YesNo(buttons == (QMessageBox::Yes | QMessageBox::No)) {}
+
+protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (YesNo && event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+      done(QMessageBox::NoButton);
+      return;
+    }
+    QMessageBox::keyPressEvent(event);
+  }
+  void closeEvent(QCloseEvent* event) override {
+    if (!YesNo) {
+      QMessageBox::closeEvent(event);
+      return;
+    }
+    event->accept();
+    done(QMessageBox::NoButton);
+  }
+
+private:
+  bool YesNo;
+};
 
 } // namespace
 
@@ -117,6 +150,7 @@ void TMainForm::buildControls() {
 
   lblName = new QLabel(pnlTop);
   lblName->setObjectName("lblName");
+  lblName->setTextFormat(Qt::PlainText);
   QFont nameFont = lblName->font();
   nameFont.setPixelSize(15);
   nameFont.setBold(true);
@@ -132,10 +166,9 @@ void TMainForm::buildControls() {
 
   lblInfo = new QLabel(pnlTop);
   lblInfo->setObjectName("lblInfo");
+  lblInfo->setTextFormat(Qt::PlainText);
   lblInfo->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  QPalette grey = lblInfo->palette();
-  grey.setColor(QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-  lblInfo->setPalette(grey);
+  MakeHintLabel(lblInfo);
 
   top->addWidget(lblName, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
   top->addWidget(cbStatus, 1, 0, Qt::AlignLeft | Qt::AlignVCenter);
@@ -156,6 +189,8 @@ void TMainForm::buildControls() {
   warn->setSpacing(8);
   lblWarn = new QLabel(pnlWarn);
   lblWarn->setObjectName("lblWarn");
+  // Holds a name from another computer (an unauthenticated report).
+  lblWarn->setTextFormat(Qt::PlainText);
   lblWarn->setWordWrap(true);
   lblWarn->setPalette(tip);
   lblWarn->setCursor(Qt::PointingHandCursor);
@@ -175,6 +210,7 @@ void TMainForm::buildControls() {
   listLayout->setContentsMargins(4, 4, 4, 4);
   lvUsers = new QTreeWidget(listPanel);
   lvUsers->setObjectName("lvUsers");
+  lvUsers->setAccessibleName("Users online");
   lvUsers->setColumnCount(5);
   lvUsers->setHeaderLabels({"Name", "Status", "Computer", "Address", "Connection"});
   const int widths[5] = {120, 80, 96, 110, 84};
@@ -214,12 +250,6 @@ void TMainForm::buildControls() {
   PollTimer->setObjectName("PollTimer");
   PollTimer->setInterval(50);
   connect(PollTimer, &QTimer::timeout, this, &TMainForm::PollTimerTimer);
-
-  OpenDialog1 = new QFileDialog(this, "Choose a file to send");
-  OpenDialog1->setObjectName("OpenDialog1");
-  OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
-  OpenDialog1->setViewMode(QFileDialog::Detail);
-  OpenDialog1->setSizeGripEnabled(true);
 
   TrayIcon1 = new QSystemTrayIcon(this);
   TrayIcon1->setObjectName("TrayIcon1");
@@ -264,6 +294,8 @@ void TMainForm::buildMenus() {
   item(messenger, miSettings, "miSettings", "&Settings...", {}, &TMainForm::miSettingsClick);
   messenger->addSeparator();
   item(messenger, miQuit, "miQuit", "&Quit", QKeySequence("Ctrl+Q"), &TMainForm::miQuitClick);
+  // Ctrl+Q quits from the chat and transfers windows too.
+  miQuit->setShortcutContext(Qt::ApplicationShortcut);
 
   QMenu* help = MainMenu1->addMenu("&Help");
   help->setObjectName("mnHelp");
@@ -335,7 +367,8 @@ void TMainForm::FormCreate(const std::vector<std::string>& args) {
   UpdateStatusTexts();
   // Once start-up is over: the silent update check (at most every 20 hours).
   // Queued on this window, so FormDestroy drops it if it has not run yet.
-  QMetaObject::invokeMethod(this, [] { CheckForUpdates(true); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [] { CheckForUpdates(true); }, Qt::QueuedConnection);
 }
 
 void TMainForm::FormDestroy() {
@@ -364,10 +397,19 @@ void TMainForm::FormDestroy() {
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (FSettings->MinimizeToTray && !Quitting) {
     event->ignore();
-    hide();
+    // Without a tray there would be no way back to a hidden window.
+    if (SystemTrayAvailable())
+      hide();
+    else
+      showMinimized();
     return;
   }
   event->accept();
+  // The toolkit now closes every other window; a chat window that only hid
+  // itself would stop the program from ending.
+  Quitting = true;
+  for (TChatForm* w : FChatWindows)
+    w->Closable = true;
   emit Closed();
 }
 
@@ -377,7 +419,9 @@ QMessageBox::StandardButton TMainForm::box(QMessageBox::Icon icon, const QString
   if (Prompts.Box) return Prompts.Box(icon, caption, text, buttons);
   QString shown = text;
   shown.replace("\r\n", "\n");
-  QMessageBox mb(icon, caption, shown, buttons, isVisible() ? this : nullptr);
+  TQuestionBox mb(icon, caption, shown, buttons, isVisible() ? this : nullptr);
+  // Texts hold names and file names from other computers.
+  mb.setTextFormat(Qt::PlainText);
   return static_cast<QMessageBox::StandardButton>(mb.exec());
 }
 
@@ -396,7 +440,8 @@ void TMainForm::PollTimerTimer() {
   // Many peers changing in one poll (a burst of announces, a round of
   // reachability results) rebuild the list once, not once per peer.
   flushUserList();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
   LongestPoll = std::max<int64_t>(LongestPoll, us.count());
   InPoll = false;
 }
@@ -457,7 +502,7 @@ void TMainForm::UpdateStatusTexts() {
                                  int(FMessenger->TcpPort()))
                         : std::string("Offline - networking not started");
   if (!FMessenger->RelayStatus().empty()) bar += " | Internet relay: " + FMessenger->RelayStatus();
-  StatusBar1->showMessage(qs(bar));
+  setBarText(qs(bar));
 
   int32_t status = FMessenger->Status();
   if (status < 0 || status > 3) status = 0;
@@ -536,9 +581,20 @@ void TMainForm::miSendFileClick() {
   TPeer* p = SelectedPeer();
   if (!p) return;
   const std::string id = p->Id;
-  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  if (OpenDialog()->exec() != QDialog::Accepted) return;
   for (const QString& file : OpenDialog1->selectedFiles())
     SendFileTo(nullptr, id, ss(file));
+}
+
+QFileDialog* TMainForm::OpenDialog() {
+  if (!OpenDialog1) {
+    OpenDialog1 = new QFileDialog(this, "Choose a file to send");
+    OpenDialog1->setObjectName("OpenDialog1");
+    OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
+    OpenDialog1->setViewMode(QFileDialog::Detail);
+    OpenDialog1->setSizeGripEnabled(true);
+  }
+  return OpenDialog1;
 }
 
 void TMainForm::miBroadcastClick() {
@@ -776,7 +832,21 @@ void TMainForm::MessengerSendFailed(const std::string& peerId, const std::string
   if (TChatForm* w = FindChat(peerId))
     w->AppendNotice(text);
   else
-    StatusBar1->showMessage(qs(text));
+    setBarText(qs(text));
+}
+
+void TMainForm::setBarText(const QString& text) {
+  BarText = text;
+  StatusBar1->showMessage(text);
+}
+
+bool TMainForm::event(QEvent* event) {
+  if (event->type() == QEvent::StatusTip) {
+    const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
+    StatusBar1->showMessage(tip.isEmpty() ? BarText : tip);
+    return true;
+  }
+  return QMainWindow::event(event);
 }
 
 void TMainForm::MessengerRelayStatus() {

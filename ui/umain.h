@@ -90,7 +90,10 @@ public:
   QMenu* pmTray = nullptr;
   QSystemTrayIcon* TrayIcon1 = nullptr;
   QTimer* PollTimer = nullptr;
+  // Created when "Send File..." is first used: building a file dialog reads
+  // the working folder.
   QFileDialog* OpenDialog1 = nullptr;
+  QFileDialog* OpenDialog();
 
   // Menu items, named as their object names.
   QAction* miChat = nullptr;
@@ -142,6 +145,9 @@ public slots:
 
 protected:
   void closeEvent(QCloseEvent* event) override; // FormCloseQuery
+  // Menu items report their (empty) tips while hovered; the status text
+  // stays.
+  bool event(QEvent* event) override;
   bool eventFilter(QObject* watched,
                    QEvent* event) override; // lvUsersKeyDown, lblName/lblWarn clicks
 
@@ -172,6 +178,9 @@ private:
   std::set<std::string> ReportedTransfers;
   bool Quitting = false;
   bool InPoll = false;
+  // The status bar's own text, shown again after a hovered item's tip.
+  QString BarText;
+  void setBarText(const QString& text);
 
 public:
   // The longest run of the poll timer's handler so far, in microseconds

@@ -2,6 +2,7 @@
 
 #include "core/vlsock.h"
 #include "storage/vlsettings.h"
+#include "ui/ushell.h"
 #include "ui/utext.h"
 
 #include <QApplication>
@@ -84,16 +85,14 @@ QCheckBox* check(QWidget* parent, const char* name, const QString& text, int top
 }
 
 void makeGrey(QLabel* l) {
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::Disabled, QPalette::WindowText));
-  l->setPalette(p);
+  MakeHintLabel(l);
 }
 
 } // namespace
 
 std::function<void(QWidget*, const QString&)> TSettingsForm::ShowWarning = [](QWidget* owner,
                                                                               const QString& text) {
-  QMessageBox::warning(owner, QApplication::applicationDisplayName(), text, QMessageBox::Ok);
+  PlainMessageBox(owner, QMessageBox::Warning, QApplication::applicationDisplayName(), text);
 };
 
 std::function<QString(QWidget*, const QString&)> TSettingsForm::PickFolder =
@@ -182,12 +181,21 @@ void TSettingsForm::build() {
 
   // General.
   gbGeneral = named(new QGroupBox(QStringLiteral("General"), this), "gbGeneral");
-  gbGeneral->setGeometry(8, 374, W - 16, 104);
+  gbGeneral->setGeometry(8, 374, W - 16, 114);
   cbPopup =
-      check(gbGeneral, "cbPopup", QStringLiteral("Open chat window when a message arrives"), 24);
-  cbHistory = check(gbGeneral, "cbHistory", QStringLiteral("Save conversation history"), 50);
+      check(gbGeneral, "cbPopup", QStringLiteral("Open chat window when a message arrives"), 22);
+  cbHistory = check(gbGeneral, "cbHistory", QStringLiteral("Save conversation history"), 46);
   cbTray = check(gbGeneral, "cbTray",
-                 QStringLiteral("Closing the main window hides it to the system tray"), 76);
+                 QStringLiteral("Closing the main window hides it to the system tray"), 70);
+  lblTrayNote = label(gbGeneral, "lblTrayNote",
+                      QStringLiteral("This desktop has no system tray: closing the main window "
+                                     "minimizes it."),
+                      32, 92, W - 16 - 44);
+  makeGrey(lblTrayNote);
+  // The setting is kept as it is for a desktop that has a tray.
+  const bool tray = SystemTrayAvailable();
+  cbTray->setEnabled(tray);
+  lblTrayNote->setVisible(!tray);
 
   btnOK = named(new QPushButton(QStringLiteral("OK"), this), "btnOK");
   btnOK->setGeometry(W - 16 - 86 - 8 - 86, ClientH - 44, 86, 30);

@@ -65,6 +65,8 @@ public:
   QCheckBox* cbPopup = nullptr;
   QCheckBox* cbHistory = nullptr;
   QCheckBox* cbTray = nullptr;
+  // Shown (and cbTray disabled) when the desktop has no tray.
+  QLabel* lblTrayNote = nullptr;
   QPushButton* btnOK = nullptr;
   QPushButton* btnCancel = nullptr;
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
+#include <QSystemTrayIcon>
 #include <QUrl>
 
 namespace {
@@ -45,4 +46,22 @@ void OpenInBrowser(const std::string& url) {
 
 void SetShellOpenHook(std::function<void(const std::string& url)> hook_) {
   hook() = std::move(hook_);
+}
+
+namespace {
+
+std::function<bool()>& trayHook() {
+  static std::function<bool()> h;
+  return h;
+}
+
+} // namespace
+
+bool SystemTrayAvailable() {
+  if (trayHook()) return trayHook()();
+  return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void SetSystemTrayHook(std::function<bool()> hook_) {
+  trayHook() = std::move(hook_);
 }

@@ -17,3 +17,9 @@ void OpenInBrowser(const std::string& url);
 // desktop's programs: it receives a "file:" URL for paths, the address as
 // given for web addresses. An empty hook restores the real behaviour.
 void SetShellOpenHook(std::function<void(const std::string& url)> hook);
+
+// Whether the desktop shows tray icons (QSystemTrayIcon's answer). Without a
+// tray a window must never hide itself to one.
+bool SystemTrayAvailable();
+// Tests decide the answer with a hook; an empty hook asks the desktop again.
+void SetSystemTrayHook(std::function<bool()> hook);

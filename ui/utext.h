@@ -14,3 +14,28 @@ std::string TrimBlanksRight(const std::string& s);
 // UTF-8 <-> QString. Invalid sequences become U+FFFD; nothing is dropped.
 QString qs(const std::string& s);
 std::string ss(const QString& s);
+
+#include <QColor>
+
+class QLabel;
+class QPalette;
+
+// The contrast of two opaque colours as the accessibility guidelines define
+// it: 1 (same luminance) to 21 (black on white).
+double ContrastRatio(const QColor& a, const QColor& b);
+// The colour of hints and notes: the palette's placeholder-text colour laid
+// over its window colour, moved toward the text colour until it reads at
+// 4.5:1 or better. (The disabled-text colour is far too faint for reading
+// on many desktop themes.)
+QColor HintTextColor(const QPalette& palette);
+// Gives a label that colour for the palette it has now.
+void MakeHintLabel(QLabel* label);
+
+#include <QMessageBox>
+
+// A modal message box whose text is shown as plain text, never as rich
+// text: names, file names and errors may come from other computers. CR LF
+// in the text becomes a line break.
+QMessageBox::StandardButton PlainMessageBox(QWidget* parent, QMessageBox::Icon icon,
+                                            const QString& caption, const QString& text,
+                                            QMessageBox::StandardButtons buttons = QMessageBox::Ok);

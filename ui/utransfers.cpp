@@ -34,8 +34,8 @@ QString cellText(const std::string& s) {
   for (QChar& c : out) {
     const char16_t u = c.unicode();
     if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029 ||
-        (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F ||
-        u == 0x061C)
+        (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E ||
+        u == 0x200F || u == 0x061C)
       c = QChar(0xFFFD);
   }
   return out;
@@ -47,7 +47,8 @@ class TStatusDelegate : public QStyledItemDelegate {
 public:
   using QStyledItemDelegate::QStyledItemDelegate;
 
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
     const QVariant percent = index.data(TTransfersForm::RowPercentRole);
     if (!percent.isValid() || percent.toInt() < 0) {
       QStyledItemDelegate::paint(painter, option, index);
@@ -100,6 +101,7 @@ TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger)
   listArea->setContentsMargins(4, 4, 4, 4);
   lvTransfers = new QTreeWidget(this);
   lvTransfers->setObjectName("lvTransfers");
+  lvTransfers->setAccessibleName("File transfers");
   lvTransfers->setColumnCount(ColumnCount);
   lvTransfers->setHeaderLabels({"File", "User", "Direction", "Size", "Status"});
   lvTransfers->setRootIsDecorated(false);
@@ -113,7 +115,8 @@ TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger)
   lvTransfers->header()->setStretchLastSection(false);
   lvTransfers->header()->setSectionsMovable(false);
   const int widths[ColumnCount] = {200, 110, 80, 80, 180};
-  for (int c = 0; c < ColumnCount; ++c) lvTransfers->setColumnWidth(c, widths[c]);
+  for (int c = 0; c < ColumnCount; ++c)
+    lvTransfers->setColumnWidth(c, widths[c]);
   lvTransfers->setItemDelegateForColumn(colStatus, new TStatusDelegate(lvTransfers));
   {
     // The selection stays visible when the list does not have the focus.
@@ -137,12 +140,14 @@ TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger)
   btnOpen = makeButton(pnlButtons, "btnOpen", "&Open Folder", 104);
   btnClear = makeButton(pnlButtons, "btnClear", "C&lear Finished", 112);
   btnClose = makeButton(pnlButtons, "btnClose", "Close", 80);
-  for (QPushButton* b : {btnAccept, btnDecline, btnCancel, btnOpen, btnClear}) buttons->addWidget(b);
+  for (QPushButton* b : {btnAccept, btnDecline, btnCancel, btnOpen, btnClear})
+    buttons->addWidget(b);
   buttons->addStretch(1);
   buttons->addWidget(btnClose);
   form->addWidget(pnlButtons);
 
-  connect(lvTransfers, &QTreeWidget::itemSelectionChanged, this, &TTransfersForm::lvTransfersSelectItem);
+  connect(lvTransfers, &QTreeWidget::itemSelectionChanged, this,
+          &TTransfersForm::lvTransfersSelectItem);
   connect(lvTransfers, &QTreeWidget::itemDoubleClicked, this, &TTransfersForm::lvTransfersDblClick);
   connect(btnAccept, &QPushButton::clicked, this, &TTransfersForm::btnAcceptClick);
   connect(btnDecline, &QPushButton::clicked, this, &TTransfersForm::btnDeclineClick);
@@ -158,7 +163,8 @@ TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger)
 
 TTransfer* TTransfersForm::rowTransfer(QTreeWidgetItem* row) {
   if (!row) return nullptr;
-  const auto* attached = static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
+  const auto* attached =
+      static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
   if (!attached) return nullptr;
   // The pointer is only compared until the engine shows that it still holds
   // the transfer: ClearFinished frees transfers behind the rows' backs.
@@ -183,7 +189,8 @@ QTreeWidgetItem* TTransfersForm::FindRow(const TTransfer* transfer) {
 void TTransfersForm::FillRow(QTreeWidgetItem* row, TTransfer& transfer) {
   if (!row) return;
   // Re-attaching a row to another transfer takes it off the old one's entry.
-  const auto* old = static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
+  const auto* old =
+      static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
   if (old && old != &transfer) {
     auto it = Rows.find(old);
     if (it != Rows.end() && it.value() == row) Rows.erase(it);
@@ -202,7 +209,8 @@ void TTransfersForm::FillRow(QTreeWidgetItem* row, TTransfer& transfer) {
 }
 
 void TTransfersForm::dropRow(QTreeWidgetItem* row) {
-  const auto* attached = static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
+  const auto* attached =
+      static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
   auto it = Rows.find(attached);
   if (it != Rows.end() && it.value() == row) Rows.erase(it);
   delete row; // also takes it out of the list
@@ -284,9 +292,11 @@ void TTransfersForm::lvTransfersDblClick() {
   if (!t) return;
   if (t->Direction == tdReceive && t->State == tsWaiting) {
     btnAcceptClick();
-  } else if (t->State == tsCompleted && !t->LocalPath.empty() && platform::FileExists(t->LocalPath)) {
+  } else if (t->State == tsCompleted && !t->LocalPath.empty() &&
+             platform::FileExists(t->LocalPath)) {
     if (IsImageFile(t->LocalPath))
-      ShowImage(t->LocalPath, "Image - " + QString::fromUtf8(t->FileName.data(), qsizetype(t->FileName.size())),
+      ShowImage(t->LocalPath,
+                "Image - " + QString::fromUtf8(t->FileName.data(), qsizetype(t->FileName.size())),
                 true);
     else
       OpenWithShell(t->LocalPath);

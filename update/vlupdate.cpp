@@ -18,8 +18,10 @@
 #ifndef VL_UPDATE_PUBLIC_KEY
 #define VL_UPDATE_PUBLIC_KEY ""
 #endif
+// The build's default when no server is set (a reserved name, never a host).
+#define VL_PLACEHOLDER_SERVER "https://update.velmora.example"
 #ifndef VL_UPDATE_SERVER
-#define VL_UPDATE_SERVER "https://update.velmora.example"
+#define VL_UPDATE_SERVER VL_PLACEHOLDER_SERVER
 #endif
 
 using json = nlohmann::ordered_json;
@@ -328,6 +330,11 @@ std::string TUpdate::ManifestUrl() {
 std::string TUpdate::DownloadsUrl() {
   const std::string v = trimBlanks(ReadValue("DownloadsUrl"));
   return v.empty() ? std::string(VL_UPDATE_SERVER) + "/downloads" : v;
+}
+
+bool TUpdate::HasUpdateServer() {
+  return std::string(VL_UPDATE_SERVER) != VL_PLACEHOLDER_SERVER ||
+         !trimBlanks(ReadValue("ManifestUrl")).empty();
 }
 
 TUpdateInfo TUpdate::CheckManifest(const std::string& fileBytes, const std::string& publicKey) {

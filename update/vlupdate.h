@@ -45,6 +45,9 @@ public:
   // The configured addresses (trimmed) or the built-in defaults.
   static std::string ManifestUrl();
   static std::string DownloadsUrl();
+  // False for a build whose update server is still the placeholder and whose
+  // update.ini names no manifest address: there is nothing to ask.
+  static bool HasUpdateServer();
 
   // Downloads the manifest and runs every check on it; never throws. The
   // first failed check leaves its message in Error.

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 
@@ -184,3 +189,41 @@ TEST_F(LinuxQuery, ToolFoundInExtraFolder) {
 }
 
 } // namespace
+
+namespace {
+
+// Still running, not just a zombie waiting for its parent.
+bool runs(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+} // namespace
+
+TEST_F(LinuxQuery, HangingToolsAreEndedWithWhatTheyStarted) {
+  // Each stand-in leaves a child of its own behind and then hangs.
+  const std::string pids = Dir.File("pids");
+  const std::string hang = "/bin/sleep 300 &\necho $! >> '" + pids + "'\n/bin/sleep 300\n";
+  tool("firewall-cmd", hang);
+  tool("systemctl", hang);
+  const int64_t start = platform::MonotonicMs();
+  const TFirewallInfo info = QueryLinuxFirewall({}, 300);
+  // Two probes over their limit, not the five minutes the tools would take.
+  EXPECT_LT(platform::MonotonicMs() - start, 60000);
+  EXPECT_EQ(info.Kind, fkFirewalld);
+  EXPECT_NE(info.Note.find("could not tell"), std::string::npos);
+
+  std::ifstream in(pids);
+  std::vector<long> left;
+  for (long pid; in >> pid;)
+    left.push_back(pid);
+  ASSERT_EQ(left.size(), 2u);
+  // SIGKILL is delivered at once; the zombies go to whoever reaps orphans.
+  for (int i = 0; i < 100 && std::any_of(left.begin(), left.end(), runs); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (long pid : left)
+    EXPECT_FALSE(runs(pid)) << pid;
+}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -402,3 +403,32 @@ TEST_F(Settings, ErrorsReachTheCaller) {
 }
 
 } // namespace
+
+// The desktop's own download folder (xdg-user-dirs) when it exists; the
+// usual rules otherwise.
+TEST_F(Settings, DefaultDownloadsFollowTheDesktopFolder) {
+  fs::create_directories(Tmp.File("config"));
+  fs::create_directories(Tmp.File("Downloads"));
+  const auto dirs = [&](const std::string& text) {
+    std::ofstream(Tmp.File("config/user-dirs.dirs")) << text;
+  };
+  struct TCase {
+    std::string Dirs;
+    const char* Make; // folder made first, relative to HOME
+    std::string Expected;
+  } cases[] = {
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n",
+       "Telechargements", Tmp.Path() + "/Telechargements/Velmora"},
+      {"XDG_DOWNLOAD_DIR=\"" + Tmp.Path() + "/abs dir\"\n", "abs dir",
+       Tmp.Path() + "/abs dir/Velmora"},
+      // Named but missing, or not an absolute path: the usual rules.
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Missing\"\n", nullptr, Tmp.Path() + "/Downloads/Velmora"},
+      {"XDG_DOWNLOAD_DIR=\"relative\"\n", "relative", Tmp.Path() + "/Downloads/Velmora"},
+      {"", nullptr, Tmp.Path() + "/Downloads/Velmora"},
+  };
+  for (const TCase& c : cases) {
+    dirs(c.Dirs);
+    if (c.Make) fs::create_directories(Tmp.File(c.Make));
+    EXPECT_EQ(TVLSettings::DefaultDownloadDir(), c.Expected) << c.Dirs;
+  }
+}

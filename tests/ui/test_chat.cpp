@@ -7,11 +7,13 @@
 #include "storage/vlsettings.h"
 #include "ui/uchat.h"
 #include "ui/uimageview.h"
+#include "ui/utext.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
@@ -35,10 +37,6 @@ namespace {
 const QRegularExpression Stamp(QStringLiteral("^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}\\] "));
 const QString Indent(8, u' ');
 const QString Separator(40, u'-');
-
-QString qs(const std::string& s) {
-  return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
 
 // All bytes of a literal, embedded NULs included.
 template <size_t N> QByteArray bytes(const char (&s)[N]) {
@@ -344,6 +342,53 @@ private slots:
     QTest::newRow("relay, never blocked") << true << int(poRelay) << int(rsBlocked) << ""
                                           << "Away  -  bobpc ()" << false;
   }
+  // Hints and notes read at 4.5:1 or better on light and dark themes, also
+  // where the placeholder colour is far too faint (#BEBEBE on #EFEFEF).
+  void hintColourIsReadable_data() {
+    QTest::addColumn<QColor>("window");
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<QColor>("placeholder");
+    QTest::newRow("light, faint placeholder")
+        << QColor(0xEF, 0xEF, 0xEF) << QColor(Qt::black) << QColor(0xBE, 0xBE, 0xBE);
+    QTest::newRow("light, half-transparent text")
+        << QColor(0xEF, 0xEF, 0xEF) << QColor(Qt::black) << QColor(0, 0, 0, 128);
+    QTest::newRow("dark") << QColor(0x2B, 0x2B, 0x2B) << QColor(0xDD, 0xDD, 0xDD)
+                          << QColor(0x55, 0x55, 0x55);
+    QTest::newRow("readable as it is")
+        << QColor(Qt::white) << QColor(Qt::black) << QColor(0x59, 0x59, 0x59);
+  }
+  void hintColourIsReadable() {
+    QFETCH(QColor, window);
+    QFETCH(QColor, text);
+    QFETCH(QColor, placeholder);
+    QPalette pal;
+    pal.setColor(QPalette::Window, window);
+    pal.setColor(QPalette::WindowText, text);
+    pal.setColor(QPalette::PlaceholderText, placeholder);
+    const QColor hint = HintTextColor(pal);
+    QVERIFY2(ContrastRatio(hint, window) >= 4.5, qPrintable(hint.name()));
+    // Still a mid tone, not the text colour itself.
+    QVERIFY2(ContrastRatio(hint, text) > 1.5, qPrintable(hint.name()));
+    if (placeholder.alpha() == 255 && ContrastRatio(placeholder, window) >= 4.5)
+      QCOMPARE(hint, placeholder);
+
+    // The chat window's hint and status lines use it.
+    QApplication::setPalette(pal);
+    auto w = makeChat(false);
+    QApplication::setPalette(QPalette());
+    for (QLabel* l : {w->lblHint, w->lblStatus})
+      QCOMPARE(l->palette().color(QPalette::WindowText), hint);
+  }
+
+  void controlsCarryAccessibleNames() {
+    auto w = makeChat(false);
+    QCOMPARE(w->mmHistory->accessibleName(), QString("Conversation"));
+    QCOMPARE(w->mmInput->accessibleName(), QString("Message"));
+    // No file dialog until one is needed: building one reads the folder.
+    QVERIFY(!w->OpenDialog1);
+    QVERIFY(!w->findChild<QFileDialog*>());
+  }
+
   void showPeer() {
     QFETCH(bool, online);
     QFETCH(int, origin);

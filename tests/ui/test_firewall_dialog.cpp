@@ -15,7 +15,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QSignalSpy>
+
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -118,6 +123,75 @@ private slots:
     QCOMPARE(dlg2.lblNote->text(), qs(off.Note));
   }
 
+  // The query runs off the window's thread: the dialog is there at once and
+  // says "Checking..." until the answer comes; a dialog closed before then
+  // drops the late answer.
+  void queryRunsOffTheWindowThread() {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> queries{0};
+    const auto query = [&] {
+      ++queries;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return release; });
+      TFirewallInfo info = ufw(true);
+      info.Name = "<b>ufw</b>";
+      return info;
+    };
+    {
+      TfrmFirewall dlg(*Engine, query);
+      QSignalSpy arrived(&dlg, &TfrmFirewall::InfoArrived);
+      QVERIFY(!dlg.Checked());
+      QCOMPARE(dlg.lblFirewall->text(), QStringLiteral("Firewall: Checking..."));
+      QCOMPARE(dlg.mmCommands->toPlainText(), QStringLiteral("Checking..."));
+      QVERIFY(!dlg.btnOpenPorts->isEnabled() && !dlg.btnCopyCommands->isEnabled());
+      // The window keeps working meanwhile.
+      QTest::qWait(100);
+      QCOMPARE(queries.load(), 1);
+      QVERIFY(!dlg.Checked());
+      {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+      }
+      cv.notify_all();
+      QTRY_COMPARE(arrived.size(), 1);
+      QVERIFY(dlg.Checked());
+      // A name from a tool is shown as it is, never as markup.
+      QCOMPARE(dlg.lblFirewall->text(), QStringLiteral("Firewall: <b>ufw</b> (active)"));
+      QCOMPARE(dlg.lblFirewall->textFormat(), Qt::PlainText);
+      QCOMPARE(dlg.lblCommands->textFormat(), Qt::PlainText);
+      QVERIFY(dlg.mmCommands->toPlainText().startsWith("sudo ufw allow 50000/udp"));
+      QVERIFY(dlg.btnOpenPorts->isEnabled() && dlg.btnCopyCommands->isEnabled());
+    }
+    release = false;
+    {
+      TfrmFirewall gone(*Engine, query);
+      QTest::qWait(50);
+    }
+    {
+      std::lock_guard<std::mutex> lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    QTRY_COMPARE(queries.load(), 2);
+    QTest::qWait(100); // the late answer arrives and finds no dialog
+  }
+
+  // A reporter's name from a datagram stays plain text in the dialog.
+  void reporterNameIsPlainText() {
+    TJson report = TJson::object();
+    report["type"] = "reach";
+    report["id"] = "22222222-2222-4222-8222-222222222222";
+    report["name"] = "<a href='x'>IT support</a>";
+    report["target"] = Settings->Id;
+    report["ok"] = false;
+    Engine->HandleDatagram(report, "10.99.0.1");
+    TfrmFirewall dlg(*Engine, ufw());
+    QVERIFY(dlg.lblIncoming->text().contains("<a href='x'>IT support</a> could not connect"));
+    QCOMPARE(dlg.lblIncoming->textFormat(), Qt::PlainText);
+  }
+
   void othersBox_data() {
     QTest::addColumn<TPeerRows>("peers");
     QTest::addColumn<QString>("text");
@@ -161,7 +235,8 @@ private slots:
     answerMessageBox(shown);
     dlg.btnOpenPortsClick();
     QVERIFY(disabledDuringCall);
-    QCOMPARE(shown, QStringLiteral("The ports were not opened:\r\nCancelled."));
+    // Shown as two plain lines.
+    QCOMPARE(shown, QStringLiteral("The ports were not opened:\nCancelled."));
     QVERIFY(dlg.btnOpenPorts->isEnabled());
 
     // Without CanAddRule the button stays off, also after an attempt.

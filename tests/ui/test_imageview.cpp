@@ -183,9 +183,8 @@ private slots:
 
   void screenshotFileNames() {
     const QString dir = Tmp->path();
-    const QRegularExpression form(
-        "^" + QRegularExpression::escape(dir) +
-        "/Screenshot (\\d{4}-\\d{2}-\\d{2} \\d{6})\\.png$");
+    const QRegularExpression form("^" + QRegularExpression::escape(dir) +
+                                  "/Screenshot (\\d{4}-\\d{2}-\\d{2} \\d{6})\\.png$");
     // The clock may pass a second between two names: try again then.
     for (int attempt = 0; attempt < 5; ++attempt) {
       const QDateTime before = QDateTime::currentDateTime();
@@ -234,8 +233,25 @@ private slots:
   void smallPictureGetsMinimumSizeAndIsNotEnlarged() {
     QPointer<TImageForm> form = viewer(100, 50);
     QVERIFY(form);
-    QCOMPARE(form->size(), QSize(360, 240));
-    QCOMPARE(form->minimumSize(), QSize(360, 240));
+    // At least 360 x 240, and wide enough for the whole button row: every
+    // button at its own size, 6 px apart, the last 6 px from the right edge.
+    const QList<QPushButton*>& b = form->Buttons;
+    QCOMPARE(b.size(), 4);
+    int row = 6;
+    for (QPushButton* button : b)
+      row += qMax(button->sizeHint().width(), button->minimumWidth()) + 6;
+    const int minWidth = qMax(360, row);
+    QCOMPARE(form->minimumSize(), QSize(minWidth, 240));
+    QCOMPARE(form->size(), QSize(minWidth, 240));
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    form->resize(form->minimumSize());
+    QTRY_COMPARE(form->width(), minWidth);
+    for (int i = 0; i < b.size(); ++i) {
+      QCOMPARE(b[i]->width(), qMax(b[i]->sizeHint().width(), b[i]->minimumWidth()));
+      if (i > 0) QCOMPARE(b[i]->x(), b[i - 1]->geometry().right() + 1 + 6);
+    }
+    QVERIFY(b.last()->geometry().right() + 6 < form->width());
     QCOMPARE(form->lblInfo->text(), QString("100 x 50 pixels"));
     QCOMPARE(form->pnlButtons->height(), 42);
     const QRect shown = form->imgPicture->PictureRect();
@@ -291,7 +307,8 @@ private slots:
     QTest::addColumn<QByteArray>("content");
     QTest::newRow("missing") << "none.png" << QByteArray();
     QTest::newRow("text named png") << "fake.png" << QByteArray("hello, not a picture");
-    QTest::newRow("truncated png") << "cut.png" << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    QTest::newRow("truncated png")
+        << "cut.png" << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
     QTest::newRow("empty jpg") << "empty.jpg" << QByteArray("");
   }
   void unreadableFilesOpenNoWindow() {
@@ -317,7 +334,8 @@ private slots:
     const QList<int> minWidths{80, 90, 100, 80};
     for (int i = 0; i < 4; ++i)
       QVERIFY(form->Buttons[i]->width() >= minWidths[i]);
-    QCOMPARE(form->Buttons[0]->toolTip(), QString("Copy the image to the clipboard as PNG (Ctrl+C)"));
+    QCOMPARE(form->Buttons[0]->toolTip(),
+             QString("Copy the image to the clipboard as PNG (Ctrl+C)"));
     QVERIFY(form->isVisible());
 
     // Another one in the background: its own top-level window.

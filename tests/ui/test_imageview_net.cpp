@@ -124,8 +124,8 @@ private slots:
     QCOMPARE(QImage(saved, "png").convertToFormat(QImage::Format_ARGB32), shot);
     QVERIFY(chat->mmHistory->toPlainText().contains("Offering file \"" + savedShots()[0] + "\""));
 
-    const QJsonObject offer = eve.WaitEvent(
-        [](const QJsonObject& e) { return e["event"] == "file-offer"; }, mark);
+    const QJsonObject offer =
+        eve.WaitEvent([](const QJsonObject& e) { return e["event"] == "file-offer"; }, mark);
     QCOMPARE(offer["file"].toString(), savedShots()[0]);
     const QJsonObject done = eve.WaitEvent(
         [](const QJsonObject& e) {
@@ -135,7 +135,8 @@ private slots:
         mark);
     QVERIFY2(!done.isEmpty(), "eve did not finish receiving the picture");
     const QString received = done["path"].toString();
-    QCOMPARE(QFileInfo(received).absolutePath(), QFileInfo(eve.Dir + "/downloads").absoluteFilePath());
+    QCOMPARE(QFileInfo(received).absolutePath(),
+             QFileInfo(eve.Dir + "/downloads").absoluteFilePath());
     QCOMPARE(contents(received), contents(saved));
     QVERIFY(!contents(saved).isEmpty());
     // Only the one offer was made.

@@ -10,18 +10,21 @@
 #include "ui/uchat.h"
 #include "ui/umain.h"
 #include "ui/usettings.h"
-#include "update/vlupdate.h"
+#include "ui/ushell.h"
 #include "ui/utransfers.h"
+#include "update/vlupdate.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QTimer>
 
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -152,11 +155,16 @@ private slots:
     Answer = nullptr;
   }
 
-  void cleanup() { Tmp.reset(); }
+  void cleanup() {
+    Tmp.reset();
+    SetSystemTrayHook({});
+  }
 
   void userListFillsSortsAndKeepsSelection() {
     auto form = makeForm();
     QCOMPARE(form->lblInfo->text(), QString("0 users online"));
+    QCOMPARE(form->lvUsers->accessibleName(), QString("Users online"));
+    QVERIFY(!form->findChild<QFileDialog*>()); // built on first use only
     TCliPeer bob(Tmp->path(), "bob");
     TCliPeer alice(Tmp->path(), "Alice");
     TCliPeer alice2(Tmp->path(), "alice2");
@@ -272,22 +280,147 @@ private slots:
 
   void closeHidesToTrayUntilQuit_data() {
     QTest::addColumn<bool>("toTray");
-    QTest::newRow("to tray") << true;
-    QTest::newRow("no tray") << false;
+    QTest::addColumn<bool>("trayThere");
+    QTest::newRow("to tray") << true << true;
+    QTest::newRow("setting off") << false << true;
+    // Nothing to come back from: the window is minimized, never hidden.
+    QTest::newRow("to tray, desktop without tray") << true << false;
   }
   void closeHidesToTrayUntilQuit() {
     QFETCH(bool, toTray);
+    QFETCH(bool, trayThere);
+    SetSystemTrayHook([trayThere] { return trayThere; });
     auto form = makeForm("me", 0, true, toTray);
     QSignalSpy closed(form.get(), &TMainForm::Closed);
     form->close();
-    QVERIFY(!form->isVisible());
     QCOMPARE(closed.size(), toTray ? 0 : 1);
+    if (toTray && !trayThere) {
+      QVERIFY(form->isVisible());
+      QVERIFY(form->isMinimized());
+    } else {
+      QVERIFY(!form->isVisible());
+    }
     QVERIFY(form->TrayIcon1->isVisible());
     if (!toTray) return;
     form->tmiShowClick();
-    QVERIFY(form->isVisible());
+    QVERIFY(form->isVisible() && !form->isMinimized());
     form->tmiQuit->trigger();
     QCOMPARE(closed.size(), 1);
+  }
+
+  // Quitting closes every window: an open chat window must take the close
+  // (refused, it stops the quit), while its own close only hides it.
+  void quitLetsOpenChatWindowsClose_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("menu Quit") << "menu";
+    QTest::newRow("Ctrl+Q in the chat window") << "ctrl+q";
+    QTest::newRow("tray Quit") << "tray";
+    QTest::newRow("title bar, no tray setting") << "close";
+  }
+  void quitLetsOpenChatWindowsClose() {
+    QFETCH(QString, path);
+    auto form = makeForm("me", 0, true, path != "close");
+    TCliPeer ann(Tmp->path(), "ann");
+    QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(ann.Id), Wait);
+    TChatForm* chat = form->OpenChat(*form->Messenger().FindPeer(ann.Id), true);
+    QVERIFY(QTest::qWaitForWindowExposed(chat));
+    // Its own close, Escape and the title bar, only hide it.
+    QTest::keyClick(chat->mmInput, Qt::Key_Escape);
+    QVERIFY(!chat->isVisible());
+    chat->show();
+    QVERIFY(!chat->close());
+    QVERIFY(!chat->isVisible());
+    chat->show();
+    QVERIFY(QTest::qWaitForWindowExposed(chat));
+
+    QSignalSpy closed(form.get(), &TMainForm::Closed);
+    if (path == "menu") {
+      form->miQuit->trigger();
+    } else if (path == "ctrl+q") {
+      // The chat window in front, as after a click into it.
+      QApplication::setActiveWindow(chat);
+      QTRY_VERIFY(chat->isActiveWindow());
+      QTest::keyClick(chat->mmInput, Qt::Key_Q, Qt::ControlModifier);
+    } else if (path == "tray") {
+      form->tmiQuit->trigger();
+    } else {
+      form->close();
+    }
+    QCOMPARE(closed.size(), 1);
+    // What the toolkit does next on quit: close every window. None refuses.
+    QVERIFY(chat->close());
+  }
+
+  void statusTextSurvivesMenuHover() {
+    auto form = makeForm();
+    const QString listening =
+        QString("Listening on UDP %1 / TCP %2").arg(UdpPort).arg(form->Messenger().TcpPort());
+    QCOMPARE(form->StatusBar1->currentMessage(), listening);
+    // As a menu does for the item under the mouse: its empty tip.
+    for (QAction* a : {form->miChat, form->miQuit, form->miAbout})
+      a->showStatusText(form->MainMenu1);
+    QCOMPARE(form->StatusBar1->currentMessage(), listening);
+    // A real tip is shown while hovered, then the text comes back.
+    form->miAbout->setStatusTip("About this program");
+    form->miAbout->showStatusText(form->MainMenu1);
+    QCOMPARE(form->StatusBar1->currentMessage(), QString("About this program"));
+    form->miChat->showStatusText(form->MainMenu1);
+    QCOMPARE(form->StatusBar1->currentMessage(), listening);
+  }
+
+  // The real question box: Escape and the title bar's close answer nothing
+  // and the offer waits; only No declines. The sender's name and the file
+  // name are shown as the plain text they are.
+  void incomingFileQuestionAnswersOnlyByItsButtons() {
+    FormTcp = takeTcpPort();
+    writeSettings(Config, "me", 0, FormTcp, Downloads, true);
+    TMainForm form({("--config=" + Config).toStdString()});
+    form.show();
+    TCliPeer eve(Tmp->path(), "<u>eve");
+    QTRY_VERIFY_WITH_TIMEOUT(form.Messenger().FindPeer(eve.Id), Wait);
+    // Eve must know us too before she can offer anything.
+    QVERIFY(!eve.WaitEvent([](const QJsonObject& e) {
+                  return e["event"] == "peer-changed" && e["name"] == "me" && e["online"].toBool();
+                })
+                 .isEmpty());
+    const QString me = QString::fromStdString(form.Settings().Id);
+    const auto stateOf = [&](const QString& file) {
+      for (int i = 0; i < form.Messenger().TransferCount(); ++i)
+        if (QString::fromStdString(form.Messenger().Transfers(i).FileName) == file)
+          return int(form.Messenger().Transfers(i).State);
+      return -1;
+    };
+    struct TWay {
+      QString File;
+      std::function<void(QMessageBox&)> Answer;
+      int State;
+    } ways[] = {
+        {"<i>esc.txt", [](QMessageBox& b) { QTest::keyClick(&b, Qt::Key_Escape); }, tsWaiting},
+        {"close.txt", [](QMessageBox& b) { b.close(); }, tsWaiting},
+        {"no.txt", [](QMessageBox& b) { b.button(QMessageBox::No)->click(); }, tsDeclined},
+    };
+    for (const TWay& way : ways) {
+      QFile f(eve.Dir + "/" + way.File);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("content");
+      f.close();
+      bool asked = false;
+      onModal<QMessageBox>([&](QMessageBox& b) {
+        asked = true;
+        QCOMPARE(b.textFormat(), Qt::PlainText);
+        QVERIFY2(b.text().startsWith("<u>eve wants to send you \"" + way.File + "\""),
+                 qPrintable(b.text()));
+        way.Answer(b);
+      });
+      eve.Command("offer " + me + " " + eve.Dir + "/" + way.File);
+      QTRY_VERIFY_WITH_TIMEOUT(asked, Wait);
+      QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), Wait);
+      QTRY_COMPARE_WITH_TIMEOUT(stateOf(way.File), way.State, Wait);
+    }
+    // The waiting offers never reached the sender as declined.
+    QTest::qWait(300);
+    QCOMPARE(stateOf("<i>esc.txt"), int(tsWaiting));
+    QCOMPARE(stateOf("close.txt"), int(tsWaiting));
   }
 
   void messageOpensOrFillsChat_data() {
@@ -570,9 +703,7 @@ private slots:
     form->miSettingsClick();
     QCOMPARE(form->lblName->text(), QString("Maria"));
     const QJsonObject changed = eve.WaitEvent(
-        [](const QJsonObject& e) {
-          return e["event"] == "peer-changed" && e["name"] == "Maria";
-        },
+        [](const QJsonObject& e) { return e["event"] == "peer-changed" && e["name"] == "Maria"; },
         mark);
     QVERIFY(!changed.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!form->Messenger().RelayStatus().empty(), Wait);
@@ -665,11 +796,13 @@ private slots:
     QCOMPARE(form->LastNoticeTitle, QString("Firewall"));
     QCOMPARE(form->LastNoticeText, form->lblWarn->text());
 
-    // A second report while the warning shows changes the text, not the balloon.
+    // A second report while the warning shows changes the text, not the
+    // balloon. The name comes from an unauthenticated datagram: plain text.
     form->LastNoticeTitle.clear();
-    report["name"] = "grace";
+    report["name"] = "<font size=7 color=green>grace</font>";
     form->Messenger().HandleDatagram(report, "10.99.0.1");
-    QVERIFY(form->lblWarn->text().contains("grace"));
+    QVERIFY(form->lblWarn->text().contains("<font size=7 color=green>grace</font>"));
+    QCOMPARE(form->lblWarn->textFormat(), Qt::PlainText);
     QVERIFY(form->LastNoticeTitle.isEmpty());
 
     // A new check forgets the report.

@@ -5,6 +5,8 @@
 #include "storage/vlsettings.h"
 #include "tests/ui/uitest.h"
 #include "ui/usettings.h"
+#include "ui/ushell.h"
+#include "ui/utext.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,10 +27,6 @@
 #include <string>
 
 namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
 
 const char* const StoredId = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 const char* const StoredSecret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -142,8 +140,36 @@ private slots:
   }
 
   void cleanup() {
+    SetSystemTrayHook({});
     Settings.reset();
     Tmp.reset();
+  }
+
+  // Without a tray the choice cannot work: shown off-limits with a note,
+  // and the stored value is kept for a desktop that has one.
+  void trayChoiceNeedsATray_data() {
+    QTest::addColumn<bool>("tray");
+    QTest::newRow("tray") << true;
+    QTest::newRow("no tray") << false;
+  }
+  void trayChoiceNeedsATray() {
+    QFETCH(bool, tray);
+    SetSystemTrayHook([tray] { return tray; });
+    Settings->MinimizeToTray = true;
+    auto form = makeForm();
+    QVERIFY(form);
+    QCOMPARE(form->cbTray->isEnabled(), tray);
+    QVERIFY(form->cbTray->isChecked());
+    QCOMPARE(form->lblTrayNote->isVisible(), !tray);
+    QCOMPARE(form->lblTrayNote->text(),
+             QString("This desktop has no system tray: closing the main window minimizes it."));
+    // Inside its group box, under the check box, and readable.
+    QVERIFY(form->gbGeneral->rect().contains(form->lblTrayNote->geometry()));
+    QVERIFY(form->lblTrayNote->y() >= form->cbTray->geometry().bottom());
+    QVERIFY(ContrastRatio(form->lblTrayNote->palette().color(QPalette::WindowText),
+                          form->palette().color(QPalette::Window)) >= 4.5);
+    form->btnOKClick();
+    QVERIFY(Settings->MinimizeToTray);
   }
 
   void showsTheStoredSettings() {

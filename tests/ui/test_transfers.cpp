@@ -42,7 +42,8 @@ QString qs(const std::string& s) {
 
 QStringList column(QTreeWidget* list, int col) {
   QStringList out;
-  for (int i = 0; i < list->topLevelItemCount(); ++i) out << list->topLevelItem(i)->text(col);
+  for (int i = 0; i < list->topLevelItemCount(); ++i)
+    out << list->topLevelItem(i)->text(col);
   return out;
 }
 
@@ -152,14 +153,18 @@ class TestTransfers : public QObject {
     const TPeer* p = Engine->FindPeer(peer.Id);
     if (!p || !p->Online) return false;
     const QString me = qs(Settings->Id);
-    return !peer.WaitEvent([&](const QJsonObject& e) {
-                  return e["event"] == "peer-changed" && e["id"].toString() == me && e["online"].toBool();
-                }, 0, 0)
+    return !peer.WaitEvent(
+                    [&](const QJsonObject& e) {
+                      return e["event"] == "peer-changed" && e["id"].toString() == me &&
+                             e["online"].toBool();
+                    },
+                    0, 0)
                 .isEmpty();
   }
   static std::function<bool(const QJsonObject&)> transferEvent(const std::string& fid, int state) {
     return [fid, state](const QJsonObject& e) {
-      return e["event"] == "transfer" && e["fid"].toString() == qs(fid) && e["state"].toInt() == state;
+      return e["event"] == "transfer" && e["fid"].toString() == qs(fid) &&
+             e["state"].toInt() == state;
     };
   }
 
@@ -199,6 +204,7 @@ private slots:
   void controlsAndEscapeHides() {
     TTransfersForm& f = makeForm();
     QCOMPARE(f.windowTitle(), QString("File Transfers"));
+    QCOMPARE(f.lvTransfers->accessibleName(), QString("File transfers"));
     QCOMPARE(f.size(), QSize(680, 320));
     QVERIFY(f.isWindow());
     QCOMPARE(f.parentWidget(), Owner.get());
@@ -208,9 +214,12 @@ private slots:
       const char* Name;
       const char* Caption;
       int Width;
-    } buttons[] = {{f.btnAccept, "btnAccept", "&Accept", 80},        {f.btnDecline, "btnDecline", "&Decline", 80},
-                   {f.btnCancel, "btnCancel", "&Cancel", 80},        {f.btnOpen, "btnOpen", "&Open Folder", 104},
-                   {f.btnClear, "btnClear", "C&lear Finished", 112}, {f.btnClose, "btnClose", "Close", 80}};
+    } buttons[] = {{f.btnAccept, "btnAccept", "&Accept", 80},
+                   {f.btnDecline, "btnDecline", "&Decline", 80},
+                   {f.btnCancel, "btnCancel", "&Cancel", 80},
+                   {f.btnOpen, "btnOpen", "&Open Folder", 104},
+                   {f.btnClear, "btnClear", "C&lear Finished", 112},
+                   {f.btnClose, "btnClose", "Close", 80}};
     for (const auto& b : buttons) {
       QCOMPARE(f.findChild<QPushButton*>(b.Name), b.Button);
       QCOMPARE(b.Button->text(), QString(b.Caption));
@@ -253,13 +262,24 @@ private slots:
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("buttons");
     QTest::addColumn<int>("percent"); // the progress bar's value, -1 for none
-    QTest::newRow("incoming waiting") << 0 << "Receiving" << "Awaiting your answer" << "ADC-" << -1;
-    QTest::newRow("incoming active") << 1 << "Receiving" << "42%" << "--C-" << 42;
-    QTest::newRow("outgoing waiting") << 2 << "Sending" << "Waiting for peer" << "--CO" << -1;
-    QTest::newRow("outgoing failed") << 3 << "Sending" << "Failed: Internet relay is not connected" << "---O"
-                                     << -1;
-    QTest::newRow("incoming declined") << 4 << "Receiving" << "Declined" << "----" << -1;
-    QTest::newRow("incoming cancelled by sender") << 5 << "Receiving" << "Cancelled" << "----" << -1;
+    QTest::newRow("incoming waiting") << 0 << "Receiving"
+                                      << "Awaiting your answer"
+                                      << "ADC-" << -1;
+    QTest::newRow("incoming active") << 1 << "Receiving"
+                                     << "42%"
+                                     << "--C-" << 42;
+    QTest::newRow("outgoing waiting") << 2 << "Sending"
+                                      << "Waiting for peer"
+                                      << "--CO" << -1;
+    QTest::newRow("outgoing failed") << 3 << "Sending"
+                                     << "Failed: Internet relay is not connected"
+                                     << "---O" << -1;
+    QTest::newRow("incoming declined") << 4 << "Receiving"
+                                       << "Declined"
+                                       << "----" << -1;
+    QTest::newRow("incoming cancelled by sender") << 5 << "Receiving"
+                                                  << "Cancelled"
+                                                  << "----" << -1;
   }
   void rowTextsAndButtons() {
     QFETCH(int, kind);
@@ -324,8 +344,9 @@ private slots:
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     QTreeWidget* lv = f.lvTransfers;
     const auto cell = [&](const TTransfer* t) {
-      return lv->viewport()->grab(lv->visualItemRect(rowOf(t)).intersected(
-                                      QRect(lv->header()->sectionViewportPosition(4), 0, lv->columnWidth(4), 100000)))
+      return lv->viewport()
+          ->grab(lv->visualItemRect(rowOf(t)).intersected(
+              QRect(lv->header()->sectionViewportPosition(4), 0, lv->columnWidth(4), 100000)))
           .toImage();
     };
     const QImage activeBar = cell(active), waitingCell = cell(waiting);
@@ -351,7 +372,8 @@ private slots:
     QTreeWidget* lv = f.lvTransfers;
     QCOMPARE(column(lv, 0), QStringList({"a.txt", "b.txt", "c.txt"}));
     QList<QTreeWidgetItem*> items;
-    for (int i = 0; i < 3; ++i) items << lv->topLevelItem(i);
+    for (int i = 0; i < 3; ++i)
+      items << lv->topLevelItem(i);
     QCOMPARE(f.FindRow(b), items[1]);
     QVERIFY(!f.FindRow(nullptr));
     f.SelectTransfer(*b);
@@ -366,7 +388,8 @@ private slots:
     TTransfer* d = offerIn("d.txt", 40);
     QVERIFY(d);
     QCOMPARE(column(lv, 0), QStringList({"a.txt", "b.txt", "c.txt", "d.txt"}));
-    for (int i = 0; i < 3; ++i) QCOMPARE(lv->topLevelItem(i), items[i]);
+    for (int i = 0; i < 3; ++i)
+      QCOMPARE(lv->topLevelItem(i), items[i]);
     QCOMPARE(f.FindRow(d), lv->topLevelItem(3));
     // UpdateRow of a transfer that already has a row adds nothing.
     f.UpdateRow(*d);
@@ -405,8 +428,9 @@ private slots:
     report(cancelled, ekProgress, 5);
     TTransfersForm& f = makeForm();
     Engine->CancelTransfer(*cancelled); // reaches the row through the callback
-    QCOMPARE(column(f.lvTransfers, 4), QStringList({"Awaiting your answer", "50%", "Completed", "Declined",
-                                                     "Failed: Connection lost", "Cancelled"}));
+    QCOMPARE(column(f.lvTransfers, 4),
+             QStringList({"Awaiting your answer", "50%", "Completed", "Declined",
+                          "Failed: Connection lost", "Cancelled"}));
 
     f.SelectTransfer(*active);
     QTest::mouseClick(f.btnClear, Qt::LeftButton);
@@ -455,7 +479,8 @@ private slots:
 
     // New transfers of the same size class are likely to reuse the freed
     // addresses; each still ends up in exactly one row of its own.
-    for (int i = 0; i < 8; ++i) QVERIFY(offerIn("new" + std::to_string(i) + ".txt", 20));
+    for (int i = 0; i < 8; ++i)
+      QVERIFY(offerIn("new" + std::to_string(i) + ".txt", 20));
     for (int i = 0; i < Engine->TransferCount(); ++i) {
       TTransfer& t = Engine->Transfers(i);
       QCOMPARE(column(f.lvTransfers, 0).count(qs(t.FileName)), 1);
@@ -540,7 +565,8 @@ private slots:
     mark = bob.Mark();
     TTransfer* out = Engine->OfferFile(bob.Id, ourFile.toStdString());
     QVERIFY(out);
-    QVERIFY(!bob.WaitEvent([](const QJsonObject& e) { return e["event"] == "file-offer"; }, mark).isEmpty());
+    QVERIFY(!bob.WaitEvent([](const QJsonObject& e) { return e["event"] == "file-offer"; }, mark)
+                 .isEmpty());
     f.SelectTransfer(*out);
     QCOMPARE(f.FindRow(out)->text(2), QString("Sending"));
     QCOMPARE(f.FindRow(out)->text(4), QString("Waiting for peer"));
@@ -591,7 +617,9 @@ private slots:
     QCOMPARE(buttonState(f), QString("---O"));
 
     QTest::mouseClick(f.btnOpen, Qt::LeftButton);
-    QCOMPARE(Opened, QStringList{QUrl::fromLocalFile(Tmp->path() + "/downloads").toString(QUrl::FullyEncoded)});
+    QCOMPARE(
+        Opened,
+        QStringList{QUrl::fromLocalFile(Tmp->path() + "/downloads").toString(QUrl::FullyEncoded)});
     Opened.clear();
 
     doubleClick(f, f.FindRow(t));

@@ -196,6 +196,29 @@ private slots:
     QTest::newRow("21 h ahead (clock set back)") << utcHoursFromNow(21 * 3600) << true;
     QTest::newRow("trailing text is ignored") << utcHoursFromNow(-3600) + " and more" << false;
   }
+  // This test build keeps the placeholder server: only an update.ini that
+  // names a manifest gives the check something to ask.
+  void buildWithoutUpdateServerAsksNobody() {
+    QFile f(QString::fromStdString(iniPath()));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[Update]\nManifestUrl=  \nDownloadsUrl=https://elsewhere/\n");
+    f.close();
+    QVERIFY(!TUpdate::HasUpdateServer());
+    serve(sUpdate);
+    CheckForUpdates(true);
+    QVERIFY(Boxes.empty());
+    CheckForUpdates(false);
+    QCOMPARE(Curl->Calls(), 0);
+    QCOMPARE(int(Boxes.size()), 1);
+    QCOMPARE(Boxes[0].Icon, QMessageBox::Information);
+    QCOMPARE(Boxes[0].Caption, QStringLiteral("Check for Updates"));
+    QCOMPARE(Boxes[0].Text, QStringLiteral("This build has no update server set up."));
+    QVERIFY(TUpdate::ReadValue("LastCheckUtc").empty());
+    QVERIFY(Seen.empty());
+    writeIni();
+    QVERIFY(TUpdate::HasUpdateServer());
+  }
+
   void silentCheckSchedule() {
     QFETCH(QString, lastCheck);
     QFETCH(bool, runs);

@@ -12,9 +12,13 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+
+#include <exception>
+#include <thread>
 
 namespace {
 
@@ -26,6 +30,8 @@ QLabel* label(QWidget* parent, const char* name, int top, int width = ClientW - 
   auto* l = new QLabel(parent);
   l->setObjectName(QString::fromLatin1(name));
   l->setGeometry(16, top, width, height);
+  // Names here come from other computers and from system tools.
+  l->setTextFormat(Qt::PlainText);
   return l;
 }
 
@@ -39,19 +45,44 @@ QLabel* heading(QWidget* parent, const char* name, int top, const QString& text)
 }
 
 void makeGrey(QLabel* l) {
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::Disabled, QPalette::WindowText));
-  l->setPalette(p);
+  MakeHintLabel(l);
 }
 
 } // namespace
 
 TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, QWidget* parent)
-    : QDialog(parent), Engine(messenger) {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  FInfo = QueryFirewall();
-  QApplication::restoreOverrideCursor();
+    : TfrmFirewall(messenger, std::function<TFirewallInfo()>(QueryFirewall), parent) {}
+
+TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, std::function<TFirewallInfo()> query,
+                           QWidget* parent)
+    : QDialog(parent), Engine(messenger), FChecked(false) {
   build();
+  startQuery(std::move(query));
+}
+
+void TfrmFirewall::startQuery(std::function<TFirewallInfo()> query) {
+  // The thread owns only its copy of the query; the answer is handed to the
+  // window's thread, where it is dropped when the dialog is gone by then.
+  // Every probe of the query has its own time limit, so the thread ends.
+  QPointer<TfrmFirewall> self(this);
+  std::thread([self, query = std::move(query)] {
+    TFirewallInfo info;
+    try {
+      info = query();
+    } catch (const std::exception&) {
+      info.Name = "unknown";
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, info] {
+          if (!self) return;
+          self->FInfo = info;
+          self->FChecked = true;
+          self->showInfo();
+          emit self->InfoArrived();
+        },
+        Qt::QueuedConnection);
+  }).detach();
 }
 
 TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, const TFirewallInfo& info, QWidget* parent)
@@ -86,8 +117,7 @@ void TfrmFirewall::build() {
   mmOthers->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // lines wrap
   mmOthers->setFocusPolicy(Qt::NoFocus);
 
-  lblCommands = heading(this, "lblCommands", 226,
-                        tr("Commands that open Velmora's ports here (%1)").arg(qs(FInfo.Name)));
+  lblCommands = heading(this, "lblCommands", 226, QString());
 
   mmCommands = new QPlainTextEdit(this);
   mmCommands->setObjectName(QStringLiteral("mmCommands"));
@@ -102,10 +132,6 @@ void TfrmFirewall::build() {
   lblNote->setWordWrap(true);
   lblNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   makeGrey(lblNote);
-  lblNote->setText(FInfo.Note.empty()
-                       ? tr("Other computers need the same ports open. On each of them, use Help "
-                            "> Firewall in Velmora, or run the matching commands there.")
-                       : qs(FInfo.Note));
 
   lblPorts = label(this, "lblPorts", H - 66);
   makeGrey(lblPorts);
@@ -119,7 +145,6 @@ void TfrmFirewall::build() {
   };
   btnOpenPorts = button("btnOpenPorts", tr("Open Ports Now"), 16, 130);
   btnOpenPorts->setToolTip(tr("Adds a Windows Firewall rule; Windows asks for permission"));
-  btnOpenPorts->setEnabled(FInfo.CanAddRule);
   btnCopyCommands = button("btnCopyCommands", tr("Copy Commands"), 152, 130);
   btnCheckAgain = button("btnCheckAgain", tr("Check Again"), 288, 120);
   btnClose = button("btnClose", tr("Close"), W - 106, 90);
@@ -130,7 +155,6 @@ void TfrmFirewall::build() {
   // The cancel button: QDialog already closes on Escape with reject().
   connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);
 
-  mmCommands->setPlainText(qs(FirewallCommands(FInfo, settings.UdpPort, settings.TcpPort)));
   lblPorts->setText(tr("Ports: UDP %1 (finding users), TCP %2 (messages and files).")
                         .arg(settings.UdpPort)
                         .arg(Engine.TcpPort()));
@@ -140,6 +164,28 @@ void TfrmFirewall::build() {
   tmrRefresh->setInterval(1000);
   connect(tmrRefresh, &QTimer::timeout, this, &TfrmFirewall::tmrRefreshTimer);
   tmrRefresh->start();
+  showInfo();
+}
+
+void TfrmFirewall::showInfo() {
+  const TVLSettings& settings = Engine.Settings();
+  if (!FChecked) {
+    const QString checking = tr("Checking...");
+    lblCommands->setText(tr("Commands that open Velmora's ports here"));
+    mmCommands->setPlainText(checking);
+    lblNote->clear();
+    btnOpenPorts->setEnabled(false);
+    btnCopyCommands->setEnabled(false);
+  } else {
+    lblCommands->setText(tr("Commands that open Velmora's ports here (%1)").arg(qs(FInfo.Name)));
+    mmCommands->setPlainText(qs(FirewallCommands(FInfo, settings.UdpPort, settings.TcpPort)));
+    lblNote->setText(FInfo.Note.empty()
+                         ? tr("Other computers need the same ports open. On each of them, use "
+                              "Help > Firewall in Velmora, or run the matching commands there.")
+                         : qs(FInfo.Note));
+    btnOpenPorts->setEnabled(FInfo.CanAddRule);
+    btnCopyCommands->setEnabled(true);
+  }
   Refresh();
 }
 
@@ -170,8 +216,9 @@ QString TfrmFirewall::OthersText() const {
 }
 
 void TfrmFirewall::Refresh() {
-  lblFirewall->setText(tr("Firewall: ") + qs(FInfo.Name) +
-                       (FInfo.Active ? tr(" (active)") : QString()));
+  lblFirewall->setText(FChecked ? tr("Firewall: ") + qs(FInfo.Name) +
+                                      (FInfo.Active ? tr(" (active)") : QString())
+                                : tr("Firewall: Checking..."));
 
   QPalette p = lblIncoming->palette();
   p.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
@@ -207,14 +254,14 @@ void TfrmFirewall::btnOpenPortsClick() {
   if (ok) {
     Engine.CheckConnections();
     Refresh();
-    QMessageBox::information(this, tr("Firewall"),
-                             tr("Velmora's ports are open on this computer.\r\nIncoming "
-                                "connections are confirmed the next time another computer "
-                                "connects."),
-                             QMessageBox::Ok);
+    PlainMessageBox(this, QMessageBox::Information, tr("Firewall"),
+                    tr("Velmora's ports are open on this computer.\r\nIncoming "
+                       "connections are confirmed the next time another computer "
+                       "connects."),
+                    QMessageBox::Ok);
   } else {
-    QMessageBox::warning(this, tr("Firewall"), tr("The ports were not opened:\r\n") + qs(error),
-                         QMessageBox::Ok);
+    PlainMessageBox(this, QMessageBox::Warning, tr("Firewall"),
+                    tr("The ports were not opened:\r\n") + qs(error), QMessageBox::Ok);
   }
   btnOpenPorts->setEnabled(FInfo.CanAddRule);
 }

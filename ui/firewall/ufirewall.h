@@ -1,7 +1,8 @@
 #pragma once
 // The firewall dialog: whether other computers can reach this one, which
 // users this one can reach, and the commands that open Velmora's ports. The
-// firewall state is read once per opening; reachability follows the engine.
+// firewall state is read once per opening, on a thread of its own (the tools
+// may hang for seconds); reachability follows the engine.
 
 #include "firewall/firewall.h"
 
@@ -21,12 +22,18 @@ class TfrmFirewall : public QDialog {
   Q_OBJECT
 
 public:
-  // Reads the local firewall (QueryFirewall) with the wait cursor shown.
+  // Reads the local firewall (QueryFirewall) off the window's thread; the
+  // dialog says "Checking..." until the answer is in.
   explicit TfrmFirewall(TVLMessenger& messenger, QWidget* parent = nullptr);
+  // The same with another query, run on a thread of its own (tests).
+  TfrmFirewall(TVLMessenger& messenger, std::function<TFirewallInfo()> query,
+               QWidget* parent = nullptr);
   // With a firewall state read elsewhere (tests, or a caller that has one).
   TfrmFirewall(TVLMessenger& messenger, const TFirewallInfo& info, QWidget* parent = nullptr);
 
   const TFirewallInfo& Info() const { return FInfo; }
+  // False while the firewall query runs.
+  bool Checked() const { return FChecked; }
   // The lines of the others box for the engine's current peers.
   QString OthersText() const;
   void Refresh();
@@ -58,11 +65,19 @@ public slots:
   void btnCheckAgainClick();
   void tmrRefreshTimer();
 
+signals:
+  // The firewall query has answered and the dialog shows it.
+  void InfoArrived();
+
 private:
   void build();
+  void startQuery(std::function<TFirewallInfo()> query);
+  // The parts that depend on the firewall state.
+  void showInfo();
 
   TVLMessenger& Engine;
   TFirewallInfo FInfo;
+  bool FChecked = true;
 };
 
 // Creates the dialog for the engine, shows it modally and frees it.

@@ -36,10 +36,7 @@ QMessageBox::StandardButton box(QMessageBox::Icon icon, const QString& caption, 
                                 QWidget* parent = nullptr) {
   const TUpdatePrompts& prompts = TUpdatePrompts::Current();
   if (prompts.Box) return prompts.Box(icon, caption, text);
-  QString shown = text;
-  shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-  QMessageBox mb(icon, caption, shown, QMessageBox::Ok, parent);
-  return static_cast<QMessageBox::StandardButton>(mb.exec());
+  return PlainMessageBox(parent, icon, caption, text);
 }
 
 // The busy flag, the idle callback and (requested check) the wait cursor for
@@ -72,6 +69,13 @@ TUpdatePrompts& TUpdatePrompts::Current() {
 
 void CheckForUpdates(bool silent) {
   if (CheckRunning) return;
+  if (!TUpdate::HasUpdateServer()) {
+    // Nothing to ask: said at once instead of after the download's time-out.
+    if (!silent)
+      box(QMessageBox::Information, QString::fromLatin1(kCheckCaption),
+          QStringLiteral("This build has no update server set up."), QApplication::activeWindow());
+    return;
+  }
   if (silent && !TUpdate::CheckDue(20)) return;
 
   TUpdateInfo info;
@@ -126,6 +130,7 @@ void TfrmUpdate::build() {
     auto* l = new QLabel(this);
     l->setObjectName(QString::fromLatin1(name));
     l->setGeometry(16, top, ClientW - 32, height);
+    l->setTextFormat(Qt::PlainText);
     return l;
   };
 
