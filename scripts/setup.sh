@@ -26,6 +26,8 @@ PACKAGES=(
   libqt6svg6
   # screenshots for the documentation (scripts/screenshots.sh)
   xvfb xauth xdotool
+  # the command-line test watches for sockets; the Debian package and its checks
+  strace dpkg-dev lintian appstream
 )
 if [[ $# -gt 0 ]]; then
   PACKAGES=("$@")
