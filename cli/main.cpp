@@ -122,7 +122,7 @@ const TCommandHelp kCommands[] = {
     {"cancel FID", "cancels a transfer in either direction"},
     {"transfers", "lists every transfer (transfer events, then transfers-end)"},
     {"clear", "forgets finished transfers"},
-    {"check", "checks whether every peer can reach this copy"},
+    {"check", "tests again whether every peer can be reached, both ways"},
     {"help", "lists these commands (one help event)"},
     {"quit", "saves the settings and ends the program (so does the end of input)"},
 };
