@@ -53,9 +53,16 @@ bool TLockFile::TryLock() {
   if (Locked()) return true;
   Owner = 0;
   const std::wstring wpath = win::widen(FPath);
-  HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // A file that its last holder deleted while someone else still had it
+  // open cannot be opened until that handle closes too: wait briefly.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    h = ::CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) break;
+    ::Sleep(25);
+  }
   if (h == INVALID_HANDLE_VALUE) throw lockError(FPath, ::GetLastError());
   OVERLAPPED at{};
   at.Offset = kLockOffset;

@@ -37,6 +37,8 @@ class Run:
     """One traced run of a program to its end."""
 
     def __init__(self, argv, env, stdin=b"", cwd=None, timeout=30):
+        # LeakSanitizer cannot run under a tracer; the untraced tests keep it.
+        env = dict(env, ASAN_OPTIONS=(env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
         fd, trace = tempfile.mkstemp(prefix="vltrace-")
         os.close(fd)
         try:
