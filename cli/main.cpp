@@ -2,7 +2,9 @@
 // multi-copy tests. Commands arrive one per line on standard input; events
 // leave one JSON object per line on standard output.
 
+#include "cli/cmdline.h"
 #include "core/vlcore.h"
+#include "platform/lockfile.h"
 #include "platform/platform.h"
 #include "relay/vlwan.h"
 #include "storage/vlsettings.h"
@@ -16,6 +18,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Given by the build (the project's version).
+#ifndef VL_VERSION
+#define VL_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -97,6 +104,29 @@ std::string firstWord(const std::string& line, std::string& rest) {
   return line.substr(0, sp);
 }
 
+// Every command, for the help command and --help.
+struct TCommandHelp {
+  const char* Usage;
+  const char* Effect;
+};
+const TCommandHelp kCommands[] = {
+    {"peers", "lists every known peer (peer events, then peers-end)"},
+    {"send ID TEXT", "sends TEXT to the peer with that id"},
+    {"broadcast TEXT", "sends TEXT to every online peer, flagged as a broadcast"},
+    {"status N", "sets the own status: 0 Available, 1 Away, 2 Busy, 3 Invisible"},
+    {"name TEXT", "sets the display name, saves it and announces it"},
+    {"refresh", "marks every peer offline and asks everyone to announce again"},
+    {"offer ID PATH", "offers the file at PATH to the peer with that id"},
+    {"accept FID [PATH]", "accepts an incoming file, saved at PATH or in the download folder"},
+    {"decline FID", "declines an incoming file"},
+    {"cancel FID", "cancels a transfer in either direction"},
+    {"transfers", "lists every transfer (transfer events, then transfers-end)"},
+    {"clear", "forgets finished transfers"},
+    {"check", "tests again whether every peer can be reached, both ways"},
+    {"help", "lists these commands (one help event)"},
+    {"quit", "saves the settings and ends the program (so does the end of input)"},
+};
+
 // The relay options of the command line hold for this run only: saving
 // writes the relay settings the file had.
 struct TRelayFromFile {
@@ -117,7 +147,8 @@ void saveSettings(TVLSettings& settings) {
 }
 
 // The value of "--NAME=VALUE" among args; false when absent.
-bool optionValue(const std::vector<std::string>& args, const std::string& name, std::string& value) {
+bool optionValue(const std::vector<std::string>& args, const std::string& name,
+                 std::string& value) {
   const std::string prefix = "--" + name + "=";
   for (const std::string& a : args) {
     if (a.compare(0, prefix.size(), prefix) == 0) {
@@ -157,8 +188,16 @@ bool TCli::Command(const std::string& raw) {
   const std::string cmd = firstWord(line, rest);
 
   if (cmd == "quit") return false;
+  if (cmd == "help") {
+    TJson list = TJson::array();
+    for (const TCommandHelp& c : kCommands)
+      list.push_back(TJson{{"command", c.Usage}, {"effect", c.Effect}});
+    emit(TJson{{"event", "help"}, {"commands", list}});
+    return true;
+  }
   if (cmd == "peers") {
-    for (int i = 0; i < Engine.PeerCount(); ++i) emit(peerJson("peer", Engine.Peers(i)));
+    for (int i = 0; i < Engine.PeerCount(); ++i)
+      emit(peerJson("peer", Engine.Peers(i)));
     emit(TJson{{"event", "peers-end"}});
   } else if (cmd == "send") {
     std::string id, text;
@@ -170,9 +209,11 @@ bool TCli::Command(const std::string& raw) {
     std::vector<std::string> ids;
     for (int i = 0; i < Engine.PeerCount(); ++i)
       if (Engine.Peers(i).Online) ids.push_back(Engine.Peers(i).Id);
-    for (const std::string& id : ids) Engine.SendText(id, text, true);
+    for (const std::string& id : ids)
+      Engine.SendText(id, text, true);
   } else if (cmd == "status") {
-    if (rest.size() != 1 || rest[0] < '0' || rest[0] > '3') return emitError("Usage: status 0|1|2|3"), true;
+    if (rest.size() != 1 || rest[0] < '0' || rest[0] > '3')
+      return emitError("Usage: status 0|1|2|3"), true;
     Engine.SetStatus(rest[0] - '0');
   } else if (cmd == "name") {
     Settings.Name = unescape(rest);
@@ -186,9 +227,11 @@ bool TCli::Command(const std::string& raw) {
     Engine.RefreshPeers();
   } else if (cmd == "offer") {
     std::string id, path;
-    if (!parsePeerId(rest, id, path) || path.empty()) return emitError("Usage: offer ID PATH"), true;
+    if (!parsePeerId(rest, id, path) || path.empty())
+      return emitError("Usage: offer ID PATH"), true;
     if (!Engine.FindPeer(id)) return emitError("Unknown user: " + id), true;
-    if (!Engine.OfferFile(id, platform::AbsolutePath(path))) return emitError("No such file: " + path), true;
+    if (!Engine.OfferFile(id, platform::AbsolutePath(path)))
+      return emitError("No such file: " + path), true;
   } else if (cmd == "accept") {
     std::string fid, path;
     if (!parsePeerId(rest, fid, path)) return emitError("Usage: accept FID [PATH]"), true;
@@ -211,7 +254,8 @@ bool TCli::Command(const std::string& raw) {
     else
       Engine.CancelTransfer(*t);
   } else if (cmd == "transfers") {
-    for (int i = 0; i < Engine.TransferCount(); ++i) emit(transferJson(Engine.Transfers(i)));
+    for (int i = 0; i < Engine.TransferCount(); ++i)
+      emit(transferJson(Engine.Transfers(i)));
     emit(TJson{{"event", "transfers-end"}});
   } else if (cmd == "clear") {
     Engine.ClearFinished();
@@ -228,14 +272,81 @@ bool TCli::parsePeerId(const std::string& rest, std::string& id, std::string& te
   return !id.empty();
 }
 
+const std::vector<TOptionSpec> kOptions = {
+    {"--config", "PATH", "settings file (default: the per-user Velmora/velmora.ini)"},
+    {"--relay", "URL", "use this relay for this run (the settings file keeps its own)"},
+    {"--relay-key", "KEY", "the relay's access key for this run"},
+    {"--relay-key-file", "PATH", "read the relay's access key from the first line of a file"},
+    {"--relay-group", "NAME", "the relay group for this run"},
+    {"--accept-files", "", "accept every offered file into the download folder"},
+};
+
+// The first line of the file, without its line end. Throws when unreadable.
+std::string readKeyFile(const std::string& path) {
+  std::string data;
+  if (!platform::ReadWholeFile(path, data)) throw std::runtime_error("No such file: " + path);
+  data = data.substr(0, data.find('\n'));
+  if (!data.empty() && data.back() == '\r') data.pop_back();
+  return data;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  const TCommandLine cmdline =
+      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), kOptions);
+  switch (cmdline.Action) {
+  case TCommandLine::caHelp: {
+    std::string text =
+        "velmora-cli: a copy of Velmora without windows. Commands are read from standard\n"
+        "input, one per line; events are written to standard output, one JSON object\n"
+        "per line.\n\n" +
+        OptionHelp("velmora-cli", kOptions) + "\nCommands:\n";
+    for (const TCommandHelp& c : kCommands) {
+      std::string left = std::string("  ") + c.Usage;
+      left.resize(std::max<size_t>(left.size() + 1, 22), ' ');
+      text += left + c.Effect + "\n";
+    }
+    std::fputs(text.c_str(), stdout);
+    return 0;
+  }
+  case TCommandLine::caVersion:
+    std::fputs("velmora-cli " VL_VERSION "\n", stdout);
+    return 0;
+  case TCommandLine::caUsageError:
+    std::fprintf(stderr, "velmora-cli: %s\n%s\nTry 'velmora-cli --help' for more.\n",
+                 cmdline.Error.c_str(), UsageLine("velmora-cli", kOptions).c_str());
+    return 2;
+  case TCommandLine::caRun:
+    break;
+  }
+  const std::vector<std::string>& args = cmdline.Args;
+  std::string keyFromFile;
+  bool haveKeyFile = false;
+  if (std::string path; optionValue(args, "relay-key-file", path)) {
+    try {
+      keyFromFile = readKeyFile(platform::AbsolutePath(path));
+      haveKeyFile = true;
+    } catch (const std::exception& e) {
+      emitError(std::string("Cannot read the relay key: ") + e.what());
+      return 1;
+    }
+  }
+
   // Before any thread starts.
   WanGlobalInit();
-  std::vector<std::string> args(argv + 1, argv + argc);
   TVLSettings settings(TVLSettings::DefaultConfigFileName(args));
+  // One copy per settings file: a second one would run under the same id
+  // and overwrite what the first one saves.
+  platform::TLockFile lock(settings.FileName + ".lock");
   try {
+    if (const std::string dir = settings.ConfigDir(); !dir.empty()) platform::MakeDirectories(dir);
+    if (!lock.TryLock()) {
+      emitError("Another copy of Velmora is already running with the settings file " +
+                settings.FileName +
+                (lock.OwnerPid() ? " (process " + std::to_string(lock.OwnerPid()) + ")." : "."));
+      return 1;
+    }
     settings.Load();
   } catch (const std::exception& e) {
     emitError(std::string("Cannot load settings: ") + e.what());
@@ -252,6 +363,10 @@ int main(int argc, char** argv) {
     }
     if (optionValue(args, "relay-key", v)) {
       settings.RelayKey = v;
+      RelayOverridden = true;
+    }
+    if (haveKeyFile) {
+      settings.RelayKey = keyFromFile;
       RelayOverridden = true;
     }
     if (optionValue(args, "relay-group", v)) {
@@ -377,5 +492,6 @@ int main(int argc, char** argv) {
   engine.ProcessEvents();
   std::fflush(stdout);
   // The input thread may still sit in a read; leave without waiting for it.
+  lock.Unlock();
   std::_Exit(0);
 }

@@ -28,6 +28,8 @@ PACKAGES=(
   xvfb xauth xdotool
   # a private session bus for the desktop-notification test
   dbus-daemon
+  # the command-line test watches for sockets; the Debian package and its checks
+  strace dpkg-dev lintian appstream
 )
 if [[ $# -gt 0 ]]; then
   PACKAGES=("$@")

@@ -9,10 +9,12 @@
 #   windows build-win/   the non-widget sources compiled for Windows x86-64
 #                        with MinGW-w64 and vlupdater.exe linked
 #                        (scripts/wincheck.sh; no tests run)
+#   package build-pkg/   the Debian package (scripts/package.sh): built by
+#                        CPack, checked with dpkg-deb, lintian, appstreamcli
 # Every stage runs even when an earlier one failed; the exit code is nonzero
 # when any stage failed.
 #
-# Knobs: VL_SKIP_ASAN=1, VL_SKIP_TSAN=1, VL_SKIP_FUZZ=1 and VL_SKIP_WINCHECK=1 leave out those stages (for a
+# Knobs: VL_SKIP_ASAN=1, VL_SKIP_TSAN=1, VL_SKIP_FUZZ=1, VL_SKIP_WINCHECK=1 and VL_SKIP_PACKAGE=1 leave out those stages (for a
 # quicker local run); VL_JOBS=N overrides the parallelism (default: nproc).
 # Tests that open sockets run in private network namespaces (tests/support/vlns).
 set -uo pipefail
@@ -129,6 +131,23 @@ else
   fi
   printf '%s\n' "$out"
   stage_lines+=("$(printf '%-7s %s  %s  (%ds)' windows "$verdict" "$(tail -n 1 <<<"$out")" $((SECONDS - start)))")
+fi
+
+if [[ "${VL_SKIP_PACKAGE:-}" == 1 ]]; then
+  stage_lines+=("package SKIPPED (VL_SKIP_PACKAGE=1)")
+else
+  # The Debian package, built and checked by scripts/package.sh.
+  echo
+  echo "==== stage package (build-pkg)"
+  start=$SECONDS
+  if out=$(VL_JOBS=$jobs bash scripts/package.sh 2>&1); then
+    verdict=PASS
+  else
+    verdict=FAIL
+    any_failed=1
+  fi
+  printf '%s\n' "$out"
+  stage_lines+=("$(printf '%-7s %s  %s  (%ds)' package "$verdict" "$(tail -n 1 <<<"$out")" $((SECONDS - start)))")
 fi
 
 echo

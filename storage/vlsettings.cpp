@@ -1,5 +1,6 @@
 #include "storage/vlsettings.h"
 
+#include "platform/lockfile.h"
 #include "platform/platform.h"
 #include "storage/ini.h"
 
@@ -225,6 +226,9 @@ std::string TVLSettings::HistoryDir() const {
 void TVLSettings::Load() {
   // A bare file name means the current folder, which exists.
   if (const std::string dir = ConfigDir(); !dir.empty()) platform::MakeDirectories(dir);
+  // Left by a copy that died between writing and renaming; a minute is far
+  // beyond any write still in progress.
+  platform::RemoveStaleTempFiles(ConfigDir(), 60);
 
   TIniFile ini;
   ini.LoadFromFile(FileName);
@@ -264,6 +268,9 @@ void TVLSettings::Load() {
 
 void TVLSettings::Save() {
   if (const std::string dir = ConfigDir(); !dir.empty()) platform::MakeDirectories(dir);
+  // Left by a copy that died between writing and renaming; a minute is far
+  // beyond any write still in progress.
+  platform::RemoveStaleTempFiles(ConfigDir(), 60);
 
   // Start from what is on disk so that keys we do not know are kept.
   TIniFile ini;

@@ -1,7 +1,10 @@
 // velmora: the desktop program. Everything lives in the main window; this
 // only sets the application up and runs it.
 
+#include "cli/cmdline.h"
 #include "core/vlcore.h"
+#include "platform/lockfile.h"
+#include "platform/platform.h"
 #include "relay/vlwan.h"
 #include "storage/vlsettings.h"
 #include "ui/contact/ucontactus.h"
@@ -14,13 +17,25 @@
 #include "ui/utransfers.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+// Given by the build (the project's version).
+#ifndef VL_VERSION
+#define VL_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -107,9 +122,144 @@ void scheduleBenchReport(QApplication& app, TMainForm& form) {
   t->start(1000);
 }
 
+const std::vector<TOptionSpec> kOptions = {
+    {"--config", "PATH", "settings file (default: the per-user Velmora/velmora.ini)"},
+    // The toolkit's own options (session restore starts the program with
+    // -session); the toolkit reads them.
+    {"-platform", "NAME", ""},
+    {"-platformpluginpath", "PATH", ""},
+    {"-platformtheme", "NAME", ""},
+    {"-plugin", "NAME", ""},
+    {"-qwindowgeometry", "GEOMETRY", ""},
+    {"-qwindowicon", "ICON", ""},
+    {"-qwindowtitle", "TITLE", ""},
+    {"-geometry", "GEOMETRY", ""},
+    {"-display", "DISPLAY", ""},
+    {"-session", "ID", ""},
+    {"-style", "STYLE", ""},
+    {"-stylesheet", "FILE", ""},
+    {"-name", "NAME", ""},
+    {"-title", "TITLE", ""},
+    {"-reverse", "", ""},
+    {"-widgetcount", "", ""},
+    {"-nograb", "", ""},
+    {"-dograb", "", ""},
+    {"-sync", "", ""},
+};
+
+// The name of the local socket on which the copy that holds a settings file
+// listens, the same for every copy that means the same file. In the user's
+// private runtime folder where there is one: a name in the shared temporary
+// folder could be taken by someone else first.
+QString instanceServerName(const std::string& settingsFile) {
+  const QFileInfo info(QString::fromStdString(settingsFile));
+  QString dir = info.absoluteDir().canonicalPath();
+  if (dir.isEmpty()) dir = info.absolutePath();
+  const QByteArray hash =
+      QCryptographicHash::hash((dir + "/" + info.fileName()).toUtf8(), QCryptographicHash::Sha256)
+          .toHex();
+  const QString name = "velmora-" + QString::fromLatin1(hash.left(32));
+#ifndef _WIN32
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) return runtime + "/" + name;
+#endif
+  return name;
+}
+
+// What the launcher gave this start to pass the focus on (Wayland's
+// activation token), so that the running copy may take it; "show" alone
+// otherwise.
+QByteArray showRequest() {
+  QByteArray token = qgetenv("XDG_ACTIVATION_TOKEN");
+  if (token.size() > 512) token.clear();
+  for (char c : token)
+    if (c <= ' ' || c > '~') return "show\n";
+  return token.isEmpty() ? QByteArray("show\n") : "show " + token + "\n";
+}
+
+// Asks the copy that holds the lock to bring its main window to the front.
+// True once it said it did.
+bool askRunningCopy(const QString& server) {
+  QLocalSocket s;
+  s.connectToServer(server);
+  if (!s.waitForConnected(1000)) return false;
+  s.write(showRequest());
+  if (!s.waitForBytesWritten(1000)) return false;
+  while (s.waitForReadyRead(3000))
+    if (s.canReadLine()) return s.readLine().trimmed() == "ok";
+  return false;
+}
+
+// The running copy's side: one short request per connection.
+void listenForLaterCopies(QLocalServer& server, TMainForm& form) {
+  QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &form] {
+    while (QLocalSocket* s = server.nextPendingConnection()) {
+      QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+      // A client that says nothing is dropped after a while.
+      QTimer::singleShot(5000, s, [s] { s->abort(); });
+      QObject::connect(s, &QLocalSocket::readyRead, s, [s, &form] {
+        if (!s->canReadLine()) {
+          if (s->bytesAvailable() > 1024) s->abort();
+          return;
+        }
+        const QByteArray line = s->readLine(1024).trimmed();
+        if (line != "show" && !line.startsWith("show ")) return s->abort();
+        if (line.size() > 5) qputenv("XDG_ACTIVATION_TOKEN", line.mid(5));
+        form.tmiShowClick();
+        if (!qEnvironmentVariable("VELMORA_BENCH_REPORT").isEmpty()) {
+          std::fprintf(stderr, "velmora: brought to the front\n");
+          std::fflush(stderr);
+        }
+        s->write("ok\n");
+        s->disconnectFromServer();
+      });
+    }
+  });
+}
+
+bool hasGraphicalSession(const std::vector<std::string>& args) {
+#if defined(_WIN32) || defined(__APPLE__)
+  (void)args;
+  return true;
+#else
+  for (const std::string& a : args)
+    if (a == "-platform") return true;
+  return !platform::GetEnv("DISPLAY").empty() || !platform::GetEnv("WAYLAND_DISPLAY").empty() ||
+         !platform::GetEnv("QT_QPA_PLATFORM").empty();
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  // Answered before anything is opened: no display, no settings, no socket.
+  const std::vector<std::string> given(argv + 1, argv + argc);
+  const TCommandLine cmdline = ParseCommandLine(given, kOptions);
+  switch (cmdline.Action) {
+  case TCommandLine::caHelp:
+    std::fputs(("velmora: Velmora, serverless chat and file transfer for the local network.\n\n" +
+                OptionHelp("velmora", kOptions) +
+                "\nvelmora-cli runs a copy without windows (velmora-cli --help).\n")
+                   .c_str(),
+               stdout);
+    return 0;
+  case TCommandLine::caVersion:
+    std::fputs("velmora " VL_VERSION "\n", stdout);
+    return 0;
+  case TCommandLine::caUsageError:
+    std::fprintf(stderr, "velmora: %s\n%s\nTry 'velmora --help' for more.\n", cmdline.Error.c_str(),
+                 UsageLine("velmora", kOptions).c_str());
+    return 2;
+  case TCommandLine::caRun:
+    break;
+  }
+  if (!hasGraphicalSession(given)) {
+    std::fputs("velmora: needs a graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+               "velmora-cli runs Velmora without windows.\n",
+               stderr);
+    return 1;
+  }
+
   // Before any thread starts.
   WanGlobalInit();
   // Qt 6 scales for the screen's resolution on its own.
@@ -121,12 +271,47 @@ int main(int argc, char** argv) {
   // tray); chat windows left open do not keep it running.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  std::vector<std::string> args;
-  const QStringList all = QApplication::arguments();
-  for (int i = 1; i < all.size(); ++i)
-    args.push_back(all[i].toStdString());
+  // One copy per settings file: a second one would run under the same id and
+  // overwrite what the first one saves. A later start brings the running
+  // copy to the front instead.
+  const std::string settingsFile = TVLSettings::DefaultConfigFileName(cmdline.Args);
+  std::unique_ptr<platform::TLockFile> lock;
+  try {
+    if (const std::string dir = TVLSettings(settingsFile).ConfigDir(); !dir.empty())
+      platform::MakeDirectories(dir);
+    lock = std::make_unique<platform::TLockFile>(settingsFile + ".lock");
+    const QString server = instanceServerName(settingsFile);
+    QElapsedTimer waited;
+    waited.start();
+    // The running copy may be starting and not listen yet, or just ending
+    // and let go of the lock: try both for a few seconds.
+    while (!lock->TryLock()) {
+      if (askRunningCopy(server)) return 0;
+      if (waited.elapsed() > 5000) {
+        const std::string pid =
+            lock->OwnerPid() ? " (process " + std::to_string(lock->OwnerPid()) + ")" : "";
+        QMessageBox::warning(
+            nullptr, "Velmora",
+            QString::fromStdString("Velmora is already running with the settings file " +
+                                   settingsFile + pid + ", but it does not answer."));
+        return 1;
+      }
+      QThread::msleep(200);
+    }
+  } catch (const std::exception& e) {
+    QMessageBox::critical(nullptr, "Velmora",
+                          QString::fromStdString(std::string("Could not start: ") + e.what()));
+    return 1;
+  }
+  QLocalServer instanceServer;
+  instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
+  // Left behind by a copy that was killed; the lock says it is gone.
+  QLocalServer::removeServer(instanceServerName(settingsFile));
+  // Without it later starts only fail to bring this copy forward.
+  instanceServer.listen(instanceServerName(settingsFile));
 
-  TMainForm form(args);
+  TMainForm form(cmdline.Args);
+  listenForLaterCopies(instanceServer, form);
   QObject::connect(&form, &TMainForm::Closed, &app, &QApplication::quit);
   // After an update is handed over the program must really end, also when
   // closing the main window would only hide it to the tray.
