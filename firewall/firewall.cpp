@@ -39,6 +39,26 @@ std::string FirewallCommands(const TFirewallInfo& info, uint16_t udpPort, uint16
   }
 }
 
+std::string FirewallRuleCmdParameters(const std::string& program, const std::string& netshProgram) {
+  // cmd replaces %NAME% even between double quotes, and no escape works
+  // there. Outside quotes "^%" is a plain percent sign, so each one closes
+  // the quotes for itself: "C:\a"^%"b". cmd removes the caret; netsh reads
+  // the quoted pieces as one value. A Windows path holds no double quote, so
+  // nothing else of it can end the quotes.
+  std::string quoted;
+  for (char c : program) {
+    if (c == '%')
+      quoted += "\"^%\"";
+    else
+      quoted += c;
+  }
+  const std::string name = FirewallRuleName;
+  // /d: no AutoRun commands from the registry; /v:off: "!" stays a character.
+  return "/d /v:off /c " + netshProgram + " advfirewall firewall delete rule name=\"" + name +
+         "\" >nul 2>&1 & " + netshProgram + " advfirewall firewall add rule name=\"" + name +
+         "\" dir=in action=allow program=\"" + quoted + "\" enable=yes profile=private,domain";
+}
+
 #ifdef _WIN32
 
 TFirewallInfo QueryFirewall() {
@@ -73,13 +93,8 @@ bool AddFirewallRule(const TFirewallInfo&, uint16_t, uint16_t,
                      const std::function<void()>& keepAlive, std::string& error) {
   error.clear();
   // The delete drops an earlier rule of this name whatever path it allowed;
-  // its failure (no such rule) does not stop the add. The rule name is ours
-  // and a Windows path holds no double quote, so nothing else reaches cmd.
-  const std::string name = FirewallRuleName;
-  const std::string params = "/c netsh advfirewall firewall delete rule name=\"" + name +
-                             "\" >nul 2>&1 & netsh advfirewall firewall add rule name=\"" + name +
-                             "\" dir=in action=allow program=\"" + platform::ExecutablePath() +
-                             "\" enable=yes profile=private,domain";
+  // its failure (no such rule) does not stop the add.
+  const std::string params = FirewallRuleCmdParameters(platform::ExecutablePath());
   int code = 1;
   bool cancelled = false;
   std::string sysError;
