@@ -19,17 +19,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 using TSockLen = int;
-static int lastSocketError() {
-  return WSAGetLastError();
-}
-static int closeNative(TSocket s) {
-  return closesocket(static_cast<SOCKET>(s));
-}
+static int lastSocketError() { return WSAGetLastError(); }
+static int closeNative(TSocket s) { return closesocket(static_cast<SOCKET>(s)); }
 static constexpr int kShutBoth = SD_BOTH;
 static constexpr int kSendFlags = 0;
-static bool connectInProgress(int err) {
-  return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS;
-}
+static bool connectInProgress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -40,18 +34,12 @@ static bool connectInProgress(int err) {
 #include <sys/socket.h>
 #include <unistd.h>
 using TSockLen = socklen_t;
-static int lastSocketError() {
-  return errno;
-}
-static int closeNative(TSocket s) {
-  return ::close(s);
-}
+static int lastSocketError() { return errno; }
+static int closeNative(TSocket s) { return ::close(s); }
 static constexpr int kShutBoth = SHUT_RDWR;
 // A peer that goes away mid-send must give an error, not kill the process.
 static constexpr int kSendFlags = MSG_NOSIGNAL;
-static bool connectInProgress(int err) {
-  return err == EINPROGRESS || err == EWOULDBLOCK;
-}
+static bool connectInProgress(int err) { return err == EINPROGRESS || err == EWOULDBLOCK; }
 #endif
 
 namespace {
@@ -84,8 +72,7 @@ bool parseIPv4(const std::string& text, uint8_t out[4]) {
   size_t start = 0;
   for (;;) {
     size_t dot = text.find('.', start);
-    std::string piece =
-        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (part >= 4 || piece.empty() || piece.size() > 3) return false;
     int v = 0;
     for (char c : piece) {
@@ -157,8 +144,7 @@ void SetSockOptInt(TSocket socket, int level, int option, int value) {
 
 TSocket UdpOpen(uint16_t port, bool broadcast, const std::string& bindHost) {
   TSocket s = newSocket(SOCK_DGRAM);
-  if (s == InvalidSocket)
-    throw ESocketError(format("Cannot create UDP socket (error %d)", lastSocketError()));
+  if (s == InvalidSocket) throw ESocketError(format("Cannot create UDP socket (error %d)", lastSocketError()));
   SetSockOptInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
   if (broadcast) SetSockOptInt(s, SOL_SOCKET, SO_BROADCAST, 1);
   if (port == 0 && bindHost.empty()) return s;
@@ -173,8 +159,7 @@ TSocket UdpOpen(uint16_t port, bool broadcast, const std::string& bindHost) {
 
 TSocket TcpListen(uint16_t port) {
   TSocket s = newSocket(SOCK_STREAM);
-  if (s == InvalidSocket)
-    throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
+  if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
 #ifdef _WIN32
   // Without it another program may bind the same port with SO_REUSEADDR and
   // take over our connections. (SO_REUSEADDR itself would allow just that
@@ -197,8 +182,7 @@ TSocket TcpListen(uint16_t port) {
 
 TSocket TcpConnect(const std::string& host, uint16_t port, int timeoutMs) {
   TSocket s = newSocket(SOCK_STREAM);
-  if (s == InvalidSocket)
-    throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
+  if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
   SetBlocking(s, true);
   sockaddr_in sa = toNative(MakeSockAddr(host, port));
   if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -215,8 +199,7 @@ TSocket TcpConnect(const std::string& host, uint16_t port, int timeoutMs) {
     }
     if (err != 0) {
       SockClose(s);
-      throw ESocketError(
-          format("Cannot connect to %s:%d (error %d)", host.c_str(), int(port), err));
+      throw ESocketError(format("Cannot connect to %s:%d (error %d)", host.c_str(), int(port), err));
     }
   }
   SetBlocking(s, false);
@@ -280,14 +263,11 @@ bool SockWait(TSocket socket, bool forWrite, int timeoutMs) {
 #endif
 }
 
-bool SockReadable(TSocket socket, int timeoutMs) {
-  return SockWait(socket, false, timeoutMs);
-}
+bool SockReadable(TSocket socket, int timeoutMs) { return SockWait(socket, false, timeoutMs); }
 
 // Waits until the socket is ready, at most timeoutMs, in slices of 250 ms
 // when there is an abort test, so that it can end the wait soon.
-static bool waitReady(TSocket socket, bool forWrite, int timeoutMs,
-                      const std::function<bool()>* abort) {
+static bool waitReady(TSocket socket, bool forWrite, int timeoutMs, const std::function<bool()>* abort) {
   if (!abort) return SockWait(socket, forWrite, timeoutMs);
   int left = timeoutMs;
   for (;;) {
@@ -333,8 +313,7 @@ static bool sendAll(TSocket socket, const void* data, size_t length, int timeout
   return true;
 }
 
-static bool recvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
-                    const std::function<bool()>* abort) {
+static bool recvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::function<bool()>* abort) {
   char* p = static_cast<char*>(buffer);
   while (length > 0) {
     if (!waitReady(socket, false, timeoutMs, abort)) return false;
@@ -350,34 +329,29 @@ static bool recvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
   return true;
 }
 
-bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs,
-             const std::atomic<bool>* abort) {
+bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs, const std::atomic<bool>* abort) {
   if (!abort) return sendAll(socket, data, length, timeoutMs, nullptr);
   const std::function<bool()> test = [abort] { return abort->load(); };
   return sendAll(socket, data, length, timeoutMs, &test);
 }
 
-bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs,
-             const std::function<bool()>& abort) {
+bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs, const std::function<bool()>& abort) {
   return sendAll(socket, data, length, timeoutMs, &abort);
 }
 
-bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
-             const std::atomic<bool>* abort) {
+bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::atomic<bool>* abort) {
   if (!abort) return recvAll(socket, buffer, length, timeoutMs, nullptr);
   const std::function<bool()> test = [abort] { return abort->load(); };
   return recvAll(socket, buffer, length, timeoutMs, &test);
 }
 
-bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
-             const std::function<bool()>& abort) {
+bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::function<bool()>& abort) {
   return recvAll(socket, buffer, length, timeoutMs, &abort);
 }
 
 bool UdpSendTo(TSocket socket, const std::string& host, uint16_t port, const std::string& data) {
   sockaddr_in sa = toNative(MakeSockAddr(host, port));
-  auto n = ::sendto(socket, data.data(), int(data.size()), kSendFlags,
-                    reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  auto n = ::sendto(socket, data.data(), int(data.size()), kSendFlags, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   return n >= 0 && size_t(n) == data.size();
 }
 
@@ -387,8 +361,7 @@ bool UdpRecvFrom(TSocket socket, std::string& data, std::string& address) {
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   TSockLen len = sizeof sa;
-  auto n =
-      ::recvfrom(socket, buf.data(), int(buf.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto n = ::recvfrom(socket, buf.data(), int(buf.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
   if (n < 1) {
     data.clear();
     address.clear();
