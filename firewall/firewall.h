@@ -43,12 +43,10 @@ TFirewallInfo QueryLinuxFirewall(const std::vector<std::string>& toolDirs);
 // tcpPort .. tcpPort + 20 for the info's kind, lines separated by CR LF.
 std::string FirewallCommands(const TFirewallInfo& info, uint16_t udpPort, uint16_t tcpPort);
 
-// The parameters that AddFirewallRule gives an elevated "cmd.exe": delete an
-// earlier rule of our name, then add the rule for program, both with the
-// netsh found at netshProgram. Every "%" of the path is kept away from cmd's
-// variable expansion, so the rule names exactly the program's file.
-std::string FirewallRuleCmdParameters(const std::string& program,
-                                      const std::string& netshProgram = "netsh");
+// The parameters that AddFirewallRule gives an elevated netsh: a new rule
+// allowing program, or, when a rule of our name exists, that rule rewritten
+// to allow program (whatever it allowed before).
+std::string FirewallRuleNetshParameters(const std::string& program, bool ruleExists);
 
 // Adds (or replaces) the inbound rule that allows this program's executable.
 // Windows only: elsewhere it fails, as CanAddRule says. keepAlive (may be

@@ -8,6 +8,7 @@
 // per line in the file, one per argument otherwise:
 //
 //   args FILE        write the arguments it was given, one a line, to FILE
+//   brackets         write each argument as [ARG] to standard output
 //   cwd FILE         write its working folder and its number of arguments,
 //                    one a line, to FILE
 //   out TEXT         write TEXT to standard output (\n \r \t \\ \xHH escapes)
@@ -194,6 +195,10 @@ int main(int argc, char** argv) {
         for (const std::string& a : args)
           text += a + "\n";
         writeWhole(next(), text);
+      } else if (verb == "brackets") {
+        for (const std::string& a : args)
+          std::cout << '[' << a << ']';
+        std::cout << std::flush;
       } else if (verb == "cwd") {
         writeWhole(next(), toUtf8(fs::current_path()) + "\n" + std::to_string(args.size()) + "\n");
       } else if (verb == "out") {
