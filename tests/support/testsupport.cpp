@@ -8,6 +8,16 @@
 #include <stdexcept>
 #include <thread>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace vltest {
@@ -96,6 +106,16 @@ void InstallChild(const std::string& path, const std::vector<std::string>& steps
   for (const std::string& s : steps)
     text += s + "\n";
   WriteFile(path + ".steps", text);
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+  // Wine's ntdll has this export; Windows' has not.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 bool InPrivateNetns() {

@@ -43,6 +43,10 @@ std::string ChildProgram();
 // whatever arguments it is started with.
 void InstallChild(const std::string& path, const std::vector<std::string>& steps);
 
+// True when this is a Windows program running under Wine, whose limits some
+// tests have to allow for (see the Windows notes of the tests that ask).
+bool UnderWine();
+
 // True when the test runs inside a private network namespace set up by
 // tests/support/vlns (it exports VLNS=1 there).
 bool InPrivateNetns();
