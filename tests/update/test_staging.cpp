@@ -230,52 +230,60 @@ TEST(StageRoot, SingleSubfolderRule) {
 
 class Launch : public ::testing::Test {
 protected:
-  void TearDown() override { fs::remove(helper()); }
-  static std::string helper() { return TUpdate::AppDir() + "vlupdater"; }
-  void writeHelper(fs::perms perms) {
-    // Writes its arguments, one a line, next to itself.
-    vltest::WriteFile(helper(), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
-                                "\"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n");
-    fs::permissions(helper(), perms);
+  void TearDown() override {
+    fs::remove(helper());
+    fs::remove(helper() + ".steps");
+  }
+  static std::string helper() { return TUpdate::AppDir() + "vlupdater" + vltest::ExeSuffix; }
+  // Where the program puts the copy it starts.
+  std::string copy() const { return Temp.Path() + sep() + "vlupdater" + vltest::ExeSuffix; }
+  static std::string sep() { return std::string(1, platform::PathSeparator()); }
+  void writeHelper() {
+    // The copy writes its arguments, one a line, next to itself.
+    vltest::InstallChild(helper(), {"args", Temp.Path() + sep() + "vlupdater.args"});
+    fs::copy_file(helper() + ".steps", copy() + ".steps", fs::copy_options::overwrite_existing);
   }
   vltest::TPrivateTemp Temp;
   std::string Error;
 };
 
 TEST_F(Launch, StartsTheCopyWithTheExactArguments) {
-  writeHelper(fs::perms(0755));
-  vltest::WriteFile(Temp.Path() + "/vlupdater", "an older copy");
+  writeHelper();
+  vltest::WriteFile(copy(), "an older copy");
   const std::string stageRoot = Temp.Path() + "/velmora-update/stage/app/";
   ASSERT_TRUE(TUpdate::LaunchUpdater(stageRoot, Error)) << Error;
   EXPECT_EQ(Error, "");
-  const std::string argsFile = Temp.Path() + "/vlupdater.args";
+  const std::string argsFile = Temp.Path() + sep() + "vlupdater.args";
   ASSERT_TRUE(vltest::WaitFor([&] { return fs::exists(argsFile); }, 10000));
   std::string appDir = TUpdate::AppDir();
   appDir.pop_back();
   const std::string expected = "--pid\n" + std::to_string(platform::CurrentProcessId()) +
                                "\n--src\n" + Temp.Path() + "/velmora-update/stage/app\n--dest\n" +
                                appDir + "\n--relaunch\n" + TUpdate::AppDir() + TUpdate::ExeName() +
-                               "\n--log\n" + Temp.Path() + "/vlupdater.log\n";
+                               "\n--log\n" + Temp.Path() + sep() + "vlupdater.log\n";
   EXPECT_EQ(vltest::ReadFile(argsFile), expected);
-  EXPECT_EQ(vltest::ReadFile(Temp.Path() + "/vlupdater"), vltest::ReadFile(helper()));
+  EXPECT_EQ(vltest::ReadFile(copy()), vltest::ReadFile(helper()));
 }
 
 TEST_F(Launch, Failures) {
   EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
   EXPECT_EQ(Error, "The updater helper (vlupdater) is missing from this install.");
 
-  writeHelper(fs::perms(0755));
+  writeHelper();
   // A copy that cannot be replaced.
-  fs::create_directories(Temp.Path() + "/vlupdater/busy");
+  fs::create_directories(copy() + "/busy");
   EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
   EXPECT_EQ(Error, "Could not prepare the updater helper.");
-  fs::remove_all(Temp.Path() + "/vlupdater");
+  fs::remove_all(copy());
 
-  // A helper that cannot run (the copy keeps its modes).
-  writeHelper(fs::perms(0644));
+#ifndef _WIN32
+  // A helper that cannot run (the copy keeps its modes). Windows has no
+  // such mode.
+  fs::permissions(helper(), fs::perms(0644));
   EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
   EXPECT_EQ(Error.rfind("Could not start the updater: ", 0), 0u) << Error;
   EXPECT_NE(Error.find("Permission denied"), std::string::npos) << Error;
+#endif
 }
 
 } // namespace
