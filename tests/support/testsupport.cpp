@@ -52,11 +52,14 @@ TTempDir::TTempDir() {
 }
 
 std::string TTempDir::File(const std::string& name) const {
-  std::string rel = name;
+  return Dir + platform::PathSeparator() + Native(name);
+}
+
+std::string Native(std::string path) {
   const char sep = platform::PathSeparator();
-  for (char& c : rel)
+  for (char& c : path)
     if (c == '/') c = sep;
-  return Dir + sep + rel;
+  return path;
 }
 
 TTempDir::~TTempDir() {

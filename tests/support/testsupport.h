@@ -34,6 +34,9 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs,
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
+// path with every "/" turned into the system's separator.
+std::string Native(std::string path);
+
 // ".exe" on Windows, empty elsewhere: the ending a program file needs.
 extern const char* const ExeSuffix;
 

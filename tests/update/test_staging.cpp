@@ -41,8 +41,8 @@ std::vector<std::string> namesIn(const std::string& folder) {
 class Staging : public ::testing::Test {
 protected:
   std::string exe() const { return TUpdate::ExeName(); }
-  std::string work() const { return Temp.Path() + "/velmora-update"; }
-  std::string stage() const { return work() + "/stage"; }
+  std::string work() const { return vltest::Native(Temp.Path() + "/velmora-update"); }
+  std::string stage() const { return vltest::Native(work() + "/stage"); }
 
   TUpdateInfo infoFor(const std::string& package) {
     Curl.Serve("pkg.zip", package);
@@ -86,7 +86,7 @@ TEST_F(Staging, GoodPackages) {
     SCOPED_TRACE(c.Name);
     stageIt(infoFor(makeZip(c.Entries)));
     EXPECT_EQ(Error, "");
-    EXPECT_EQ(Root, stage() + "/" + c.Root);
+    EXPECT_EQ(Root, vltest::Native(stage() + "/" + c.Root));
     EXPECT_EQ(vltest::ReadFile(Root + exe()), "new program");
   }
   EXPECT_EQ(namesIn(TUpdate::AppDir()), AppDirBefore);
@@ -100,14 +100,16 @@ TEST_F(Staging, ProgressCurlCallAndModes) {
   const std::vector<std::string> args = Curl.LastArgs();
   ASSERT_EQ(args.size(), 11u);
   EXPECT_EQ(args[7], "900");
-  EXPECT_EQ(args[9], work() + "/package.zip");
+  EXPECT_EQ(args[9], vltest::Native(work() + "/package.zip"));
   EXPECT_EQ(args[10], "https://h/pkg.zip");
+#ifndef _WIN32 // (no such modes there)
   const auto perms = [](const std::string& p) {
     return fs::status(p).permissions() & fs::perms::all;
   };
   EXPECT_EQ(perms(Root + exe()), fs::perms(0755));  // still runnable once copied
   EXPECT_EQ(perms(Root + "data"), fs::perms(0644)); // never writable by others
   EXPECT_EQ(perms(work()), fs::perms::owner_all);
+#endif
 }
 
 TEST_F(Staging, RefusedPackagesLeaveEverythingAsItWas) {
@@ -169,7 +171,7 @@ TEST_F(Staging, SizeZeroSkipsTheSizeCheck) {
   info.Size = 0;
   stageIt(info);
   EXPECT_EQ(Error, "");
-  EXPECT_EQ(Root, stage() + "/");
+  EXPECT_EQ(Root, vltest::Native(stage() + "/"));
 }
 
 TEST_F(Staging, DigestInCapitalsFromTheManifest) {
@@ -187,9 +189,10 @@ TEST_F(Staging, DigestInCapitalsFromTheManifest) {
   ASSERT_TRUE(info.Available) << info.Error;
   stageIt(info);
   EXPECT_EQ(Error, "");
-  EXPECT_EQ(Root, stage() + "/");
+  EXPECT_EQ(Root, vltest::Native(stage() + "/"));
 }
 
+#ifndef _WIN32 // Wine offers no symbolic links to plant
 TEST_F(Staging, StaleWorkFolderIsEmptiedAndPlantedLinksAreNotFollowed) {
   fs::create_directories(stage() + "/old/deep");
   vltest::WriteFile(stage() + "/old/deep/f", "stale");
@@ -211,6 +214,7 @@ TEST_F(Staging, StaleWorkFolderIsEmptiedAndPlantedLinksAreNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(work()));
   EXPECT_EQ(namesIn(Temp.Path() + "/victim"), std::vector<std::string>{"keep"});
 }
+#endif
 
 TEST(StageRoot, SingleSubfolderRule) {
   vltest::TTempDir dir;
@@ -221,9 +225,11 @@ TEST(StageRoot, SingleSubfolderRule) {
   EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path());
   fs::remove_all(dir.File("a"));
   EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path()); // one file
+#ifndef _WIN32 // (Wine offers no symbolic links)
   fs::remove(dir.File("b"));
   fs::create_directory_symlink(dir.Path(), dir.File("l"));
   EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path()); // a link is no folder
+#endif
 }
 
 // ---- hand-over ---------------------------------------------------------------
