@@ -17,7 +17,14 @@ function(vl_add_test name)
   cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LINK} vl_testsupport GTest::gtest GTest::gtest_main)
-  if(T_NETNS)
+  if(VL_WINE_TESTS)
+    # A Windows program's sockets belong to its wineserver: every test gets
+    # a namespace of its own with a wineserver started inside it.
+    set(T_NETNS ON)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/vlns run --
+                                  ${PROJECT_SOURCE_DIR}/tests/support/vlwine $<TARGET_FILE:${name}>)
+    list(APPEND T_LABELS netns wine)
+  elseif(T_NETNS)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/vlns run -- $<TARGET_FILE:${name}>)
     list(APPEND T_LABELS netns)
   else()
@@ -27,6 +34,11 @@ function(vl_add_test name)
     set(T_TIMEOUT 120)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(VL_WINE_TESTS)
+    # One booted Wine prefix per ctest run, copied by each test (tests/CMakeLists.txt).
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix
+                                            ENVIRONMENT VL_WINE_TEMPLATE=${VL_WINE_TEMPLATE})
+  endif()
   if(T_NETNS)
     # vlns exits 77 where namespaces are not allowed: reported as skipped.
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)

@@ -6,15 +6,16 @@
 #   tsan    build-tsan/  ThreadSanitizer, every test except the widget ones and
 #                        the two-minute relay end-to-end test
 #   fuzz    build-fuzz/  clang-14 with libFuzzer, only the tests labelled "fuzz"
-#   windows build-win/   the non-widget sources compiled for Windows x86-64
-#                        with MinGW-w64 and vlupdater.exe linked
-#                        (scripts/wincheck.sh; no tests run)
+#   windows build-win/   every program cross-built for Windows x86-64 with
+#                        MinGW-w64 and every non-widget test run under Wine
+#                        (scripts/windows.sh; third-party libraries cached)
 #   package build-pkg/   the Debian package (scripts/package.sh): built by
 #                        CPack, checked with dpkg-deb, lintian, appstreamcli
 # Every stage runs even when an earlier one failed; the exit code is nonzero
 # when any stage failed.
 #
-# Knobs: VL_SKIP_ASAN=1, VL_SKIP_TSAN=1, VL_SKIP_FUZZ=1, VL_SKIP_WINCHECK=1 and VL_SKIP_PACKAGE=1 leave out those stages (for a
+# Knobs: VL_SKIP_ASAN=1, VL_SKIP_TSAN=1, VL_SKIP_FUZZ=1, VL_SKIP_WINDOWS=1 and VL_SKIP_PACKAGE=1 leave out
+# those stages (for a
 # quicker local run); VL_JOBS=N overrides the parallelism (default: nproc).
 # Tests that open sockets run in private network namespaces (tests/support/vlns).
 set -uo pipefail
@@ -117,20 +118,32 @@ else
   unset CC CXX
 fi
 
-if [[ "${VL_SKIP_WINCHECK:-}" == 1 ]]; then
-  stage_lines+=("windows SKIPPED (VL_SKIP_WINCHECK=1)")
+# VL_SKIP_WINCHECK: the name this knob had before the tests ran under Wine.
+if [[ "${VL_SKIP_WINDOWS:-${VL_SKIP_WINCHECK:-}}" == 1 ]]; then
+  stage_lines+=("windows SKIPPED (VL_SKIP_WINDOWS=1)")
 else
   echo
   echo "==== stage windows (build-win)"
   start=$SECONDS
-  if out=$(bash scripts/wincheck.sh 2>&1); then
+  mkdir -p build-win
+  VL_JOBS=$jobs bash scripts/windows.sh 2>&1 | tee build-win/vl-windows.log
+  if [[ ${PIPESTATUS[0]} -eq 0 ]]; then
     verdict=PASS
   else
     verdict=FAIL
     any_failed=1
   fi
-  printf '%s\n' "$out"
-  stage_lines+=("$(printf '%-7s %s  %s  (%ds)' windows "$verdict" "$(tail -n 1 <<<"$out")" $((SECONDS - start)))")
+  # "windows tests: N passed, N failed, N skipped", or why there are none.
+  what=$(sed -n 's/^windows tests: //p' build-win/vl-windows.log | tail -n 1)
+  if [[ -n $what ]]; then
+    read -r p _ f _ k _ <<<"${what//,/}"
+    sum_passed=$((sum_passed + p)) sum_failed=$((sum_failed + f)) sum_skipped=$((sum_skipped + k))
+  else
+    what=$(grep '^windows: ' build-win/vl-windows.log | tail -n 1)
+  fi
+  # Plain about the desktop program: built only where Qt for Windows is cached.
+  qt=$(grep -o 'velmora.exe not built: no cached Qt for Windows' build-win/vl-windows.log | tail -n 1)
+  stage_lines+=("$(printf '%-7s %s  %s%s  (%ds)' windows "$verdict" "$what" "${qt:+; $qt}" $((SECONDS - start)))")
 fi
 
 if [[ "${VL_SKIP_PACKAGE:-}" == 1 ]]; then

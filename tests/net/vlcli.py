@@ -58,7 +58,10 @@ def write_settings(path, name, udp, tcp, status, download_dir):
 class Copy:
     """One running velmora-cli: commands in, JSON events out."""
 
-    def __init__(self, root, name, udp=50000, tcp=50001, status=0, host=None, args=()):
+    def __init__(self, root, name, udp=50000, tcp=50001, status=0, host=None, args=(),
+                 cli=None, start_timeout=WAIT):
+        """cli: the command that runs the program (default: [cli_path()]),
+        e.g. a Windows build through tests/support/vlwine."""
         self.name = name
         self.dir = Path(root) / name
         for sub in ("home", "config", "data", "cache", "downloads"):
@@ -71,7 +74,7 @@ class Copy:
                    XDG_DATA_HOME=str(self.dir / "data"), XDG_CACHE_HOME=str(self.dir / "cache"),
                    USER=name)
         self.downloads = self.dir / "downloads"
-        argv = [cli_path(), f"--config={self.config}", *args]
+        argv = [*(cli or [cli_path()]), f"--config={self.config}", *args]
         if host is not None:
             argv = [os.environ["VLNS_SELF"], "exec", str(host), "--"] + argv
         self.stderr_path = self.dir / "stderr.txt"
@@ -85,7 +88,7 @@ class Copy:
                                      stderr=self._stderr, env=env, cwd=self.dir)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        started = self.wait_event(lambda e: e["event"] in ("started", "error"))
+        started = self.wait_event(lambda e: e["event"] in ("started", "error"), start_timeout)
         if started["event"] != "started":
             raise AssertionError(f"{name} did not start: {started}")
         self.id = started["id"]

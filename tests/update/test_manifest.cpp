@@ -217,7 +217,7 @@ protected:
 };
 
 TEST_F(UpdateState, ValuesAndDefaults) {
-  EXPECT_EQ(TUpdate::AppDir().back(), '/');
+  EXPECT_EQ(TUpdate::AppDir().back(), platform::PathSeparator());
   EXPECT_TRUE(fs::exists(TUpdate::AppDir() + TUpdate::ExeName()));
   EXPECT_EQ(TUpdate::ReadValue("ManifestUrl", "dflt"), "dflt");
   EXPECT_FALSE(fs::exists(ini())); // reading never creates the file
@@ -246,7 +246,11 @@ TEST_F(UpdateState, Schedule) {
   auto stamp = [](system_clock::time_point t) {
     const std::time_t tt = system_clock::to_time_t(t);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &tt);
+#else
     gmtime_r(&tt, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return std::string(buf);
@@ -304,7 +308,7 @@ TEST_F(Fetch, GoodManifestWithTheExactCurlCall) {
                                              "--max-filesize",
                                              "1048576",
                                              "-o",
-                                             Temp.Path() + "/vlmf00000.tmp",
+                                             vltest::Native(Temp.Path() + "/vlmf00000.tmp"),
                                              "https://updates.test/m.json"};
   EXPECT_EQ(Curl.LastArgs(), expected);
   EXPECT_TRUE(Temp.Names().empty()); // the temporary manifest is gone
@@ -358,11 +362,15 @@ TEST_F(Fetch, TakesTheFirstFreeNameAndLeavesOthersAlone) {
   vltest::WriteFile(Temp.Path() + "/vlmf00000.tmp", "someone else's");
   // A dangling link is a taken name too: curl never writes through it.
   vltest::TTempDir elsewhere;
+#ifdef _WIN32
+  vltest::WriteFile(Temp.Path() + "/vlmf00001.tmp", ""); // links need privileges there
+#else
   fs::create_symlink(elsewhere.File("target"), Temp.Path() + "/vlmf00001.tmp");
+#endif
   Curl.Serve("m.json", vltest::SignedManifest(kGood));
   EXPECT_EQ(TUpdate::FetchManifest().Error, "");
   ASSERT_GE(Curl.LastArgs().size(), 12u);
-  EXPECT_EQ(Curl.LastArgs()[11], Temp.Path() + "/vlmf00002.tmp");
+  EXPECT_EQ(Curl.LastArgs()[11], vltest::Native(Temp.Path() + "/vlmf00002.tmp"));
   EXPECT_EQ(Temp.Names(), (std::vector<std::string>{"vlmf00000.tmp", "vlmf00001.tmp"}));
   EXPECT_EQ(vltest::ReadFile(Temp.Path() + "/vlmf00000.tmp"), "someone else's");
   EXPECT_FALSE(fs::exists(elsewhere.File("target")));
@@ -387,8 +395,10 @@ TEST(Vlsign, KeygenSignVerify) {
     return platform::RunProcess(VLSIGN_PATH, args, 30000);
   };
   ASSERT_EQ(run({"keygen", dir.File("key.pem"), dir.File("key.pub")}).ExitCode, 0);
+#ifndef _WIN32 // (no such modes there)
   EXPECT_EQ(fs::status(dir.File("key.pem")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   const std::string pubHex = vltest::ReadFile(dir.File("key.pub")).substr(0, 64);
   EXPECT_EQ(vltest::ReadFile(dir.File("key.pub")), pubHex + "\n");
   EXPECT_EQ(PublicKeyOfSeed(ReadPrivateKeyFile(dir.File("key.pem"))), HexToBytes(pubHex));

@@ -54,25 +54,14 @@ std::string MakeZip(const std::vector<TZipItem>& entries) {
 
 TFakeCurl::TFakeCurl() {
   fs::create_directories(Dir.File("files"));
-  const std::string script = "#!/bin/sh\n"
-                             "d='" +
-                             Dir.Path() +
-                             "'\n"
-                             ": > \"$d/args\"\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args\"; done\n"
-                             "echo x >> \"$d/calls\"\n"
-                             "out=; prev=; url=\n"
-                             "for a in \"$@\"; do\n"
-                             "  [ \"$prev\" = -o ] && out=$a\n"
-                             "  prev=$a; url=$a\n"
-                             "done\n"
-                             "[ -f \"$d/delay\" ] && sleep \"$(cat \"$d/delay\")\"\n"
-                             "[ -f \"$d/exitcode\" ] && exit \"$(cat \"$d/exitcode\")\"\n"
-                             "cp \"$d/files/${url##*/}\" \"$out\" 2>/dev/null || exit 22\n";
-  WriteFile(Dir.File("curl"), script);
-  fs::permissions(Dir.File("curl"), fs::perms::owner_all);
+  InstallChild(Dir.File("curl") + ExeSuffix, {"fakecurl", Dir.Path()});
   OldPath = platform::GetEnv("PATH");
-  platform::SetEnv("PATH", Dir.Path() + ":" + OldPath);
+#ifdef _WIN32
+  const char* const listSep = ";";
+#else
+  const char* const listSep = ":";
+#endif
+  platform::SetEnv("PATH", Dir.Path() + listSep + OldPath);
 }
 
 TFakeCurl::~TFakeCurl() {
@@ -106,27 +95,49 @@ int TFakeCurl::Calls() const {
   return int(std::count(s.begin(), s.end(), '\n'));
 }
 
+namespace {
+
+// Where the platform looks for its private temporary folder.
+#ifdef _WIN32
+const char* const TempVars[] = {"TMP", "TEMP"};
+#else
+const char* const TempVars[] = {"XDG_RUNTIME_DIR"};
+#endif
+
+} // namespace
+
 TPrivateTemp::TPrivateTemp() {
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  HadOld = old != nullptr;
-  if (old) Old = old;
+#ifdef _WIN32
+  Private = Dir.Path();
+#else
   Private = Dir.Path() + "/velmora";
   fs::create_directory(Private);
   fs::permissions(Private, fs::perms::owner_all, fs::perm_options::replace);
-  platform::SetEnv("XDG_RUNTIME_DIR", Dir.Path());
+#endif
+  for (const char* var : TempVars) {
+    Old.push_back(platform::GetEnv(var));
+    platform::SetEnv(var, Dir.Path());
+  }
 }
 
 TPrivateTemp::~TPrivateTemp() {
-  if (HadOld)
-    platform::SetEnv("XDG_RUNTIME_DIR", Old);
-  else
-    platform::UnsetEnv("XDG_RUNTIME_DIR");
+  size_t i = 0;
+  for (const char* var : TempVars) {
+    if (!Old[i].empty())
+      platform::SetEnv(var, Old[i]);
+    else
+      platform::UnsetEnv(var);
+    ++i;
+  }
 }
 
 std::vector<std::string> TPrivateTemp::Names() const {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(Private))
-    names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(Private)) {
+    // Folders of other test helpers made while TMP points here (Windows).
+    const std::string name = e.path().filename().string();
+    if (name.rfind("vltest-", 0) != 0) names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

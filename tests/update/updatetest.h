@@ -25,7 +25,8 @@ struct TZipItem {
 // The bytes of a ZIP archive holding the entries, hostile ones included.
 std::string MakeZip(const std::vector<TZipItem>& entries);
 
-// A shell script named curl, first in PATH while the object lives. It logs
+// A stand-in named curl (tests/support/vlchild), first in PATH while the
+// object lives. It logs
 // its arguments and copies the file served under the address's last path
 // part to the -o file (exit 22 when nothing is served, like curl -f).
 class TFakeCurl {
@@ -43,9 +44,10 @@ private:
   std::string OldPath;
 };
 
-// Points the platform's private temporary folder at a fresh folder:
+// Points the platform's private temporary folder at a fresh folder. On POSIX
 // XDG_RUNTIME_DIR is set to a new folder and Path() is its "velmora" folder,
-// made here with mode 0700 as the program would make it.
+// made here with mode 0700 as the program would make it; on Windows, where
+// the private folder is the temporary folder, TMP and TEMP point at it.
 class TPrivateTemp {
 public:
   TPrivateTemp();
@@ -57,8 +59,7 @@ public:
 private:
   TTempDir Dir;
   std::string Private;
-  std::string Old;
-  bool HadOld;
+  std::vector<std::string> Old; // the variables' values before, empty when unset
 };
 
 } // namespace vltest

@@ -1,0 +1,437 @@
+#!/usr/bin/env bash
+# Velmora for Windows x86-64: cross-built with MinGW-w64, tested under Wine.
+#
+#   scripts/windows.sh [--with-qt] [--deps-only] [--no-tests] [--package]
+#
+# 1. Installs what is missing (MinGW-w64 with posix threads, Wine) through
+#    scripts/setup.sh.
+# 2. Builds the third-party libraries from Debian's source packages (zlib,
+#    OpenSSL 3.0, libzip, libcurl with Schannel; all static) into a cache
+#    keyed by their versions: ${XDG_CACHE_HOME:-~/.cache}/velmora-win/.
+#    Qt for Windows (qtbase 6.4.2 from Debian's qt6-base source, host tools
+#    from qt6-base-dev-tools) takes much longer and is built only with
+#    --with-qt; once cached, the desktop program is built whenever it is there.
+# 3. Configures the project into build-win/ with cmake/mingw-w64.cmake, builds
+#    every program (cli/velmora-cli.exe, updater/vlupdater.exe,
+#    tools/vlsign.exe, ui/velmora.exe with Qt) and runs the non-widget tests
+#    under Wine (scripts/wintest.sh: Wine started inside the tests' network
+#    namespace, a fresh prefix and HOME per run).
+#
+# --deps-only   only step 2 (with --with-qt: Qt too)
+# --no-tests    steps 1-3 without running the tests
+# --package     after building: velmora-win-x64-VERSION.zip (+ .sha256) in
+#               build-win/, laid out as the update staging expects; needs Qt
+#
+# Environment: VL_JOBS (default: nproc), VL_WIN_CACHE (default: the cache
+# folder above), VL_WIN_BUILD (default: build-win).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=${VL_JOBS:-$(nproc 2>/dev/null || echo 2)}
+CACHE=${VL_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-win}
+BUILD=${VL_WIN_BUILD:-$ROOT/build-win}
+TOOLCHAIN=$ROOT/cmake/mingw-w64.cmake
+TRIPLE=x86_64-w64-mingw32
+
+with_qt=0 deps_only=0 run_tests=1 package=0
+for arg in "$@"; do
+  case $arg in
+    --with-qt) with_qt=1 ;;
+    --deps-only) deps_only=1 ;;
+    --no-tests) run_tests=0 ;;
+    --package) package=1 ;;
+    -h | --help)
+      sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "windows: unknown option $arg (see --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+log() { echo "windows: $*"; }
+die() {
+  echo "windows: $*" >&2
+  exit 1
+}
+
+# The versions the cache is keyed by. A change of recipe bumps REV, so that
+# an old cache is not taken for a new one.
+ZLIB_V=1.2.13 OPENSSL_V=3.0 LIBZIP_V=1.7.3 CURL_V=7.88.1 QT_V=6.4.2 REV=1
+GCC_V=$($TRIPLE-gcc-posix -dumpfullversion 2>/dev/null || echo none)
+LIBS=$CACHE/libs-zlib$ZLIB_V-openssl$OPENSSL_V-libzip$LIBZIP_V-curl$CURL_V-gcc$GCC_V-r$REV
+QT=$CACHE/qtbase-$QT_V-gcc$GCC_V-r$REV
+SRC=$CACHE/src
+
+# ---- 1. tools ------------------------------------------------------------------
+
+# wine64 has no command of its own on Debian 12: "wine" runs both.
+bash "$ROOT/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev
+GCC_V=$($TRIPLE-gcc-posix -dumpfullversion)
+LIBS=$CACHE/libs-zlib$ZLIB_V-openssl$OPENSSL_V-libzip$LIBZIP_V-curl$CURL_V-gcc$GCC_V-r$REV
+QT=$CACHE/qtbase-$QT_V-gcc$GCC_V-r$REV
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    sudo -n "$@"
+  else
+    die "needs root for: $*"
+  fi
+}
+
+# apt-get source needs deb-src lines: the same archive as the deb lines,
+# bookworm only (the security suite's source patches are not always there).
+deb_src() {
+  local file=/etc/apt/sources.list.d/velmora-deb-src.sources
+  [[ -e $file ]] && return 0
+  log "adding Debian's source lines ($file)"
+  as_root tee "$file" >/dev/null <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  as_root apt-get update -q -o DPkg::Lock::Timeout=600
+}
+
+# fetch PACKAGE UPSTREAM-PREFIX: unpacks Debian's source (patches applied)
+# into $SRC and prints its folder. The upstream version must start with the
+# given prefix, so that a newer Debian release does not slip in unnoticed.
+fetch() {
+  local pkg=$1 want=$2 ver dir
+  deb_src
+  ver=$(apt-cache showsrc "$pkg" | awk '/^Version:/ {print $2; exit}')
+  [[ -n $ver ]] || die "no source package $pkg"
+  local up=${ver#*:}
+  up=${up%%-*}
+  up=${up%%+*}
+  up=${up%.dfsg}
+  [[ $up == "$want"* ]] || die "$pkg is $ver, expected $want"
+  dir=$SRC/$pkg-$ver
+  if [[ ! -e $dir/.unpacked ]]; then
+    rm -rf "$dir"
+    mkdir -p "$dir/get"
+    (cd "$dir/get" && apt-get source -q "$pkg=$ver" >&2)
+    local top
+    top=$(find "$dir/get" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+    [[ -n $top ]] || die "apt-get source $pkg unpacked nothing"
+    mv "$top" "$dir/tree"
+    rm -rf "$dir/get"
+    echo "$ver" >"$dir/.unpacked"
+  fi
+  echo "$dir/tree"
+}
+
+# timed NAME COMMAND...: runs it, notes the seconds in the cache's log.
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  local s=$((SECONDS - start))
+  log "$name built in ${s}s at -j$JOBS"
+  echo "$(date -u +%FT%TZ) $name ${s}s -j$JOBS" >>"$CACHE/build-times.log"
+}
+
+# ---- 2. third-party libraries ------------------------------------------------
+
+cross_env() {
+  export PKG_CONFIG_LIBDIR=$LIBS/lib/pkgconfig
+  unset PKG_CONFIG_PATH
+}
+
+build_zlib() {
+  local src
+  src=$(fetch zlib "$ZLIB_V")
+  # Debian's tarball has no win32 makefile; the library is 15 files.
+  local obj=$LIBS/work/zlib
+  rm -rf "$obj" && mkdir -p "$obj" "$LIBS/lib" "$LIBS/include" "$LIBS/lib/pkgconfig"
+  local f
+  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
+    inftrees trees uncompr zutil; do
+    $TRIPLE-gcc-posix -O2 -D_LARGEFILE64_SOURCE=1 -I"$src" -c "$src/$f.c" -o "$obj/$f.o" &
+    while [[ $(jobs -rp | wc -l) -ge $JOBS ]]; do wait -n; done
+  done
+  wait
+  rm -f "$LIBS/lib/libz.a"
+  $TRIPLE-ar rcs "$LIBS/lib/libz.a" "$obj"/*.o
+  cp "$src/zlib.h" "$src/zconf.h" "$LIBS/include/"
+  cat >"$LIBS/lib/pkgconfig/zlib.pc" <<EOF
+prefix=$LIBS
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+Name: zlib
+Description: zlib compression library
+Version: $ZLIB_V
+Libs: -L\${libdir} -lz
+Cflags: -I\${includedir}
+EOF
+}
+
+build_openssl() {
+  local src
+  src=$(fetch openssl "$OPENSSL_V")
+  local obj=$LIBS/work/openssl
+  rm -rf "$obj" && mkdir -p "$obj"
+  # Configure puts the prefix before CC, AR, RANLIB and RC itself.
+  (cd "$obj" && CC=gcc-posix AR=ar RANLIB=ranlib RC=windres \
+    perl "$src/Configure" mingw64 --cross-compile-prefix=$TRIPLE- --prefix="$LIBS" \
+    --libdir=lib no-shared no-tests no-legacy no-engine no-module no-docs 2>/dev/null ||
+    CC=gcc-posix AR=ar RANLIB=ranlib RC=windres perl "$src/Configure" mingw64 \
+      --cross-compile-prefix=$TRIPLE- --prefix="$LIBS" --libdir=lib no-shared no-tests \
+      no-legacy no-engine no-module)
+  make -C "$obj" -j"$JOBS" build_libs >/dev/null
+  make -C "$obj" install_dev >/dev/null
+}
+
+build_libzip() {
+  local src
+  src=$(fetch libzip "$LIBZIP_V")
+  local obj=$LIBS/work/libzip
+  rm -rf "$obj"
+  cross_env
+  cmake -S "$src" -B "$obj" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_FIND_ROOT_PATH="$LIBS" -DCMAKE_PREFIX_PATH="$LIBS" -DCMAKE_INSTALL_PREFIX="$LIBS" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DENABLE_WINDOWS_CRYPTO=ON -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
+    -DENABLE_COMMONCRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF \
+    -DZLIB_LIBRARY="$LIBS/lib/libz.a" -DZLIB_INCLUDE_DIR="$LIBS/include" >/dev/null
+  cmake --build "$obj" -j"$JOBS" >/dev/null
+  cmake --install "$obj" >/dev/null
+  static_libzip_pc
+}
+
+# The prefix is static only: what libzip.pc calls private is always needed,
+# and its header must not declare the functions as DLL imports.
+static_libzip_pc() {
+  local pc=$LIBS/lib/pkgconfig/libzip.pc
+  sed -i -e 's/^Libs: *\(.*\)$/Libs: \1 -ladvapi32 -lbcrypt -lz/' -e '/^Libs.private:/d' \
+    -e 's/^Cflags: *\(.*\)$/Cflags: \1 -DZIP_STATIC/' "$pc"
+}
+
+build_curl() {
+  local src
+  src=$(fetch curl "$CURL_V")
+  local obj=$LIBS/work/curl
+  rm -rf "$obj"
+  cross_env
+  # No CA bundle or folder baked in: Schannel uses Windows' certificate store,
+  # and a baked-in C:\etc\ssl\... path is a file any local user could plant.
+  cmake -S "$src" -B "$obj" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_FIND_ROOT_PATH="$LIBS" -DCMAKE_PREFIX_PATH="$LIBS" -DCMAKE_INSTALL_PREFIX="$LIBS" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \
+    -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DUSE_WIN32_IDN=OFF -DENABLE_MANUAL=OFF -DCURL_ZLIB=ON \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+    -DZLIB_LIBRARY="$LIBS/lib/libz.a" -DZLIB_INCLUDE_DIR="$LIBS/include" >/dev/null
+  cmake --build "$obj" -j"$JOBS" >/dev/null
+  cmake --install "$obj" >/dev/null
+  # The CA choice is part of what the library does: refuse a build that
+  # still names a file or folder.
+  if grep -Eq '#define CURL_CA_(BUNDLE|PATH)' "$obj/lib/curl_config.h"; then
+    die "curl was configured with a CA path: $(grep -E '#define CURL_CA_' "$obj/lib/curl_config.h")"
+  fi
+}
+
+# nlohmann-json is header-only, but Debian's CMake package derives its include
+# folder from its own place (/usr/include): that would put every Linux header
+# on a MinGW compile. A folder with only its headers and package files does not.
+build_json() {
+  local d=$LIBS/json
+  rm -rf "$d" && mkdir -p "$d/include" "$d/share/cmake"
+  ln -s /usr/include/nlohmann "$d/include/nlohmann"
+  cp -r /usr/share/cmake/nlohmann_json "$d/share/cmake/"
+}
+
+deps() {
+  # One build at a time per cache (another run waits, then finds it done).
+  exec 8>"$CACHE/libs.lock"
+  flock 8
+  if [[ -e $LIBS/.done ]]; then
+    log "third-party libraries: cached in $LIBS"
+    return 0
+  fi
+  mkdir -p "$LIBS"
+  log "building the third-party libraries into $LIBS (-j$JOBS)"
+  local start=$SECONDS
+  timed zlib build_zlib
+  timed openssl build_openssl
+  timed libzip build_libzip
+  timed curl build_curl
+  build_json
+  rm -rf "$LIBS/work"
+  timed third-party-total true
+  echo "third-party libraries: $((SECONDS - start))s at -j$JOBS" >"$LIBS/.done"
+  cat "$SRC"/*/.unpacked >>"$LIBS/.done"
+}
+
+# ---- Qt for Windows ------------------------------------------------------------
+
+build_qt() {
+  exec 9>"$CACHE/qt.lock"
+  flock 9
+  if [[ -e $QT/.done ]]; then
+    log "Qt for Windows: cached in $QT"
+    return 0
+  fi
+  bash "$ROOT/scripts/setup.sh" qt6-base-dev-tools qt6-base-dev
+  local hostv
+  hostv=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools)
+  [[ $hostv == "$QT_V"* ]] || die "qt6-base-dev-tools is $hostv; the host tools must be Qt $QT_V"
+  local src
+  src=$(fetch qt6-base "$QT_V")
+  local obj=$CACHE/work-qtbase
+  rm -rf "$obj" "$QT" && mkdir -p "$obj"
+  # Qt's libraries use MinGW's runtime DLLs (shipped beside them); only our
+  # programs link it statically.
+  log "building Qt $QT_V for Windows into $QT (-j$JOBS; long)"
+  local start=$SECONDS
+  (cd "$obj" && VL_MINGW_SHARED_RUNTIME=ON "$src/configure" -prefix "$QT" \
+    -xplatform win32-g++ -device-option CROSS_COMPILE=$TRIPLE- -qt-host-path /usr \
+    -release -shared -nomake tests -nomake examples -no-opengl -no-feature-sql -no-dbus \
+    -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-freetype -qt-harfbuzz -no-pkg-config \
+    -no-feature-tabletevent -- \
+    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVL_MINGW_SHARED_RUNTIME=ON \
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake) >"$CACHE/qt-configure.log" 2>&1 ||
+    die "Qt configure failed; see $CACHE/qt-configure.log"
+  local conf=$((SECONDS - start))
+  VL_MINGW_SHARED_RUNTIME=ON cmake --build "$obj" --parallel "$JOBS" >"$CACHE/qt-build.log" 2>&1 ||
+    die "Qt build failed; see $CACHE/qt-build.log"
+  cmake --install "$obj" >/dev/null
+  local s=$((SECONDS - start))
+  echo "$(date -u +%FT%TZ) qtbase configure ${conf}s, total ${s}s -j$JOBS" >>"$CACHE/build-times.log"
+  echo "qtbase $QT_V: configure ${conf}s, total ${s}s at -j$JOBS" >"$QT/.done"
+  rm -rf "$obj"
+  log "Qt for Windows built in ${s}s"
+}
+
+mkdir -p "$CACHE"
+# No Wine while building libraries (cmake/mingw-w64.cmake).
+export VL_MINGW_NO_WINE=1
+deps
+if ((with_qt)); then
+  build_qt
+fi
+if ((deps_only)); then
+  exit 0
+fi
+unset VL_MINGW_NO_WINE
+
+# ---- 3. the project --------------------------------------------------------------
+
+# qt_runtime DIR: what velmora.exe needs beside it: Qt's DLLs, the Windows
+# platform plugin and style, and MinGW's runtime DLLs that Qt's DLLs use.
+qt_runtime() {
+  local dir=$1 gcclib
+  gcclib=$(dirname "$($TRIPLE-gcc-posix -print-libgcc-file-name)")
+  mkdir -p "$dir/platforms" "$dir/styles"
+  cp "$QT/bin/Qt6Core.dll" "$QT/bin/Qt6Gui.dll" "$QT/bin/Qt6Widgets.dll" "$dir/"
+  cp "$QT/plugins/platforms/qwindows.dll" "$dir/platforms/"
+  cp "$QT/plugins/styles/qwindowsvistastyle.dll" "$dir/styles/"
+  cp "$gcclib/libgcc_s_seh-1.dll" "$gcclib/libstdc++-6.dll" "/usr/$TRIPLE/lib/libwinpthread-1.dll" "$dir/"
+}
+
+configure_build() {
+  cross_env
+  # The Linux velmora-cli for the test of a Windows copy beside a Linux copy.
+  local linux_cli=${VL_LINUX_CLI:-$ROOT/build/cli/velmora-cli}
+  local cfg=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+             -DVL_BUILD_BENCH=OFF -DVL_BUILD_FUZZ=OFF -DOPENSSL_USE_STATIC_LIBS=ON)
+  local roots="$LIBS;$LIBS/json"
+  if ((have_qt)); then
+    roots="$roots;$QT"
+    cfg+=(-DVL_BUILD_UI=ON -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake)
+  else
+    cfg+=(-DVL_BUILD_UI=OFF)
+  fi
+  cfg+=(-DCMAKE_FIND_ROOT_PATH="$roots" -DCMAKE_PREFIX_PATH="$roots")
+  if [[ -x $linux_cli ]]; then
+    cfg+=(-DVL_LINUX_CLI="$linux_cli")
+  else
+    log "no Linux velmora-cli at $linux_cli: the Windows-with-Linux test is left out (build build/ first)"
+    cfg+=(-DVL_LINUX_CLI=)
+  fi
+  log "configuring $BUILD"
+  if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja "${cfg[@]}" >"$BUILD.configure.log" 2>&1; then
+    cat "$BUILD.configure.log" >&2
+    die "configure failed"
+  fi
+  local start=$SECONDS
+  cmake --build "$BUILD" -j "$JOBS"
+  log "project built in $((SECONDS - start))s at -j$JOBS"
+  local exe
+  for exe in cli/velmora-cli.exe updater/vlupdater.exe tools/vlsign.exe; do
+    [[ -e $BUILD/$exe ]] || die "$exe was not built"
+  done
+  if ((have_qt)); then
+    [[ -e $BUILD/ui/velmora.exe ]] || die "ui/velmora.exe was not built"
+    qt_runtime "$BUILD/ui"
+    log "velmora.exe built"
+  else
+    log "velmora.exe not built: no cached Qt for Windows (scripts/windows.sh --with-qt builds it)"
+  fi
+}
+
+# Every test under Wine, each in a network namespace with its own wineserver
+# (cmake/Velmora.cmake, tests/support/vlwine). Prints "N passed, N failed".
+run_windows_tests() {
+  local log=$BUILD/vl-ctest.log rc=0
+  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -LE ui 2>&1 | tee "$log" || true
+  rc=${PIPESTATUS[0]}
+  local line total=0 failed=0 skipped
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [[ -n $line ]]; then
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    failed=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  fi
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)' "$log" || true)
+  echo "windows tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+  return "$rc"
+}
+
+# velmora-win-x64-VERSION.zip: the program folder as the update staging takes
+# it (velmora.exe at the top, vlupdater.exe and Qt's files beside it), and its
+# SHA-256 in a .sha256 file beside it.
+make_package() {
+  ((have_qt)) || die "--package needs Qt for Windows (scripts/windows.sh --with-qt)"
+  local version
+  version=$(sed -n 's/^project(Velmora VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
+  [[ -n $version ]] || die "cannot read the version from CMakeLists.txt"
+  local name=velmora-win-x64-$version stage=$BUILD/package/stage
+  rm -rf "$BUILD/package" && mkdir -p "$stage"
+  cp "$BUILD/ui/velmora.exe" "$BUILD/updater/vlupdater.exe" "$BUILD/cli/velmora-cli.exe" "$stage/"
+  qt_runtime "$stage"
+  find "$stage" \( -name '*.exe' -o -name '*.dll' \) -exec $TRIPLE-strip --strip-unneeded {} +
+  local zip=$BUILD/$name.zip
+  rm -f "$zip"
+  # Python's zipfile: no zip program is needed, entries are plain relative names.
+  (cd "$stage" && python3 -c '
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    for d, dirs, files in sorted(os.walk(".")):
+        dirs.sort()
+        for f in sorted(files):
+            p = os.path.relpath(os.path.join(d, f), ".")
+            z.write(p, p.replace(os.sep, "/"))
+' "$zip")
+  (cd "$BUILD" && sha256sum "$name.zip" >"$name.zip.sha256")
+  log "package: $zip ($(stat -c %s "$zip") bytes), sha256 $(cut -d' ' -f1 "$zip.sha256")"
+}
+
+have_qt=0
+[[ -e $QT/.done ]] && have_qt=1
+configure_build
+rc=0
+if ((run_tests)); then
+  run_windows_tests || rc=$?
+fi
+if ((package)); then
+  make_package
+fi
+exit "$rc"
