@@ -15,8 +15,8 @@
 # when any stage failed.
 #
 # Knobs: VL_SKIP_ASAN=1, VL_SKIP_TSAN=1, VL_SKIP_FUZZ=1, VL_SKIP_WINDOWS=1 and VL_SKIP_PACKAGE=1 leave out
-# those stages (for a
-# quicker local run); VL_JOBS=N overrides the parallelism (default: nproc).
+# those stages (for a quicker local run); VL_JOBS=N overrides the parallelism
+# (default: nproc).
 # Tests that open sockets run in private network namespaces (tests/support/vlns).
 set -uo pipefail
 
