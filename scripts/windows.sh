@@ -434,13 +434,21 @@ configure_build() {
     cfg+=(-DVL_LINUX_CLI=)
   fi
   log "configuring $BUILD"
-  if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja "${cfg[@]}" >"$BUILD.configure.log" 2>&1; then
-    cat "$BUILD.configure.log" >&2
+  mkdir -p "$BUILD"
+  if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja "${cfg[@]}" >"$BUILD/vl-configure.log" 2>&1; then
+    cat "$BUILD/vl-configure.log" >&2
     die "configure failed"
   fi
   local start=$SECONDS
-  cmake --build "$BUILD" -j "$JOBS"
-  log "project built in $((SECONDS - start))s at -j$JOBS"
+  # -k 0: a test that does not compile for Windows fails in ctest as missing,
+  # and every other test still runs.
+  build_rc=0
+  cmake --build "$BUILD" -j "$JOBS" -- -k 0 || build_rc=$?
+  if ((build_rc)); then
+    log "project build FAILED after $((SECONDS - start))s (the errors are above)"
+  else
+    log "project built in $((SECONDS - start))s at -j$JOBS"
+  fi
   local exe
   for exe in cli/velmora-cli.exe updater/vlupdater.exe tools/vlsign.exe; do
     [[ -e $BUILD/$exe ]] || die "$exe was not built"
@@ -502,10 +510,11 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=9) as
 
 have_qt=0
 [[ -e $QT/.done ]] && have_qt=1
+build_rc=0
 configure_build
-rc=0
+rc=$build_rc
 if ((run_tests)); then
-  run_windows_tests || rc=$?
+  run_windows_tests || rc=1
 fi
 if ((package)); then
   make_package
