@@ -160,10 +160,15 @@ TSocket UdpOpen(uint16_t port, bool broadcast, const std::string& bindHost) {
 TSocket TcpListen(uint16_t port) {
   TSocket s = newSocket(SOCK_STREAM);
   if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
-#ifndef _WIN32
+#ifdef _WIN32
+  // Without it another program may bind the same port with SO_REUSEADDR and
+  // take over our connections. (SO_REUSEADDR itself would allow just that
+  // on Windows, so it stays off there.)
+  SetSockOptInt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
   // Lets a restarted copy take its port back while connections of the last
   // run linger in TIME_WAIT. On POSIX this never lets two listeners share a
-  // port; on Windows the same option would, so it is left off there.
+  // port.
   SetSockOptInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
 #endif
   sockaddr_in sa = toNative(MakeSockAddr("", port));

@@ -39,6 +39,20 @@ std::string FirewallCommands(const TFirewallInfo& info, uint16_t udpPort, uint16
   }
 }
 
+std::string FirewallRuleNetshParameters(const std::string& program, bool ruleExists) {
+  // Given to netsh itself, without cmd: cmd would expand %NAME% in the path
+  // even between double quotes. A Windows path holds no double quote and an
+  // executable's path ends in its name, not in a backslash, so the quotes
+  // keep it one argument.
+  const std::string rule = std::string(" dir=in action=allow program=\"") + program +
+                           "\" enable=yes profile=private,domain";
+  const std::string name = std::string("name=\"") + FirewallRuleName + "\"";
+  // "set ... new" rewrites every rule of our name, whatever path it allowed,
+  // as the delete-and-add of old did, with one permission prompt.
+  return ruleExists ? "advfirewall firewall set rule " + name + " new" + rule
+                    : "advfirewall firewall add rule " + name + rule;
+}
+
 #ifdef _WIN32
 
 TFirewallInfo QueryFirewall() {
@@ -72,18 +86,17 @@ TFirewallInfo QueryFirewall() {
 bool AddFirewallRule(const TFirewallInfo&, uint16_t, uint16_t,
                      const std::function<void()>& keepAlive, std::string& error) {
   error.clear();
-  // The delete drops an earlier rule of this name whatever path it allowed;
-  // its failure (no such rule) does not stop the add. The rule name is ours
-  // and a Windows path holds no double quote, so nothing else reaches cmd.
-  const std::string name = FirewallRuleName;
-  const std::string params = "/c netsh advfirewall firewall delete rule name=\"" + name +
-                             "\" >nul 2>&1 & netsh advfirewall firewall add rule name=\"" + name +
-                             "\" dir=in action=allow program=\"" + platform::ExecutablePath() +
-                             "\" enable=yes profile=private,domain";
+  // Reading the rules needs no permission; netsh answers "No rules match"
+  // with exit code 1.
+  std::string out;
+  const bool exists = platform::RunAndCapture(
+      "netsh.exe",
+      {"advfirewall", "firewall", "show", "rule", std::string("name=") + FirewallRuleName}, out);
+  const std::string params = FirewallRuleNetshParameters(platform::ExecutablePath(), exists);
   int code = 1;
   bool cancelled = false;
   std::string sysError;
-  if (!platform::RunElevated("cmd.exe", params, keepAlive, code, cancelled, sysError)) {
+  if (!platform::RunElevated("netsh.exe", params, keepAlive, code, cancelled, sysError)) {
     error = cancelled ? "Cancelled." : sysError;
     return false;
   }

@@ -43,6 +43,11 @@ TFirewallInfo QueryLinuxFirewall(const std::vector<std::string>& toolDirs);
 // tcpPort .. tcpPort + 20 for the info's kind, lines separated by CR LF.
 std::string FirewallCommands(const TFirewallInfo& info, uint16_t udpPort, uint16_t tcpPort);
 
+// The parameters that AddFirewallRule gives an elevated netsh: a new rule
+// allowing program, or, when a rule of our name exists, that rule rewritten
+// to allow program (whatever it allowed before).
+std::string FirewallRuleNetshParameters(const std::string& program, bool ruleExists);
+
 // Adds (or replaces) the inbound rule that allows this program's executable.
 // Windows only: elsewhere it fails, as CanAddRule says. keepAlive (may be
 // empty) is called about every 50 ms while Windows works. The info and ports

@@ -13,7 +13,9 @@
 #include "platform/platform.h"
 #include "platform/win_text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -225,10 +227,13 @@ int64_t FileSize(const std::string& path) {
   return (int64_t(data.nFileSizeHigh) << 32) | int64_t(data.nFileSizeLow);
 }
 
-bool RemoveFile(const std::string& path) { return ::DeleteFileW(widen(path).c_str()) != 0; }
+bool RemoveFile(const std::string& path) {
+  return ::DeleteFileW(widen(path).c_str()) != 0;
+}
 
 TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Handle(-1) {
-  if (path.find('\0') != std::string::npos) throw fileError("Cannot open", path, ERROR_INVALID_NAME);
+  if (path.find('\0') != std::string::npos)
+    throw fileError("Cannot open", path, ERROR_INVALID_NAME);
   // A reader shares everything, as on POSIX: another copy may append to the
   // history it is loading, and a file being sent stays writable for the
   // program that made it. DELETE: see ReadWholeFile.
@@ -282,6 +287,45 @@ void TFileStream::Close() {
   if (!::CloseHandle(h)) throw fileError("Cannot write", Path, ::GetLastError());
 }
 
+namespace {
+
+// FileRenameInfoEx and its flags (Windows 10 1607 and later), which MinGW
+// declares only for a newer _WIN32_WINNT than this build targets; values and
+// layout as documented for FILE_INFO_BY_HANDLE_CLASS and FILE_RENAME_INFO.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = FILE_INFO_BY_HANDLE_CLASS(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+struct TRenameInfoEx {
+  DWORD Flags; // shares its place with FILE_RENAME_INFO's ReplaceIfExists
+  HANDLE RootDirectory;
+  DWORD FileNameLength; // in bytes, without a terminator
+  WCHAR FileName[1];
+};
+
+// Renames the open file h to name (a bare file name: the same folder),
+// replacing a file of that name even while others have it open: with POSIX
+// semantics the old file just loses its name, as on POSIX. False with the
+// error when the system or the file system cannot do it.
+bool renameOverOpenFile(HANDLE h, const std::wstring& name, DWORD& err) {
+  const size_t bytes = offsetof(TRenameInfoEx, FileName) + (name.size() + 1) * sizeof(WCHAR);
+  std::vector<unsigned char> buf(bytes, 0);
+  auto* info = reinterpret_cast<TRenameInfoEx*>(buf.data());
+  info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = DWORD(name.size() * sizeof(WCHAR));
+  std::copy(name.begin(), name.end(), info->FileName);
+  if (::SetFileInformationByHandle(h, kFileRenameInfoEx, info, DWORD(bytes))) return true;
+  err = ::GetLastError();
+  return false;
+}
+
+std::wstring fileNamePart(const std::wstring& path) {
+  const size_t sep = path.find_last_of(L"\\/:");
+  return sep == std::wstring::npos ? path : path.substr(sep + 1);
+}
+
+} // namespace
+
 void WriteFileAtomic(const std::string& path, const std::string& data) {
   unsigned char rnd[6];
   RandomBytes(rnd, sizeof rnd);
@@ -291,9 +335,10 @@ void WriteFileAtomic(const std::string& path, const std::string& data) {
     tmp += "0123456789abcdef"[c & 15];
   }
   const std::wstring wtmp = widen(tmp);
+  const std::wstring wpath = widen(path);
   // The new file inherits the folder's permissions, which in the user's own
-  // profile are private to the user.
-  HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  // profile are private to the user. DELETE: it is renamed through this handle.
+  HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw fileError("Cannot write", path, ::GetLastError());
   DWORD err = 0;
@@ -308,10 +353,25 @@ void WriteFileAtomic(const std::string& path, const std::string& data) {
   }
   // Without the flush a crash soon after the rename can leave an empty file.
   if (!err && !::FlushFileBuffers(h)) err = ::GetLastError();
+  // The classic rename below fails with "Access denied" while anyone has the
+  // old file open, even a reader that shares everything; this one does not.
+  DWORD renameErr = 0;
+  const bool renamed = !err && renameOverOpenFile(h, fileNamePart(wpath), renameErr);
   if (!::CloseHandle(h) && !err) err = ::GetLastError();
-  if (!err && !::MoveFileExW(wtmp.c_str(), widen(path).c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    err = ::GetLastError();
+  if (!err && !renamed) {
+    // Older systems and file systems without POSIX renames (FAT, some
+    // network shares). A reader usually holds the old file only for a
+    // moment, so a few short retries get past it.
+    for (int attempt = 0;; ++attempt) {
+      if (::MoveFileExW(wtmp.c_str(), wpath.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        break;
+      err = ::GetLastError();
+      if (attempt >= 9 || (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)) break;
+      err = 0;
+      ::Sleep(50);
+    }
+  }
   if (err) {
     ::DeleteFileW(wtmp.c_str());
     throw fileError("Cannot write", path, err);

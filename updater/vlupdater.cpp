@@ -234,8 +234,11 @@ void copyContent(const fs::path& from, const fs::path& to) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (in.Get() == INVALID_HANDLE_VALUE) throwLastError();
-  THandle out(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // Sharing read and write: an indexer or virus scanner that has the file
+  // open for reading must not make the in-place overwrite fail.
+  THandle out(CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                          nullptr));
   if (out.Get() == INVALID_HANDLE_VALUE) throwLastError();
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileInformationByHandle(out.Get(), &info) &&
@@ -255,10 +258,13 @@ void copyContent(const fs::path& from, const fs::path& to) {
 }
 
 bool deleteFile(const fs::path& p) {
-  return DeleteFileW(p.c_str()) != 0;
+  return DeleteFileW(p.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
-bool renameFile(const fs::path& from, const fs::path& to) {
-  return MoveFileExW(from.c_str(), to.c_str(), 0) != 0;
+// Puts from in to's place in one step, replacing it; the old file is never
+// deleted first. Fails while to is open (Windows' rename rules) or running.
+bool replaceFile(const fs::path& from, const fs::path& to) {
+  return MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 #else
@@ -328,7 +334,8 @@ void copyContent(const fs::path& from, const fs::path& to) {
 bool deleteFile(const fs::path& p) {
   return ::unlink(p.c_str()) == 0 || errno == ENOENT;
 }
-bool renameFile(const fs::path& from, const fs::path& to) {
+// Replaces to (a link itself, never its target) in one step.
+bool replaceFile(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
@@ -338,39 +345,74 @@ bool existsNoFollow(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
+#ifdef _WIN32
+bool isRegularNoFollow(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+#endif
+
+fs::path withSuffix(const fs::path& p, const char* suffix) {
+  fs::path r = p;
+  r += suffix;
+  return r;
+}
+
+[[noreturn]] void throwLastFileError() {
+#ifdef _WIN32
+  throwLastError();
+#else
+  throwErrno(errno);
+#endif
+}
 
 // Writes the new file beside the old one first and then puts it in place, so
-// an interrupted copy never leaves a half-written program file. A file that
-// cannot be removed (it is still in use) gets overwritten in place instead.
+// an interrupted copy never leaves a half-written program file. The old file
+// is never deleted before the new one has its name: on Windows a delete of a
+// file that someone holds open only marks it, and it vanishes when they close
+// it, whatever happened in between.
+//
+// Where the old file cannot be replaced (a running program, or a file that
+// another process holds open), it is first renamed aside to NAME.old, which
+// goes at the next run. A file that cannot even be renamed is overwritten in
+// place.
 bool copyOneFile(const fs::path& src, const fs::path& dest) {
-  fs::path side = dest;
-  side += ".new";
+  const fs::path side = withSuffix(dest, ".new");
+#ifdef _WIN32
+  const fs::path old = withSuffix(dest, ".old");
+#endif
   bool ok = false;
   try {
     // An earlier side file (or whatever took its name) goes first, so the
     // new one is created afresh and never written through a link.
-    if (existsNoFollow(side) && !deleteFile(side)) {
+    if (existsNoFollow(side) && !deleteFile(side)) throwLastFileError();
 #ifdef _WIN32
-      throwLastError();
-#else
-      throwErrno(errno);
+    // What an earlier run had to set aside; still in use, it simply stays.
+    if (existsNoFollow(old)) deleteFile(old);
 #endif
-    }
     copyContent(src, side);
-    if (existsNoFollow(dest) && !deleteFile(dest)) {
-      sleepMs(DeleteRetryMs);
-      deleteFile(dest);
-    }
-    if (renameFile(side, dest)) {
+    if (replaceFile(side, dest)) {
       ok = true;
     } else {
-      try {
+#ifdef _WIN32
+      sleepMs(DeleteRetryMs); // a scanner looking at the new file lets go soon
+      if (replaceFile(side, dest)) {
+        ok = true;
+      } else if (isRegularNoFollow(dest) && !existsNoFollow(old) && replaceFile(dest, old)) {
+        if (replaceFile(side, dest)) {
+          ok = true;
+          deleteFile(old); // works once nobody has it open any more
+        } else {
+          replaceFile(old, dest); // put the old file back under its name
+        }
+      }
+#endif
+      if (!ok) {
+        // The in-place copy's error is the one worth reporting: it was the
+        // last way left.
         copyContent(side, dest);
         ok = true;
-      } catch (const std::exception&) {
-        ok = false;
       }
-      deleteFile(side);
     }
   } catch (const std::exception& e) {
     logLine("copy failed " + utf8(src) + " -> " + utf8(dest) + ": " + e.what());

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#define SHUT_WR SD_SEND
+#else
 #include <sys/socket.h>
+#endif
 
 #include <filesystem>
 #include <optional>

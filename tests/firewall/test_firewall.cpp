@@ -58,6 +58,46 @@ TEST(FirewallInfo, FreshRecordIsZero) {
   EXPECT_FALSE(info.Active || info.CanAddRule);
 }
 
+TEST(FirewallRule, NetshParametersNameTheProgramAsItIs) {
+  const std::string program = "C:\\Users\\%USERNAME%\\Velmora 100% & more\\velmora.exe";
+  EXPECT_EQ(FirewallRuleNetshParameters(program, false),
+            "advfirewall firewall add rule name=\"Velmora\" dir=in action=allow program=\"" +
+                program + "\" enable=yes profile=private,domain");
+  EXPECT_EQ(FirewallRuleNetshParameters(program, true),
+            "advfirewall firewall set rule name=\"Velmora\" new dir=in action=allow program=\"" +
+                program + "\" enable=yes profile=private,domain");
+}
+
+#ifdef _WIN32
+// Started the way AddFirewallRule starts netsh, with a stand-in in its
+// place: what netsh would receive is the path as it is, although the
+// variables it names are defined (no cmd in between to expand them). Wine
+// asks for no permission, so this shows the command line, not the prompt.
+TEST(FirewallRule, NetshReceivesThePathUnchanged) {
+  vltest::TTempDir dir;
+  const std::string netsh = dir.File("netsh.exe");
+  const std::string seen = dir.File("seen");
+  vltest::InstallChild(netsh, {"args", seen});
+  platform::SetEnv("VLTEST_A", "expanded");
+  const std::string program = "C:\\Apps\\%VLTEST_A%\\100% & more\\velmora.exe";
+  int code = -1;
+  bool cancelled = true;
+  std::string error;
+  ASSERT_TRUE(platform::RunElevated(netsh, FirewallRuleNetshParameters(program, false), {}, code,
+                                    cancelled, error))
+      << error;
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(cancelled);
+  EXPECT_EQ(vltest::ReadFile(seen), "advfirewall\nfirewall\nadd\nrule\nname=Velmora\ndir=in\n"
+                                    "action=allow\nprogram=" +
+                                        program + "\nenable=yes\nprofile=private,domain\n");
+  platform::UnsetEnv("VLTEST_A");
+}
+#endif
+
+// Everything below starts outside programs the Linux way, or would start a
+// real elevated netsh on Windows.
+#ifndef _WIN32
 TEST(FirewallRule, NotOfferedOutsideWindows) {
   std::string error;
   EXPECT_FALSE(AddFirewallRule(TFirewallInfo{}, 50000, 50001, {}, error));
@@ -182,5 +222,7 @@ TEST_F(LinuxQuery, ToolFoundInExtraFolder) {
   EXPECT_EQ(info.Kind, fkNftables);
   EXPECT_TRUE(info.Active);
 }
+
+#endif // _WIN32
 
 } // namespace

@@ -5,42 +5,50 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace {
 
-std::string script(const vltest::TTempDir& dir, const std::string& name, const std::string& body) {
-  const std::string path = dir.File(name);
-  vltest::WriteFile(path, "#!/bin/sh\n" + body);
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+// A stand-in program that works through steps (tests/support/vlchild.cpp).
+std::string child(const vltest::TTempDir& dir, const std::string& name,
+                  const std::vector<std::string>& steps) {
+  const std::string path = dir.File(name) + vltest::ExeSuffix;
+  vltest::InstallChild(path, steps);
   return path;
+}
+
+std::string describe(const std::vector<std::string>& steps) {
+  std::string s;
+  for (const std::string& step : steps)
+    s += step + " ";
+  return s;
 }
 
 TEST(RunAndCapture, OutputTrimmedStderrDroppedExitCodeCounts) {
   vltest::TTempDir dir;
   struct TCase {
-    const char* body;
+    std::vector<std::string> steps;
     bool ok;
     std::string out;
   } cases[] = {
-      {"printf ' \\t\\r\\n Private True \\r\\n\\001'\n", true, "Private True"},
-      {"echo out; echo noise >&2\n", true, "out"},
-      {"echo half; exit 3\n", false, "half"},
-      {"printf 'a\\nb\\n'\n", true, "a\nb"},
-      {"exit 0\n", true, ""},
+      {{"out", " \\t\\r\\n Private True \\r\\n\\x01"}, true, "Private True"},
+      {{"out", "out\\n", "err", "noise\\n"}, true, "out"},
+      {{"out", "half\\n", "exit", "3"}, false, "half"},
+      {{"out", "a\\nb\\n"}, true, "a\nb"},
+      {{"exit", "0"}, true, ""},
   };
   for (const auto& c : cases) {
-    const std::string prog = script(dir, "p.sh", c.body);
+    const std::string prog = child(dir, "p", c.steps);
     std::string out = "stale";
-    EXPECT_EQ(platform::RunAndCapture(prog, {}, out), c.ok) << c.body;
-    EXPECT_EQ(out, c.out) << c.body;
+    EXPECT_EQ(platform::RunAndCapture(prog, {}, out), c.ok) << describe(c.steps);
+    EXPECT_EQ(out, c.out) << describe(c.steps);
   }
 }
 
 TEST(RunAndCapture, ArgumentsArriveOneByOneWithoutAShell) {
   vltest::TTempDir dir;
-  const std::string prog =
-      script(dir, "args.sh", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+  const std::string prog = child(dir, "args", {"brackets"});
   std::string out;
   ASSERT_TRUE(platform::RunAndCapture(prog, {"two words", "$HOME", "a;b", "\"q\"", ""}, out));
   EXPECT_EQ(out, "[two words][$HOME][a;b][\"q\"][]");
@@ -51,7 +59,7 @@ TEST(RunAndCapture, MissingProgramAndTimeoutGiveFalse) {
   EXPECT_FALSE(platform::RunAndCapture("velmora-no-such-program", {"x"}, out));
   EXPECT_EQ(out, "");
   vltest::TTempDir dir;
-  const std::string prog = script(dir, "slow.sh", "echo started; exec sleep 30\n");
+  const std::string prog = child(dir, "slow", {"out", "started\\n", "sleep", "30000"});
   const int64_t t0 = platform::MonotonicMs();
   EXPECT_FALSE(platform::RunAndCapture(prog, {}, out, 300));
   EXPECT_LT(platform::MonotonicMs() - t0, 20000); // killed, not waited for
@@ -63,7 +71,7 @@ TEST(RunWithInput, LargeInputEchoedWhileOutputIsRead) {
   for (int i = 0; input.size() < 1500000; ++i)
     input += "line " + std::to_string(i) + "\n";
   vltest::TTempDir dir;
-  const std::string prog = script(dir, "cat.sh", "exec cat\n");
+  const std::string prog = child(dir, "cat", {"cat"});
   int idles = 0;
   const platform::TProcessResult r = platform::RunWithInput(prog, {}, input, [&] { ++idles; });
   EXPECT_EQ(r.ExitCode, 0);
@@ -75,7 +83,7 @@ TEST(RunWithInput, ProgramIgnoringInputAndStderrCollected) {
   vltest::TTempDir dir;
   // Ends without reading: the rest of the input is dropped, not an error,
   // and the broken pipe does not end the test.
-  const std::string prog = script(dir, "deaf.sh", "echo out; echo err >&2; exit 7\n");
+  const std::string prog = child(dir, "deaf", {"out", "out\\n", "err", "err\\n", "exit", "7"});
   const platform::TProcessResult r =
       platform::RunWithInput(prog, {}, std::string(4 << 20, 'x'), {});
   EXPECT_EQ(r.ExitCode, 7);
@@ -84,7 +92,7 @@ TEST(RunWithInput, ProgramIgnoringInputAndStderrCollected) {
 
 TEST(RunWithInput, TimeoutKillsAndMissingProgramThrows) {
   vltest::TTempDir dir;
-  const std::string prog = script(dir, "stuck.sh", "exec sleep 30\n");
+  const std::string prog = child(dir, "stuck", {"sleep", "30000"});
   const platform::TProcessResult r = platform::RunWithInput(prog, {}, "", {}, 200);
   EXPECT_TRUE(r.TimedOut);
   EXPECT_NE(r.ExitCode, 0);

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifndef _WIN32
+// The per-user key file of POSIX systems; Windows seals with DPAPI (below).
+
 // Every test gets its own home, so no real user's key is ever touched.
 class DataProtect : public ::testing::Test {
 protected:
@@ -171,5 +174,44 @@ TEST_F(DataProtect, ConcurrentFirstUseAgreesOnOneKey) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(KeyDir()), fs::directory_iterator()), 1);
 }
+
+#else // _WIN32
+
+// DPAPI keeps the user's keys in the profile; the tests run in a Wine prefix
+// of their own, so no real user's keys are touched. That a value sealed by
+// another user does not open cannot be shown under Wine: its DPAPI seals
+// with one fixed key, and a value sealed in another prefix (another profile)
+// was measured to open. Only Windows itself can test that.
+TEST(DataProtectWin, RoundTripsWithoutShowingTheSecret) {
+  const std::vector<std::string> plains = {
+      "", "k", std::string(64, 'a'), std::string("bin\0ary\xff", 8), std::string(100000, 'x')};
+  for (const std::string& plain : plains) {
+    const std::string sealed = platform::ProtectData(plain);
+    EXPECT_GT(sealed.size(), plain.size()) << plain.size();
+    if (plain.size() >= 8) {
+      EXPECT_EQ(sealed.find(plain), std::string::npos);
+    }
+    std::string back = "junk";
+    ASSERT_TRUE(platform::UnprotectData(sealed, back)) << plain.size();
+    EXPECT_EQ(back, plain);
+  }
+  EXPECT_NE(platform::ProtectData("same"), platform::ProtectData("same"));
+}
+
+// Wine's DPAPI opens many blobs with flipped bits (about a third of them
+// when measured), which Windows refuses; what Wine can show is that empty,
+// cut and foreign data do not open, and leave no plain text behind.
+TEST(DataProtectWin, DataThatWasNeverSealedOrIsCutDoesNotOpen) {
+  const std::string sealed = platform::ProtectData("relay secret");
+  for (const std::string& bad :
+       {std::string(), sealed.substr(0, sealed.size() / 2), sealed.substr(0, 20),
+        std::string("plain text that was never sealed"), std::string(sealed.size(), '\0')}) {
+    std::string plain = "junk";
+    EXPECT_FALSE(platform::UnprotectData(bad, plain)) << bad.size();
+    EXPECT_TRUE(plain.empty());
+  }
+}
+
+#endif // _WIN32
 
 } // namespace

@@ -12,6 +12,20 @@ namespace fs = std::filesystem;
 
 namespace vltest {
 
+namespace {
+
+fs::path utf8Path(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+} // namespace
+
+#ifdef _WIN32
+const char* const ExeSuffix = ".exe";
+#else
+const char* const ExeSuffix = "";
+#endif
+
 TTempDir::TTempDir() {
   unsigned char rnd[8];
   platform::RandomBytes(rnd, sizeof rnd);
@@ -23,12 +37,21 @@ TTempDir::TTempDir() {
   }
   fs::path p = fs::temp_directory_path() / ("vltest-" + tag);
   fs::create_directories(p);
-  Dir = p.string();
+  const std::u8string u = p.u8string();
+  Dir = std::string(u.begin(), u.end());
+}
+
+std::string TTempDir::File(const std::string& name) const {
+  std::string rel = name;
+  const char sep = platform::PathSeparator();
+  for (char& c : rel)
+    if (c == '/') c = sep;
+  return Dir + sep + rel;
 }
 
 TTempDir::~TTempDir() {
   std::error_code ec;
-  fs::remove_all(Dir, ec);
+  fs::remove_all(utf8Path(Dir), ec);
 }
 
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs, const std::function<void()>& pump) {
@@ -42,7 +65,7 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs, const std::functi
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(utf8Path(path), std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);
   std::ostringstream ss;
   ss << f.rdbuf();
@@ -50,11 +73,33 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::ofstream f(utf8Path(path), std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot write " + path);
   f << data;
 }
 
-bool InPrivateNetns() { return platform::GetEnv("VLNS") == "1"; }
+// Made absolute at start-up, while the working folder is still the test's
+// own: a test may change it, and under Wine a path without a drive letter
+// refers to the current drive.
+const std::string ChildPath = platform::AbsolutePath(VLCHILD_PATH);
+
+std::string ChildProgram() {
+  return ChildPath;
+}
+
+void InstallChild(const std::string& path, const std::vector<std::string>& steps) {
+  const fs::path target = utf8Path(path);
+  fs::create_directories(target.parent_path());
+  fs::copy_file(utf8Path(ChildProgram()), target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms::owner_all, fs::perm_options::add);
+  std::string text;
+  for (const std::string& s : steps)
+    text += s + "\n";
+  WriteFile(path + ".steps", text);
+}
+
+bool InPrivateNetns() {
+  return platform::GetEnv("VLNS") == "1";
+}
 
 } // namespace vltest

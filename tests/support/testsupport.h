@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vltest {
 
@@ -17,7 +18,8 @@ public:
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;
   const std::string& Path() const { return Dir; }
-  std::string File(const std::string& name) const { return Dir + "/" + name; }
+  // name below the folder, with the system's separator ("a/b" is fine too).
+  std::string File(const std::string& name) const;
 
 private:
   std::string Dir;
@@ -28,8 +30,18 @@ private:
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs,
              const std::function<void()>& pump = {});
 
+// Paths are UTF-8 here as everywhere in Velmora, also on Windows.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+
+// ".exe" on Windows, empty elsewhere: the ending a program file needs.
+extern const char* const ExeSuffix;
+
+// The stand-in program of the tests (tests/support/vlchild.cpp).
+std::string ChildProgram();
+// Puts a copy of it at path that works through steps (see vlchild.cpp)
+// whatever arguments it is started with.
+void InstallChild(const std::string& path, const std::vector<std::string>& steps);
 
 // True when the test runs inside a private network namespace set up by
 // tests/support/vlns (it exports VLNS=1 there).

@@ -246,7 +246,11 @@ TEST_F(UpdateState, Schedule) {
   auto stamp = [](system_clock::time_point t) {
     const std::time_t tt = system_clock::to_time_t(t);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &tt);
+#else
     gmtime_r(&tt, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return std::string(buf);

@@ -6,20 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
+#include "platform/platform.h"
+
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <spawn.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
+#endif
 
 namespace fs = std::filesystem;
 using vltest::ReadFile;
@@ -29,42 +28,62 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-pid_t spawn(const std::string& program, const Args& args, const std::string& cwd = {}) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
-  return pid;
+// Paths in this test are UTF-8 text, as in the program, also on Windows.
+fs::path P(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-int waitExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// The working folder for a while, for a relative path to be read against.
+class TInFolder {
+public:
+  explicit TInFolder(const std::string& dir) {
+    if (dir.empty()) return;
+    Old = fs::current_path();
+    fs::current_path(P(dir));
+  }
+  ~TInFolder() {
+    if (!Old.empty()) fs::current_path(Old);
+  }
+
+private:
+  fs::path Old;
+};
 
 // Runs the helper to its end and gives its exit code.
 int runUpdater(const Args& args, const std::string& cwd = {}) {
-  return waitExit(spawn(VLUPDATER_PATH, args, cwd));
+  TInFolder in(cwd);
+  platform::TProcess p;
+  p.Start(VLUPDATER_PATH, args);
+  p.Wait(-1);
+  return p.ExitCode();
 }
 
 bool isExecutable(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return true; // no such bit
+#else
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+#endif
+}
+
+bool runningAsRoot() {
+#ifdef _WIN32
+  return false;
+#else
+  return geteuid() == 0;
+#endif
+}
+
+bool existsFile(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(P(path), ec));
 }
 
 std::vector<std::string> newFilesBelow(const std::string& dir) {
   std::vector<std::string> found;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
+  for (const auto& e : fs::recursive_directory_iterator(P(dir)))
     if (e.path().extension() == ".new") found.push_back(e.path().string());
   return found;
 }
@@ -72,8 +91,8 @@ std::vector<std::string> newFilesBelow(const std::string& dir) {
 class Updater : public ::testing::Test {
 protected:
   void SetUp() override {
-    fs::create_directories(Src);
-    fs::create_directories(Dest);
+    fs::create_directories(P(Src));
+    fs::create_directories(P(Dest));
   }
   void TearDown() override {
     // A read-only folder left by a test must not keep the temporary folder.
@@ -86,7 +105,7 @@ protected:
   void stage(const std::string& rel, const std::string& data) { put(Src + "/" + rel, data); }
   void install(const std::string& rel, const std::string& data) { put(Dest + "/" + rel, data); }
   static void put(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
+    fs::create_directories(P(path).parent_path());
     WriteFile(path, data);
   }
   std::string installed(const std::string& rel) const { return ReadFile(Dest + "/" + rel); }
@@ -99,7 +118,7 @@ protected:
   // stamp of the form yyyy-mm-dd hh:nn:ss, two blanks, and end in CR LF.
   std::vector<std::string> logMessages() const {
     std::vector<std::string> out;
-    if (!fs::exists(Log)) return out;
+    if (!fs::exists(P(Log))) return out;
     const std::string text = ReadFile(Log);
     static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  )");
     std::size_t pos = 0;
@@ -124,11 +143,35 @@ protected:
     return "vlupdater start: pid=" + std::to_string(pid) + " src=" + Src + " dest=" + Dest;
   }
 
-  // A program that records where and with how many arguments it was started.
-  void writeMarkerProgram(const std::string& path) const {
-    put(path, "#!/bin/sh\n{ pwd -P; echo \"$#\"; } > '" + Marker + ".tmp' && mv '" + Marker +
-                  ".tmp' '" + Marker + "'\n");
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  // Stages a program that records where and with how many arguments it was
+  // started. Its steps go straight into the installation, where it runs, so
+  // that they are not one more staged file.
+  void stageMarkerProgram() const {
+    const std::string staged = Src + "/" + Exe;
+    vltest::InstallChild(staged, {"cwd", Marker});
+    fs::create_directories(P(Dest));
+    fs::rename(P(staged + ".steps"), P(Dest + "/" + Exe + ".steps"));
+  }
+  static std::string sep() { return std::string(1, platform::PathSeparator()); }
+  // A program that has path open for reading, sharing with others what
+  // share says (see vlchild), until the result goes away.
+  std::unique_ptr<platform::TProcess> holdOpen(const std::string& path, const char* share) {
+    const std::string ready = Tmp.File("holding");
+    fs::remove(P(ready));
+    auto p = std::make_unique<platform::TProcess>();
+    p->Start(vltest::ChildProgram(), {"open", path, share, "touch", ready, "sleep", "60000"});
+    EXPECT_TRUE(vltest::WaitFor([&] { return existsFile(ready); }, 20000));
+    return p;
+  }
+
+  // The folder and argument count the marker program wrote.
+  void expectStartedIn(const std::string& dir) const {
+    const std::string text = ReadFile(Marker);
+    const size_t nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos) << text;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(P(text.substr(0, nl)), P(dir), ec)) << text;
+    EXPECT_EQ(text.substr(nl), "\n0\n"); // no arguments at all
   }
 
   vltest::TTempDir Tmp;
@@ -136,6 +179,7 @@ protected:
   const std::string Dest = Tmp.File("app");
   const std::string Log = Tmp.File("vlupdater.log");
   const std::string Marker = Tmp.File("started");
+  const std::string Exe = std::string("velmora") + vltest::ExeSuffix;
 };
 
 TEST_F(Updater, UnusableArgumentsChangeNothing) {
@@ -166,7 +210,7 @@ TEST_F(Updater, UnusableArgumentsChangeNothing) {
   stage("velmora", "new program");
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(Log);
+    fs::remove(P(Log));
     install("velmora", "old program");
     EXPECT_EQ(runUpdater(c.args), 2);
     EXPECT_EQ(installed("velmora"), "old program");
@@ -201,8 +245,8 @@ TEST_F(Updater, ReadsOptionsInAnyOrder) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(Log);
-    fs::remove_all(Dest);
+    fs::remove(P(Log));
+    fs::remove_all(P(Dest));
     stage("velmora", std::string("program for ") + c.name);
     EXPECT_EQ(runUpdater(c.args), 0);
     EXPECT_EQ(installed("velmora"), std::string("program for ") + c.name);
@@ -215,7 +259,7 @@ TEST_F(Updater, ReadsOptionsInAnyOrder) {
 
 TEST_F(Updater, CopiesTheReleaseAndKeepsTheUsersFiles) {
   stage("velmora", "#!/bin/sh\nexit 0\n");
-  fs::permissions(Src + "/velmora", fs::perms::owner_all);
+  fs::permissions(P(Src + "/velmora"), fs::perms::owner_all);
   stage("lib/libvl.so", "new lib");
   stage("lib/deep/er/data.bin", std::string("\0\x01\xff", 3));
   stage(".hidden", "hidden file");
@@ -245,14 +289,17 @@ TEST_F(Updater, CopiesTheReleaseAndKeepsTheUsersFiles) {
   EXPECT_EQ(installed(".hidden"), "hidden file");
   EXPECT_EQ(installed("docs/history/changes.txt"), "changes");
   EXPECT_EQ(installed("lib/velmora.ini"), "defaults");
-  EXPECT_TRUE(fs::exists(Dest + "/empty-folder/.keep"));
+  EXPECT_TRUE(fs::exists(P(Dest + "/empty-folder/.keep")));
 
   EXPECT_EQ(installed("update.ini"), "user update state");
   EXPECT_EQ(installed("velmora.ini"), "user settings");
   EXPECT_EQ(installed("history/peer.log"), "user history");
-  EXPECT_FALSE(fs::exists(Dest + "/UPDATE.INI"));
-  EXPECT_FALSE(fs::exists(Dest + "/Velmora.ini"));
-  EXPECT_FALSE(fs::exists(Dest + "/History"));
+#ifndef _WIN32
+  // (Windows' names ignore letter case: there these are the user's files.)
+  EXPECT_FALSE(fs::exists(P(Dest + "/UPDATE.INI")));
+  EXPECT_FALSE(fs::exists(P(Dest + "/Velmora.ini")));
+  EXPECT_FALSE(fs::exists(P(Dest + "/History")));
+#endif
   EXPECT_EQ(installed("notes.txt"), "user notes");
   EXPECT_EQ(newFilesBelow(Dest), std::vector<std::string>{});
 
@@ -269,85 +316,161 @@ TEST_F(Updater, CountsAFileThatCannotBeReplacedAsFailed) {
     bool needsNonRoot; // permissions do not stop root
     std::function<void()> lock;
   };
-  const std::vector<TCase> cases = {
+  std::unique_ptr<platform::TProcess> holder;
+  std::vector<TCase> cases = {
       {"a non-empty folder in the way", false,
        [&] { install("locked/data.bin/inside", "user data"); }},
+#ifndef _WIN32
+      // Windows has no such folder right, and Wine running as root ignores
+      // the read-only attribute.
       {"read-only file in a read-only folder", true,
        [&] {
          install("locked/data.bin", "old data");
-         fs::permissions(Dest + "/locked/data.bin", fs::perms::owner_read);
-         fs::permissions(Dest + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+         fs::permissions(P(Dest + "/locked/data.bin"), fs::perms::owner_read);
+         fs::permissions(P(Dest + "/locked"), fs::perms::owner_read | fs::perms::owner_exec);
        }},
+#else
+      {"held open by a program that shares nothing", false,
+       [&] {
+         install("locked/data.bin", "old data");
+         holder = holdOpen(Dest + "/locked/data.bin", "none");
+       }},
+#endif
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsNonRoot && geteuid() == 0) continue;
+    if (c.needsNonRoot && runningAsRoot()) continue;
     TearDown();
-    fs::remove_all(Dest);
-    fs::remove_all(Src);
-    fs::remove(Log);
-    fs::remove(Marker);
+    fs::remove_all(P(Dest));
+    fs::remove_all(P(Src));
+    fs::remove(P(Log));
+    fs::remove(P(Marker));
     stage("locked/data.bin", "new data");
-    stage("velmora", "x");
-    writeMarkerProgram(Src + "/velmora");
+    stageMarkerProgram();
     c.lock();
 
     Args args = standardArgs();
-    args.insert(args.end(), {"--relaunch", Dest + "/velmora"});
+    args.insert(args.end(), {"--relaunch", Dest + "/" + Exe});
     EXPECT_EQ(runUpdater(args), 1);
 
-    EXPECT_TRUE(vltest::WaitFor([&] { return fs::exists(Marker); }, 10000));
+    EXPECT_TRUE(vltest::WaitFor([&] { return existsFile(Marker); }, 10000));
     const std::vector<std::string> log = logMessages();
-    ASSERT_GE(log.size(), 4u);
+    ASSERT_GE(log.size(), 5u);
+    // The failure names the file.
+    EXPECT_EQ(log[log.size() - 4].rfind("copy failed " + Src + sep() + "locked" + sep() +
+                                            "data.bin -> " + Dest + sep() + "locked" + sep() +
+                                            "data.bin: ",
+                                        0),
+              0u)
+        << log[log.size() - 4];
     EXPECT_EQ(log[log.size() - 3], "copied 1 file(s), 1 failure(s)");
+    holder.reset();
     TearDown();
     EXPECT_EQ(newFilesBelow(Dest), std::vector<std::string>{});
   }
 }
 
+// Another program has an installed file open and shares deleting it, as
+// Windows' own readers and virus scanners do. Deleting it first would only
+// mark it there: the new file could not take the name, and the old one would
+// vanish once the reader let go. The new file must be in place, and stay.
+TEST_F(Updater, ReplacesAFileThatAnotherProgramHoldsOpen) {
+  struct TCase {
+    const char* name;
+    const char* share;
+  };
+  const std::vector<TCase> cases = {
+      {"sharing delete", "all"},
+#ifdef _WIN32
+      // No rename either: only the overwrite in place is left, which must
+      // share reading and writing to get past such a reader.
+      {"sharing read and write only", "rw"},
+#endif
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(P(Log));
+    stage("lib/data.bin", std::string("new data for ") + c.name);
+    install("lib/data.bin", "old data");
+    {
+      auto holder = holdOpen(Dest + "/lib/data.bin", c.share);
+      EXPECT_EQ(runUpdater(standardArgs()), 0);
+      EXPECT_EQ(installed("lib/data.bin"), std::string("new data for ") + c.name);
+    }
+    EXPECT_EQ(installed("lib/data.bin"), std::string("new data for ") + c.name);
+    EXPECT_TRUE(logHas("copied 1 file(s), 0 failure(s)"));
+    EXPECT_EQ(newFilesBelow(Dest), std::vector<std::string>{});
+  }
+}
+
+// A program that is running cannot be overwritten on Windows, but it can be
+// renamed: it is set aside as NAME.old, which the next run removes.
+TEST_F(Updater, ReplacesARunningProgram) {
+  const std::string exe = Dest + "/" + Exe;
+  const std::string ready = Tmp.File("running");
+  vltest::InstallChild(exe, {"touch", ready, "sleep", "60000"});
+  platform::TProcess running;
+  running.Start(exe, {});
+  ASSERT_TRUE(vltest::WaitFor([&] { return existsFile(ready); }, 20000));
+  stage(Exe, "new program");
+
+  EXPECT_EQ(runUpdater(standardArgs()), 0);
+  EXPECT_EQ(installed(Exe), "new program");
+  EXPECT_TRUE(logHas("copied 1 file(s), 0 failure(s)"));
+  running.Kill();
+  running.Wait(-1);
+
+  stage(Exe, "newer program");
+  EXPECT_EQ(runUpdater(standardArgs()), 0);
+  EXPECT_EQ(installed(Exe), "newer program");
+  EXPECT_FALSE(existsFile(exe + ".old"));
+  EXPECT_EQ(newFilesBelow(Dest), std::vector<std::string>{});
+}
+
+#ifndef _WIN32
 // Links in the stage are not followed, and a link in the installation never
-// lets a copy write outside it.
+// lets a copy write outside it. (Wine offers no symbolic links to test with.)
 TEST_F(Updater, NeverFollowsSymbolicLinks) {
   const std::string outside = Tmp.File("outside");
   put(outside + "/secret", "secret");
   put(outside + "/victim", "untouched");
   stage("velmora", "new program");
-  fs::create_symlink(outside + "/secret", Src + "/leak.txt");
-  fs::create_directory_symlink(outside, Src + "/leakdir");
+  fs::create_symlink(P(outside + "/secret"), P(Src + "/leak.txt"));
+  fs::create_directory_symlink(P(outside), P(Src + "/leakdir"));
   stage("plugins/p.so", "plugin");
   stage("config.txt", "new config");
-  fs::create_directory_symlink(outside, Dest + "/plugins");
-  fs::create_symlink(outside + "/victim", Dest + "/config.txt");
+  fs::create_directory_symlink(P(outside), P(Dest + "/plugins"));
+  fs::create_symlink(P(outside + "/victim"), P(Dest + "/config.txt"));
 
   EXPECT_EQ(runUpdater(standardArgs()), 1);
 
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Dest + "/leak.txt")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Dest + "/leakdir")));
-  EXPECT_FALSE(fs::exists(outside + "/p.so"));
+  EXPECT_FALSE(existsFile(Dest + "/leak.txt"));
+  EXPECT_FALSE(existsFile(Dest + "/leakdir"));
+  EXPECT_FALSE(existsFile(outside + "/p.so"));
   EXPECT_EQ(ReadFile(outside + "/victim"), "untouched");
   // The link itself was replaced by the new file.
-  EXPECT_FALSE(fs::is_symlink(Dest + "/config.txt"));
+  EXPECT_FALSE(fs::is_symlink(P(Dest + "/config.txt")));
   EXPECT_EQ(installed("config.txt"), "new config");
   EXPECT_EQ(installed("velmora"), "new program");
   EXPECT_TRUE(logHas("copy failed " + Src + "/leak.txt -> " + Dest +
                      "/leak.txt: symbolic link not followed"));
   EXPECT_TRUE(logHas("copied 2 file(s), 3 failure(s)"));
 }
+#endif
 
 TEST_F(Updater, WaitsForTheProgramToEnd) {
   stage("velmora", "new program");
-  const pid_t program = spawn("sleep", {"2"});
-  EXPECT_EQ(runUpdater(standardArgs(std::to_string(program))), 0);
-  // Had the helper not waited, the program would still be running now. It is
-  // not reaped until here, so the helper also has to see an ended but
-  // unreaped process as ended.
-  int status = 0;
-  EXPECT_EQ(waitpid(program, &status, WNOHANG), program);
-  if (waitpid(program, &status, WNOHANG) == 0) {
-    kill(program, SIGKILL);
-    waitpid(program, &status, 0);
-  }
-  EXPECT_TRUE(logHas("pid " + std::to_string(program) + " has exited"));
+  platform::TProcess program;
+  program.Start(vltest::ChildProgram(), {"sleep", "2000"});
+  const int64_t pid = program.Pid();
+  EXPECT_EQ(runUpdater(standardArgs(std::to_string(pid))), 0);
+  // Had the helper not waited, the program would still be running now. On
+  // POSIX it is not reaped until here, so the helper also has to see an
+  // ended but unreaped process as ended.
+  EXPECT_TRUE(program.Wait(0));
+  program.Kill();
+  program.Wait(-1);
+  EXPECT_TRUE(logHas("pid " + std::to_string(pid) + " has exited"));
   EXPECT_EQ(installed("velmora"), "new program");
 }
 
@@ -359,32 +482,28 @@ TEST_F(Updater, RelaunchesTheProgram) {
     std::vector<std::string> expectLog;
     bool started;
   };
-  const std::string exe = Dest + "/velmora";
+  const std::string exe = Dest + "/" + Exe;
+  const std::string readme = Dest + "/readme.txt";
   const std::vector<TCase> cases = {
       {"absolute path", exe, "", {"relaunching " + exe}, true},
       {"path relative to the helper's folder",
-       "app/velmora",
+       "app/" + Exe,
        Tmp.Path(),
-       {"relaunching app/velmora"},
+       {"relaunching app/" + Exe},
        true},
       {"missing target",
        Dest + "/gone",
        "",
        {"relaunch target not found: " + Dest + "/gone"},
        false},
-      {"not executable",
-       Dest + "/readme.txt",
-       "",
-       {"relaunching " + Dest + "/readme.txt", "relaunch failed: Permission denied"},
-       false},
+      {"not executable", readme, "", {"relaunching " + readme, "relaunch failed: "}, false},
   };
-  stage("velmora", "x");
-  writeMarkerProgram(Src + "/velmora");
+  stageMarkerProgram();
   stage("readme.txt", "not a program");
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(Log);
-    fs::remove(Marker);
+    fs::remove(P(Log));
+    fs::remove(P(Marker));
     Args args = standardArgs();
     args.insert(args.end(), {"--relaunch", c.relaunch});
     EXPECT_EQ(runUpdater(args, c.cwd), 0);
@@ -393,16 +512,40 @@ TEST_F(Updater, RelaunchesTheProgram) {
                                          "copied 2 file(s), 0 failure(s)"};
     expected.insert(expected.end(), c.expectLog.begin(), c.expectLog.end());
     expected.push_back("vlupdater done");
-    EXPECT_EQ(logMessages(), expected);
+    std::vector<std::string> log = logMessages();
+    // The system's reason comes after "relaunch failed: ".
+    for (std::string& line : log)
+      if (line.rfind("relaunch failed: ", 0) == 0 && line.size() > 17) line.resize(17);
+    EXPECT_EQ(log, expected);
 
     if (c.started) {
       // Started in its own folder, with no arguments at all.
-      ASSERT_TRUE(vltest::WaitFor([&] { return fs::exists(Marker); }, 10000));
-      EXPECT_EQ(ReadFile(Marker), fs::canonical(Dest).string() + "\n0\n");
+      ASSERT_TRUE(vltest::WaitFor([&] { return existsFile(Marker); }, 10000));
+      expectStartedIn(Dest);
     } else {
-      EXPECT_FALSE(fs::exists(Marker));
+      EXPECT_FALSE(existsFile(Marker));
     }
   }
+}
+
+// Program folders often hold blanks, and users' names letters beyond ASCII:
+// the paths must survive the command line, the copy, the log and the start.
+TEST_F(Updater, WorksInAFolderWithBlanksAndNonAsciiLetters) {
+  const std::string src = Tmp.File("Stage Ärger");
+  const std::string dest = Tmp.File("Program Files/Velmora Ünïcødé Δ");
+  const std::string exe = dest + "/" + Exe;
+  fs::create_directories(P(src));
+  vltest::InstallChild(src + "/" + Exe, {"cwd", Marker});
+  fs::create_directories(P(dest));
+  fs::rename(P(src + "/" + Exe + ".steps"), P(exe + ".steps"));
+  put(src + "/Dokument ö.txt", "new");
+
+  EXPECT_EQ(runUpdater({"--src", src, "--dest", dest, "--relaunch", exe, "--log", Log}), 0);
+  EXPECT_EQ(ReadFile(dest + "/Dokument ö.txt"), "new");
+  EXPECT_TRUE(logHas("vlupdater start: pid=0 src=" + src + " dest=" + dest));
+  EXPECT_TRUE(logHas("relaunching " + exe));
+  ASSERT_TRUE(vltest::WaitFor([&] { return existsFile(Marker); }, 10000));
+  expectStartedIn(dest);
 }
 
 TEST_F(Updater, AppendsToTheLogAcrossRuns) {
@@ -416,11 +559,11 @@ TEST_F(Updater, AppendsToTheLogAcrossRuns) {
           "vlupdater start: pid=0 src=" + Tmp.File("nothing") + " dest=" + Dest,
           "bad arguments - aborting, nothing changed"}));
   // No log wanted: the helper still does its work.
-  fs::remove(Log);
+  fs::remove(P(Log));
   stage("velmora", "newer program");
   EXPECT_EQ(runUpdater({"--src", Src, "--dest", Dest}), 0);
   EXPECT_EQ(installed("velmora"), "newer program");
-  EXPECT_FALSE(fs::exists(Log));
+  EXPECT_FALSE(existsFile(Log));
 }
 
 } // namespace
