@@ -26,7 +26,9 @@
 #               saved as docs/windows-mainform.png and docs/windows-chatform.png
 #
 # Environment: VL_JOBS (default: nproc), VL_WIN_CACHE (default: the cache
-# folder above), VL_WIN_BUILD (default: build-win).
+# folder above), VL_WIN_BUILD (default: build-win), VL_LINUX_CLI (the Linux
+# velmora-cli for the Windows-with-Linux test; default build/cli/velmora-cli),
+# VL_WIN_CMAKE_ARGS (more configure arguments, e.g. -DVL_UPDATE_PUBLIC_KEY=...).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -433,6 +435,10 @@ configure_build() {
     log "no Linux velmora-cli at $linux_cli: the Windows-with-Linux test is left out (build build/ first)"
     cfg+=(-DVL_LINUX_CLI=)
   fi
+  # Extra configure arguments, e.g. the release's -DVL_UPDATE_PUBLIC_KEY=...
+  local extra=()
+  read -ra extra <<<"${VL_WIN_CMAKE_ARGS:-}"
+  cfg+=("${extra[@]}")
   log "configuring $BUILD"
   mkdir -p "$BUILD"
   if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja "${cfg[@]}" >"$BUILD/vl-configure.log" 2>&1; then
