@@ -295,8 +295,8 @@ private:
   void handleUndelivered(const TVLEvent& event);
   void sendToPeer(TPeer& peer, const TJson& json, const std::string& transferId,
                   const std::string& filePath);
-  void startSendThread(const TPeer& peer, const std::string& payload, const std::string& transferId,
-                       const std::string& filePath, bool isPing);
+  void startSendThread(const TPeer& peer, const std::string& payload,
+                       const std::string& transferId, const std::string& filePath, bool isPing);
   void peerChanged(TPeer& peer);
   void transferChanged(TTransfer& transfer);
   void handleFileMessage(const std::string& type, const TJson& json, TPeer& peer, bool viaRelay);
