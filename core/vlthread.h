@@ -65,8 +65,8 @@ private:
 class TSendThread : public TVLThread {
 public:
   TSendThread(std::shared_ptr<TVLShared> shared, std::string address, uint16_t port,
-              std::string peerId, std::string payload, std::string transferId, std::string filePath,
-              bool isPing);
+              std::string peerId, std::string payload, std::string transferId,
+              std::string filePath, bool isPing);
 
 protected:
   void Execute() override;
@@ -85,8 +85,8 @@ private:
 // The data loops. SendFileData streams the file after the "filedata" frame
 // and waits for the "fileack"; it throws with the failure text. ReceiveFileData
 // handles a whole "filedata" connection and reports through events.
-void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
-                  const std::string& path, int64_t& sent);
+void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid, const std::string& path,
+                  int64_t& sent);
 void ReceiveFileData(TVLShared& shared, TSocket socket, const TJson& frame);
 
 // Discovery receiver: owns the bound UDP socket and closes it when it ends.
