@@ -231,8 +231,6 @@ bool TCli::parsePeerId(const std::string& rest, std::string& id, std::string& te
 } // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts.
-  WanGlobalInit();
   std::vector<std::string> args(argv + 1, argv + argc);
   TVLSettings settings(TVLSettings::DefaultConfigFileName(args));
   try {

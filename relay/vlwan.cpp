@@ -2,7 +2,7 @@
 
 #include "storage/vlsettings.h"
 
-#include <curl/curl.h>
+#include "relay/curlapi.h"
 
 #include <algorithm>
 #include <charconv>
@@ -28,7 +28,8 @@ bool StartsWith(const std::string& text, const std::string& head) {
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string EnvOrEmpty(const char* name) {
@@ -66,7 +67,8 @@ int64_t NumberOrZero(const char* text) {
 int64_t HeaderNumber(CURL* handle, const char* name) {
   curl_header* header = nullptr;
   // Request -1: the last answer, after any redirects.
-  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header) return 0;
+  if (vlcurl::Api().easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
+    return 0;
   return NumberOrZero(header->value);
 }
 
@@ -90,11 +92,7 @@ std::string ErrorText(const TWanRelay::TJson& answer, const std::string& fallbac
 } // namespace
 
 void WanGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw std::runtime_error("libcurl could not be started");
-  });
+  vlcurl::Api();
 }
 
 std::string NormalizeRelayUrl(const std::string& address) {
@@ -119,15 +117,16 @@ struct TWanRelay::TClient {
   TClient(const TClient&) = delete;
   TClient& operator=(const TClient&) = delete;
   ~TClient() {
-    if (Handle) curl_easy_cleanup(Handle); // closes the kept-open connection
-    curl_slist_free_all(Headers);
+    if (Handle) vlcurl::Api().easy_cleanup(Handle); // closes the kept-open connection
+    vlcurl::Api().slist_free_all(Headers);
   }
 };
 
 TWanRelay::TWanRelay(const std::string& address, const std::string& key, const std::string& id,
                      const std::string& secret, int32_t timeoutMs)
-    : EndpointUrl(NormalizeRelayUrl(address)), Key(key), Id(id), Secret(secret), TimeoutMs(timeoutMs),
-      CaFileName(EnvOrEmpty("SSL_CERT_FILE")), CaDirName(EnvOrEmpty("SSL_CERT_DIR")) {
+    : EndpointUrl(NormalizeRelayUrl(address)), Key(key), Id(id), Secret(secret),
+      TimeoutMs(timeoutMs), CaFileName(EnvOrEmpty("SSL_CERT_FILE")),
+      CaDirName(EnvOrEmpty("SSL_CERT_DIR")) {
   WanGlobalInit();
   resetClient();
 }
@@ -138,15 +137,15 @@ void TWanRelay::resetClient() {
   Client.reset();
   ConnectionUsed = false;
   auto client = std::make_unique<TClient>();
-  client->Handle = curl_easy_init();
+  client->Handle = vlcurl::Api().easy_init();
   if (!client->Handle) throw EWanError(0, "Relay unreachable: no HTTP client could be made");
   CURL* h = client->Handle;
 
   // Several relay threads run at once; curl must not use signals for its
   // time limits.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->Error);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Velmora");
+  vlcurl::Api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  vlcurl::Api().easy_setopt(h, CURLOPT_ERRORBUFFER, client->Error);
+  vlcurl::Api().easy_setopt(h, CURLOPT_USERAGENT, "Velmora");
 
   // Time limits. TimeoutMs bounds the connect (TCP and TLS handshake) and
   // every wait for the relay to take or give data, not the whole exchange:
@@ -159,16 +158,17 @@ void TWanRelay::resetClient() {
   // TimeoutMs (16 s for the usual 10 s), one that goes quiet after a bodiless
   // request after TimeoutMs itself.
   if (TimeoutMs > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(TimeoutMs));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((TimeoutMs + 999) / 1000));
+    vlcurl::Api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(TimeoutMs));
+    vlcurl::Api().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    vlcurl::Api().easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                              static_cast<long>((TimeoutMs + 999) / 1000));
   }
 
   // HTTP/1.1 with the connection kept open between requests (curl's default
   // for one easy handle; one connection is all it may keep).
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  vlcurl::Api().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  vlcurl::Api().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  vlcurl::Api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
   // Redirects are followed (a relay moved to https, or to another folder).
   // Every action but "download" is a POST whose body the relay needs, so a
@@ -176,30 +176,32 @@ void TWanRelay::resetClient() {
   // bodiless GET as browsers do. 303 means "fetch the result with GET" and is
   // obeyed as such. An https relay is never followed to plain http: the key
   // and the secret travel in every request's headers.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                   StartsWith(Lower(EndpointUrl), "https:") ? "https" : "http,https");
+  vlcurl::Api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  vlcurl::Api().easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  vlcurl::Api().easy_setopt(h, CURLOPT_POSTREDIR,
+                            static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+  vlcurl::Api().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                            StartsWith(Lower(EndpointUrl), "https:") ? "https" : "http,https");
 
   // The relay's certificate is always checked, and its host name too.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!CaFileName.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, CaFileName.c_str());
-  if (!CaDirName.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, CaDirName.c_str());
+  vlcurl::Api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  vlcurl::Api().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!CaFileName.empty()) vlcurl::Api().easy_setopt(h, CURLOPT_CAINFO, CaFileName.c_str());
+  if (!CaDirName.empty()) vlcurl::Api().easy_setopt(h, CURLOPT_CAPATH, CaDirName.c_str());
 #ifdef _WIN32
   // There is no OpenSSL certificate store on Windows: use the system's.
   if (CaFileName.empty() && CaDirName.empty())
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    vlcurl::Api().easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendAnswer);
+  vlcurl::Api().easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendAnswer);
   Client = std::move(client);
 }
 
-int32_t TWanRelay::request(const std::string& method, const std::string& action, const std::string& query,
-                           const std::string& contentType, const std::string* body, std::string& answer,
-                           std::string* totalHeader, std::string* availHeader) {
+int32_t TWanRelay::request(const std::string& method, const std::string& action,
+                           const std::string& query, const std::string& contentType,
+                           const std::string* body, std::string& answer, std::string* totalHeader,
+                           std::string* availHeader) {
   const std::string address = EndpointUrl + "?a=" + action + query;
   static const char empty[] = "";
   for (;;) {
@@ -207,37 +209,39 @@ int32_t TWanRelay::request(const std::string& method, const std::string& action,
     const bool retry = ConnectionUsed;
     CURL* h = Client->Handle;
 
-    curl_slist_free_all(Client->Headers);
+    vlcurl::Api().slist_free_all(Client->Headers);
     Client->Headers = nullptr;
     for (const std::string& line : {HeaderLine("X-VL-Key", Key), HeaderLine("X-VL-Id", Id),
                                     HeaderLine("X-VL-Secret", Secret)})
-      Client->Headers = curl_slist_append(Client->Headers, line.c_str());
+      Client->Headers = vlcurl::Api().slist_append(Client->Headers, line.c_str());
     if (!contentType.empty())
-      Client->Headers = curl_slist_append(Client->Headers, ("Content-Type: " + contentType).c_str());
+      Client->Headers =
+          vlcurl::Api().slist_append(Client->Headers, ("Content-Type: " + contentType).c_str());
     // No "Expect: 100-continue" round trip before larger bodies.
-    Client->Headers = curl_slist_append(Client->Headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, Client->Headers);
+    Client->Headers = vlcurl::Api().slist_append(Client->Headers, "Expect:");
+    vlcurl::Api().easy_setopt(h, CURLOPT_HTTPHEADER, Client->Headers);
 
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    vlcurl::Api().easy_setopt(h, CURLOPT_URL, address.c_str());
     if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+      vlcurl::Api().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      vlcurl::Api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
     } else {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(body ? body->size() : 0));
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
-                       method == "POST" ? static_cast<const char*>(nullptr) : method.c_str());
+      vlcurl::Api().easy_setopt(h, CURLOPT_POST, 1L);
+      vlcurl::Api().easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty);
+      vlcurl::Api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(body ? body->size() : 0));
+      vlcurl::Api().easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                                method == "POST" ? static_cast<const char*>(nullptr)
+                                                 : method.c_str());
     }
 
     answer.clear();
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    vlcurl::Api().easy_setopt(h, CURLOPT_WRITEDATA, &answer);
     Client->Error[0] = '\0';
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = vlcurl::Api().easy_perform(h);
     if (rc == CURLE_OK) {
       long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      vlcurl::Api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       if (totalHeader) *totalHeader = std::to_string(HeaderNumber(h, "X-VL-Total"));
       if (availHeader) *availHeader = std::to_string(HeaderNumber(h, "X-VL-Avail"));
       ConnectionUsed = true;
@@ -251,22 +255,26 @@ int32_t TWanRelay::request(const std::string& method, const std::string& action,
     // any answer; when this failed exchange already ran on a new connection
     // it counts as the fresh attempt.
     long newConnections = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
+    vlcurl::Api().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
     const bool again = retry && newConnections == 0;
-    const std::string why = Client->Error[0] ? std::string(Client->Error) : curl_easy_strerror(rc);
+    const std::string why =
+        Client->Error[0] ? std::string(Client->Error) : vlcurl::Api().easy_strerror(rc);
     resetClient();
     if (!again) throw EWanError(0, "Relay unreachable: " + why);
   }
 }
 
-TWanRelay::TJson TWanRelay::postJson(const std::string& action, const std::string& query, const TJson* body) {
-  const std::string text = body ? body->dump(-1, ' ', false, TJson::error_handler_t::replace) : std::string();
+TWanRelay::TJson TWanRelay::postJson(const std::string& action, const std::string& query,
+                                     const TJson* body) {
+  const std::string text =
+      body ? body->dump(-1, ' ', false, TJson::error_handler_t::replace) : std::string();
   std::string answerText;
   const int32_t status = request("POST", action, query, "application/json", &text, answerText);
   TJson answer = TJson::parse(answerText, nullptr, false);
   if (answer.is_discarded() || !answer.is_object())
     throw EWanError(status, StatusText("Relay answered HTTP ", status, " (is the URL right?)"));
-  if (status != 200) throw EWanError(status, "Relay: " + ErrorText(answer, StatusText("HTTP ", status)));
+  if (status != 200)
+    throw EWanError(status, "Relay: " + ErrorText(answer, StatusText("HTTP ", status)));
   return answer;
 }
 
@@ -283,21 +291,25 @@ void TWanRelay::Send(const std::string& toId, const TJson& message) {
   postJson("send", "", &body);
 }
 
-void TWanRelay::Depart() { postJson("depart", "", nullptr); }
+void TWanRelay::Depart() {
+  postJson("depart", "", nullptr);
+}
 
 void TWanRelay::FileDone(const std::string& transferId) {
   postJson("filedone", "&fid=" + Escape(transferId), nullptr);
 }
 
-int64_t TWanRelay::Upload(const std::string& transferId, const std::string& toId, int64_t size, int64_t offset,
-                          const void* buffer, size_t count) {
+int64_t TWanRelay::Upload(const std::string& transferId, const std::string& toId, int64_t size,
+                          int64_t offset, const void* buffer, size_t count) {
   const std::string query = "&fid=" + Escape(transferId) + "&to=" + Escape(toId) +
                             "&size=" + std::to_string(size) + "&offset=" + std::to_string(offset);
   const std::string body(static_cast<const char*>(buffer), count);
   std::string answerText;
-  const int32_t status = request("POST", "upload", query, "application/octet-stream", &body, answerText);
+  const int32_t status =
+      request("POST", "upload", query, "application/octet-stream", &body, answerText);
   const TJson answer = TJson::parse(answerText, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) throw EWanError(status, StatusText("Relay answered HTTP ", status));
+  if (answer.is_discarded() || !answer.is_object())
+    throw EWanError(status, StatusText("Relay answered HTTP ", status));
   if (status == 200 || status == 409) {
     const auto it = answer.find("size");
     if (it == answer.end() || !it->is_number()) return 0;
@@ -306,13 +318,14 @@ int64_t TWanRelay::Upload(const std::string& transferId, const std::string& toId
   throw EWanError(status, "Relay: " + ErrorText(answer, "upload failed"));
 }
 
-bool TWanRelay::Download(const std::string& transferId, int64_t offset, std::string& target, int64_t& total,
-                         int64_t& avail) {
+bool TWanRelay::Download(const std::string& transferId, int64_t offset, std::string& target,
+                         int64_t& total, int64_t& avail) {
   total = 0;
   avail = 0;
   const std::string query = "&fid=" + Escape(transferId) + "&offset=" + std::to_string(offset);
   std::string answer, totalText, availText;
-  const int32_t status = request("GET", "download", query, "", nullptr, answer, &totalText, &availText);
+  const int32_t status =
+      request("GET", "download", query, "", nullptr, answer, &totalText, &availText);
   if (status == 404) return false;
   if (status != 200) throw EWanError(status, StatusText("Relay answered HTTP ", status));
   total = NumberOrZero(totalText.c_str());
@@ -323,14 +336,15 @@ bool TWanRelay::Download(const std::string& transferId, int64_t offset, std::str
 
 std::string TWanRelay::Escape(const std::string& value) {
   if (!Client) resetClient();
-  char* escaped = curl_easy_escape(Client->Handle, value.data(), static_cast<int>(value.size()));
+  char* escaped =
+      vlcurl::Api().easy_escape(Client->Handle, value.data(), static_cast<int>(value.size()));
   if (!escaped) throw EWanError(0, "Relay unreachable: out of memory");
   std::string result(escaped);
-  curl_free(escaped);
+  vlcurl::Api().free(escaped);
   return result;
 }
 
 std::unique_ptr<TWanRelay> MakeRelay(const TVLSettings& settings) {
-  return std::make_unique<TWanRelay>(settings.RelayServer, settings.RelayKey, settings.Id, settings.RelaySecret,
-                                     10000);
+  return std::make_unique<TWanRelay>(settings.RelayServer, settings.RelayKey, settings.Id,
+                                     settings.RelaySecret, 10000);
 }

@@ -107,8 +107,6 @@ void scheduleBenchReport(QApplication& app, TMainForm& form) {
 } // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts.
-  WanGlobalInit();
   // Qt 6 scales for the screen's resolution on its own.
   QApplication app(argc, argv);
   QApplication::setApplicationName("Velmora");
