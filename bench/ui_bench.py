@@ -1,11 +1,15 @@
-"""The desktop program under load, offscreen:
-1. start-up: time from starting `velmora` until its main window is on screen,
-   with 20 velmora-cli peers around, and resident memory after 60 s idle;
-2. 200 simulated peers announcing every 2 s for 60 s (a bounded loop of
-   datagrams inside the namespace): the longest run of the 50 ms poll
-   timer's handler.
+"""The desktop program against a bare Qt window, offscreen:
+1. start-up: time from starting a program until its main window is on
+   screen (median of 5 starts), for `velmora` alone and for the bare Qt 6
+   main window that the bench builds (bench_bare_window), and resident
+   memory after 5 s, each with nothing around;
+2. `velmora` with 20 velmora-cli peers around: resident memory after the
+   idle time, then with 200 simulated peers announcing every 2 s (a bounded
+   loop of datagrams inside the namespace): the longest run of the 50 ms
+   poll timer's handler and the resident memory with 220 peers listed.
 
-    tests/support/vlns run -- python3 bench/ui_bench.py --cli=build/cli/velmora-cli --velmora=build/ui/velmora [--seconds=60]
+    tests/support/vlns run -- python3 bench/ui_bench.py --cli=build/cli/velmora-cli \
+        --velmora=build/ui/velmora --bare=build/bench/bench_bare_window [--seconds=60]
 """
 
 import json
@@ -39,15 +43,16 @@ def rss_kb(pid):
 
 
 class Velmora:
-    def __init__(self, root, velmora):
-        d = os.path.join(root, "desktop")
+    def __init__(self, root, velmora, name="desktop", bare=False):
+        d = os.path.join(root, name)
         os.makedirs(os.path.join(d, "home"), exist_ok=True)
         cfg = os.path.join(d, "velmora.ini")
         vlcli.write_settings(cfg, "Desk", 50000, 50001, 0, os.path.join(d, "downloads"))
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_BENCH_REPORT="1", HOME=os.path.join(d, "home"),
                    XDG_CONFIG_HOME=os.path.join(d, "config"), XDG_DATA_HOME=os.path.join(d, "data"))
         self.t0 = time.monotonic()
-        self.proc = subprocess.Popen([velmora, f"--config={cfg}"], stdin=subprocess.DEVNULL,
+        argv = [velmora] if bare else [velmora, f"--config={cfg}"]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         self.shown_at = None
         self.longest_us = 0
@@ -93,11 +98,39 @@ def announce_loop(stop, count, interval):
     s.close()
 
 
+def start_up(tmp, program, bare, runs=5):
+    """Median time to the window on screen over runs starts, and the
+    resident memory of the last start after 5 s."""
+    times, rss = [], 0
+    for i in range(runs):
+        v = Velmora(tmp, program, name=f"start{'bare' if bare else ''}{i}", bare=bare)
+        try:
+            shown = v.wait_shown()
+            if shown is None:
+                raise SystemExit(f"{program} did not report its window")
+            times.append((shown - v.t0) * 1000)
+            if i == runs - 1:
+                time.sleep(5)
+                rss = rss_kb(v.proc.pid)
+        finally:
+            v.close()
+    times.sort()
+    return times[len(times) // 2], rss
+
+
 def main():
     vlcli.require_private_netns()
     velmora = os.path.abspath(arg("velmora"))
+    bare = os.path.abspath(arg("bare", os.path.join(os.path.dirname(velmora), "..", "bench",
+                                                    "bench_bare_window")))
     seconds = int(arg("seconds", "60"))
     with tempfile.TemporaryDirectory(prefix="vlbench-") as tmp:
+        bare_ms, bare_rss = start_up(tmp, bare, True)
+        vel_ms, vel_rss = start_up(tmp, velmora, False)
+        print(f"window on screen (median of 5): velmora {vel_ms:.0f} ms, bare Qt window {bare_ms:.0f} ms: "
+              f"{vel_ms / bare_ms:.2f} x (aim 1.5)")
+        print(f"resident after 5 s, nothing around: velmora {vel_rss / 1024:.1f} MB, bare Qt window "
+              f"{bare_rss / 1024:.1f} MB: {vel_rss / bare_rss:.2f} x (aim 1.3)")
         peers = []
         try:
             for i in range(20):
@@ -119,9 +152,10 @@ def main():
                 stop.set()
                 t.join()
                 time.sleep(1.5)
+                rss220 = rss_kb(v.proc.pid)
                 print(f"200 more peers announcing every 2 s for {seconds} s: longest poll-timer handler "
                       f"{v.longest_us / 1000:.2f} ms (before: {before / 1000:.2f} ms); "
-                      f"resident memory {rss_kb(v.proc.pid) / 1024:.1f} MB")
+                      f"resident memory {rss220 / 1024:.1f} MB ({rss220 / bare_rss:.2f} x the bare window)")
             finally:
                 v.close()
         finally:

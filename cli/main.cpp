@@ -332,9 +332,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-
-  // Before any thread starts.
-  WanGlobalInit();
   TVLSettings settings(TVLSettings::DefaultConfigFileName(args));
   // One copy per settings file: a second one would run under the same id
   // and overwrite what the first one saves.

@@ -81,6 +81,9 @@ void TVLMessenger::StartRelay() {
   UpdateRelayPresence();
   RelayStatusText = "Connecting";
   try {
+    // libcurl is loaded and started here, on the owner's thread, before the
+    // first relay thread: a copy without the relay never loads it.
+    WanGlobalInit();
     auto thread = std::make_unique<TWanThread>(SharedState, Config);
     {
       std::lock_guard<std::mutex> g(SharedState->Lock);

@@ -277,6 +277,15 @@ TProcessResult RunWithInput(const std::string& program, const std::vector<std::s
                             const std::string& input, const std::function<void()>& idle,
                             int timeoutMs = -1);
 
+// ---- shared libraries (library_posix.cpp, library_win.cpp) ----------------
+
+// Loads a shared library by its file name (POSIX: the dynamic loader's search
+// rules; Windows: only the program's folder and the system folder). Never
+// unloaded. nullptr with the system's text in error when it cannot be loaded.
+void* LoadSharedLibrary(const std::string& name, std::string& error);
+// The address of a function or object of a loaded library; nullptr when absent.
+void* SharedLibrarySymbol(void* library, const char* name);
+
 #ifdef _WIN32
 // Starts program elevated (the "runas" verb: Windows asks the user for
 // permission) with a hidden window and waits for it, calling keepAlive (when

@@ -2,7 +2,7 @@
 
 #include "storage/vlsettings.h"
 
-#include <curl/curl.h>
+#include "relay/curlapi.h"
 
 #include <algorithm>
 #include <charconv>
@@ -64,7 +64,7 @@ int64_t NumberOrZero(const char* text) {
 int64_t HeaderNumber(CURL* handle, const char* name) {
   curl_header* header = nullptr;
   // Request -1: the last answer, after any redirects.
-  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
+  if (vlcurl::Api().easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
     return 0;
   return NumberOrZero(header->value);
 }
@@ -78,22 +78,22 @@ int64_t NowMs() {
 // Scheme, host and port of an absolute URL, lower-cased, the port filled in
 // from the scheme when absent; empty when curl cannot read the URL.
 std::string OriginOf(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = vlcurl::Api().url();
   if (!u) return {};
   std::string origin;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (vlcurl::Api().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    if (vlcurl::Api().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        vlcurl::Api().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        vlcurl::Api().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
       origin = Lower(scheme) + "://" + Lower(host) + ":" + port;
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    vlcurl::Api().free(scheme);
+    vlcurl::Api().free(host);
+    vlcurl::Api().free(port);
   }
-  curl_url_cleanup(u);
+  vlcurl::Api().url_cleanup(u);
   return origin;
 }
 
@@ -134,11 +134,7 @@ size_t AppendAnswer(char* data, size_t size, size_t count, void* sink) {
 } // namespace
 
 void WanGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw std::runtime_error("libcurl could not be started");
-  });
+  vlcurl::Api();
 }
 
 std::string NormalizeRelayUrl(const std::string& address) {
@@ -168,9 +164,9 @@ struct TWanRelay::TClient {
   TClient(const TClient&) = delete;
   TClient& operator=(const TClient&) = delete;
   ~TClient() {
-    if (Handle) curl_easy_cleanup(Handle);
-    if (Multi) curl_multi_cleanup(Multi); // closes the kept-open connection
-    curl_slist_free_all(Headers);
+    if (Handle) vlcurl::Api().easy_cleanup(Handle);
+    if (Multi) vlcurl::Api().multi_cleanup(Multi); // closes the kept-open connection
+    vlcurl::Api().slist_free_all(Headers);
   }
 };
 
@@ -200,48 +196,49 @@ void TWanRelay::resetClient() {
   Client.reset();
   ConnectionUsed = false;
   auto client = std::make_unique<TClient>();
-  client->Multi = curl_multi_init();
-  client->Handle = curl_easy_init();
+  client->Multi = vlcurl::Api().multi_init();
+  client->Handle = vlcurl::Api().easy_init();
   if (!client->Multi || !client->Handle)
     throw EWanError(0, "Relay unreachable: no HTTP client could be made");
   CURL* h = client->Handle;
 
   // Several relay threads run at once; curl must not use signals for its
   // time limits.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->Error);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Velmora");
+  vlcurl::Api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  vlcurl::Api().easy_setopt(h, CURLOPT_ERRORBUFFER, client->Error);
+  vlcurl::Api().easy_setopt(h, CURLOPT_USERAGENT, "Velmora");
 
   // TimeoutMs bounds the connect (TCP and TLS handshake); the waits for the
   // relay to take or give data are watched by exchange(), which also ends
   // requests without file data at their overall deadline.
-  if (TimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(TimeoutMs));
+  if (TimeoutMs > 0)
+    vlcurl::Api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(TimeoutMs));
 
   // HTTP/1.1 with the connection kept open between requests; one connection
   // is all this client keeps.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_multi_setopt(client->Multi, CURLMOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  vlcurl::Api().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  vlcurl::Api().multi_setopt(client->Multi, CURLMOPT_MAXCONNECTS, 1L);
+  vlcurl::Api().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  vlcurl::Api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
   // Redirects are followed by request(), and only within the relay's own
   // scheme, host and port: the key and the secret travel in every request's
   // headers, and curl would hand our own headers to any host it is sent to.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  vlcurl::Api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
   // The relay's certificate is always checked, and its host name too.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!CaFileName.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, CaFileName.c_str());
-  if (!CaDirName.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, CaDirName.c_str());
+  vlcurl::Api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  vlcurl::Api().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!CaFileName.empty()) vlcurl::Api().easy_setopt(h, CURLOPT_CAINFO, CaFileName.c_str());
+  if (!CaDirName.empty()) vlcurl::Api().easy_setopt(h, CURLOPT_CAPATH, CaDirName.c_str());
 #ifdef _WIN32
   // There is no OpenSSL certificate store on Windows: use the system's.
   if (CaFileName.empty() && CaDirName.empty())
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    vlcurl::Api().easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendAnswer);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &client->Sink);
+  vlcurl::Api().easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendAnswer);
+  vlcurl::Api().easy_setopt(h, CURLOPT_WRITEDATA, &client->Sink);
   Client = std::move(client);
 }
 
@@ -263,7 +260,7 @@ int32_t TWanRelay::request(const std::string& method, const std::string& action,
     const int32_t status = exchange(x, answer);
     if (!IsRedirect(status)) return status;
     char* location = nullptr;
-    curl_easy_getinfo(Client->Handle, CURLINFO_REDIRECT_URL, &location);
+    vlcurl::Api().easy_getinfo(Client->Handle, CURLINFO_REDIRECT_URL, &location);
     if (!location || !*location) return status;
     const std::string target(location);
     const std::string targetOrigin = OriginOf(target);
@@ -291,36 +288,37 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
     const bool retry = ConnectionUsed;
     CURL* h = Client->Handle;
 
-    curl_slist_free_all(Client->Headers);
+    vlcurl::Api().slist_free_all(Client->Headers);
     Client->Headers = nullptr;
     for (const std::string& line : {HeaderLine("X-VL-Key", Key), HeaderLine("X-VL-Id", Id),
                                     HeaderLine("X-VL-Secret", Secret)})
-      Client->Headers = curl_slist_append(Client->Headers, line.c_str());
+      Client->Headers = vlcurl::Api().slist_append(Client->Headers, line.c_str());
     if (!x.ContentType.empty())
       Client->Headers =
-          curl_slist_append(Client->Headers, ("Content-Type: " + x.ContentType).c_str());
+          vlcurl::Api().slist_append(Client->Headers, ("Content-Type: " + x.ContentType).c_str());
     // No "Expect: 100-continue" round trip before larger bodies.
-    Client->Headers = curl_slist_append(Client->Headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, Client->Headers);
+    Client->Headers = vlcurl::Api().slist_append(Client->Headers, "Expect:");
+    vlcurl::Api().easy_setopt(h, CURLOPT_HTTPHEADER, Client->Headers);
 
-    curl_easy_setopt(h, CURLOPT_URL, x.Address.c_str());
+    vlcurl::Api().easy_setopt(h, CURLOPT_URL, x.Address.c_str());
     if (x.Method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+      vlcurl::Api().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      vlcurl::Api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
     } else {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.Body ? x.Body->data() : empty);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(x.Body ? x.Body->size() : 0));
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
-                       x.Method == "POST" ? static_cast<const char*>(nullptr) : x.Method.c_str());
+      vlcurl::Api().easy_setopt(h, CURLOPT_POST, 1L);
+      vlcurl::Api().easy_setopt(h, CURLOPT_POSTFIELDS, x.Body ? x.Body->data() : empty);
+      vlcurl::Api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(x.Body ? x.Body->size() : 0));
+      vlcurl::Api().easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                                x.Method == "POST" ? static_cast<const char*>(nullptr)
+                                                   : x.Method.c_str());
     }
 
     answer.clear();
     Client->Sink = TAnswerSink{&answer, x.MaxAnswer, false};
     // An answer that announces its length beyond the limit fails before
     // its body is read.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.MaxAnswer));
+    vlcurl::Api().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.MaxAnswer));
     Client->Error[0] = '\0';
     LastStopped = false;
 
@@ -332,25 +330,25 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
     const int64_t start = NowMs();
     int64_t lastMove = start;
     curl_off_t lastBytes = -1;
-    if (curl_multi_add_handle(Client->Multi, h) != CURLM_OK) {
+    if (vlcurl::Api().multi_add_handle(Client->Multi, h) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
     } else {
       int running = 1;
       for (;;) {
-        if (curl_multi_perform(Client->Multi, &running) != CURLM_OK) {
+        if (vlcurl::Api().multi_perform(Client->Multi, &running) != CURLM_OK) {
           rc = CURLE_FAILED_INIT;
           break;
         }
         if (!running) {
           rc = CURLE_GOT_NOTHING;
           int queued = 0;
-          while (CURLMsg* m = curl_multi_info_read(Client->Multi, &queued))
+          while (CURLMsg* m = vlcurl::Api().multi_info_read(Client->Multi, &queued))
             if (m->msg == CURLMSG_DONE && m->easy_handle == h) rc = m->data.result;
           break;
         }
         curl_off_t down = 0, up = 0;
-        curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
-        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+        vlcurl::Api().easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        vlcurl::Api().easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
         const int64_t now = NowMs();
         if (down + up != lastBytes) {
           lastBytes = down + up;
@@ -372,13 +370,13 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
         }
         int wait = 50;
         if (TimeoutMs > 0) wait = int(std::clamp<int64_t>(lastMove + TimeoutMs - now, 1, 50));
-        curl_multi_poll(Client->Multi, nullptr, 0, wait, nullptr);
+        vlcurl::Api().multi_poll(Client->Multi, nullptr, 0, wait, nullptr);
       }
-      curl_multi_remove_handle(Client->Multi, h);
+      vlcurl::Api().multi_remove_handle(Client->Multi, h);
     }
 
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    vlcurl::Api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_OK) {
       if (x.TotalHeader) *x.TotalHeader = std::to_string(HeaderNumber(h, "X-VL-Total"));
       if (x.AvailHeader) *x.AvailHeader = std::to_string(HeaderNumber(h, "X-VL-Avail"));
@@ -387,7 +385,8 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
     }
 
     const bool tooLarge = Client->Sink.TooLarge || rc == CURLE_FILESIZE_EXCEEDED;
-    if (why.empty()) why = Client->Error[0] ? std::string(Client->Error) : curl_easy_strerror(rc);
+    if (why.empty())
+      why = Client->Error[0] ? std::string(Client->Error) : vlcurl::Api().easy_strerror(rc);
     // The relay may have closed a connection that sat idle between two
     // requests: one more attempt on a fresh connection, never more. curl
     // itself opens a new connection when it sees the kept one is dead, and
@@ -396,7 +395,7 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
     // it counts as the fresh attempt. An answer that was too long, and a
     // stop, are never tried again.
     long newConnections = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
+    vlcurl::Api().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
     const bool again = retry && newConnections == 0 && !tooLarge && !LastStopped;
     resetClient();
     if (tooLarge)
@@ -496,10 +495,11 @@ bool TWanRelay::Download(const std::string& transferId, int64_t offset, std::str
 
 std::string TWanRelay::Escape(const std::string& value) {
   if (!Client) resetClient();
-  char* escaped = curl_easy_escape(Client->Handle, value.data(), static_cast<int>(value.size()));
+  char* escaped =
+      vlcurl::Api().easy_escape(Client->Handle, value.data(), static_cast<int>(value.size()));
   if (!escaped) throw EWanError(0, "Relay unreachable: out of memory");
   std::string result(escaped);
-  curl_free(escaped);
+  vlcurl::Api().free(escaped);
   return result;
 }
 

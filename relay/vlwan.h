@@ -115,7 +115,8 @@ private:
 // A relay client for the settings as they are now, with a 10000 ms limit.
 std::unique_ptr<TWanRelay> MakeRelay(const TVLSettings& settings);
 
-// Starts libcurl once per process (later calls do nothing). Call it from main
-// before any thread starts; a TWanRelay calls it too, as a safety net only.
-// Throws std::runtime_error when libcurl cannot start.
+// Loads and starts libcurl once per process (later calls do nothing). The
+// engine calls it when the relay first starts, before the relay thread; a
+// TWanRelay calls it too, as a safety net only. Throws std::runtime_error
+// when libcurl cannot be loaded or started.
 void WanGlobalInit();

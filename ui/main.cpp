@@ -259,9 +259,6 @@ int main(int argc, char** argv) {
                stderr);
     return 1;
   }
-
-  // Before any thread starts.
-  WanGlobalInit();
   // Qt 6 scales for the screen's resolution on its own.
   QApplication app(argc, argv);
   QApplication::setApplicationName("Velmora");
