@@ -416,6 +416,8 @@ TEST_F(RunningEngine, ExtraAddressesGetEveryDatagram) {
 
 TEST_F(RunningEngine, SilentPeersExpireAfter35Seconds) {
   M->Start();
+  // Heard twice: a peer heard only once is forgotten, not kept offline.
+  announce(PeerA, R"(,"name":"Ann","tcp":1)", "127.0.0.1");
   TPeer* p = announce(PeerA, R"(,"name":"Ann","tcp":1)", "127.0.0.1");
   ASSERT_NE(p, nullptr);
   R.Clear();
