@@ -166,7 +166,6 @@ class Hostile(unittest.TestCase):
         time.sleep(1)
         self.assertLessEqual(status_kb(pid, "Threads"), base + 32)
         close_all(socks)
-        self.assertTrue(wait_for(lambda: status_kb(pid, "Threads") == base, 10))
         # Many senders: the total limit.
         socks = connect_many(c.tcp, 4000)
         self.addCleanup(close_all, socks)
@@ -175,7 +174,9 @@ class Hostile(unittest.TestCase):
         self.assertGreaterEqual(threads, base + 200, "the load did not arrive")
         self.assertLessEqual(threads, base + 256)
         close_all(socks)
-        self.assertTrue(wait_for(lambda: status_kb(pid, "Threads") == base, 10))
+        # The readers that are not kept (8 are) end after 10 s without work.
+        self.assertTrue(wait_for(lambda: status_kb(pid, "Threads") <= base + 8, 20),
+                        f"threads: {status_kb(pid, 'Threads')}")
         self.assert_still_serves(c)
 
     def test_trickled_frame_is_cut_off_at_the_deadline(self):
