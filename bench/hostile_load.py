@@ -125,9 +125,13 @@ def run(tmp, name, count, payload):
         time.sleep(3)
         after = status_kb(pid, "VmRSS")
         after_threads = status_kb(pid, "Threads")
+        # Readers beyond the 8 kept end after 10 s without work.
+        time.sleep(9)
+        later_threads = status_kb(pid, "Threads")
         print(f"{name}: {connected} of {count} connections made in {opened:.1f} s; rss {base / 1024:.1f} MB before, "
               f"{rss / 1024:.1f} MB under load (peak {hwm / 1024:.1f} MB), {threads} threads; "
-              f"3 s after closing: {after / 1024:.1f} MB, {after_threads} threads", flush=True)
+              f"3 s after closing: {after / 1024:.1f} MB, {after_threads} threads; "
+              f"12 s after: {status_kb(pid, 'VmRSS') / 1024:.1f} MB, {later_threads} threads", flush=True)
         # The engine still works afterwards.
         assert c.proc.poll() is None, "the copy ended under the load"
     finally:

@@ -1,5 +1,6 @@
-// TCP delivery: the acceptor, one reader per connection, one sender per
-// outgoing frame, and the dispatcher of incoming messages.
+// TCP delivery: the acceptor, one reader job per connection, one sender job
+// per outgoing frame (both on pools of long-lived workers), and the
+// dispatcher of incoming messages.
 
 #include "core/vlcore.h"
 #include "core/vlthread.h"
@@ -35,19 +36,19 @@ void TTcpServerThread::Execute() {
       SockClose(conn);
       continue;
     }
-    std::unique_ptr<TConnThread> reader;
     try {
-      reader = std::make_unique<TConnThread>(Shared, conn, address, Limits.FrameDeadlineMs);
+      auto job = std::make_shared<TConnJob>(conn, address, Limits.FrameDeadlineMs);
+      job->Owner = Shared;
+      conn = InvalidSocket; // the job closes it
+      Shared->Readers->Post(
+          Shared, [job](TVLShared& shared) { job->Run(shared); }, Limits.MaxConnections);
     } catch (const std::exception&) {
-      SockClose(conn);
-      Shared->ReleaseConnection(address);
-      continue;
-    }
-    try {
-      TVLThread::StartFree(std::move(reader));
-    } catch (const std::exception&) {
-      // No thread for it: the connection is dropped (the thread object closed
-      // the socket and gave its place back when it was freed).
+      // No reader for it: the connection is dropped (the job closed the
+      // socket and gave its place back when it was freed).
+      if (conn != InvalidSocket) {
+        SockClose(conn);
+        Shared->ReleaseConnection(address);
+      }
     }
   }
   SockClose(Socket);
@@ -55,24 +56,19 @@ void TTcpServerThread::Execute() {
 
 // ---- one accepted connection --------------------------------------------------------
 
-TConnThread::TConnThread(std::shared_ptr<TVLShared> shared, TSocket socket,
-                         std::string remoteAddress, int frameDeadlineMs)
-    : TVLThread(std::move(shared)), Socket(socket), RemoteAddress(std::move(remoteAddress)),
-      FrameDeadlineMs(frameDeadlineMs) {}
-
-TConnThread::~TConnThread() {
+TConnJob::~TConnJob() {
   SockClose(Socket);
-  Shared->ReleaseConnection(RemoteAddress);
+  if (auto shared = Owner.lock()) shared->ReleaseConnection(RemoteAddress);
 }
 
-void TConnThread::Execute() {
+void TConnJob::Run(TVLShared& shared) {
   // A stopping engine cuts the 30 s wait short instead of sitting it out; a
   // sender that trickles a byte now and then is cut off at the deadline.
   std::optional<TJson> frame =
-      ReadFrame(Socket, TVLMessenger::FrameTimeoutMs, &Shared->Stopping, FrameDeadlineMs);
+      ReadFrame(Socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping, FrameDeadlineMs);
   if (!frame) return;
   if (JsonStr(*frame, "type") == "filedata") {
-    ReceiveFileData(*Shared, Socket, *frame);
+    ReceiveFileData(shared, Socket, *frame);
     return;
   }
   TVLEvent e;
@@ -80,19 +76,12 @@ void TConnThread::Execute() {
   e.Json = std::make_unique<TJson>(std::move(*frame));
   e.Address = RemoteAddress;
   e.ViaRelay = false;
-  Shared->PostEvent(std::move(e));
+  shared.PostEvent(std::move(e));
 }
 
 // ---- one outgoing frame ------------------------------------------------------------
 
-TSendThread::TSendThread(std::shared_ptr<TVLShared> shared, std::string address, uint16_t port,
-                         std::string peerId, std::string payload, std::string transferId,
-                         std::string filePath, bool isPing)
-    : TVLThread(std::move(shared)), Address(std::move(address)), Port(port), PeerId(std::move(peerId)),
-      Payload(std::move(payload)), TransferId(std::move(transferId)), FilePath(std::move(filePath)),
-      IsPing(isPing) {}
-
-void TSendThread::Execute() {
+void TSendJob::Run(TVLShared& shared) {
   bool connected = false;
   TSocket s = InvalidSocket;
   try {
@@ -101,11 +90,11 @@ void TSendThread::Execute() {
     TVLEvent reach;
     reach.Kind = ekReach;
     reach.PeerId = PeerId;
-    Shared->PostEvent(std::move(reach));
+    shared.PostEvent(std::move(reach));
 
     const std::string frame = EncodeFrame(Payload);
     if (!SendAll(s, frame.data(), frame.size())) throw ESocketError("Connection lost while sending");
-    if (!FilePath.empty() && !TransferId.empty()) SendFileData(*Shared, s, TransferId, FilePath, Sent);
+    if (!FilePath.empty() && !TransferId.empty()) SendFileData(shared, s, TransferId, FilePath, Sent);
   } catch (const std::exception& ex) {
     const std::string text = ex.what();
     // Reachability first, so the failure text can already say "firewall".
@@ -114,7 +103,7 @@ void TSendThread::Execute() {
       reach.Kind = ekReach;
       reach.PeerId = PeerId;
       reach.Text = text;
-      Shared->PostEvent(std::move(reach));
+      shared.PostEvent(std::move(reach));
     }
     if (!IsPing) {
       TVLEvent e;
@@ -123,7 +112,7 @@ void TSendThread::Execute() {
       e.TransferId = TransferId;
       e.Text = text;
       e.Bytes = Sent;
-      Shared->PostEvent(std::move(e));
+      shared.PostEvent(std::move(e));
     }
   }
   SockClose(s);
@@ -146,8 +135,10 @@ bool TVLMessenger::startSendThread(const TPeer& peer, const std::string& payload
                                    const std::string& transferId, const std::string& filePath,
                                    bool isPing) {
   try {
-    TVLThread::StartFree(std::make_unique<TSendThread>(
-        SharedState, peer.Address, peer.TcpPort, peer.Id, payload, transferId, filePath, isPing));
+    auto job = std::make_shared<TSendJob>(peer.Address, peer.TcpPort, peer.Id, payload, transferId,
+                                          filePath, isPing);
+    SharedState->Senders->Post(
+        SharedState, [job](TVLShared& shared) { job->Run(shared); }, Limits.MaxConnections);
     return true;
   } catch (const std::exception& ex) {
     // No thread: report it the way a failed delivery is reported.

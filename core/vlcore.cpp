@@ -81,6 +81,18 @@ std::string TTransfer::StateText() const {
 
 // ---- shared state ------------------------------------------------------------
 
+// Kept when idle: enough for a burst of messages and checks without a thread
+// start each; the rest of a busy moment's workers go after 10 s idle.
+constexpr int KeepReaders = 8;
+constexpr int KeepSenders = 4;
+constexpr int PoolIdleMs = 10000;
+
+TVLShared::TVLShared()
+    : Readers(std::make_unique<TWorkPool>(KeepReaders, PoolIdleMs)),
+      Senders(std::make_unique<TWorkPool>(KeepSenders, PoolIdleMs)) {}
+
+TVLShared::~TVLShared() = default;
+
 void TVLShared::PostEvent(TVLEvent&& event) {
   {
     std::lock_guard<std::mutex> g(QueueLock);
@@ -179,6 +191,91 @@ void TVLThread::StartFree(std::unique_ptr<TVLThread> thread) {
   native.Detach();
 }
 
+
+// ---- worker pool ---------------------------------------------------------------
+
+namespace {
+
+class TPoolThread : public TVLThread {
+public:
+  TPoolThread(std::shared_ptr<TVLShared> shared, TWorkPool& pool)
+      : TVLThread(std::move(shared)), Pool(pool) {}
+
+protected:
+  void Execute() override {
+    TWorkPool::TJob job;
+    while (Pool.Next(job, Shared->Stopping)) {
+      // A job reports its own failures; one that throws still frees the
+      // worker for the next.
+      try {
+        job(*Shared);
+      } catch (...) {
+      }
+      job = nullptr;
+    }
+  }
+
+private:
+  TWorkPool& Pool; // owned by the shared block this thread holds
+};
+
+} // namespace
+
+void TWorkPool::Post(const std::shared_ptr<TVLShared>& shared, TJob job, int max) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    Jobs.push_back(std::move(job));
+    // Every queued job needs an idle worker of its own, or a new one.
+    if (Idle < int(Jobs.size()) && Workers < max) {
+      ++Workers;
+      start = true;
+    }
+  }
+  if (!start) {
+    Signal.notify_one();
+    return;
+  }
+  try {
+    TVLThread::StartFree(std::make_unique<TPoolThread>(shared, *this));
+  } catch (const std::exception&) {
+    std::unique_lock<std::mutex> g(Lock);
+    --Workers;
+    if (Workers > 0) return; // a running worker takes it in turn
+    // Nobody will: the job just queued (each pool has one posting thread)
+    // goes back to the caller as a failure.
+    TJob dropped = std::move(Jobs.back());
+    Jobs.pop_back();
+    g.unlock();
+    throw;
+  }
+}
+
+void TWorkPool::WakeAll() {
+  { std::lock_guard<std::mutex> g(Lock); }
+  Signal.notify_all();
+}
+
+bool TWorkPool::Next(TJob& job, const std::atomic<bool>& stopping) {
+  std::unique_lock<std::mutex> g(Lock);
+  ++Idle;
+  for (;;) {
+    if (!Jobs.empty()) {
+      job = std::move(Jobs.front());
+      Jobs.pop_front();
+      --Idle;
+      return true;
+    }
+    if (stopping.load()) break;
+    if (Signal.wait_for(g, std::chrono::milliseconds(IdleMs)) == std::cv_status::timeout &&
+        Jobs.empty() && Workers > Keep)
+      break;
+  }
+  --Idle;
+  --Workers;
+  return false;
+}
+
 // ---- engine --------------------------------------------------------------------
 
 TVLMessenger::TVLMessenger(TVLSettings& settings)
@@ -255,6 +352,8 @@ void TVLMessenger::Stop() {
   StopRelay();
   if (OwnStatus != StatusInvisible) sendAnnounce("depart", false);
   SharedState->Stopping = true;
+  SharedState->Readers->WakeAll();
+  SharedState->Senders->WakeAll();
 
   if (UdpThread) UdpThread->Terminate();
   if (TcpThread) TcpThread->Terminate();

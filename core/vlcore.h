@@ -23,6 +23,7 @@ class TVLSettings;
 class TUdpThread;
 class TTcpServerThread;
 class TWanThread;
+class TWorkPool;
 
 enum TTransferState : int32_t {
   tsWaiting = 0,
@@ -155,6 +156,9 @@ struct TVLLimits {
 // shared_ptr, so a thread that outlives a Stop which gave up waiting still
 // finds it after the engine is gone.
 struct TVLShared {
+  TVLShared();
+  ~TVLShared();
+
   // Event queue, with its own lock.
   std::mutex QueueLock;
   std::condition_variable QueueSignal;
@@ -191,6 +195,10 @@ struct TVLShared {
   std::map<std::string, int> ConnectionsByAddress;
   bool TakeConnection(const std::string& address, int maxTotal, int maxPerAddress);
   void ReleaseConnection(const std::string& address);
+
+  // The workers that read accepted connections and that make deliveries.
+  std::unique_ptr<TWorkPool> Readers;
+  std::unique_ptr<TWorkPool> Senders;
 
   void PostEvent(TVLEvent&& event);
   void Wake();

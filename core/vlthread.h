@@ -9,7 +9,11 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,17 +47,50 @@ private:
   platform::TNativeThread Native;
 };
 
-// Reads one frame from an accepted connection and hands it over as an event.
-// It holds one of the acceptor's connection places (TVLShared::
-// TakeConnection) and gives it back when it is freed.
-class TConnThread : public TVLThread {
+// Long-lived workers for jobs that each take one connection. A job goes to
+// an idle worker; when none is idle a new one starts, up to the pool's
+// limit, so a slow peer never holds up another; only beyond the limit do
+// jobs wait their turn. Workers above Keep end after IdleMs without work;
+// every worker ends once the engine stops and nothing is queued. The pool
+// lives in TVLShared, so it outlives every worker.
+class TWorkPool {
 public:
-  TConnThread(std::shared_ptr<TVLShared> shared, TSocket socket, std::string remoteAddress,
-              int frameDeadlineMs);
-  ~TConnThread() override;
+  // Run by a worker with the shared block it holds.
+  using TJob = std::function<void(TVLShared&)>;
+  TWorkPool(int keep, int idleMs) : Keep(keep), IdleMs(idleMs) {}
 
-protected:
-  void Execute() override;
+  // Throws std::runtime_error (and drops the job) when no worker runs and
+  // none could be started.
+  void Post(const std::shared_ptr<TVLShared>& shared, TJob job, int max);
+  // Wakes the idle workers so that they see the engine stopping.
+  void WakeAll();
+  // Takes the next job for a worker; false when the worker is to end.
+  bool Next(TJob& job, const std::atomic<bool>& stopping);
+
+private:
+  const int Keep;
+  const int IdleMs;
+  std::mutex Lock;
+  std::condition_variable Signal;
+  std::deque<TJob> Jobs;
+  int Workers = 0;
+  int Idle = 0;
+};
+
+// One accepted connection: reads its frame and hands it over as an event
+// (or receives the file that follows a "filedata" frame). It holds one of
+// the acceptor's connection places (TVLShared::TakeConnection) and gives it
+// back, with the socket, when it is freed.
+class TConnJob {
+public:
+  TConnJob(TSocket socket, std::string remoteAddress, int frameDeadlineMs)
+      : Socket(socket), RemoteAddress(std::move(remoteAddress)), FrameDeadlineMs(frameDeadlineMs) {}
+  ~TConnJob();
+  TConnJob(const TConnJob&) = delete;
+  TConnJob& operator=(const TConnJob&) = delete;
+  void Run(TVLShared& shared);
+
+  std::weak_ptr<TVLShared> Owner; // for giving the place back
 
 private:
   TSocket Socket;
@@ -61,15 +98,15 @@ private:
   int FrameDeadlineMs;
 };
 
-// One outgoing frame to one peer (and, for file data, the file after it).
-class TSendThread : public TVLThread {
+// One outgoing frame to one peer (and, for file data, the file after it), on
+// a connection of its own.
+class TSendJob {
 public:
-  TSendThread(std::shared_ptr<TVLShared> shared, std::string address, uint16_t port,
-              std::string peerId, std::string payload, std::string transferId,
-              std::string filePath, bool isPing);
-
-protected:
-  void Execute() override;
+  TSendJob(std::string address, uint16_t port, std::string peerId, std::string payload,
+           std::string transferId, std::string filePath, bool isPing)
+      : Address(std::move(address)), Port(port), PeerId(std::move(peerId)), Payload(std::move(payload)),
+        TransferId(std::move(transferId)), FilePath(std::move(filePath)), IsPing(isPing) {}
+  void Run(TVLShared& shared);
 
 private:
   std::string Address;
@@ -103,8 +140,8 @@ private:
   std::string OwnId;
 };
 
-// TCP acceptor: one TConnThread per accepted connection, within the limits;
-// a connection over them is closed at once.
+// TCP acceptor: one reader job per accepted connection, within the limits; a
+// connection over them is closed at once.
 class TTcpServerThread : public TVLThread {
 public:
   TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket, const TVLLimits& limits);

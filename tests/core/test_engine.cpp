@@ -416,6 +416,8 @@ TEST_F(RunningEngine, ExtraAddressesGetEveryDatagram) {
 
 TEST_F(RunningEngine, SilentPeersExpireAfter35Seconds) {
   M->Start();
+  // Heard twice: a peer heard only once is forgotten, not kept offline.
+  announce(PeerA, R"(,"name":"Ann","tcp":1)", "127.0.0.1");
   TPeer* p = announce(PeerA, R"(,"name":"Ann","tcp":1)", "127.0.0.1");
   ASSERT_NE(p, nullptr);
   R.Clear();
@@ -505,6 +507,52 @@ TEST_F(RunningEngine, BlockedPeerGivesTheFirewallForm) {
   EXPECT_EQ(p->Reach, rsBlocked);
   EXPECT_EQ(p->ReachText(), "Blocked");
   EXPECT_EQ(M->BlockedPeerCount(), 1);
+}
+
+// Deliveries and readers run on pools of kept workers; a job that waits on a
+// slow peer never holds up another, however many more there are than kept
+// workers. 192.0.2.x does not answer inside the namespace: a connect there
+// waits about 3 s.
+TEST_F(RunningEngine, SlowPeersDoNotHoldUpOthers) {
+  M->Clock = [] { return platform::MonotonicMs(); };
+  M->Start();
+  TSocket listener = InvalidSocket;
+  uint16_t port = 43100;
+  for (;; ++port) {
+    try {
+      listener = TcpListen(port);
+      break;
+    } catch (const ESocketError&) {
+      if (port >= 43200) throw;
+    }
+  }
+  const std::string live = "eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee";
+  announce(live, R"(,"tcp":)" + std::to_string(port), "127.0.0.1");
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "0000000" + std::to_string(i) + "-1111-1111-1111-111111111111";
+    announce(id, R"(,"tcp":9)", "192.0.2." + std::to_string(10 + i));
+    M->SendText(id, "into the void", false);
+  }
+  M->SendText(live, "hello", false);
+  ASSERT_TRUE(SockReadable(listener, 10000));
+  std::string from;
+  TSocket conn = TcpAccept(listener, from);
+  auto got = ReadFrame(conn, 5000);
+  SockClose(conn);
+  SockClose(listener);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(JsonStr(*got, "text"), "hello");
+  M->ProcessEvents();
+  EXPECT_TRUE(R.Failed.empty()) << "the slow deliveries ended before the quick one";
+
+  // Readers: ten connections that say nothing, then one with a frame.
+  std::vector<TSocket> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(TcpConnect("127.0.0.1", M->TcpPort(), 2000));
+  TSocket s = TcpConnect("127.0.0.1", M->TcpPort(), 2000);
+  ASSERT_TRUE(SendFrame(s, obj(R"({"type":"msg","from":")" + live + R"(","tcp":1,"text":"quick"})")));
+  EXPECT_TRUE(vltest::WaitFor([&] { return !R.Messages.empty(); }, 10000, [&] { M->ProcessEvents(); }));
+  SockClose(s);
+  for (TSocket& x : silent) SockClose(x);
 }
 
 TEST_F(RunningEngine, TwoEnginesTalkAndStopDoesNotWaitForSilentConnections) {

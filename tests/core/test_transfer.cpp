@@ -744,12 +744,21 @@ TEST_F(Transfers, SenderCancelEndsTheStreamEvenWhenTheReceiverStopsReading) {
   // Read a little, then stop reading: the sender fills the buffers and waits.
   std::string part(65536, '\0');
   ASSERT_TRUE(RecvAll(conn, part.data(), part.size(), 10000));
-  const int32_t threadsBusy = M->Shared()->ThreadCount.load();
   M->CancelTransfer(*t);
   EXPECT_EQ(t->State, tsCancelled);
   ASSERT_TRUE(nextFrame()); // "filecancel" on a connection of its own
-  // The sending thread gives up within a wait slice and closes the stream.
-  EXPECT_TRUE(waitFor([&] { return M->Shared()->ThreadCount.load() < threadsBusy; }));
+  // The sender gives up within a wait slice and closes the stream: what is
+  // still buffered drains, then the stream ends, well short of the file.
+  int64_t drained = 0;
+  std::string chunk(65536, '\0');
+  EXPECT_TRUE(waitFor([&] {
+    while (RecvAll(conn, chunk.data(), chunk.size(), 200)) drained += int64_t(chunk.size());
+    // Readable with nothing to read: the end of the stream. Not readable:
+    // the sender is still there.
+    char c;
+    return SockReadable(conn, 0) && !RecvAll(conn, &c, 1, 0);
+  }));
+  EXPECT_LT(drained, 20 * 1048576 - 65536);
   pump();
   EXPECT_EQ(t->State, tsCancelled);
   SockClose(conn);

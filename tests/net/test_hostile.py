@@ -35,6 +35,13 @@ def status_kb(pid, key):
     return 0
 
 
+def sanitized():
+    """A sanitizer build: its shadow memory makes resident sizes meaningless."""
+    with open(vlcli.cli_path(), "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -132,28 +139,33 @@ class Hostile(unittest.TestCase):
         # The connection limits are raised, so every prefix gets its reader
         # and only the frame buffer is under test.
         c = self.start("prefixes", limits="connections=2000,per-address=2000")
+        # Under a sanitizer a thousand threads cost far more than their
+        # buffers, and memory cannot be judged: fewer, and no bound.
+        asan = sanitized()
+        count = 200 if asan else 1000
         base = status_kb(c.proc.pid, "VmRSS")
-        socks = connect_many(c.tcp, 1000, struct.pack(">I", 4194304))
+        socks = connect_many(c.tcp, count, struct.pack(">I", 4194304))
         self.addCleanup(close_all, socks)
-        self.assertTrue(wait_for(lambda: status_kb(c.proc.pid, "Threads") >= 1000, 20),
+        self.assertTrue(wait_for(lambda: status_kb(c.proc.pid, "Threads") >= count, 20),
                         f"threads: {status_kb(c.proc.pid, 'Threads')}")
         time.sleep(1)
         rss = status_kb(c.proc.pid, "VmRSS")
         # Announced: 1000 x 4 MiB. Without the bound this was 4 GB.
-        self.assertLess(rss, 64 * 1024, f"resident {rss} kB (at start {base} kB)")
+        if not asan:
+            self.assertLess(rss, 64 * 1024, f"resident {rss} kB (at start {base} kB)")
         close_all(socks)
         self.assert_still_serves(c)
 
     def test_connection_threads_are_capped(self):
         c = self.start("idle")
         pid = c.proc.pid
+        time.sleep(0.5)  # the program's own threads are all up
         base = status_kb(pid, "Threads")
         # One sender: its own limit.
         socks = connect_many(c.tcp, 100, sources=1)
         time.sleep(1)
         self.assertLessEqual(status_kb(pid, "Threads"), base + 32)
         close_all(socks)
-        self.assertTrue(wait_for(lambda: status_kb(pid, "Threads") == base, 10))
         # Many senders: the total limit.
         socks = connect_many(c.tcp, 4000)
         self.addCleanup(close_all, socks)
@@ -162,7 +174,9 @@ class Hostile(unittest.TestCase):
         self.assertGreaterEqual(threads, base + 200, "the load did not arrive")
         self.assertLessEqual(threads, base + 256)
         close_all(socks)
-        self.assertTrue(wait_for(lambda: status_kb(pid, "Threads") == base, 10))
+        # The readers that are not kept (8 are) end after 10 s without work.
+        self.assertTrue(wait_for(lambda: status_kb(pid, "Threads") <= base + 8, 20),
+                        f"threads: {status_kb(pid, 'Threads')}")
         self.assert_still_serves(c)
 
     def test_trickled_frame_is_cut_off_at_the_deadline(self):
@@ -251,7 +265,8 @@ class Hostile(unittest.TestCase):
         table = c.peers(timeout=30)
         self.assertEqual(len(table), 4096)
         rss = status_kb(c.proc.pid, "VmRSS")
-        self.assertLess(rss, 64 * 1024, f"resident {rss} kB with the table full")
+        if not sanitized():
+            self.assertLess(rss, 64 * 1024, f"resident {rss} kB with the table full")
         # At most 32 checks a second (plus the first second's 32): without the
         # bound this was 16 every 50 ms tick, 320 a second.
         self.assertGreater(made, 0)
