@@ -43,12 +43,6 @@ int64_t readPid(HANDLE h) {
 
 } // namespace
 
-TLockFile::TLockFile(std::string path) : FPath(std::move(path)) {}
-
-TLockFile::~TLockFile() {
-  Unlock();
-}
-
 bool TLockFile::TryLock() {
   if (Locked()) return true;
   Owner = 0;

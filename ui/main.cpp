@@ -161,7 +161,9 @@ QString instanceServerName(const std::string& settingsFile) {
   const QString name = "velmora-" + QString::fromLatin1(hash.left(32));
 #ifndef _WIN32
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) return runtime + "/" + name;
+  // A socket's path has room for about a hundred bytes.
+  const QString path = runtime + "/" + name;
+  if (!runtime.isEmpty() && path.toUtf8().size() < 100 && QFileInfo(runtime).isDir()) return path;
 #endif
   return name;
 }

@@ -272,5 +272,19 @@ class OneCopyPerSettingsFile(unittest.TestCase):
                 p.wait()
 
 
+def require_tracer():
+    """The socket checks need strace, and a system that lets it trace."""
+    try:
+        ok = subprocess.run(["strace", "-f", "-qq", "-e", "trace=socket", "-o", os.devnull, "true"],
+                            capture_output=True, timeout=30).returncode == 0
+    except OSError:
+        ok = False
+    if not ok:
+        sys.stderr.write("strace cannot trace here (missing, or ptrace not allowed)\n")
+        sys.exit(77)
+
+
 if __name__ == "__main__":
+    vlcli.require_private_netns()
+    require_tracer()
     unittest.main(argv=[a for a in vlcli.strip_own_args() if not a.startswith("--velmora=")])

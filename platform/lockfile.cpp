@@ -1,12 +1,20 @@
-// Clean-up of the temporary files of WriteFileAtomic (see lockfile.h).
+// What the lock file and the clean-up of temporary files share on every
+// system; TryLock and Unlock live in lockfile_posix.cpp and lockfile_win.cpp.
 
 #include "platform/lockfile.h"
 
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace platform {
+
+TLockFile::TLockFile(std::string path) : FPath(std::move(path)) {}
+
+TLockFile::~TLockFile() {
+  Unlock();
+}
 
 namespace {
 
