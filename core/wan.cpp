@@ -171,6 +171,9 @@ void TVLMessenger::startFileThread(TTransfer& t, bool upload) {
       TVLThread::StartFree(std::make_unique<TWanDownloadThread>(SharedState, Config, t.PeerId, t.Id,
                                                                 t.LocalPath, t.Size));
   } catch (const std::exception& ex) {
+    // A download that never started gives its save path back at once (a
+    // running one does when its loop ends).
+    if (!upload) SharedState->ReleasePath(t.Id);
     TVLEvent e;
     e.Kind = ekFailed;
     e.PeerId = t.PeerId;
