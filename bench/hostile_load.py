@@ -36,16 +36,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "net"))
 import vlcli  # noqa: E402
 from vlcli import Copy  # noqa: E402
+from vlcli import proc_status_kb as status_kb  # noqa: E402
 
 SOURCES = 200
-
-
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def mem_available_kb():

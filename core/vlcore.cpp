@@ -286,6 +286,11 @@ TVLMessenger::TVLMessenger(TVLSettings& settings)
 
 TVLMessenger::~TVLMessenger() {
   Stop();
+  // Kept workers of an engine that never ran (a delivery tried while
+  // stopped) end now too.
+  SharedState->Stopping = true;
+  SharedState->Readers->WakeAll();
+  SharedState->Senders->WakeAll();
   // Whatever is still queued goes with the engine; a late worker posts into
   // the shared block, which lives on until the last of them is gone.
   std::lock_guard<std::mutex> g(SharedState->QueueLock);

@@ -555,6 +555,17 @@ TEST_F(RunningEngine, SlowPeersDoNotHoldUpOthers) {
   for (TSocket& x : silent) SockClose(x);
 }
 
+// A delivery tried while the engine is stopped gets a worker like any other;
+// that worker must not outlive the engine, idle for ever.
+TEST_F(RunningEngine, WorkersOfAStoppedEngineEndWithIt) {
+  announce(PeerA, R"(,"tcp":9)", "127.0.0.1");
+  M->SendText(PeerA, "nobody listens on port 9", false);
+  std::shared_ptr<TVLShared> shared = M->Shared();
+  ASSERT_TRUE(vltest::WaitFor([&] { return !R.Failed.empty(); }, 10000, [&] { M->ProcessEvents(); }));
+  M.reset();
+  EXPECT_TRUE(vltest::WaitFor([&] { return shared->ThreadCount.load() == 0; }, 5000));
+}
+
 TEST_F(RunningEngine, TwoEnginesTalkAndStopDoesNotWaitForSilentConnections) {
   M->Clock = [] { return platform::MonotonicMs(); };
   vltest::TTempDir dir2;

@@ -22,17 +22,10 @@ import time
 import unittest
 
 import vlcli
-from vlcli import Copy
+from vlcli import Copy, cpu_seconds
+from vlcli import proc_status_kb as status_kb
 
 SOURCES = 200
-
-
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def sanitized():
@@ -40,12 +33,6 @@ def sanitized():
     with open(vlcli.cli_path(), "rb") as f:
         data = f.read()
     return b"__asan_init" in data or b"__tsan_init" in data
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def connect_many(port, count, payload=b"", sources=SOURCES):

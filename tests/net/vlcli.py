@@ -212,3 +212,20 @@ def is_change(peer_id, **fields):
         return (e["event"] == "peer-changed" and e.get("id") == peer_id
                 and all(e.get(k) == v for k, v in fields.items()))
     return pred
+
+
+def proc_status_kb(pid, key):
+    """A number from /proc/PID/status, such as VmRSS (kB) or Threads."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    """User and system CPU time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the whole line.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
