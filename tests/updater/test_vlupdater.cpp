@@ -417,6 +417,10 @@ TEST_F(Updater, ReplacesARunningProgram) {
   EXPECT_EQ(runUpdater(standardArgs()), 0);
   EXPECT_EQ(installed(Exe), "new program");
   EXPECT_TRUE(logHas("copied 1 file(s), 0 failure(s)"));
+#ifdef _WIN32
+  // The old program, still running, under its new name.
+  EXPECT_TRUE(existsFile(exe + ".old"));
+#endif
   running.Kill();
   running.Wait(-1);
 
