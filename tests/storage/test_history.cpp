@@ -55,7 +55,8 @@ TEST(HistoryFileName, CleansTheId) {
     std::string dir, id, expected;
   } cases[] = {
       {"h/", "0f8fad5b-d9cb-469f-a165-70867728950e", "h/0f8fad5b-d9cb-469f-a165-70867728950e.log"},
-      {"h", "Abc_09-z", "h/Abc_09-z.log"}, // separator added when missing
+      // The system's separator added when missing.
+      {"h", "Abc_09-z", "h" + std::string(1, platform::PathSeparator()) + "Abc_09-z.log"},
       {"h/", "a/b:c", "h/a_b_c.log"},
       {"h/", "x y.z\\..", "h/x_y_z___.log"},
       {"h/", "\xC3\xA9t\xE2\x82\xAC", "h/__t___.log"}, // one underscore per UTF-8 byte

@@ -24,6 +24,9 @@ protected:
   void SetUp() override {
     platform::SetEnv("HOME", Tmp.Path());
     platform::SetEnv("XDG_DATA_HOME", Tmp.File("data"));
+    // Their Windows counterparts.
+    platform::SetEnv("USERPROFILE", Tmp.Path());
+    platform::SetEnv("LOCALAPPDATA", Tmp.File("data"));
     platform::SetEnv("XDG_CONFIG_HOME", Tmp.File("config"));
     platform::SetEnv("USER", "alice");
     platform::UnsetEnv("USERNAME");
@@ -58,7 +61,7 @@ TEST_F(Settings, FirstStartWritesACompleteFile) {
   EXPECT_EQ(s.Name, "alice");
   EXPECT_EQ(s.UdpPort, 50000);
   EXPECT_EQ(s.TcpPort, 50001);
-  EXPECT_EQ(s.DownloadDir, Tmp.Path() + "/Velmora");
+  EXPECT_EQ(s.DownloadDir, Tmp.File("Velmora"));
   EXPECT_FALSE(s.RelayEnabled);
   EXPECT_FALSE(s.MinimizeToTray);
   EXPECT_TRUE(s.PopupOnMessage);
@@ -156,7 +159,7 @@ TEST_F(Settings, PresentEmptyTextIsNotTheDefault) {
   EXPECT_EQ(ini.Find("Files", "DownloadDir"), std::string());
 
   Write("[User]\r\nId=x\r\n");
-  EXPECT_EQ(Loaded().DownloadDir, Tmp.Path() + "/Downloads/Velmora");
+  EXPECT_EQ(Loaded().DownloadDir, Tmp.File("Downloads/Velmora"));
 }
 
 TEST_F(Settings, DefaultUserName) {
@@ -179,31 +182,44 @@ TEST_F(Settings, ConfigFileNameAndFolders) {
   fs::create_directories(Tmp.File("work"));
   fs::current_path(Tmp.File("work"));
   const std::string cwd = fs::current_path().string();
+  const std::string sep(1, platform::PathSeparator());
+#ifdef _WIN32
+  const std::string absolute = "C:\\abs\\v.ini";
+#else
+  const std::string absolute = "/abs/v.ini";
+#endif
+  const std::string defaultFile = Tmp.File("data/Velmora/velmora.ini");
   struct TCase {
     std::vector<std::string> Args;
     std::string Want;
   };
   const std::vector<TCase> cases = {
-      {{}, Tmp.File("data") + "/Velmora/velmora.ini"},
-      {{"-x", "other"}, Tmp.File("data") + "/Velmora/velmora.ini"},
-      {{"--config=/abs/v.ini"}, "/abs/v.ini"},
-      {{"--config=sub/my.ini"}, cwd + "/sub/my.ini"},
+      {{}, defaultFile},
+      {{"-x", "other"}, defaultFile},
+      {{"--config=" + absolute}, absolute},
+      {{"--config=sub/my.ini"}, cwd + sep + "sub" + sep + "my.ini"},
       {{"--config=../up.ini"}, Tmp.File("up.ini")},
-      {{"--config=first.ini", "--config=second.ini"}, cwd + "/first.ini"},
-      {{"--CONFIG=caps.ini"}, Tmp.File("data") + "/Velmora/velmora.ini"},
-      {{"--CONFIG=caps.ini", "--config=low.ini"}, cwd + "/low.ini"},
-      {{"x--config=inner.ini"}, Tmp.File("data") + "/Velmora/velmora.ini"},
+      {{"--config=first.ini", "--config=second.ini"}, cwd + sep + "first.ini"},
+      {{"--CONFIG=caps.ini"}, defaultFile},
+      {{"--CONFIG=caps.ini", "--config=low.ini"}, cwd + sep + "low.ini"},
+      {{"x--config=inner.ini"}, defaultFile},
   };
   for (const TCase& c : cases)
     EXPECT_EQ(TVLSettings::DefaultConfigFileName(c.Args), c.Want) << testing::PrintToString(c.Args);
 
+#ifdef _WIN32
+  // (Without LOCALAPPDATA it is the system's folder for it, not one of ours.)
+  platform::SetEnv("LOCALAPPDATA", Tmp.File("other") + "\\");
+  EXPECT_EQ(TVLSettings::DefaultConfigFileName({}), Tmp.File("other/Velmora/velmora.ini"));
+#else
   platform::UnsetEnv("XDG_DATA_HOME");
   EXPECT_EQ(TVLSettings::DefaultConfigFileName({}),
             Tmp.Path() + "/.local/share/Velmora/velmora.ini");
+#endif
 
   TVLSettings s(TVLSettings::DefaultConfigFileName({"--config=sub/my.ini"}));
-  EXPECT_EQ(s.ConfigDir(), cwd + "/sub/");
-  EXPECT_EQ(s.HistoryDir(), cwd + "/sub/history/");
+  EXPECT_EQ(s.ConfigDir(), cwd + sep + "sub" + sep);
+  EXPECT_EQ(s.HistoryDir(), cwd + sep + "sub" + sep + "history" + sep);
   s.Load();
   EXPECT_TRUE(fs::is_regular_file(cwd + "/sub/my.ini"));
   fs::current_path(oldCwd);
@@ -297,8 +313,10 @@ TEST_F(Settings, PlainOrUnopenableCredentialsAreTakenAsWrittenAndSealedOnSave) {
   struct TCase {
     std::string Stored;
   };
-  for (const std::string& stored : {std::string("typed-by-hand"), std::string("dp1:not base64!"),
-                                    std::string("dp1:"), sealedKey}) {
+  std::vector<std::string> storedForms = {"typed-by-hand", "dp1:not base64!", "dp1:"};
+  // Wine's DPAPI opens many damaged values, Windows' does not.
+  if (!vltest::UnderWine()) storedForms.push_back(sealedKey);
+  for (const std::string& stored : storedForms) {
     SCOPED_TRACE(stored);
     TIniFile ini = Parsed(Text());
     ini.WriteString("Relay", "Key", stored);
@@ -322,6 +340,8 @@ TEST_F(Settings, PlainOrUnopenableCredentialsAreTakenAsWrittenAndSealedOnSave) {
   EXPECT_EQ(Loaded().RelayKey, "");
 }
 
+#ifndef _WIN32
+// (On Windows the key is the user's own DPAPI key, not a file of ours.)
 TEST_F(Settings, SealedSecretFromAnotherKeyIsNotMistakenForEmpty) {
   const std::string secret = Loaded().RelaySecret;
   // A lost key store: the stored text no longer opens and is used as it
@@ -332,6 +352,7 @@ TEST_F(Settings, SealedSecretFromAnotherKeyIsNotMistakenForEmpty) {
   EXPECT_NE(s.RelaySecret, secret);
   EXPECT_EQ(s.RelaySecret.substr(0, 4), "dp1:");
 }
+#endif
 
 TEST_F(Settings, ErrorsReachTheCaller) {
   vltest::WriteFile(Tmp.File("plainfile"), "x");

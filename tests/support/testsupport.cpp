@@ -8,6 +8,16 @@
 #include <stdexcept>
 #include <thread>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace vltest {
@@ -42,11 +52,14 @@ TTempDir::TTempDir() {
 }
 
 std::string TTempDir::File(const std::string& name) const {
-  std::string rel = name;
+  return Dir + platform::PathSeparator() + Native(name);
+}
+
+std::string Native(std::string path) {
   const char sep = platform::PathSeparator();
-  for (char& c : rel)
+  for (char& c : path)
     if (c == '/') c = sep;
-  return Dir + sep + rel;
+  return path;
 }
 
 TTempDir::~TTempDir() {
@@ -96,6 +109,16 @@ void InstallChild(const std::string& path, const std::vector<std::string>& steps
   for (const std::string& s : steps)
     text += s + "\n";
   WriteFile(path + ".steps", text);
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+  // Wine's ntdll has this export; Windows' has not.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 bool InPrivateNetns() {

@@ -34,6 +34,9 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs,
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
+// path with every "/" turned into the system's separator.
+std::string Native(std::string path);
+
 // ".exe" on Windows, empty elsewhere: the ending a program file needs.
 extern const char* const ExeSuffix;
 
@@ -42,6 +45,10 @@ std::string ChildProgram();
 // Puts a copy of it at path that works through steps (see vlchild.cpp)
 // whatever arguments it is started with.
 void InstallChild(const std::string& path, const std::vector<std::string>& steps);
+
+// True when this is a Windows program running under Wine, whose limits some
+// tests have to allow for (see the Windows notes of the tests that ask).
+bool UnderWine();
 
 // True when the test runs inside a private network namespace set up by
 // tests/support/vlns (it exports VLNS=1 there).

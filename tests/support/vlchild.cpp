@@ -19,7 +19,15 @@
 //                    what others may do meanwhile on Windows: "all", "rw"
 //                    (no delete or rename) or "none"; elsewhere it is ignored
 //   touch FILE       create an empty FILE (to say "ready")
+//   upload CONFIG TO copy the file that the curl config file CONFIG names
+//                    as upload-file = "PATH" to TO
 //   sleep MS         wait MS milliseconds
+//   fakecurl DIR     act as curl for the update tests: write the arguments
+//                    to DIR/args, add a line to DIR/calls, wait DIR/delay
+//                    seconds and end with DIR/exitcode when those files
+//                    exist, else copy DIR/files/<last part of the address>
+//                    (the last argument) to the -o file, or end with 22 when
+//                    nothing is served there (as curl -f does)
 //   exit N           end at once with exit code N
 //
 // Files are written under a temporary name and renamed, so a test that waits
@@ -32,6 +40,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +153,50 @@ bool hold(std::vector<std::unique_ptr<THeld>>& held, const std::string& file,
   return true;
 }
 
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return readAll(f);
+}
+
+// The value of the line upload-file = "..." of a curl config file, with
+// curl's \\ and \" escapes undone.
+std::string uploadFile(const std::string& config) {
+  const std::string key = "upload-file = \"";
+  const size_t at = config.find(key);
+  if (at == std::string::npos) throw std::runtime_error("no upload-file in the config");
+  std::string value;
+  for (size_t i = at + key.size(); i < config.size() && config[i] != '"'; ++i) {
+    if (config[i] == '\\' && i + 1 < config.size()) ++i;
+    value += config[i];
+  }
+  return value;
+}
+
+int fakeCurl(const fs::path& dir, const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args)
+    text += a + "\n";
+  writeWhole(toUtf8(dir / "args"), text);
+  {
+    std::ofstream calls(dir / "calls", std::ios::binary | std::ios::app);
+    calls << "x\n";
+  }
+  std::string out, url;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-o" && i + 1 < args.size()) out = args[i + 1];
+    url = args[i];
+  }
+  std::error_code ec;
+  if (fs::exists(dir / "delay", ec))
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(long(std::stod(readFile(dir / "delay")) * 1000)));
+  if (fs::exists(dir / "exitcode", ec)) return std::stoi(readFile(dir / "exitcode"));
+  const fs::path served = dir / "files" / u8(url.substr(url.find_last_of('/') + 1));
+  if (out.empty() || !fs::is_regular_file(served, ec)) return 22;
+  fs::copy_file(served, u8(out), fs::copy_options::overwrite_existing, ec);
+  return ec ? 23 : 0;
+}
+
 std::vector<std::string> readSteps(const fs::path& file) {
   std::ifstream f(file, std::ios::binary);
   std::vector<std::string> steps;
@@ -218,6 +271,13 @@ int main(int argc, char** argv) {
         }
       } else if (verb == "touch") {
         writeWhole(next(), "");
+      } else if (verb == "upload") {
+        const std::string config = next();
+        const std::string to = next();
+        fs::copy_file(u8(uploadFile(readFile(u8(config)))), u8(to),
+                      fs::copy_options::overwrite_existing);
+      } else if (verb == "fakecurl") {
+        return fakeCurl(u8(next()), args);
       } else if (verb == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
       } else if (verb == "exit") {

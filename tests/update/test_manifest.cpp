@@ -217,7 +217,7 @@ protected:
 };
 
 TEST_F(UpdateState, ValuesAndDefaults) {
-  EXPECT_EQ(TUpdate::AppDir().back(), '/');
+  EXPECT_EQ(TUpdate::AppDir().back(), platform::PathSeparator());
   EXPECT_TRUE(fs::exists(TUpdate::AppDir() + TUpdate::ExeName()));
   EXPECT_EQ(TUpdate::ReadValue("ManifestUrl", "dflt"), "dflt");
   EXPECT_FALSE(fs::exists(ini())); // reading never creates the file
@@ -306,7 +306,7 @@ TEST_F(Fetch, GoodManifestWithTheExactCurlCall) {
                                              "--max-time",
                                              "15",
                                              "-o",
-                                             Temp.Path() + "/vlmf00000.tmp",
+                                             vltest::Native(Temp.Path() + "/vlmf00000.tmp"),
                                              "https://updates.test/m.json"};
   EXPECT_EQ(Curl.LastArgs(), expected);
   EXPECT_TRUE(Temp.Names().empty()); // the temporary manifest is gone
@@ -361,7 +361,7 @@ TEST_F(Fetch, TakesTheFirstFreeNameAndLeavesOthersAlone) {
   Curl.Serve("m.json", vltest::SignedManifest(kGood));
   EXPECT_EQ(TUpdate::FetchManifest().Error, "");
   ASSERT_GE(Curl.LastArgs().size(), 10u);
-  EXPECT_EQ(Curl.LastArgs()[9], Temp.Path() + "/vlmf00001.tmp");
+  EXPECT_EQ(Curl.LastArgs()[9], vltest::Native(Temp.Path() + "/vlmf00001.tmp"));
   EXPECT_EQ(Temp.Names(), std::vector<std::string>{"vlmf00000.tmp"});
   EXPECT_EQ(vltest::ReadFile(Temp.Path() + "/vlmf00000.tmp"), "someone else's");
 }
@@ -385,8 +385,10 @@ TEST(Vlsign, KeygenSignVerify) {
     return platform::RunProcess(VLSIGN_PATH, args, 30000);
   };
   ASSERT_EQ(run({"keygen", dir.File("key.pem"), dir.File("key.pub")}).ExitCode, 0);
+#ifndef _WIN32 // (no such modes there)
   EXPECT_EQ(fs::status(dir.File("key.pem")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   const std::string pubHex = vltest::ReadFile(dir.File("key.pub")).substr(0, 64);
   EXPECT_EQ(vltest::ReadFile(dir.File("key.pub")), pubHex + "\n");
   EXPECT_EQ(PublicKeyOfSeed(ReadPrivateKeyFile(dir.File("key.pem"))), HexToBytes(pubHex));

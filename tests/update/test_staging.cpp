@@ -41,8 +41,8 @@ std::vector<std::string> namesIn(const std::string& folder) {
 class Staging : public ::testing::Test {
 protected:
   std::string exe() const { return TUpdate::ExeName(); }
-  std::string work() const { return Temp.Path() + "/velmora-update"; }
-  std::string stage() const { return work() + "/stage"; }
+  std::string work() const { return vltest::Native(Temp.Path() + "/velmora-update"); }
+  std::string stage() const { return vltest::Native(work() + "/stage"); }
 
   TUpdateInfo infoFor(const std::string& package) {
     Curl.Serve("pkg.zip", package);
@@ -86,7 +86,7 @@ TEST_F(Staging, GoodPackages) {
     SCOPED_TRACE(c.Name);
     stageIt(infoFor(makeZip(c.Entries)));
     EXPECT_EQ(Error, "");
-    EXPECT_EQ(Root, stage() + "/" + c.Root);
+    EXPECT_EQ(Root, vltest::Native(stage() + "/" + c.Root));
     EXPECT_EQ(vltest::ReadFile(Root + exe()), "new program");
   }
   EXPECT_EQ(namesIn(TUpdate::AppDir()), AppDirBefore);
@@ -100,14 +100,16 @@ TEST_F(Staging, ProgressCurlCallAndModes) {
   const std::vector<std::string> args = Curl.LastArgs();
   ASSERT_EQ(args.size(), 11u);
   EXPECT_EQ(args[7], "900");
-  EXPECT_EQ(args[9], work() + "/package.zip");
+  EXPECT_EQ(args[9], vltest::Native(work() + "/package.zip"));
   EXPECT_EQ(args[10], "https://h/pkg.zip");
+#ifndef _WIN32 // (no such modes there)
   const auto perms = [](const std::string& p) {
     return fs::status(p).permissions() & fs::perms::all;
   };
   EXPECT_EQ(perms(Root + exe()), fs::perms(0755));  // still runnable once copied
   EXPECT_EQ(perms(Root + "data"), fs::perms(0644)); // never writable by others
   EXPECT_EQ(perms(work()), fs::perms::owner_all);
+#endif
 }
 
 TEST_F(Staging, RefusedPackagesLeaveEverythingAsItWas) {
@@ -169,7 +171,7 @@ TEST_F(Staging, SizeZeroSkipsTheSizeCheck) {
   info.Size = 0;
   stageIt(info);
   EXPECT_EQ(Error, "");
-  EXPECT_EQ(Root, stage() + "/");
+  EXPECT_EQ(Root, vltest::Native(stage() + "/"));
 }
 
 TEST_F(Staging, DigestInCapitalsFromTheManifest) {
@@ -187,9 +189,10 @@ TEST_F(Staging, DigestInCapitalsFromTheManifest) {
   ASSERT_TRUE(info.Available) << info.Error;
   stageIt(info);
   EXPECT_EQ(Error, "");
-  EXPECT_EQ(Root, stage() + "/");
+  EXPECT_EQ(Root, vltest::Native(stage() + "/"));
 }
 
+#ifndef _WIN32 // Wine offers no symbolic links to plant
 TEST_F(Staging, StaleWorkFolderIsEmptiedAndPlantedLinksAreNotFollowed) {
   fs::create_directories(stage() + "/old/deep");
   vltest::WriteFile(stage() + "/old/deep/f", "stale");
@@ -211,6 +214,7 @@ TEST_F(Staging, StaleWorkFolderIsEmptiedAndPlantedLinksAreNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(work()));
   EXPECT_EQ(namesIn(Temp.Path() + "/victim"), std::vector<std::string>{"keep"});
 }
+#endif
 
 TEST(StageRoot, SingleSubfolderRule) {
   vltest::TTempDir dir;
@@ -221,61 +225,71 @@ TEST(StageRoot, SingleSubfolderRule) {
   EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path());
   fs::remove_all(dir.File("a"));
   EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path()); // one file
+#ifndef _WIN32 // (Wine offers no symbolic links)
   fs::remove(dir.File("b"));
   fs::create_directory_symlink(dir.Path(), dir.File("l"));
   EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path()); // a link is no folder
+#endif
 }
 
 // ---- hand-over ---------------------------------------------------------------
 
 class Launch : public ::testing::Test {
 protected:
-  void TearDown() override { fs::remove(helper()); }
-  static std::string helper() { return TUpdate::AppDir() + "vlupdater"; }
-  void writeHelper(fs::perms perms) {
-    // Writes its arguments, one a line, next to itself.
-    vltest::WriteFile(helper(), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
-                                "\"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n");
-    fs::permissions(helper(), perms);
+  void TearDown() override {
+    fs::remove(helper());
+    fs::remove(helper() + ".steps");
+  }
+  static std::string helper() { return TUpdate::AppDir() + "vlupdater" + vltest::ExeSuffix; }
+  // Where the program puts the copy it starts.
+  std::string copy() const { return Temp.Path() + sep() + "vlupdater" + vltest::ExeSuffix; }
+  static std::string sep() { return std::string(1, platform::PathSeparator()); }
+  void writeHelper() {
+    // The copy writes its arguments, one a line, next to itself.
+    vltest::InstallChild(helper(), {"args", Temp.Path() + sep() + "vlupdater.args"});
+    fs::copy_file(helper() + ".steps", copy() + ".steps", fs::copy_options::overwrite_existing);
   }
   vltest::TPrivateTemp Temp;
   std::string Error;
 };
 
 TEST_F(Launch, StartsTheCopyWithTheExactArguments) {
-  writeHelper(fs::perms(0755));
-  vltest::WriteFile(Temp.Path() + "/vlupdater", "an older copy");
+  writeHelper();
+  vltest::WriteFile(copy(), "an older copy");
   const std::string stageRoot = Temp.Path() + "/velmora-update/stage/app/";
   ASSERT_TRUE(TUpdate::LaunchUpdater(stageRoot, Error)) << Error;
   EXPECT_EQ(Error, "");
-  const std::string argsFile = Temp.Path() + "/vlupdater.args";
+  const std::string argsFile = Temp.Path() + sep() + "vlupdater.args";
   ASSERT_TRUE(vltest::WaitFor([&] { return fs::exists(argsFile); }, 10000));
   std::string appDir = TUpdate::AppDir();
   appDir.pop_back();
   const std::string expected = "--pid\n" + std::to_string(platform::CurrentProcessId()) +
                                "\n--src\n" + Temp.Path() + "/velmora-update/stage/app\n--dest\n" +
                                appDir + "\n--relaunch\n" + TUpdate::AppDir() + TUpdate::ExeName() +
-                               "\n--log\n" + Temp.Path() + "/vlupdater.log\n";
+                               "\n--log\n" + Temp.Path() + sep() + "vlupdater.log\n";
   EXPECT_EQ(vltest::ReadFile(argsFile), expected);
-  EXPECT_EQ(vltest::ReadFile(Temp.Path() + "/vlupdater"), vltest::ReadFile(helper()));
+  EXPECT_EQ(vltest::ReadFile(copy()), vltest::ReadFile(helper()));
 }
 
 TEST_F(Launch, Failures) {
   EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
   EXPECT_EQ(Error, "The updater helper (vlupdater) is missing from this install.");
 
-  writeHelper(fs::perms(0755));
+  writeHelper();
   // A copy that cannot be replaced.
-  fs::create_directories(Temp.Path() + "/vlupdater/busy");
+  fs::create_directories(copy() + "/busy");
   EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
   EXPECT_EQ(Error, "Could not prepare the updater helper.");
-  fs::remove_all(Temp.Path() + "/vlupdater");
+  fs::remove_all(copy());
 
-  // A helper that cannot run (the copy keeps its modes).
-  writeHelper(fs::perms(0644));
+#ifndef _WIN32
+  // A helper that cannot run (the copy keeps its modes). Windows has no
+  // such mode.
+  fs::permissions(helper(), fs::perms(0644));
   EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
   EXPECT_EQ(Error.rfind("Could not start the updater: ", 0), 0u) << Error;
   EXPECT_NE(Error.find("Permission denied"), std::string::npos) << Error;
+#endif
 }
 
 } // namespace

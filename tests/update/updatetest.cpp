@@ -54,25 +54,14 @@ std::string MakeZip(const std::vector<TZipItem>& entries) {
 
 TFakeCurl::TFakeCurl() {
   fs::create_directories(Dir.File("files"));
-  const std::string script = "#!/bin/sh\n"
-                             "d='" +
-                             Dir.Path() +
-                             "'\n"
-                             ": > \"$d/args\"\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args\"; done\n"
-                             "echo x >> \"$d/calls\"\n"
-                             "out=; prev=; url=\n"
-                             "for a in \"$@\"; do\n"
-                             "  [ \"$prev\" = -o ] && out=$a\n"
-                             "  prev=$a; url=$a\n"
-                             "done\n"
-                             "[ -f \"$d/delay\" ] && sleep \"$(cat \"$d/delay\")\"\n"
-                             "[ -f \"$d/exitcode\" ] && exit \"$(cat \"$d/exitcode\")\"\n"
-                             "cp \"$d/files/${url##*/}\" \"$out\" 2>/dev/null || exit 22\n";
-  WriteFile(Dir.File("curl"), script);
-  fs::permissions(Dir.File("curl"), fs::perms::owner_all);
+  InstallChild(Dir.File("curl") + ExeSuffix, {"fakecurl", Dir.Path()});
   OldPath = platform::GetEnv("PATH");
-  platform::SetEnv("PATH", Dir.Path() + ":" + OldPath);
+#ifdef _WIN32
+  const char* const listSep = ";";
+#else
+  const char* const listSep = ":";
+#endif
+  platform::SetEnv("PATH", Dir.Path() + listSep + OldPath);
 }
 
 TFakeCurl::~TFakeCurl() {
@@ -106,18 +95,33 @@ int TFakeCurl::Calls() const {
   return int(std::count(s.begin(), s.end(), '\n'));
 }
 
+namespace {
+
+// Where the system looks for its temporary folder.
+#ifdef _WIN32
+const char* const TempVars[] = {"TMP", "TEMP"};
+#else
+const char* const TempVars[] = {"TMPDIR"};
+#endif
+
+} // namespace
+
 TPrivateTemp::TPrivateTemp() {
-  const char* old = std::getenv("TMPDIR");
-  HadOld = old != nullptr;
-  if (old) Old = old;
-  platform::SetEnv("TMPDIR", Dir.Path());
+  for (const char* var : TempVars) {
+    Old.push_back(platform::GetEnv(var));
+    platform::SetEnv(var, Dir.Path());
+  }
 }
 
 TPrivateTemp::~TPrivateTemp() {
-  if (HadOld)
-    platform::SetEnv("TMPDIR", Old);
-  else
-    platform::UnsetEnv("TMPDIR");
+  size_t i = 0;
+  for (const char* var : TempVars) {
+    if (!Old[i].empty())
+      platform::SetEnv(var, Old[i]);
+    else
+      platform::UnsetEnv(var);
+    ++i;
+  }
 }
 
 std::vector<std::string> TPrivateTemp::Names() const {

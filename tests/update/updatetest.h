@@ -25,7 +25,8 @@ struct TZipItem {
 // The bytes of a ZIP archive holding the entries, hostile ones included.
 std::string MakeZip(const std::vector<TZipItem>& entries);
 
-// A shell script named curl, first in PATH while the object lives. It logs
+// A stand-in named curl (tests/support/vlchild), first in PATH while the
+// object lives. It logs
 // its arguments and copies the file served under the address's last path
 // part to the -o file (exit 22 when nothing is served, like curl -f).
 class TFakeCurl {
@@ -43,7 +44,8 @@ private:
   std::string OldPath;
 };
 
-// Points TMPDIR (the platform's temporary folder) at a fresh folder.
+// Points the platform's temporary folder (TMPDIR; TMP and TEMP on Windows)
+// at a fresh folder.
 class TPrivateTemp {
 public:
   TPrivateTemp();
@@ -54,8 +56,7 @@ public:
 
 private:
   TTempDir Dir;
-  std::string Old;
-  bool HadOld;
+  std::vector<std::string> Old; // the variables' values before, empty when unset
 };
 
 } // namespace vltest
