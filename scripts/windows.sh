@@ -21,9 +21,14 @@
 # --no-tests    steps 1-3 without running the tests
 # --package     after building: velmora-win-x64-VERSION.zip (+ .sha256) in
 #               build-win/, laid out as the update staging expects; needs Qt
+# --screenshot  after building: velmora.exe under Wine in Xvfb beside a Linux
+#               velmora-cli, inside a namespace; its main and chat windows are
+#               saved as docs/windows-mainform.png and docs/windows-chatform.png
 #
 # Environment: VL_JOBS (default: nproc), VL_WIN_CACHE (default: the cache
-# folder above), VL_WIN_BUILD (default: build-win).
+# folder above), VL_WIN_BUILD (default: build-win), VL_LINUX_CLI (the Linux
+# velmora-cli for the Windows-with-Linux test; default build/cli/velmora-cli),
+# VL_WIN_CMAKE_ARGS (more configure arguments, e.g. -DVL_UPDATE_PUBLIC_KEY=...).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,9 +38,90 @@ BUILD=${VL_WIN_BUILD:-$ROOT/build-win}
 TOOLCHAIN=$ROOT/cmake/mingw-w64.cmake
 TRIPLE=x86_64-w64-mingw32
 
-with_qt=0 deps_only=0 run_tests=1 package=0
+log() { echo "windows: $*"; }
+die() {
+  echo "windows: $*" >&2
+  exit 1
+}
+
+# Inside the namespace of --screenshot: Xvfb, a Linux velmora-cli "Tom" and
+# velmora.exe "Maria" under Wine; Tom writes to Maria, whose chat window opens
+# (PopupOnMessage=1); the program saves its windows and quits.
+screenshot_inside() { # OUT_DIR LINUX_CLI VELMORA_EXE
+  local out=$1 cli=$2 exe=$3
+  # Not local: the EXIT trap runs after this function has returned.
+  shot_pids=()
+  shot_work=$(mktemp -d)
+  trap 'for p in "${shot_pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$shot_work"' EXIT
+  local work=$shot_work
+  settings() { # FILE NAME TCP
+    printf '[User]\r\nName=%s\r\nStatus=0\r\n[Network]\r\nUdpPort=50000\r\nTcpPort=%s\r\n[Files]\r\nDownloadDir=%s\r\n[General]\r\nPopupOnMessage=1\r\nSaveHistory=0\r\n' \
+      "$2" "$3" "$work/downloads-$2" >"$1"
+  }
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -auth /dev/null 3>"$work/display" 2>"$work/xvfb.err" &
+  shot_pids+=($!)
+  for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+  export DISPLAY=:$(cat "$work/display")
+
+  mkdir -p "$work/tom"
+  settings "$work/tom/velmora.ini" Tom 50101
+  mkfifo "$work/tom/in"
+  HOME=$work/tom "$cli" --config="$work/tom/velmora.ini" <"$work/tom/in" >"$work/tom/out" 2>&1 &
+  shot_pids+=($!)
+  exec 7>"$work/tom/in"
+
+  mkdir -p "$work/maria"
+  settings "$work/maria/velmora.ini" Maria 50001
+  # A fresh prefix takes a while before the first window: a long delay.
+  (cd "$work" && VELMORA_SCREENSHOT_DIR="$work/shots" VELMORA_SCREENSHOT_DELAY=40 \
+    "$ROOT/tests/support/vlwine" "$exe" --config="$work/maria/velmora.ini" >"$work/velmora.err" 2>&1) &
+  local velmora=$!
+  shot_pids+=($velmora)
+  local id="" _
+  for _ in $(seq 600); do
+    id=$(sed -n 's/^Id=\(.*\)\r$/\1/p' "$work/maria/velmora.ini" 2>/dev/null)
+    [[ -n $id ]] && break
+    sleep 0.1
+  done
+  [[ -n $id ]] || { cat "$work/velmora.err" >&2; die "velmora.exe did not start"; }
+  # Until Tom lists Maria, then the messages.
+  for _ in $(seq 120); do
+    echo peers >&7
+    sleep 0.5
+    grep -q "\"id\":\"$id\"" "$work/tom/out" && break
+  done
+  echo "send $id Hi Maria, this comes from Linux. Does the Windows copy read it?" >&7
+  sleep 2
+  echo "send $id Files and status changes work between the two as well." >&7
+  # The program quits once it has saved its windows.
+  for _ in $(seq 600); do
+    [[ -e $work/shots/mainform.png ]] && break
+    sleep 0.1
+  done
+  local waited=0
+  while kill -0 "$velmora" 2>/dev/null && ((waited < 30)); do
+    sleep 1
+    waited=$((waited + 1))
+  done
+  if kill -0 "$velmora" 2>/dev/null; then
+    log "WARNING: velmora.exe had not ended 30 s after quitting; ended by force"
+    pkill -P "$velmora" 2>/dev/null || true
+  fi
+  [[ -e $work/shots/mainform.png ]] || { cat "$work/velmora.err" >&2; die "no picture was taken"; }
+  cp "$work/shots/mainform.png" "$out/windows-mainform.png"
+  [[ -e $work/shots/chatform.png ]] && cp "$work/shots/chatform.png" "$out/windows-chatform.png"
+  ls "$work/shots"
+}
+if [[ "${1:-}" == --inside-screenshot ]]; then
+  shift
+  screenshot_inside "$@"
+  exit 0
+fi
+
+with_qt=0 deps_only=0 run_tests=1 package=0 screenshot=""
 for arg in "$@"; do
   case $arg in
+    --screenshot) screenshot=$ROOT/docs ;;
     --with-qt) with_qt=1 ;;
     --deps-only) deps_only=1 ;;
     --no-tests) run_tests=0 ;;
@@ -51,11 +137,6 @@ for arg in "$@"; do
   esac
 done
 
-log() { echo "windows: $*"; }
-die() {
-  echo "windows: $*" >&2
-  exit 1
-}
 
 # The versions the cache is keyed by. A change of recipe bumps REV, so that
 # an old cache is not taken for a new one.
@@ -253,10 +334,16 @@ deps() {
   # One build at a time per cache (another run waits, then finds it done).
   exec 8>"$CACHE/libs.lock"
   flock 8
-  if [[ -e $LIBS/.done ]]; then
+  if [[ ! -e $LIBS/.done ]]; then
+    build_deps
+  else
     log "third-party libraries: cached in $LIBS"
-    return 0
   fi
+  # Let go at once: the project's build must not hold (or pass on) the lock.
+  exec 8>&-
+}
+
+build_deps() {
   mkdir -p "$LIBS"
   log "building the third-party libraries into $LIBS (-j$JOBS)"
   local start=$SECONDS
@@ -266,9 +353,11 @@ deps() {
   timed curl build_curl
   build_json
   rm -rf "$LIBS/work"
-  timed third-party-total true
+  log "third-party libraries built in $((SECONDS - start))s at -j$JOBS"
+  echo "$(date -u +%FT%TZ) third-party total $((SECONDS - start))s -j$JOBS" >>"$CACHE/build-times.log"
   echo "third-party libraries: $((SECONDS - start))s at -j$JOBS" >"$LIBS/.done"
-  cat "$SRC"/*/.unpacked >>"$LIBS/.done"
+  local p
+  for p in zlib openssl libzip curl; do cat "$SRC/$p"-*/.unpacked; done >>"$LIBS/.done"
 }
 
 # ---- Qt for Windows ------------------------------------------------------------
@@ -276,10 +365,40 @@ deps() {
 build_qt() {
   exec 9>"$CACHE/qt.lock"
   flock 9
-  if [[ -e $QT/.done ]]; then
+  if [[ ! -e $QT/.done ]]; then
+    build_qt_locked
+  else
     log "Qt for Windows: cached in $QT"
+  fi
+  [[ -e $QT/.svg-done ]] || build_qt_svg
+  exec 9>&-
+}
+
+# Qt SVG (Debian's qt6-svg source) for the program's icon, which is an SVG:
+# without the image and icon plugins, the window and the tray have none.
+build_qt_svg() {
+  local src obj=$CACHE/work-qtsvg start=$SECONDS
+  if ! src=$(fetch qt6-svg "$QT_V"); then
+    log "Qt SVG: Debian's qt6-svg source could not be fetched; velmora.exe will have no icon"
     return 0
   fi
+  rm -rf "$obj"
+  VL_MINGW_SHARED_RUNTIME=ON cmake -S "$src" -B "$obj" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$QT/lib/cmake/Qt6/qt.toolchain.cmake" -DCMAKE_INSTALL_PREFIX="$QT" \
+    -DCMAKE_BUILD_TYPE=Release -DQT_HOST_PATH=/usr \
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake -DQT_BUILD_EXAMPLES=OFF \
+    -DQT_BUILD_TESTS=OFF >"$CACHE/qtsvg-configure.log" 2>&1 ||
+    die "Qt SVG configure failed; see $CACHE/qtsvg-configure.log"
+  VL_MINGW_SHARED_RUNTIME=ON cmake --build "$obj" --parallel "$JOBS" >"$CACHE/qtsvg-build.log" 2>&1 ||
+    die "Qt SVG build failed; see $CACHE/qtsvg-build.log"
+  cmake --install "$obj" >/dev/null
+  rm -rf "$obj"
+  echo "$(date -u +%FT%TZ) qtsvg $((SECONDS - start))s -j$JOBS" >>"$CACHE/build-times.log"
+  echo "qtsvg $QT_V: $((SECONDS - start))s at -j$JOBS" >"$QT/.svg-done"
+  log "Qt SVG for Windows built in $((SECONDS - start))s"
+}
+
+build_qt_locked() {
   bash "$ROOT/scripts/setup.sh" qt6-base-dev-tools qt6-base-dev
   local hostv
   hostv=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools)
@@ -335,6 +454,13 @@ qt_runtime() {
   cp "$QT/plugins/platforms/qwindows.dll" "$dir/platforms/"
   cp "$QT/plugins/styles/qwindowsvistastyle.dll" "$dir/styles/"
   cp "$gcclib/libgcc_s_seh-1.dll" "$gcclib/libstdc++-6.dll" "/usr/$TRIPLE/lib/libwinpthread-1.dll" "$dir/"
+  # The icon (an SVG), where Qt SVG is built.
+  if [[ -e $QT/bin/Qt6Svg.dll ]]; then
+    mkdir -p "$dir/imageformats" "$dir/iconengines"
+    cp "$QT/bin/Qt6Svg.dll" "$dir/"
+    cp "$QT/plugins/imageformats/qsvg.dll" "$dir/imageformats/"
+    cp "$QT/plugins/iconengines/qsvgicon.dll" "$dir/iconengines/"
+  fi
 }
 
 configure_build() {
@@ -357,14 +483,26 @@ configure_build() {
     log "no Linux velmora-cli at $linux_cli: the Windows-with-Linux test is left out (build build/ first)"
     cfg+=(-DVL_LINUX_CLI=)
   fi
+  # Extra configure arguments, e.g. the release's -DVL_UPDATE_PUBLIC_KEY=...
+  local extra=()
+  read -ra extra <<<"${VL_WIN_CMAKE_ARGS:-}"
+  cfg+=("${extra[@]}")
   log "configuring $BUILD"
-  if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja "${cfg[@]}" >"$BUILD.configure.log" 2>&1; then
-    cat "$BUILD.configure.log" >&2
+  mkdir -p "$BUILD"
+  if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja "${cfg[@]}" >"$BUILD/vl-configure.log" 2>&1; then
+    cat "$BUILD/vl-configure.log" >&2
     die "configure failed"
   fi
   local start=$SECONDS
-  cmake --build "$BUILD" -j "$JOBS"
-  log "project built in $((SECONDS - start))s at -j$JOBS"
+  # -k 0: a test that does not compile for Windows fails in ctest as missing,
+  # and every other test still runs.
+  build_rc=0
+  cmake --build "$BUILD" -j "$JOBS" -- -k 0 || build_rc=$?
+  if ((build_rc)); then
+    log "project build FAILED after $((SECONDS - start))s (the errors are above)"
+  else
+    log "project built in $((SECONDS - start))s at -j$JOBS"
+  fi
   local exe
   for exe in cli/velmora-cli.exe updater/vlupdater.exe tools/vlsign.exe; do
     [[ -e $BUILD/$exe ]] || die "$exe was not built"
@@ -426,12 +564,23 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=9) as
 
 have_qt=0
 [[ -e $QT/.done ]] && have_qt=1
+build_rc=0
 configure_build
-rc=0
+rc=$build_rc
 if ((run_tests)); then
-  run_windows_tests || rc=$?
+  run_windows_tests || rc=1
 fi
 if ((package)); then
   make_package
+fi
+if [[ -n $screenshot ]]; then
+  ((have_qt)) || die "--screenshot needs Qt for Windows (scripts/windows.sh --with-qt)"
+  linux_cli=${VL_LINUX_CLI:-$ROOT/build/cli/velmora-cli}
+  [[ -x $linux_cli ]] || die "--screenshot needs the Linux velmora-cli ($linux_cli)"
+  bash "$ROOT/scripts/setup.sh" xvfb xauth
+  mkdir -p "$screenshot"
+  # Both copies broadcast: only inside a namespace of our own.
+  "$ROOT/tests/support/vlns" run -- bash "${BASH_SOURCE[0]}" --inside-screenshot "$screenshot" \
+    "$linux_cli" "$BUILD/ui/velmora.exe"
 fi
 exit "$rc"

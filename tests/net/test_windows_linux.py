@@ -126,7 +126,7 @@ class WindowsWithLinux(unittest.TestCase):
         linux_to_win = self.send_file(lx, w, size)
 
         # A status change each way.
-        for a, b, status in ((w, lx, 2), (lx, w, 3)):
+        for a, b, status in ((w, lx, 2), (lx, w, 1)):
             m = b.mark()
             a.command(f"status {status}")
             b.wait_event(is_change(a.id, online=True, status=status), since=m)
