@@ -48,15 +48,18 @@ die() {
 # velmora.exe "Maria" under Wine; Tom writes to Maria, whose chat window opens
 # (PopupOnMessage=1); the program saves its windows and quits.
 screenshot_inside() { # OUT_DIR LINUX_CLI VELMORA_EXE
-  local out=$1 cli=$2 exe=$3 work pids=()
-  work=$(mktemp -d)
-  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+  local out=$1 cli=$2 exe=$3
+  # Not local: the EXIT trap runs after this function has returned.
+  shot_pids=()
+  shot_work=$(mktemp -d)
+  trap 'for p in "${shot_pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$shot_work"' EXIT
+  local work=$shot_work
   settings() { # FILE NAME TCP
     printf '[User]\r\nName=%s\r\nStatus=0\r\n[Network]\r\nUdpPort=50000\r\nTcpPort=%s\r\n[Files]\r\nDownloadDir=%s\r\n[General]\r\nPopupOnMessage=1\r\nSaveHistory=0\r\n' \
       "$2" "$3" "$work/downloads-$2" >"$1"
   }
   Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -auth /dev/null 3>"$work/display" 2>"$work/xvfb.err" &
-  pids+=($!)
+  shot_pids+=($!)
   for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
   export DISPLAY=:$(cat "$work/display")
 
@@ -64,7 +67,7 @@ screenshot_inside() { # OUT_DIR LINUX_CLI VELMORA_EXE
   settings "$work/tom/velmora.ini" Tom 50101
   mkfifo "$work/tom/in"
   HOME=$work/tom "$cli" --config="$work/tom/velmora.ini" <"$work/tom/in" >"$work/tom/out" 2>&1 &
-  pids+=($!)
+  shot_pids+=($!)
   exec 7>"$work/tom/in"
 
   mkdir -p "$work/maria"
@@ -73,7 +76,7 @@ screenshot_inside() { # OUT_DIR LINUX_CLI VELMORA_EXE
   (cd "$work" && VELMORA_SCREENSHOT_DIR="$work/shots" VELMORA_SCREENSHOT_DELAY=40 \
     "$ROOT/tests/support/vlwine" "$exe" --config="$work/maria/velmora.ini" >"$work/velmora.err" 2>&1) &
   local velmora=$!
-  pids+=($velmora)
+  shot_pids+=($velmora)
   local id="" _
   for _ in $(seq 600); do
     id=$(sed -n 's/^Id=\(.*\)\r$/\1/p' "$work/maria/velmora.ini" 2>/dev/null)
@@ -90,7 +93,20 @@ screenshot_inside() { # OUT_DIR LINUX_CLI VELMORA_EXE
   echo "send $id Hi Maria, this comes from Linux. Does the Windows copy read it?" >&7
   sleep 2
   echo "send $id Files and status changes work between the two as well." >&7
-  wait "$velmora" || true
+  # The program quits once it has saved its windows.
+  for _ in $(seq 600); do
+    [[ -e $work/shots/mainform.png ]] && break
+    sleep 0.1
+  done
+  local waited=0
+  while kill -0 "$velmora" 2>/dev/null && ((waited < 30)); do
+    sleep 1
+    waited=$((waited + 1))
+  done
+  if kill -0 "$velmora" 2>/dev/null; then
+    log "WARNING: velmora.exe had not ended 30 s after quitting; ended by force"
+    pkill -P "$velmora" 2>/dev/null || true
+  fi
   [[ -e $work/shots/mainform.png ]] || { cat "$work/velmora.err" >&2; die "no picture was taken"; }
   cp "$work/shots/mainform.png" "$out/windows-mainform.png"
   [[ -e $work/shots/chatform.png ]] && cp "$work/shots/chatform.png" "$out/windows-chatform.png"
@@ -354,7 +370,32 @@ build_qt() {
   else
     log "Qt for Windows: cached in $QT"
   fi
+  [[ -e $QT/.svg-done ]] || build_qt_svg
   exec 9>&-
+}
+
+# Qt SVG (Debian's qt6-svg source) for the program's icon, which is an SVG:
+# without the image and icon plugins, the window and the tray have none.
+build_qt_svg() {
+  local src obj=$CACHE/work-qtsvg start=$SECONDS
+  if ! src=$(fetch qt6-svg "$QT_V"); then
+    log "Qt SVG: Debian's qt6-svg source could not be fetched; velmora.exe will have no icon"
+    return 0
+  fi
+  rm -rf "$obj"
+  VL_MINGW_SHARED_RUNTIME=ON cmake -S "$src" -B "$obj" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$QT/lib/cmake/Qt6/qt.toolchain.cmake" -DCMAKE_INSTALL_PREFIX="$QT" \
+    -DCMAKE_BUILD_TYPE=Release -DQT_HOST_PATH=/usr \
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake -DQT_BUILD_EXAMPLES=OFF \
+    -DQT_BUILD_TESTS=OFF >"$CACHE/qtsvg-configure.log" 2>&1 ||
+    die "Qt SVG configure failed; see $CACHE/qtsvg-configure.log"
+  VL_MINGW_SHARED_RUNTIME=ON cmake --build "$obj" --parallel "$JOBS" >"$CACHE/qtsvg-build.log" 2>&1 ||
+    die "Qt SVG build failed; see $CACHE/qtsvg-build.log"
+  cmake --install "$obj" >/dev/null
+  rm -rf "$obj"
+  echo "$(date -u +%FT%TZ) qtsvg $((SECONDS - start))s -j$JOBS" >>"$CACHE/build-times.log"
+  echo "qtsvg $QT_V: $((SECONDS - start))s at -j$JOBS" >"$QT/.svg-done"
+  log "Qt SVG for Windows built in $((SECONDS - start))s"
 }
 
 build_qt_locked() {
@@ -413,6 +454,13 @@ qt_runtime() {
   cp "$QT/plugins/platforms/qwindows.dll" "$dir/platforms/"
   cp "$QT/plugins/styles/qwindowsvistastyle.dll" "$dir/styles/"
   cp "$gcclib/libgcc_s_seh-1.dll" "$gcclib/libstdc++-6.dll" "/usr/$TRIPLE/lib/libwinpthread-1.dll" "$dir/"
+  # The icon (an SVG), where Qt SVG is built.
+  if [[ -e $QT/bin/Qt6Svg.dll ]]; then
+    mkdir -p "$dir/imageformats" "$dir/iconengines"
+    cp "$QT/bin/Qt6Svg.dll" "$dir/"
+    cp "$QT/plugins/imageformats/qsvg.dll" "$dir/imageformats/"
+    cp "$QT/plugins/iconengines/qsvgicon.dll" "$dir/iconengines/"
+  fi
 }
 
 configure_build() {

@@ -181,26 +181,41 @@ TEST(ContactMessageFile, FirstFreeNumber) {
   EXPECT_EQ(ChooseMessageFile(dir.Path()), dir.File("ctus_body_00002.tmp"));
 }
 
-// PATH and TMPDIR pointed at fresh folders for the test's lifetime.
+// PATH and the temporary folder pointed at fresh folders for the test's
+// lifetime.
 class SendWithStandIn : public ::testing::Test {
 protected:
   void SetUp() override {
     OldPath = platform::GetEnv("PATH");
-    OldTmp = platform::GetEnv("TMPDIR");
     platform::SetEnv("PATH", Bin.Path());
-    platform::SetEnv("TMPDIR", Tmp.Path());
+    for (const char* var : TempVars) {
+      OldTmp.push_back(platform::GetEnv(var));
+      platform::SetEnv(var, Tmp.Path());
+    }
   }
   void TearDown() override {
     platform::SetEnv("PATH", OldPath);
-    if (OldTmp.empty())
-      platform::UnsetEnv("TMPDIR");
-    else
-      platform::SetEnv("TMPDIR", OldTmp);
+    size_t i = 0;
+    for (const char* var : TempVars) {
+      if (OldTmp[i].empty())
+        platform::UnsetEnv(var);
+      else
+        platform::SetEnv(var, OldTmp[i]);
+      ++i;
+    }
   }
   bool tmpIsEmpty() const { return fs::is_empty(Tmp.Path()); }
+  // The stand-in for curl, found through PATH.
+  std::string curl() const { return Bin.File("curl") + vltest::ExeSuffix; }
 
+#ifdef _WIN32
+  static constexpr const char* TempVars[] = {"TMP", "TEMP"};
+#else
+  static constexpr const char* TempVars[] = {"TMPDIR"};
+#endif
   vltest::TTempDir Bin, Tmp, Seen;
-  std::string OldPath, OldTmp;
+  std::string OldPath;
+  std::vector<std::string> OldTmp;
 };
 
 TEST_F(SendWithStandIn, CurlMissing) {
@@ -215,25 +230,9 @@ TEST_F(SendWithStandIn, CurlMissing) {
 TEST_F(SendWithStandIn, ConfigThroughStandardInputAndRejection) {
   // The stand-in keeps its arguments, its standard input and the message file
   // it was told to upload, then fails as curl does on a refused login.
-  const std::string curl = Bin.File("curl");
-  vltest::WriteFile(curl, "#!/bin/sh\nPATH='" + OldPath +
-                              "'\n"
-                              "printf '%s\\n' \"$@\" > '" +
-                              Seen.File("args") +
-                              "'\n"
-                              "cat > '" +
-                              Seen.File("config") +
-                              "'\n"
-                              "f=$(sed -n 's/^upload-file = \"\\(.*\\)\"$/\\1/p' '" +
-                              Seen.File("config") +
-                              "')\n"
-                              "cp \"$f\" '" +
-                              Seen.File("message") +
-                              "'\n"
-                              "sleep 0.3\n"
-                              "echo ' curl: (67) Login denied ' >&2\n"
-                              "exit 67\n");
-  fs::permissions(curl, fs::perms::owner_all);
+  vltest::InstallChild(curl(), {"args", Seen.File("args"), "stdin", Seen.File("config"), "upload",
+                                Seen.File("config"), Seen.File("message"), "sleep", "300", "err",
+                                " curl: (67) Login denied \\n", "exit", "67"});
   int idles = 0;
   std::string error;
   EXPECT_FALSE(SendContactMail(sampleSettings(), sampleEnquiry(), error, [&] { ++idles; }));
@@ -249,9 +248,7 @@ TEST_F(SendWithStandIn, ConfigThroughStandardInputAndRejection) {
 }
 
 TEST_F(SendWithStandIn, SuccessDeletesTheMessageFileToo) {
-  const std::string curl = Bin.File("curl");
-  vltest::WriteFile(curl, "#!/bin/sh\nPATH='" + OldPath + "'\ncat > /dev/null\nexit 0\n");
-  fs::permissions(curl, fs::perms::owner_all);
+  vltest::InstallChild(curl(), {"stdin", Seen.File("config"), "exit", "0"});
   std::string error = "stale";
   EXPECT_TRUE(SendContactMail(sampleSettings(), sampleEnquiry(), error));
   EXPECT_EQ(error, "");

@@ -24,6 +24,12 @@ protected:
     if (std::string(VL_SMTP_PYTHON).empty())
       GTEST_SKIP() << "no python3 with aiosmtpd (scripts/setup.sh installs python3-aiosmtpd)";
     if (!vltest::InPrivateNetns()) GTEST_SKIP() << "needs the private network namespace (vlns)";
+#ifdef _WIN32
+    // The mail server and its certificates come from Linux's python3 and
+    // openssl, and Wine has no curl.exe; the Windows build's talk to curl is
+    // checked with the stand-in (test_contact).
+    GTEST_SKIP() << "needs the system's curl.exe, python3 and openssl";
+#endif
     // A test CA and a server certificate for 127.0.0.1 signed by it.
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
                                          "ec_paramgen_curve:prime256v1", "-nodes"};

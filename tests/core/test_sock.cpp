@@ -10,6 +10,10 @@
 #include <regex>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 namespace {
 
 class Sock : public ::testing::Test {
@@ -36,22 +40,25 @@ TEST_F(Sock, ErrorTexts) {
   SockClose(l);
   EXPECT_EQ(l, InvalidSocket);
 
-  EXPECT_TRUE(std::regex_match(errorText([] { TcpConnect("127.0.0.1", 41001, 2000); }),
-                               std::regex(R"(Cannot connect to 127\.0\.0\.1:41001 \(error \d+\))")));
+  EXPECT_TRUE(
+      std::regex_match(errorText([] { TcpConnect("127.0.0.1", 41001, 2000); }),
+                       std::regex(R"(Cannot connect to 127\.0\.0\.1:41001 \(error \d+\))")));
   // Nobody answers ARP for 10.99.0.2 on the namespace's veth: the connect
   // hangs until our limit.
-  EXPECT_EQ(errorText([] { TcpConnect("10.99.0.2", 9, 300); }), "Connection to 10.99.0.2:9 timed out");
+  EXPECT_EQ(errorText([] { TcpConnect("10.99.0.2", 9, 300); }),
+            "Connection to 10.99.0.2:9 timed out");
 }
 
 TEST_F(Sock, IsIPv4) {
   struct {
     const char* text;
     bool ok;
-  } cases[] = {{"1.2.3.4", true},   {"255.255.255.255", true}, {"0.0.0.0", true},
-               {"256.1.1.1", false}, {"1.2.3", false},           {"1.2.3.4.5", false},
-               {" 1.2.3.4", false},  {"a.b.c.d", false},         {"", false},
+  } cases[] = {{"1.2.3.4", true},    {"255.255.255.255", true}, {"0.0.0.0", true},
+               {"256.1.1.1", false}, {"1.2.3", false},          {"1.2.3.4.5", false},
+               {" 1.2.3.4", false},  {"a.b.c.d", false},        {"", false},
                {"1..2.3", false},    {"host.example", false}};
-  for (const auto& c : cases) EXPECT_EQ(IsIPv4(c.text), c.ok) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsIPv4(c.text), c.ok) << c.text;
 }
 
 TEST_F(Sock, LocalHostNamePrefersComputerName) {
@@ -144,5 +151,32 @@ TEST_F(Sock, RecvAllGivesUpWhenAborted) {
   EXPECT_FALSE(RecvAll(p.Server, b, 4, 30000, &abort));
   t.join();
 }
+
+#ifdef _WIN32
+// On Windows SO_REUSEADDR lets a second socket bind a port that is already
+// listening, and take its connections; our listener must refuse that.
+// Wine cannot show the takeover (its SO_REUSEADDR keeps Linux's rules, so
+// the bind fails there either way): under Wine the option itself is what
+// this checks.
+TEST_F(Sock, ListenerCannotBeTakenOverWithAddressReuse) {
+  TSocket l = TcpListen(41007);
+  int exclusive = 0;
+  int len = sizeof exclusive;
+  ASSERT_EQ(::getsockopt(SOCKET(l), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                         reinterpret_cast<char*>(&exclusive), &len),
+            0);
+  EXPECT_EQ(exclusive, 1);
+  const SOCKET thief = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(thief, INVALID_SOCKET);
+  const int on = 1;
+  ::setsockopt(thief, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(41007);
+  EXPECT_NE(::bind(thief, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::closesocket(thief);
+  SockClose(l);
+}
+#endif
 
 } // namespace

@@ -65,7 +65,7 @@ TEST(TransferNames, UniqueDownloadPathCountsUpAndStaysInTheFolder) {
   vltest::TTempDir dir;
   EXPECT_EQ(UniqueDownloadPath(dir.Path(), "a.txt"), dir.File("a.txt"));
   vltest::WriteFile(dir.File("a.txt"), "x");
-  EXPECT_EQ(UniqueDownloadPath(dir.Path() + "/", "a.txt"), dir.File("a (1).txt"));
+  EXPECT_EQ(UniqueDownloadPath(dir.Path() + "/", "a.txt"), dir.Path() + "/a (1).txt");
   vltest::WriteFile(dir.File("a (1).txt"), "x");
   EXPECT_EQ(UniqueDownloadPath(dir.Path(), "a.txt"), dir.File("a (2).txt"));
   // No extension; the last dot decides; a folder of that name counts as taken.
@@ -357,8 +357,12 @@ TEST_F(Transfers, OfferAnswersAndEventRules) {
   TTransfer* t2 = M->OfferFile(PeerA, Dir.File("doc.txt"));
   ASSERT_NE(t2, nullptr);
   ASSERT_TRUE(waitFor([&] { return t2->State == tsFailed; }));
-  const std::string refused =
-      "Cannot connect to 127.0.0.1:" + std::to_string(FakePort) + " (error 111)";
+#ifdef _WIN32
+  const char* const refusedCode = " (error 10061)"; // WSAECONNREFUSED
+#else
+  const char* const refusedCode = " (error 111)"; // ECONNREFUSED
+#endif
+  const std::string refused = "Cannot connect to 127.0.0.1:" + std::to_string(FakePort) + refusedCode;
   EXPECT_EQ(t2->Error, refused);
   EXPECT_EQ(t2->StateText(), "Failed: " + refused);
 }

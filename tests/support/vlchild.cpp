@@ -19,6 +19,8 @@
 //                    what others may do meanwhile on Windows: "all", "rw"
 //                    (no delete or rename) or "none"; elsewhere it is ignored
 //   touch FILE       create an empty FILE (to say "ready")
+//   upload CONFIG TO copy the file that the curl config file CONFIG names
+//                    as upload-file = "PATH" to TO
 //   sleep MS         wait MS milliseconds
 //   fakecurl DIR     act as curl for the update tests: write the arguments
 //                    to DIR/args, add a line to DIR/calls, wait DIR/delay
@@ -38,6 +40,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +158,20 @@ std::string readFile(const fs::path& p) {
   return readAll(f);
 }
 
+// The value of the line upload-file = "..." of a curl config file, with
+// curl's \\ and \" escapes undone.
+std::string uploadFile(const std::string& config) {
+  const std::string key = "upload-file = \"";
+  const size_t at = config.find(key);
+  if (at == std::string::npos) throw std::runtime_error("no upload-file in the config");
+  std::string value;
+  for (size_t i = at + key.size(); i < config.size() && config[i] != '"'; ++i) {
+    if (config[i] == '\\' && i + 1 < config.size()) ++i;
+    value += config[i];
+  }
+  return value;
+}
+
 int fakeCurl(const fs::path& dir, const std::vector<std::string>& args) {
   std::string text;
   for (const std::string& a : args)
@@ -254,6 +271,11 @@ int main(int argc, char** argv) {
         }
       } else if (verb == "touch") {
         writeWhole(next(), "");
+      } else if (verb == "upload") {
+        const std::string config = next();
+        const std::string to = next();
+        fs::copy_file(u8(uploadFile(readFile(u8(config)))), u8(to),
+                      fs::copy_options::overwrite_existing);
       } else if (verb == "fakecurl") {
         return fakeCurl(u8(next()), args);
       } else if (verb == "sleep") {

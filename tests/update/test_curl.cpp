@@ -19,6 +19,13 @@ class Curl : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!vltest::InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace";
+#ifdef _WIN32
+    // The servers and the certificate come from Linux's python3 and openssl,
+    // and Wine has no curl.exe (Windows 10 and later ship one): the Windows
+    // build's command line to curl is checked with the stand-in instead
+    // (test_update_manifest).
+    GTEST_SKIP() << "needs the system's curl.exe, python3 and openssl";
+#endif
     fs::create_directories(Dir.File("www"));
     vltest::WriteFile(Dir.File("www/file.bin"), std::string(100000, 'q'));
   }
