@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -23,12 +24,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool StartsWith(const std::string& text, const std::string& head) {
-  return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
-}
-
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string EnvOrEmpty(const char* name) {
@@ -66,13 +64,41 @@ int64_t NumberOrZero(const char* text) {
 int64_t HeaderNumber(CURL* handle, const char* name) {
   curl_header* header = nullptr;
   // Request -1: the last answer, after any redirects.
-  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header) return 0;
+  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
+    return 0;
   return NumberOrZero(header->value);
 }
 
-size_t AppendAnswer(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Scheme, host and port of an absolute URL, lower-cased, the port filled in
+// from the scheme when absent; empty when curl cannot read the URL.
+std::string OriginOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string origin;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      origin = Lower(scheme) + "://" + Lower(host) + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string StatusText(const char* prefix, int32_t status, const char* suffix = "") {
@@ -85,6 +111,24 @@ std::string ErrorText(const TWanRelay::TJson& answer, const std::string& fallbac
   if (it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     return it->get<std::string>();
   return fallback;
+}
+
+// Where the answer of the running exchange goes, and how much of it may.
+struct TAnswerSink {
+  std::string* Answer = nullptr;
+  size_t Max = 0;
+  bool TooLarge = false;
+};
+
+size_t AppendAnswer(char* data, size_t size, size_t count, void* sink) {
+  auto* s = static_cast<TAnswerSink*>(sink);
+  const size_t n = size * count;
+  if (n > s->Max - std::min(s->Max, s->Answer->size())) {
+    s->TooLarge = true;
+    return 0; // curl ends the transfer with a write error
+  }
+  s->Answer->append(data, n);
+  return n;
 }
 
 } // namespace
@@ -111,23 +155,41 @@ std::string NormalizeRelayUrl(const std::string& address) {
 }
 
 struct TWanRelay::TClient {
+  // One easy handle driven through a multi handle of its own, so that the
+  // wait for the relay is ours: limits in milliseconds, and a stop is seen
+  // within one short poll. The multi handle keeps the open connection.
+  CURLM* Multi = nullptr;
   CURL* Handle = nullptr;
   curl_slist* Headers = nullptr;
   char Error[CURL_ERROR_SIZE] = {};
+  TAnswerSink Sink;
 
   TClient() = default;
   TClient(const TClient&) = delete;
   TClient& operator=(const TClient&) = delete;
   ~TClient() {
-    if (Handle) curl_easy_cleanup(Handle); // closes the kept-open connection
+    if (Handle) curl_easy_cleanup(Handle);
+    if (Multi) curl_multi_cleanup(Multi); // closes the kept-open connection
     curl_slist_free_all(Headers);
   }
 };
 
+struct TWanRelay::TExchange {
+  std::string Method;
+  std::string Address;
+  std::string ContentType;
+  const std::string* Body = nullptr;
+  bool FileData = false;
+  size_t MaxAnswer = 0;
+  std::string* TotalHeader = nullptr;
+  std::string* AvailHeader = nullptr;
+};
+
 TWanRelay::TWanRelay(const std::string& address, const std::string& key, const std::string& id,
                      const std::string& secret, int32_t timeoutMs)
-    : EndpointUrl(NormalizeRelayUrl(address)), Key(key), Id(id), Secret(secret), TimeoutMs(timeoutMs),
-      CaFileName(EnvOrEmpty("SSL_CERT_FILE")), CaDirName(EnvOrEmpty("SSL_CERT_DIR")) {
+    : EndpointUrl(NormalizeRelayUrl(address)), Key(key), Id(id), Secret(secret),
+      TimeoutMs(timeoutMs), CaFileName(EnvOrEmpty("SSL_CERT_FILE")),
+      CaDirName(EnvOrEmpty("SSL_CERT_DIR")) {
   WanGlobalInit();
   resetClient();
 }
@@ -138,8 +200,10 @@ void TWanRelay::resetClient() {
   Client.reset();
   ConnectionUsed = false;
   auto client = std::make_unique<TClient>();
+  client->Multi = curl_multi_init();
   client->Handle = curl_easy_init();
-  if (!client->Handle) throw EWanError(0, "Relay unreachable: no HTTP client could be made");
+  if (!client->Multi || !client->Handle)
+    throw EWanError(0, "Relay unreachable: no HTTP client could be made");
   CURL* h = client->Handle;
 
   // Several relay threads run at once; curl must not use signals for its
@@ -148,39 +212,22 @@ void TWanRelay::resetClient() {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->Error);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Velmora");
 
-  // Time limits. TimeoutMs bounds the connect (TCP and TLS handshake) and
-  // every wait for the relay to take or give data, not the whole exchange:
-  // a large upload or download that keeps moving must not be cut off after
-  // TimeoutMs. CURLOPT_TIMEOUT_MS caps the whole transfer, so it is the wrong
-  // tool; the low-speed check ("less than 1 byte per second for N seconds")
-  // is curl's inactivity limit. It counts in whole seconds, and curl measures
-  // the speed over a window of its last few seconds: a relay that goes quiet
-  // right after taking a request body is given up on about 6 s after
-  // TimeoutMs (16 s for the usual 10 s), one that goes quiet after a bodiless
-  // request after TimeoutMs itself.
-  if (TimeoutMs > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(TimeoutMs));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((TimeoutMs + 999) / 1000));
-  }
+  // TimeoutMs bounds the connect (TCP and TLS handshake); the waits for the
+  // relay to take or give data are watched by exchange(), which also ends
+  // requests without file data at their overall deadline.
+  if (TimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(TimeoutMs));
 
-  // HTTP/1.1 with the connection kept open between requests (curl's default
-  // for one easy handle; one connection is all it may keep).
+  // HTTP/1.1 with the connection kept open between requests; one connection
+  // is all this client keeps.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_multi_setopt(client->Multi, CURLMOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
-  // Redirects are followed (a relay moved to https, or to another folder).
-  // Every action but "download" is a POST whose body the relay needs, so a
-  // 301 or 302 repeats the POST with its body instead of turning it into a
-  // bodiless GET as browsers do. 303 means "fetch the result with GET" and is
-  // obeyed as such. An https relay is never followed to plain http: the key
-  // and the secret travel in every request's headers.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                   StartsWith(Lower(EndpointUrl), "https:") ? "https" : "http,https");
+  // Redirects are followed by request(), and only within the relay's own
+  // scheme, host and port: the key and the secret travel in every request's
+  // headers, and curl would hand our own headers to any host it is sent to.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
   // The relay's certificate is always checked, and its host name too.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -194,13 +241,50 @@ void TWanRelay::resetClient() {
 #endif
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendAnswer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &client->Sink);
   Client = std::move(client);
 }
 
-int32_t TWanRelay::request(const std::string& method, const std::string& action, const std::string& query,
-                           const std::string& contentType, const std::string* body, std::string& answer,
-                           std::string* totalHeader, std::string* availHeader) {
-  const std::string address = EndpointUrl + "?a=" + action + query;
+int32_t TWanRelay::request(const std::string& method, const std::string& action,
+                           const std::string& query, const std::string& contentType,
+                           const std::string* body, std::string& answer, bool fileData,
+                           size_t maxAnswer, std::string* totalHeader, std::string* availHeader) {
+  TExchange x;
+  x.Method = method;
+  x.Address = EndpointUrl + "?a=" + action + query;
+  x.ContentType = contentType;
+  x.Body = body;
+  x.FileData = fileData;
+  x.MaxAnswer = maxAnswer;
+  x.TotalHeader = totalHeader;
+  x.AvailHeader = availHeader;
+  const std::string origin = OriginOf(x.Address);
+  for (int redirects = 0;; ++redirects) {
+    const int32_t status = exchange(x, answer);
+    if (!IsRedirect(status)) return status;
+    char* location = nullptr;
+    curl_easy_getinfo(Client->Handle, CURLINFO_REDIRECT_URL, &location);
+    if (!location || !*location) return status;
+    const std::string target(location);
+    const std::string targetOrigin = OriginOf(target);
+    if (origin.empty() || targetOrigin != origin)
+      throw EWanError(
+          status, "Relay: redirected to another server (" +
+                      (targetOrigin.empty() ? std::string("an unreadable address") : targetOrigin) +
+                      "); enter that address in Settings if it is right");
+    if (redirects >= 5) throw EWanError(status, "Relay: too many redirects");
+    x.Address = target;
+    // 303 means "fetch the result with GET". Every other redirect repeats
+    // the request with its body: the relay's actions are POSTs that need it.
+    if (status == 303) {
+      x.Method = "GET";
+      x.Body = nullptr;
+      x.ContentType.clear();
+    }
+  }
+}
+
+int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
   static const char empty[] = "";
   for (;;) {
     if (!Client) resetClient();
@@ -212,62 +296,152 @@ int32_t TWanRelay::request(const std::string& method, const std::string& action,
     for (const std::string& line : {HeaderLine("X-VL-Key", Key), HeaderLine("X-VL-Id", Id),
                                     HeaderLine("X-VL-Secret", Secret)})
       Client->Headers = curl_slist_append(Client->Headers, line.c_str());
-    if (!contentType.empty())
-      Client->Headers = curl_slist_append(Client->Headers, ("Content-Type: " + contentType).c_str());
+    if (!x.ContentType.empty())
+      Client->Headers =
+          curl_slist_append(Client->Headers, ("Content-Type: " + x.ContentType).c_str());
     // No "Expect: 100-continue" round trip before larger bodies.
     Client->Headers = curl_slist_append(Client->Headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, Client->Headers);
 
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-    if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_URL, x.Address.c_str());
+    if (x.Method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
     } else {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.Body ? x.Body->data() : empty);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(body ? body->size() : 0));
+                       static_cast<curl_off_t>(x.Body ? x.Body->size() : 0));
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
-                       method == "POST" ? static_cast<const char*>(nullptr) : method.c_str());
+                       x.Method == "POST" ? static_cast<const char*>(nullptr) : x.Method.c_str());
     }
 
     answer.clear();
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    Client->Sink = TAnswerSink{&answer, x.MaxAnswer, false};
+    // An answer that announces its length beyond the limit fails before
+    // its body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.MaxAnswer));
     Client->Error[0] = '\0';
-    const CURLcode rc = curl_easy_perform(h);
+    LastStopped = false;
+
+    // The one inactivity rule: no byte moved either way for TimeoutMs ends
+    // the exchange. Requests without file data also end at their deadline,
+    // however slowly the relay keeps trickling.
+    CURLcode rc = CURLE_OK;
+    std::string why;
+    const int64_t start = NowMs();
+    int64_t lastMove = start;
+    curl_off_t lastBytes = -1;
+    if (curl_multi_add_handle(Client->Multi, h) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+    } else {
+      int running = 1;
+      for (;;) {
+        if (curl_multi_perform(Client->Multi, &running) != CURLM_OK) {
+          rc = CURLE_FAILED_INIT;
+          break;
+        }
+        if (!running) {
+          rc = CURLE_GOT_NOTHING;
+          int queued = 0;
+          while (CURLMsg* m = curl_multi_info_read(Client->Multi, &queued))
+            if (m->msg == CURLMSG_DONE && m->easy_handle == h) rc = m->data.result;
+          break;
+        }
+        curl_off_t down = 0, up = 0;
+        curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+        const int64_t now = NowMs();
+        if (down + up != lastBytes) {
+          lastBytes = down + up;
+          lastMove = now;
+        }
+        if (Cancel && Cancel()) {
+          LastStopped = true;
+          why = "stopped";
+        } else if (TimeoutMs > 0 && now - lastMove >= TimeoutMs) {
+          why = "no data moved for " + std::to_string(TimeoutMs) + " ms";
+        } else if (TimeoutMs > 0 && !x.FileData &&
+                   now - start >= int64_t(TimeoutMs) * RelayDeadlineFactor) {
+          why = "no complete answer within " +
+                std::to_string(int64_t(TimeoutMs) * RelayDeadlineFactor) + " ms";
+        }
+        if (!why.empty()) {
+          rc = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+        int wait = 50;
+        if (TimeoutMs > 0) wait = int(std::clamp<int64_t>(lastMove + TimeoutMs - now, 1, 50));
+        curl_multi_poll(Client->Multi, nullptr, 0, wait, nullptr);
+      }
+      curl_multi_remove_handle(Client->Multi, h);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      if (totalHeader) *totalHeader = std::to_string(HeaderNumber(h, "X-VL-Total"));
-      if (availHeader) *availHeader = std::to_string(HeaderNumber(h, "X-VL-Avail"));
+      if (x.TotalHeader) *x.TotalHeader = std::to_string(HeaderNumber(h, "X-VL-Total"));
+      if (x.AvailHeader) *x.AvailHeader = std::to_string(HeaderNumber(h, "X-VL-Avail"));
       ConnectionUsed = true;
       return static_cast<int32_t>(status);
     }
 
+    const bool tooLarge = Client->Sink.TooLarge || rc == CURLE_FILESIZE_EXCEEDED;
+    if (why.empty()) why = Client->Error[0] ? std::string(Client->Error) : curl_easy_strerror(rc);
     // The relay may have closed a connection that sat idle between two
     // requests: one more attempt on a fresh connection, never more. curl
     // itself opens a new connection when it sees the kept one is dead, and
     // it may repeat a request once that died on a reused connection before
     // any answer; when this failed exchange already ran on a new connection
-    // it counts as the fresh attempt.
+    // it counts as the fresh attempt. An answer that was too long, and a
+    // stop, are never tried again.
     long newConnections = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
-    const bool again = retry && newConnections == 0;
-    const std::string why = Client->Error[0] ? std::string(Client->Error) : curl_easy_strerror(rc);
+    const bool again = retry && newConnections == 0 && !tooLarge && !LastStopped;
     resetClient();
+    if (tooLarge)
+      throw EWanError(static_cast<int32_t>(status), "Relay answer too large: more than " +
+                                                        std::to_string(x.MaxAnswer) + " bytes");
     if (!again) throw EWanError(0, "Relay unreachable: " + why);
   }
 }
 
-TWanRelay::TJson TWanRelay::postJson(const std::string& action, const std::string& query, const TJson* body) {
-  const std::string text = body ? body->dump(-1, ' ', false, TJson::error_handler_t::replace) : std::string();
-  std::string answerText;
-  const int32_t status = request("POST", action, query, "application/json", &text, answerText);
-  TJson answer = TJson::parse(answerText, nullptr, false);
+TWanRelay::TJson ReadRelayAnswer(int32_t status, const std::string& body) {
+  TWanRelay::TJson answer = TWanRelay::TJson::parse(body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object())
     throw EWanError(status, StatusText("Relay answered HTTP ", status, " (is the URL right?)"));
-  if (status != 200) throw EWanError(status, "Relay: " + ErrorText(answer, StatusText("HTTP ", status)));
+  if (status != 200)
+    throw EWanError(status, "Relay: " + ErrorText(answer, StatusText("HTTP ", status)));
   return answer;
+}
+
+int64_t ReadUploadAnswer(int32_t status, const std::string& body) {
+  const TWanRelay::TJson answer = TWanRelay::TJson::parse(body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object())
+    throw EWanError(status, StatusText("Relay answered HTTP ", status));
+  if (status == 200 || status == 409) {
+    const auto it = answer.find("size");
+    if (it == answer.end() || !it->is_number()) return 0;
+    if (it->is_number_float()) {
+      // A float out of the 64-bit range would be undefined when converted.
+      const double d = it->get<double>();
+      if (!(d >= -9.2e18 && d <= 9.2e18)) return 0;
+      return static_cast<int64_t>(d);
+    }
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return 0;
+    return it->get<int64_t>();
+  }
+  throw EWanError(status, "Relay: " + ErrorText(answer, "upload failed"));
+}
+
+TWanRelay::TJson TWanRelay::postJson(const std::string& action, const std::string& query,
+                                     const TJson* body) {
+  const std::string text =
+      body ? body->dump(-1, ' ', false, TJson::error_handler_t::replace) : std::string();
+  std::string answerText;
+  const int32_t status =
+      request("POST", action, query, "application/json", &text, answerText, false, MaxRelayAnswer);
+  return ReadRelayAnswer(status, answerText);
 }
 
 TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack) {
@@ -283,36 +457,35 @@ void TWanRelay::Send(const std::string& toId, const TJson& message) {
   postJson("send", "", &body);
 }
 
-void TWanRelay::Depart() { postJson("depart", "", nullptr); }
+void TWanRelay::Depart() {
+  postJson("depart", "", nullptr);
+}
 
 void TWanRelay::FileDone(const std::string& transferId) {
   postJson("filedone", "&fid=" + Escape(transferId), nullptr);
 }
 
-int64_t TWanRelay::Upload(const std::string& transferId, const std::string& toId, int64_t size, int64_t offset,
-                          const void* buffer, size_t count) {
+int64_t TWanRelay::Upload(const std::string& transferId, const std::string& toId, int64_t size,
+                          int64_t offset, const void* buffer, size_t count) {
   const std::string query = "&fid=" + Escape(transferId) + "&to=" + Escape(toId) +
                             "&size=" + std::to_string(size) + "&offset=" + std::to_string(offset);
   const std::string body(static_cast<const char*>(buffer), count);
   std::string answerText;
-  const int32_t status = request("POST", "upload", query, "application/octet-stream", &body, answerText);
-  const TJson answer = TJson::parse(answerText, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) throw EWanError(status, StatusText("Relay answered HTTP ", status));
-  if (status == 200 || status == 409) {
-    const auto it = answer.find("size");
-    if (it == answer.end() || !it->is_number()) return 0;
-    return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-  }
-  throw EWanError(status, "Relay: " + ErrorText(answer, "upload failed"));
+  const int32_t status = request("POST", "upload", query, "application/octet-stream", &body,
+                                 answerText, true, MaxRelayAnswer);
+  return ReadUploadAnswer(status, answerText);
 }
 
-bool TWanRelay::Download(const std::string& transferId, int64_t offset, std::string& target, int64_t& total,
-                         int64_t& avail) {
+bool TWanRelay::Download(const std::string& transferId, int64_t offset, std::string& target,
+                         int64_t& total, int64_t& avail, int64_t maxBytes) {
   total = 0;
   avail = 0;
   const std::string query = "&fid=" + Escape(transferId) + "&offset=" + std::to_string(offset);
+  const size_t limit =
+      size_t(std::clamp<int64_t>(maxBytes, 0, int64_t(MaxDownloadAnswer))) + MaxRelayAnswerMargin;
   std::string answer, totalText, availText;
-  const int32_t status = request("GET", "download", query, "", nullptr, answer, &totalText, &availText);
+  const int32_t status =
+      request("GET", "download", query, "", nullptr, answer, true, limit, &totalText, &availText);
   if (status == 404) return false;
   if (status != 200) throw EWanError(status, StatusText("Relay answered HTTP ", status));
   total = NumberOrZero(totalText.c_str());
@@ -331,6 +504,6 @@ std::string TWanRelay::Escape(const std::string& value) {
 }
 
 std::unique_ptr<TWanRelay> MakeRelay(const TVLSettings& settings) {
-  return std::make_unique<TWanRelay>(settings.RelayServer, settings.RelayKey, settings.Id, settings.RelaySecret,
-                                     10000);
+  return std::make_unique<TWanRelay>(settings.RelayServer, settings.RelayKey, settings.Id,
+                                     settings.RelaySecret, 10000);
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,25 @@ public:
 // address already ends with ".php" in any case. Empty stays empty.
 std::string NormalizeRelayUrl(const std::string& address);
 
+// The most that is kept of a JSON answer (poll, send, depart, filedone,
+// upload); a longer one fails the request.
+constexpr size_t MaxRelayAnswer = 8u << 20;
+// A download answer may carry what is left of the file, but never more than
+// this, plus MaxRelayAnswerMargin for a relay that sends a little extra.
+constexpr size_t MaxDownloadAnswer = 16u << 20;
+constexpr size_t MaxRelayAnswerMargin = 65536;
+// Requests without file data end this many times TimeoutMs after they began,
+// however slowly the relay keeps sending.
+constexpr int32_t RelayDeadlineFactor = 6;
+
+// The answer of a JSON action: the object when Status is 200; otherwise,
+// and for anything but a JSON object, EWanError with the texts of the
+// relay's failure table.
+nlohmann::ordered_json ReadRelayAnswer(int32_t status, const std::string& body);
+// The answer of "upload": the relay's "size" for 200 and 409 (0 when
+// absent); EWanError otherwise.
+int64_t ReadUploadAnswer(int32_t status, const std::string& body);
+
 class TWanRelay {
 public:
   using TJson = nlohmann::ordered_json;
@@ -40,12 +60,14 @@ public:
   void Send(const std::string& toId, const TJson& message);
   void Depart();
   // Returns the number of bytes of the file the relay holds from the start.
-  int64_t Upload(const std::string& transferId, const std::string& toId, int64_t size, int64_t offset,
-                 const void* buffer, size_t count);
+  int64_t Upload(const std::string& transferId, const std::string& toId, int64_t size,
+                 int64_t offset, const void* buffer, size_t count);
   // False when the relay does not know the transfer; otherwise appends the
-  // answer's bytes to target (nothing when none have arrived yet).
+  // answer's bytes to target (nothing when none have arrived yet). An answer
+  // longer than maxBytes (at most MaxDownloadAnswer) plus
+  // MaxRelayAnswerMargin fails.
   bool Download(const std::string& transferId, int64_t offset, std::string& target, int64_t& total,
-                int64_t& avail);
+                int64_t& avail, int64_t maxBytes = int64_t(MaxDownloadAnswer));
   void FileDone(const std::string& transferId);
 
   const std::string& Url() const { return EndpointUrl; }
@@ -55,11 +77,23 @@ public:
   // (how a user with a private CA points us at it).
   const std::string& CaFile() const { return CaFileName; }
 
+  // Asked often while an exchange runs (from the calling thread); when it
+  // returns true the exchange ends at once with EWanError(0, "Relay
+  // unreachable: stopped") and is not retried. Stopped() then tells so.
+  void SetCancel(std::function<bool()> cancel) { Cancel = std::move(cancel); }
+  bool Stopped() const { return LastStopped; }
+
 private:
   struct TClient;
+  struct TExchange;
+  // One request, following redirects within the relay's own origin. With
+  // fileData false the request has an overall deadline as well.
   int32_t request(const std::string& method, const std::string& action, const std::string& query,
                   const std::string& contentType, const std::string* body, std::string& answer,
-                  std::string* totalHeader = nullptr, std::string* availHeader = nullptr);
+                  bool fileData, size_t maxAnswer, std::string* totalHeader = nullptr,
+                  std::string* availHeader = nullptr);
+  // One exchange at one address, with the one retry on a stale connection.
+  int32_t exchange(TExchange& x, std::string& answer);
   TJson postJson(const std::string& action, const std::string& query, const TJson* body);
   void resetClient();
   // Percent-encoded for a query value.
@@ -72,6 +106,8 @@ private:
   std::string Secret;
   int32_t TimeoutMs;
   bool ConnectionUsed = false;
+  bool LastStopped = false;
+  std::function<bool()> Cancel;
   std::string CaFileName;
   std::string CaDirName;
 };

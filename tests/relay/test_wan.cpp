@@ -1,8 +1,8 @@
 // The relay client against a scripted HTTP server on 127.0.0.1 (and stunnel
 // in front of it for https), inside the test's own network namespace.
 
-#include "relay/vlwan.h"
 #include "platform/platform.h"
+#include "relay/vlwan.h"
 #include "storage/vlsettings.h"
 #include "tests/support/testsupport.h"
 
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -35,7 +36,8 @@ namespace {
 using TJson = TWanRelay::TJson;
 
 std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -55,6 +57,8 @@ struct TReply {
   std::string ContentType = "application/json";
   std::vector<std::string> Headers;
   EThen Then = EThen::Keep;
+  int TrickleMs = 0;    // > 0: the body goes out one byte at a time at this pace
+  bool Endless = false; // the body is sent again and again, without a length
 };
 
 struct TSeen {
@@ -92,11 +96,14 @@ public:
     Stop = true;
     Acceptor.join();
     close(Listener);
-    for (auto& t : Workers) t.join();
+    for (auto& t : Workers)
+      t.join();
   }
 
   uint16_t Port() const { return PortNumber; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(PortNumber) + "/relay/api.php"; }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(PortNumber) + "/relay/api.php";
+  }
 
   void Script(std::vector<TReply> replies) {
     std::lock_guard lock(M);
@@ -160,12 +167,24 @@ private:
 
   static const char* Reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 301:
+      return "Moved Permanently";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
     }
   }
 
@@ -187,7 +206,8 @@ private:
       while (lineEnd != std::string::npos) {
         const size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        const std::string line =
+            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
         const size_t colon = line.find(':');
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
@@ -216,12 +236,33 @@ private:
         }
         return;
       }
-      std::string answer = "HTTP/1.1 " + std::to_string(reply.Status) + " " + Reason(reply.Status) + "\r\n";
+      std::string answer =
+          "HTTP/1.1 " + std::to_string(reply.Status) + " " + Reason(reply.Status) + "\r\n";
       if (!reply.ContentType.empty()) answer += "Content-Type: " + reply.ContentType + "\r\n";
-      answer += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
-      for (const auto& h : reply.Headers) answer += h + "\r\n";
-      answer += "\r\n" + reply.Body;
-      if (!sendAll(fd, answer) || reply.Then == TReply::EThen::Close) return;
+      if (reply.Endless)
+        answer += "Connection: close\r\n";
+      else
+        answer += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
+      for (const auto& h : reply.Headers)
+        answer += h + "\r\n";
+      answer += "\r\n";
+      if (reply.TrickleMs == 0 && !reply.Endless) {
+        answer += reply.Body;
+      } else {
+        if (!sendAll(fd, answer)) return;
+        answer.clear();
+        do {
+          if (reply.TrickleMs == 0) {
+            if (Stop || !sendAll(fd, reply.Body)) return;
+            continue;
+          }
+          for (char c : reply.Body) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply.TrickleMs));
+            if (Stop || !sendAll(fd, std::string(1, c))) return;
+          }
+        } while (reply.Endless);
+      }
+      if (!sendAll(fd, answer) || reply.Then == TReply::EThen::Close || reply.Endless) return;
     }
   }
 
@@ -268,7 +309,9 @@ template <class F> TFailure FailureOf(F&& f) {
   return {};
 }
 
-bool StartsWith(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
+bool StartsWith(const std::string& text, const std::string& head) {
+  return text.rfind(head, 0) == 0;
+}
 
 // Sets or removes an environment variable for one scope.
 class TEnv {
@@ -296,7 +339,8 @@ private:
 class TNoProxy : public ::testing::Environment {
 public:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       platform::UnsetEnv(name);
   }
 };
@@ -334,7 +378,8 @@ TEST(WanUrl, Normalize) {
       {"", ""},
       {" \t\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(NormalizeRelayUrl(c.address), c.url) << '"' << c.address << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(NormalizeRelayUrl(c.address), c.url) << '"' << c.address << '"';
 }
 
 TEST_F(Wan, EveryActionSendsItsRequest) {
@@ -372,10 +417,12 @@ TEST_F(Wan, EveryActionSendsItsRequest) {
   } want[] = {
       {"POST", "/relay/api.php?a=poll", "application/json",
        R"({"name":"Ann","host":"pc-1","status":0,"group":"team","ack":42})"},
-      {"POST", "/relay/api.php?a=send", "application/json", R"({"to":"id-2","data":{"type":"msg","text":"Grüße"}})"},
+      {"POST", "/relay/api.php?a=send", "application/json",
+       R"({"to":"id-2","data":{"type":"msg","text":"Grüße"}})"},
       {"POST", "/relay/api.php?a=depart", "application/json", ""},
       {"POST", "/relay/api.php?a=filedone&fid=t%201%2F%C3%A4%26x", "application/json", ""},
-      {"POST", "/relay/api.php?a=upload&fid=t1&to=id%202&size=100&offset=40", "application/octet-stream", bytes},
+      {"POST", "/relay/api.php?a=upload&fid=t1&to=id%202&size=100&offset=40",
+       "application/octet-stream", bytes},
       {"GET", "/relay/api.php?a=download&fid=t1&offset=40", nullptr, ""},
   };
   const auto seen = Stub->Seen();
@@ -401,7 +448,8 @@ TEST_F(Wan, EmptyIdentityHeadersAreStillSent) {
   relay.Depart();
   const auto seen = Stub->Seen();
   ASSERT_EQ(seen.size(), 1u);
-  for (const char* name : {"X-VL-Key", "X-VL-Id", "X-VL-Secret"}) EXPECT_EQ(seen[0].Header(name), "") << name;
+  for (const char* name : {"X-VL-Key", "X-VL-Id", "X-VL-Secret"})
+    EXPECT_EQ(seen[0].Header(name), "") << name;
 }
 
 TEST_F(Wan, MakeRelayTakesTheSettings) {
@@ -424,7 +472,8 @@ TEST_F(Wan, MakeRelayTakesTheSettings) {
 
 TEST_F(Wan, LargeUploadArrivesWholeWithoutWaitingForContinue) {
   std::string data(3 << 20, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7919 >> 3);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i * 7919 >> 3);
   Stub->Script({Json(200, R"({"size":3145728})")});
   EXPECT_EQ(Relay()->Upload("big", "id-2", 1 << 30, 0, data.data(), data.size()), 3 << 20);
   const auto seen = Stub->Seen();
@@ -471,8 +520,8 @@ TEST_F(Wan, JsonActionErrors) {
 TEST_F(Wan, UploadAnswers) {
   const struct {
     TReply reply;
-    int64_t size;       // when it succeeds
-    int32_t status;     // when it raises
+    int64_t size;        // when it succeeds
+    int32_t status;      // when it raises
     const char* message; // nullptr: succeeds
   } cases[] = {
       {Json(200, R"({"size":4096})"), 4096, 0, nullptr},
@@ -555,9 +604,13 @@ TEST_F(Wan, ConnectionClosedByTheRelayIsReplaced) {
     size_t requests;
   } cases[] = {
       // Closed while idle after an answer that did not announce it.
-      {"closed after answer", {Json(200, R"({"n":1})", TReply::EThen::Close), Json(200, R"({"n":2})")}, 2},
+      {"closed after answer",
+       {Json(200, R"({"n":1})", TReply::EThen::Close), Json(200, R"({"n":2})")},
+       2},
       // The next request arrives and the relay closes without answering.
-      {"closed instead of answer", {Json(200, R"({"n":1})"), Json(200, "", TReply::EThen::Drop), Json(200, R"({"n":2})")}, 3},
+      {"closed instead of answer",
+       {Json(200, R"({"n":1})"), Json(200, "", TReply::EThen::Drop), Json(200, R"({"n":2})")},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -579,8 +632,8 @@ TEST_F(Wan, ConnectionClosedByTheRelayIsReplaced) {
 // empty body, so curl's speed average sees the stall at once.)
 TEST_F(Wan, StalledConnectionIsRetriedOnceOnANewOne) {
   using E = TReply::EThen;
-  Stub->Script({Json(200, "{}"), Json(200, "", E::Silent), Json(200, "{}"), Json(200, "", E::Silent),
-                Json(200, "", E::Silent), Json(200, "{}")});
+  Stub->Script({Json(200, "{}"), Json(200, "", E::Silent), Json(200, "{}"),
+                Json(200, "", E::Silent), Json(200, "", E::Silent), Json(200, "{}")});
   auto relay = Relay(1000);
   relay->Depart();
   EXPECT_FALSE(FailureOf([&] { relay->Depart(); }).Raised);
@@ -638,6 +691,167 @@ TEST_F(Wan, FailureOnAFreshConnectionRaisesAtOnce) {
 }
 
 // ---------------------------------------------------------------------------
+// A relay that misbehaves: redirects elsewhere, endless answers, silence.
+
+TReply Redirect(int status, const std::string& location) {
+  TReply r = Json(status, "{}");
+  r.Headers = {"Location: " + location};
+  return r;
+}
+
+double SecondsOf(const std::function<void()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(Wan, RedirectsAreFollowedOnlyWithinTheRelaysOrigin) {
+  // Within the relay: the request is repeated there with its body and its
+  // identity; 303 turns it into a GET.
+  Stub->Script({Redirect(307, "/moved/api.php?a=poll"), Json(200, R"({"n":1})"),
+                Redirect(303, Stub->Url() + "?a=result"), Json(200, R"({"n":2})")});
+  auto relay = Relay();
+  EXPECT_EQ(relay->Poll(TJson::object(), 3)["n"], 1);
+  EXPECT_EQ(relay->Poll(TJson::object(), 4)["n"], 2);
+  auto seen = Stub->Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].Target, "/moved/api.php?a=poll");
+  EXPECT_EQ((seen[1].Method + " " + seen[1].Body), R"(POST {"ack":3})");
+  EXPECT_EQ(seen[1].Header("X-VL-Secret"), "secret-1");
+  EXPECT_EQ((seen[3].Method + " " + seen[3].Target), "GET /relay/api.php?a=result");
+
+  // Anywhere else (another port, another name for the same machine, another
+  // scheme): nothing is sent there, and the request fails with a text that
+  // names where the relay pointed.
+  TStub other;
+  const std::string port = std::to_string(other.Port());
+  const struct {
+    std::string location;
+    const char* origin;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/api.php", "http://127.0.0.1:"},
+      {"http://localhost:" + std::to_string(Stub->Port()) + "/relay/api.php", "http://localhost:"},
+      {"https://127.0.0.1:" + std::to_string(Stub->Port()) + "/relay/api.php",
+       "https://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    const size_t before = Stub->Seen().size();
+    Stub->Script({Redirect(307, c.location), Json(200, "{}")});
+    const TFailure f = FailureOf([&] { relay->Send("id-2", TJson::object()); });
+    EXPECT_EQ(f.Status, 307);
+    EXPECT_TRUE(
+        StartsWith(f.Message, std::string("Relay: redirected to another server (") + c.origin))
+        << f.Message;
+    EXPECT_EQ(Stub->Seen().size(), before + 1) << "the redirect is not followed";
+  }
+  EXPECT_EQ(other.Seen().size(), 0u);
+  EXPECT_EQ(other.Connections(), 0);
+}
+
+TEST_F(Wan, AnswersBeyondTheirLimitFail) {
+  TReply endless = Json(200, std::string(65536, ' '));
+  endless.Endless = true;
+  TReply announced = Json(200, "{}");
+  announced.Headers = {}; // Content-Length of the body below
+  announced.Body = std::string(MaxRelayAnswer + 1, ' ');
+  auto relay = Relay();
+  for (const TReply& reply : {endless, announced}) {
+    SCOPED_TRACE(reply.Endless ? "endless" : "announced");
+    const size_t before = Stub->Seen().size();
+    Stub->Script({reply});
+    const TFailure f = FailureOf([&] { relay->Poll(TJson::object(), 0); });
+    EXPECT_EQ(f.Status, 200);
+    EXPECT_EQ(f.Message, "Relay answer too large: more than 8388608 bytes");
+    EXPECT_EQ(Stub->Seen().size(), before + 1) << "not asked again";
+  }
+
+  // A download may carry what was asked for plus the margin, no more.
+  int64_t total = 0, avail = 0;
+  std::string target;
+  TReply data = Json(200, std::string(1000 + MaxRelayAnswerMargin, 'x'));
+  data.ContentType = "application/octet-stream";
+  Stub->Script({data});
+  EXPECT_TRUE(relay->Download("t1", 0, target, total, avail, 1000));
+  EXPECT_EQ(target.size(), 1000 + MaxRelayAnswerMargin);
+  data.Body += 'x';
+  Stub->Script({data});
+  const TFailure f = FailureOf([&] { relay->Download("t1", 0, target, total, avail, 1000); });
+  EXPECT_EQ(f.Status, 200);
+  EXPECT_EQ(f.Message, "Relay answer too large: more than " +
+                           std::to_string(1000 + MaxRelayAnswerMargin) + " bytes");
+  // The relay keeps working afterwards, on a new connection.
+  EXPECT_FALSE(FailureOf([&] { relay->Depart(); }).Raised);
+}
+
+// A relay that takes a request and then says nothing is given up on
+// TimeoutMs after the last byte moved, whether the request had a body or not.
+TEST_F(Wan, SilentRelayIsGivenUpOnAfterTheTimeLimit) {
+  const std::string body(1 << 20, 'b');
+  const struct {
+    const char* what;
+    std::function<void(TWanRelay&)> call;
+  } cases[] = {
+      {"no body", [](TWanRelay& r) { r.Depart(); }},
+      {"with a body",
+       [&](TWanRelay& r) {
+         r.Upload("t1", "id-2", int64_t(body.size()), 0, body.data(), body.size());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stub = std::make_unique<TStub>();
+    Stub->Script({Json(200, "", TReply::EThen::Silent)});
+    auto relay = Relay(1000);
+    TFailure f;
+    const double seconds = SecondsOf([&] { f = FailureOf([&] { c.call(*relay); }); });
+    EXPECT_EQ(f.Message, "Relay unreachable: no data moved for 1000 ms");
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 2.5);
+  }
+}
+
+// A relay that keeps sending a byte now and then: requests without file data
+// end at their deadline; a download is let through as long as bytes move.
+TEST_F(Wan, TricklingRelayMeetsTheDeadline) {
+  TReply trickle = Json(200, std::string(40, ' '));
+  trickle.TrickleMs = 100;
+  Stub->SetFallback(trickle);
+  auto relay = Relay(500);
+  TFailure f;
+  const double seconds =
+      SecondsOf([&] { f = FailureOf([&] { relay->Poll(TJson::object(), 0); }); });
+  EXPECT_EQ(f.Message, "Relay unreachable: no complete answer within 3000 ms");
+  EXPECT_GE(seconds, 2.9);
+  EXPECT_LT(seconds, 4.5);
+
+  int64_t total = 0, avail = 0;
+  std::string target;
+  EXPECT_TRUE(relay->Download("t1", 0, target, total, avail)); // 4 s of trickle
+  EXPECT_EQ(target, std::string(40, ' '));
+}
+
+TEST_F(Wan, CancelEndsAStuckRequestAtOnce) {
+  Stub->Script({Json(200, "{}"), Json(200, "", TReply::EThen::Silent), Json(200, "{}")});
+  auto relay = Relay(10000);
+  std::atomic<bool> stop{false};
+  relay->SetCancel([&] { return stop.load(); });
+  relay->Depart();
+  EXPECT_FALSE(relay->Stopped());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  TFailure f;
+  const double seconds = SecondsOf([&] { f = FailureOf([&] { relay->Depart(); }); });
+  stopper.join();
+  EXPECT_EQ(f.Message, "Relay unreachable: stopped");
+  EXPECT_TRUE(relay->Stopped());
+  EXPECT_LT(seconds, 1.5);
+  EXPECT_EQ(Stub->Seen().size(), 2u) << "a stop is not retried on a new connection";
+}
+
+// ---------------------------------------------------------------------------
 // https through stunnel, with a test CA made with the openssl command line.
 
 std::string FindProgram(const std::vector<std::string>& names) {
@@ -669,7 +883,8 @@ std::vector<uint16_t> FreePorts(size_t count) {
     sockets.push_back(s);
     ports.push_back(ntohs(a.sin_port));
   }
-  for (int s : sockets) close(s);
+  for (int s : sockets)
+    close(s);
   return ports;
 }
 
@@ -694,10 +909,13 @@ public:
       return;
     }
     const std::string d = Dir.Path() + "/";
-    vltest::WriteFile(d + "ca.cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Velmora Test CA\n"
-                                    "[v3_ca]\nbasicConstraints = critical,CA:TRUE\n"
-                                    "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n");
-    vltest::WriteFile(d + "srv.cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Velmora Test Relay\n");
+    vltest::WriteFile(d + "ca.cnf",
+                      "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Velmora Test CA\n"
+                      "[v3_ca]\nbasicConstraints = critical,CA:TRUE\n"
+                      "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n");
+    vltest::WriteFile(
+        d + "srv.cnf",
+        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Velmora Test Relay\n");
     const std::string ext = "basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
                             "extendedKeyUsage = serverAuth\nauthorityKeyIdentifier = keyid\n";
     vltest::WriteFile(d + "good.ext", ext + "subjectAltName = IP:127.0.0.1,DNS:localhost\n");
@@ -705,16 +923,16 @@ public:
     const std::string o = "'" + openssl + "' ";
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     std::vector<std::string> commands = {
-        o + "req -x509 -new" + key + "-keyout '" + d + "ca.key' -out '" + d + "ca.pem' -days 2 -config '" + d +
-            "ca.cnf' -extensions v3_ca",
+        o + "req -x509 -new" + key + "-keyout '" + d + "ca.key' -out '" + d +
+            "ca.pem' -days 2 -config '" + d + "ca.cnf' -extensions v3_ca",
     };
     int serial = 2;
     for (const std::string name : {"good", "other"}) {
-      commands.push_back(o + "req -new" + key + "-keyout '" + d + name + ".key' -out '" + d + name + ".csr' -config '" +
-                         d + "srv.cnf'");
-      commands.push_back(o + "x509 -req -in '" + d + name + ".csr' -CA '" + d + "ca.pem' -CAkey '" + d +
-                         "ca.key' -set_serial " + std::to_string(serial++) + " -days 2 -out '" + d + name +
-                         ".pem' -extfile '" + d + name + ".ext'");
+      commands.push_back(o + "req -new" + key + "-keyout '" + d + name + ".key' -out '" + d + name +
+                         ".csr' -config '" + d + "srv.cnf'");
+      commands.push_back(o + "x509 -req -in '" + d + name + ".csr' -CA '" + d + "ca.pem' -CAkey '" +
+                         d + "ca.key' -set_serial " + std::to_string(serial++) + " -days 2 -out '" +
+                         d + name + ".pem' -extfile '" + d + name + ".ext'");
     }
     commands.push_back("mkdir '" + d + "cadir' && cp '" + d + "ca.pem' '" + d + "cadir/'\"$(" + o +
                        "x509 -hash -noout -in '" + d + "ca.pem')\".0");
@@ -729,11 +947,12 @@ public:
     OtherPort = ports[1];
     auto service = [&](const char* name, uint16_t port) {
       return std::string("[") + name + "]\naccept = 127.0.0.1:" + std::to_string(port) +
-             "\nconnect = 127.0.0.1:" + std::to_string(Stub.Port()) + "\ncert = " + d + name + ".pem\nkey = " + d +
-             name + ".key\n";
+             "\nconnect = 127.0.0.1:" + std::to_string(Stub.Port()) + "\ncert = " + d + name +
+             ".pem\nkey = " + d + name + ".key\n";
     };
-    vltest::WriteFile(d + "stunnel.conf", "foreground = yes\npid =\ndebug = 5\noutput = " + d + "stunnel.log\n" +
-                                              service("good", GoodPort) + service("other", OtherPort));
+    vltest::WriteFile(d + "stunnel.conf", "foreground = yes\npid =\ndebug = 5\noutput = " + d +
+                                              "stunnel.log\n" + service("good", GoodPort) +
+                                              service("other", OtherPort));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string conf = d + "stunnel.conf", out = d + "stunnel.out";
@@ -749,8 +968,10 @@ public:
     }
     if (!vltest::WaitFor([&] { return Accepts(GoodPort) && Accepts(OtherPort); }, 20000)) {
       std::error_code ec;
-      Problem = "stunnel did not come up; its log:\n" +
-                (std::filesystem::exists(d + "stunnel.log", ec) ? vltest::ReadFile(d + "stunnel.log") : "");
+      Problem =
+          "stunnel did not come up; its log:\n" + (std::filesystem::exists(d + "stunnel.log", ec)
+                                                       ? vltest::ReadFile(d + "stunnel.log")
+                                                       : "");
     }
   }
 
