@@ -115,7 +115,8 @@ class TWanRelay;
 class TVLSettings;
 
 // The relay connection: sends queued messages, polls every 2 s (at once when
-// woken), posts the messages and the user list it brings back.
+// woken; every 150 ms around a file hand-off and while relay files move),
+// posts the messages and the user list it brings back.
 class TWanThread : public TVLThread {
 public:
   TWanThread(std::shared_ptr<TVLShared> shared, const TVLSettings& settings);
@@ -134,6 +135,8 @@ private:
   std::unique_ptr<TWanRelay> Relay;
   int64_t LastSeq = 0;
   std::string Status;
+  // Polls come fast until this tick: a file offer or acceptance went or came.
+  int64_t FastUntil = 0;
 };
 
 // One file moving through the relay; frees itself when done.

@@ -8,14 +8,52 @@
 #include "relay/vlwan.h"
 #include "storage/vlsettings.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
 namespace {
 constexpr int PollIntervalMs = 2000;
+// While a hand-off or a relay transfer is under way, the other side's next
+// message is awaited at this pace instead of the 2 s one.
+constexpr int FastPollMs = 150;
+constexpr int64_t FastPollWindowMs = 10000;
+// The largest upload taken from a relay's "max_chunk".
+constexpr int64_t MaxUploadChunk = 16 << 20;
 const char* const NotConnected = "Internet relay is not connected";
+
+// Relay file threads of this process that are running.
+std::atomic<int> ActiveRelayFiles{0};
+
+// The "max_chunk" each relay (by endpoint URL) announced in its last poll answer.
+std::mutex AnnouncedLock;
+std::map<std::string, int64_t> AnnouncedChunk;
+
+void announceChunk(const std::string& url, const TJson& answer) {
+  auto it = answer.find("max_chunk");
+  const int64_t value = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  std::lock_guard<std::mutex> g(AnnouncedLock);
+  if (value > 0)
+    AnnouncedChunk[url] = value;
+  else
+    AnnouncedChunk.erase(url); // an older service: the default size
+}
+
+size_t uploadChunkFor(const std::string& url) {
+  std::lock_guard<std::mutex> g(AnnouncedLock);
+  auto it = AnnouncedChunk.find(url);
+  if (it == AnnouncedChunk.end()) return TWanFileThread::ChunkSize;
+  return size_t(std::clamp<int64_t>(it->second, TWanFileThread::ChunkSize, MaxUploadChunk));
+}
+
+bool isHandOff(const TJson& message) {
+  const std::string type = JsonStr(message, "type");
+  return type == "fileoffer" || type == "fileaccept";
+}
 
 std::string trimmed(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
@@ -180,7 +218,8 @@ void TWanThread::Execute() {
       } catch (const std::exception& e) {
         setStatus(e.what());
       }
-      if (!Terminated()) waitWake(PollIntervalMs);
+      const bool fast = ActiveRelayFiles.load() > 0 || platform::MonotonicMs() < FastUntil;
+      if (!Terminated()) waitWake(fast ? FastPollMs : PollIntervalMs);
     }
     sendQueued();
   } catch (...) {
@@ -209,6 +248,7 @@ void TWanThread::sendQueued() {
   for (TWanOut& item : items) {
     try {
       Relay->Send(item.PeerId, item.Data);
+      if (isHandOff(item.Data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
     } catch (const std::exception& ex) {
       // Not retried; the rest still go.
       TVLEvent e;
@@ -225,6 +265,7 @@ void TWanThread::poll() {
   TJson presence;
   if (!ParseJsonObject(Shared->GetRelayPresence(), presence)) presence = TJson::object();
   TJson answer = Relay->Poll(presence, LastSeq);
+  announceChunk(Relay->Url(), answer);
 
   auto msgs = answer.find("msgs");
   if (msgs != answer.end() && msgs->is_array()) {
@@ -235,6 +276,7 @@ void TWanThread::poll() {
       LastSeq = seq;
       auto data = m.find("data");
       if (data == m.end() || !data->is_object()) continue;
+      if (isHandOff(*data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
       TVLEvent e;
       e.Kind = ekMessage;
       e.Json = std::make_unique<TJson>(*data);
@@ -263,9 +305,11 @@ void TWanThread::setStatus(const std::string& text) {
 TWanFileThread::TWanFileThread(std::shared_ptr<TVLShared> shared, const TVLSettings& settings, std::string peerId,
                                std::string transferId, std::string path, int64_t size)
     : TVLThread(std::move(shared)), Relay(MakeRelay(settings)), PeerId(std::move(peerId)),
-      TransferId(std::move(transferId)), Path(std::move(path)), Size(size) {}
+      TransferId(std::move(transferId)), Path(std::move(path)), Size(size) {
+  ++ActiveRelayFiles;
+}
 
-TWanFileThread::~TWanFileThread() = default;
+TWanFileThread::~TWanFileThread() { --ActiveRelayFiles; }
 
 bool TWanFileThread::cancelled() { return Shared->Stopping.load() || Shared->IsCancelled(TransferId); }
 
@@ -321,7 +365,8 @@ void TWanUploadThread::Execute() {
   int64_t offset = 0;
   try {
     platform::TFileStream file(Path, platform::TFileStream::fmRead);
-    std::vector<char> buffer(ChunkSize);
+    // As large as the relay announced it takes, 256 KiB from an older one.
+    std::vector<char> buffer(uploadChunkFor(Relay->Url()));
     int stalls = 0;
     bool first = true;
     while (first || offset < Size) {
@@ -333,6 +378,11 @@ void TWanUploadThread::Execute() {
       try {
         next = Relay->Upload(TransferId, PeerId, Size, offset, buffer.data(), n);
       } catch (const EWanError& e) {
+        if (e.HttpStatus == 413 && buffer.size() > ChunkSize) {
+          // A web server in front of the relay takes less than announced.
+          buffer.resize(ChunkSize);
+          continue;
+        }
         ++stalls;
         if (transient(e) && stalls <= MaxStalls) {
           pause(RetryMs);

@@ -71,8 +71,18 @@ final class Db
             // rowCount() of an UPDATE counts matched rows, as the other drivers do.
             $options[PDO::MYSQL_ATTR_FOUND_ROWS] = true;
         }
+        // A server database is worth a connection kept per worker (php-fpm):
+        // a new PostgreSQL connection costs a process on the database side.
+        $persistent = (bool)($cfg['db_persistent'] ?? true) && $driver !== 'sqlite';
+        if ($persistent) {
+            $options[PDO::ATTR_PERSISTENT] = true;
+        }
         $this->pdo = new PDO($dsn, $cfg['db_user'] ?? null, $cfg['db_password'] ?? null, $options);
         $this->driver = $this->pdo->getAttribute(PDO::ATTR_DRIVER_NAME);
+        if ($persistent && $this->pdo->inTransaction()) {
+            // Left open by a request that died in the middle of one.
+            $this->pdo->rollBack();
+        }
         if ($this->driver === 'sqlite') {
             $this->pdo->exec('PRAGMA busy_timeout = ' . max(0, (int)$cfg['busy_timeout_ms']));
             $this->pdo->exec('PRAGMA synchronous = NORMAL');

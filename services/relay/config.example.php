@@ -29,6 +29,8 @@ return [
     'dsn' => 'sqlite:' . __DIR__ . '/data/relay.sqlite',
     'db_user' => null,
     'db_password' => null,
+    // MySQL and PostgreSQL: keep one connection open per PHP worker.
+    'db_persistent' => true,
     // Put in front of every table name (letters, digits, "_"), so that
     // several relays can share one database.
     'table_prefix' => 'vl_',

@@ -24,8 +24,8 @@ class TwoNodes(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
         self.addCleanup(self.tmp.cleanup)
-        # A small buffer, so the ring of each transfer wraps many times.
-        self.relay = relaytest.FpmServer({"access_key": KEY, "max_buffer": 2 * MiB}, nodes=2)
+        # A small buffer, so the ring of each transfer wraps several times.
+        self.relay = relaytest.FpmServer({"access_key": KEY, "max_buffer": 8 * MiB}, nodes=2)
         self.addCleanup(self.relay.close)
         args = (f"--relay=127.0.0.1:{self.relay.port}", f"--relay-key={KEY}", "--relay-group=nodes", "--accept-files")
         self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001, args=args)
@@ -63,6 +63,11 @@ class TwoNodes(unittest.TestCase):
         b.command(f"send {a.id} and back")
         self.assertEqual(a.wait_event(lambda e: e["event"] == "message", since=m)["text"], "and back")
         self.transfer(a, b, 40 * MiB + 3, "first.bin")
+        # In the chunks the relay announced (4 MiB), not 256 KiB ones: 11
+        # uploads, and a few more that the buffer sent back.
+        uploads = sum(self.relay.requests_served(i, "upload") for i in (0, 1))
+        self.assertLess(uploads, 40)
+        self.assertGreaterEqual(uploads, 11)
         self.transfer(b, a, 1 * MiB, "back.bin")
         served = [self.relay.requests_served(i) for i in (0, 1)]
         self.assertTrue(all(n > 20 for n in served), served)

@@ -7,7 +7,8 @@ socket in that folder only (no TCP port at all), trusts local connections
 and goes with its folder when CMD ends. Without --durable it runs without
 fsync (a throw-away cluster for tests); --durable keeps PostgreSQL's own
 defaults, for benchmarks. CMD sees VL_RELAY_PG (the PDO DSN
-part "host=...;dbname=postgres") and VL_RELAY_PG_USER. PostgreSQL refuses to
+part "host=...;dbname=postgres"), VL_RELAY_PG_USER and VL_RELAY_PG_PID (the
+server's process, for CPU figures). PostgreSQL refuses to
 run as root: as root the cluster runs as the system user "nobody" (runuser).
 It is started outside the test's network namespace because the user
 namespace of tests/support/vlns maps only one user, but without a TCP
@@ -80,7 +81,10 @@ def main():
             print("pgcluster: the server did not start:\n" + r.stdout + r.stderr + text, file=sys.stderr)
             return 1
         try:
-            env = dict(os.environ, VL_RELAY_PG="host=%s;dbname=postgres" % tmp, VL_RELAY_PG_USER=USER)
+            with open(os.path.join(data, "postmaster.pid")) as f:
+                pid = f.readline().strip()
+            env = dict(os.environ, VL_RELAY_PG="host=%s;dbname=postgres" % tmp, VL_RELAY_PG_USER=USER,
+                       VL_RELAY_PG_PID=pid)
             return subprocess.call(cmd, env=env)
         finally:
             subprocess.run(as_user + [pg_ctl, "-D", data, "-m", "immediate", "-w", "stop"], capture_output=True)

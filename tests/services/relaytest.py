@@ -217,11 +217,11 @@ class FpmServer:
             self.logf = open(self.logpath, "a")
         return self.logf
 
-    def requests_served(self, i):
-        """Requests that node i has answered (its php-fpm access log)."""
+    def requests_served(self, i, action=None):
+        """Requests (of one action) that node i has answered (its php-fpm access log)."""
         try:
             with open(self.nodes[i]["access"]) as f:
-                return sum(1 for _ in f)
+                return sum(1 for line in f if action is None or "a=%s&" % action in line or line.endswith("a=%s" % action))
         except FileNotFoundError:
             return 0
 
@@ -256,7 +256,8 @@ daemon off;
 master_process off;
 pid %(t)s/nginx.pid;
 error_log %(log)s warn;
-events { worker_connections 1024; }
+worker_rlimit_nofile 8192;
+events { worker_connections 4096; }
 http {
     access_log off;
     client_body_temp_path %(t)s/body;
@@ -291,7 +292,7 @@ def fpm_config(sock, pid, log, children, access):
     text = re.sub(r"(?m)^pm\.max_children\s*=.*$", "pm.max_children = %d" % children, text)
     text = re.sub(r"(?m)^php_admin_flag\[log_errors\].*$",
                   "php_admin_flag[log_errors] = on\nphp_admin_value[error_log] = " + log, text)
-    text += "access.log = %s\naccess.format = \"%%m %%r %%s\"\n" % access
+    text += "access.log = %s\naccess.format = \"%%m %%r%%Q%%q %%s\"\n" % access
     return text.replace("[global]\n", "[global]\npid = %s\nerror_log = %s\n" % (pid, log))
 
 
