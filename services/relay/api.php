@@ -316,6 +316,9 @@ interface ByteStore
     public function release(string $fid, int $offset): void;
 
     public function drop(string $fid): void;
+
+    /** Its writes belong in the database transaction that moves held. */
+    public function inDatabase(): bool;
 }
 
 /**
@@ -441,6 +444,11 @@ final class RingFiles implements ByteStore
     {
         @unlink($this->path($fid));
     }
+
+    public function inDatabase(): bool
+    {
+        return false;
+    }
 }
 
 /** The bytes as rows of the database, one per upload (for several servers without a shared folder). */
@@ -518,6 +526,11 @@ final class DbChunks implements ByteStore
     public function drop(string $fid): void
     {
         $this->db->q('DELETE FROM {p}chunks WHERE fid = ?', [$fid]);
+    }
+
+    public function inDatabase(): bool
+    {
+        return true;
     }
 }
 
@@ -754,7 +767,11 @@ final class Relay
         while (true) {
             $last = microtime(true) >= $deadline;
             // Refusals come back as values, so that what was written commits.
-            $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last));
+            // Ring files are written outside the transaction: SQLite's one
+            // write lock is then held only for the update of "held".
+            $answer = $this->store->inDatabase()
+                ? $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, true))
+                : $this->storeChunk($fid, $to, $size, $offset, $data, $last, false);
             if ($answer instanceof RelayError) {
                 throw $answer;
             }
@@ -766,25 +783,45 @@ final class Relay
         }
     }
 
-    /** One try of upload(); null means: wait for the receiver and try again. */
-    private function storeChunk(string $fid, string $to, int $size, int $offset, string $data, bool $last): array|RelayError|null
+    /**
+     * One try of upload(); null means: wait for the receiver and try again.
+     * $locked: runs inside a transaction that holds the transfer's row.
+     * Otherwise the bytes are written first, at places that no download
+     * reads (at or above held, or repeated bytes below it), and held moves
+     * on in a short transaction after.
+     */
+    private function storeChunk(string $fid, string $to, int $size, int $offset, string $data, bool $last,
+        bool $locked): array|RelayError|null
     {
         // Locked until the commit: uploads of one transfer (a retry beside
         // the original on another server) take turns.
-        $f = $this->db->row('SELECT uploader, recipient, total, base, held, done FROM {p}files WHERE fid = ?'
-            . $this->db->forUpdate(), [$fid]);
+        $select = 'SELECT uploader, recipient, total, base, held, done FROM {p}files WHERE fid = ?';
+        $f = $this->db->row($select . ($locked ? $this->db->forUpdate() : ''), [$fid]);
         if ($f === null) {
             if ($offset > 0) {
                 return new RelayError(409, 'Unknown transfer: start from offset 0', ['size' => 0]);
             }
-            $active = (int)$this->db->row('SELECT COUNT(*) AS n FROM {p}files WHERE uploader = ? AND done = 0',
-                [$this->id])['n'];
-            if ($active >= $this->c('max_transfers')) {
-                return new RelayError(429, 'Too many unfinished transfers');
+            $create = function () use ($fid, $to, $size, $select) {
+                $active = (int)$this->db->row('SELECT COUNT(*) AS n FROM {p}files WHERE uploader = ? AND done = 0',
+                    [$this->id])['n'];
+                if ($active >= $this->c('max_transfers')) {
+                    return new RelayError(429, 'Too many unfinished transfers');
+                }
+                $this->db->q('INSERT INTO {p}files (fid, uploader, recipient, total, base, held, done, updated)
+                              VALUES (?, ?, ?, ?, 0, 0, 0, ?)', [$fid, $this->id, $to, $size, $this->now]);
+                return ['uploader' => $this->id, 'recipient' => $to, 'total' => $size, 'base' => 0, 'held' => 0, 'done' => 0];
+            };
+            try {
+                $f = $locked ? $create() : $this->db->tx($create);
+            } catch (PDOException $e) {
+                // Made at the same moment by the same upload on another server.
+                if ($locked || ($f = $this->db->row($select, [$fid])) === null) {
+                    throw $e;
+                }
             }
-            $this->db->q('INSERT INTO {p}files (fid, uploader, recipient, total, base, held, done, updated)
-                          VALUES (?, ?, ?, ?, 0, 0, 0, ?)', [$fid, $this->id, $to, $size, $this->now]);
-            $f = ['uploader' => $this->id, 'recipient' => $to, 'total' => $size, 'base' => 0, 'held' => 0, 'done' => 0];
+            if ($f instanceof RelayError) {
+                return $f;
+            }
         }
         if ((string)$f['uploader'] !== $this->id) {
             return new RelayError(403, 'This transfer belongs to another user');
@@ -824,8 +861,27 @@ final class Relay
         if ($end > $start) {
             $this->store->write($fid, $size, $start, substr($data, $start - $offset, $end - $start));
         }
-        $newHeld = max($held, $end);
-        $this->db->q('UPDATE {p}files SET held = ?, updated = ? WHERE fid = ?', [$newHeld, $this->now, $fid]);
+        if (!$locked) {
+            $g = $this->db->tx(function () use ($fid, $end) {
+                $g = $this->db->row('SELECT held, done FROM {p}files WHERE fid = ?' . $this->db->forUpdate(), [$fid]);
+                if ($g !== null && !(int)$g['done'] && $end > (int)$g['held']) {
+                    $this->db->q('UPDATE {p}files SET held = ?, updated = ? WHERE fid = ?', [$end, $this->now, $fid]);
+                } elseif ($g !== null && !(int)$g['done']) {
+                    $this->db->q('UPDATE {p}files SET updated = ? WHERE fid = ?', [$this->now, $fid]);
+                }
+                return $g;
+            });
+            if ($g === null || (int)$g['done']) {
+                // Finished or expired while the bytes were written: they go again.
+                $this->store->drop($fid);
+                return ['size' => $size];
+            }
+            $held = (int)$g['held'];
+            $newHeld = max($held, $end);
+        } else {
+            $newHeld = max($held, $end);
+            $this->db->q('UPDATE {p}files SET held = ?, updated = ? WHERE fid = ?', [$newHeld, $this->now, $fid]);
+        }
         if ($end < $offset + strlen($data) && $newHeld === $held) {
             if ($quotaBound) {
                 return new RelayError(429, "Your transfers hold as many bytes on this relay as one sender may store ($quota): "

@@ -292,7 +292,7 @@ def fpm_config(sock, pid, log, children, access):
     text = re.sub(r"(?m)^pm\.max_children\s*=.*$", "pm.max_children = %d" % children, text)
     text = re.sub(r"(?m)^php_admin_flag\[log_errors\].*$",
                   "php_admin_flag[log_errors] = on\nphp_admin_value[error_log] = " + log, text)
-    text += "access.log = %s\naccess.format = \"%%m %%r%%Q%%q %%s\"\n" % access
+    text += "access.log = %s\naccess.format = \"%%m %%r%%Q%%q %%s %%{mili}d %%{kilo}M\"\n" % access
     return text.replace("[global]\n", "[global]\npid = %s\nerror_log = %s\n" % (pid, log))
 
 
