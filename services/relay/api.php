@@ -365,6 +365,8 @@ final class RingFiles implements ByteStore
             throw new RuntimeException("$path is not a ring file");
         }
         $size = $this->ringSize($total);
+        // Other users of the machine have no business with the bytes in transit.
+        @chmod($path, 0600);
         fwrite($h, VL_RING_MAGIC . pack('J', $size));
         return [$h, $size];
     }

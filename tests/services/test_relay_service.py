@@ -333,6 +333,7 @@ class RingStore(RelayCase):
             rings = self.rings()
             self.assertEqual(len(rings), 1, rings)
             self.assertLessEqual(os.path.getsize(rings[0]), 100000 + 16)
+            self.assertEqual(os.stat(rings[0]).st_mode & 0o077, 0)
         self.assertEqual(bytes(got), data)
         if self.server.db_path:
             with sqlite3.connect(self.server.db_path) as db:
