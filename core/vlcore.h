@@ -124,6 +124,9 @@ struct TWanOut {
   std::string PeerId;
   std::string TransferId;
   TJson Data;
+  // A "fileack" whose send failed for want of the relay is tried again at
+  // the next cycles until this tick; 0 before its first failure.
+  int64_t RetryUntilMs = 0;
 };
 
 // The small block of state that worker threads share with the engine. Held by
@@ -162,6 +165,9 @@ struct TVLShared {
   std::mutex RelayWakeLock;
   std::condition_variable RelayWakeSignal;
   bool RelayWakeFlag = false;
+  // Relay uploads that wait for the receiver's "fileack" (under Lock): the
+  // polling thread marks each one whose acknowledgement it brought back.
+  std::map<std::string, bool> RelayAckSeen;
 
   // Queues a message for the relay thread, or, when none runs, posts
   // "Internet relay is not connected" (ekFailed with a transfer id, else

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TVLThread {
 public:
@@ -135,9 +136,15 @@ private:
   std::unique_ptr<TWanRelay> Relay;
   int64_t LastSeq = 0;
   std::string Status;
+  bool Ending = false; // the last sends and "depart" after the loop
   // Polls come fast until this tick: a file offer or acceptance went or came.
   int64_t FastUntil = 0;
 };
+
+// The new messages of a poll answer, in order: each element of "msgs" with
+// a "seq" above lastSeq advances it, and those with a "data" object are
+// returned. Removes "msgs" from the answer.
+std::vector<TJson> TakeRelayMessages(TJson& answer, int64_t& lastSeq);
 
 // One file moving through the relay; frees itself when done.
 class TWanFileThread : public TVLThread {
@@ -151,6 +158,10 @@ public:
   static constexpr int WaitMs = 500;
   static constexpr int64_t SilenceLimitMs = 120000;
   static constexpr int MaxStalls = 5;
+  // How long a finished upload waits for the receiver's "fileack", unless
+  // VELMORA_RELAY_ACK_WAIT_MS says otherwise (tests).
+  static constexpr int64_t AckWaitMs = 600000;
+  static int64_t ackWaitMs();
 
 protected:
   void checkCancel();

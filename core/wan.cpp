@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -25,6 +26,8 @@ constexpr int64_t FastPollWindowMs = 10000;
 // The largest upload taken from a relay's "max_chunk".
 constexpr int64_t MaxUploadChunk = 16 << 20;
 const char* const NotConnected = "Internet relay is not connected";
+const char* const KeyUnreadable =
+    "Relay: the stored relay key could not be read; enter it again in Settings";
 
 // Relay file threads of this process that are running.
 std::atomic<int> ActiveRelayFiles{0};
@@ -77,7 +80,8 @@ void TVLShared::WakeRelay() {
   RelayWakeSignal.notify_all();
 }
 
-void TVLShared::SendViaRelay(const std::string& peerId, TJson message, const std::string& transferId) {
+void TVLShared::SendViaRelay(const std::string& peerId, TJson message,
+                             const std::string& transferId) {
   bool queued = false;
   {
     std::lock_guard<std::mutex> g(Lock);
@@ -102,7 +106,15 @@ void TVLShared::SendViaRelay(const std::string& peerId, TJson message, const std
 // ---- engine (owner's thread) -------------------------------------------------------------
 
 void TVLMessenger::StartRelay() {
-  if (!IsRunning || RelayThread || !Config.RelayEnabled || trimmed(Config.RelayServer).empty()) return;
+  if (!IsRunning || RelayThread || !Config.RelayEnabled || trimmed(Config.RelayServer).empty())
+    return;
+  // Credentials that no longer unseal are gone; the relay stays off until
+  // the user enters the key again.
+  if (Config.RelayKeyUnreadable && Config.RelayKey.empty()) {
+    RelayStatusText = KeyUnreadable;
+    if (OnRelayStatus) OnRelayStatus();
+    return;
+  }
   UpdateRelayPresence();
   RelayStatusText = "Connecting";
   try {
@@ -156,7 +168,8 @@ void TVLMessenger::RestartRelay() {
   StartRelay();
 }
 
-void TVLMessenger::SendViaRelay(const std::string& peerId, const TJson& message, const std::string& transferId) {
+void TVLMessenger::SendViaRelay(const std::string& peerId, const TJson& message,
+                                const std::string& transferId) {
   SharedState->SendViaRelay(peerId, message, transferId);
 }
 
@@ -186,11 +199,11 @@ void TVLMessenger::ApplyRelayPeers(const TJson& answer) {
 void TVLMessenger::startFileThread(TTransfer& t, bool upload) {
   try {
     if (upload)
-      TVLThread::StartFree(
-          std::make_unique<TWanUploadThread>(SharedState, Config, t.PeerId, t.Id, t.LocalPath, t.Size));
+      TVLThread::StartFree(std::make_unique<TWanUploadThread>(SharedState, Config, t.PeerId, t.Id,
+                                                              t.LocalPath, t.Size));
     else
-      TVLThread::StartFree(
-          std::make_unique<TWanDownloadThread>(SharedState, Config, t.PeerId, t.Id, t.LocalPath, t.Size));
+      TVLThread::StartFree(std::make_unique<TWanDownloadThread>(SharedState, Config, t.PeerId, t.Id,
+                                                                t.LocalPath, t.Size));
   } catch (const std::exception& ex) {
     TVLEvent e;
     e.Kind = ekFailed;
@@ -204,7 +217,11 @@ void TVLMessenger::startFileThread(TTransfer& t, bool upload) {
 // ---- polling thread ------------------------------------------------------------------------
 
 TWanThread::TWanThread(std::shared_ptr<TVLShared> shared, const TVLSettings& settings)
-    : TVLThread(std::move(shared)), Relay(MakeRelay(settings)) {}
+    : TVLThread(std::move(shared)), Relay(MakeRelay(settings)) {
+  // A stop ends the request under way at once; the last sends and "depart"
+  // after the loop run under their own limits.
+  Relay->SetCancel([this] { return Terminated() && !Ending; });
+}
 
 TWanThread::~TWanThread() = default;
 
@@ -221,11 +238,14 @@ void TWanThread::Execute() {
       const bool fast = ActiveRelayFiles.load() > 0 || platform::MonotonicMs() < FastUntil;
       if (!Terminated()) waitWake(fast ? FastPollMs : PollIntervalMs);
     }
+    // A relay that was stuck when the stop came is not asked again.
+    if (Relay->Stopped()) return;
+    Ending = true;
     sendQueued();
   } catch (...) {
   }
   // Only a copy the relay has seen says goodbye.
-  if (Status == "Connected") {
+  if (Status == "Connected" && !Relay->Stopped()) {
     try {
       Relay->Depart();
     } catch (...) {
@@ -235,7 +255,8 @@ void TWanThread::Execute() {
 
 void TWanThread::waitWake(int timeoutMs) {
   std::unique_lock<std::mutex> g(Shared->RelayWakeLock);
-  Shared->RelayWakeSignal.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return Shared->RelayWakeFlag; });
+  Shared->RelayWakeSignal.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                                   [this] { return Shared->RelayWakeFlag; });
   Shared->RelayWakeFlag = false;
 }
 
@@ -245,12 +266,25 @@ void TWanThread::sendQueued() {
     std::lock_guard<std::mutex> g(Shared->RelayQueueLock);
     items.swap(Shared->RelayQueue);
   }
+  std::deque<TWanOut> again;
   for (TWanOut& item : items) {
     try {
       Relay->Send(item.PeerId, item.Data);
       if (isHandOff(item.Data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
     } catch (const std::exception& ex) {
-      // Not retried; the rest still go.
+      // A receiver's "fileack" is what ends the sender's transfer, so it is
+      // kept while the relay cannot be reached; everything else is reported
+      // and not retried. The rest still go.
+      const auto* wan = dynamic_cast<const EWanError*>(&ex);
+      if (wan && (wan->HttpStatus == 0 || wan->HttpStatus >= 500) && !Terminated() &&
+          JsonStr(item.Data, "type") == "fileack") {
+        const int64_t now = platform::MonotonicMs();
+        if (item.RetryUntilMs == 0) item.RetryUntilMs = now + TWanFileThread::ackWaitMs();
+        if (now < item.RetryUntilMs) {
+          again.push_back(std::move(item));
+          continue;
+        }
+      }
       TVLEvent e;
       e.Kind = item.TransferId.empty() ? ekUndelivered : ekFailed;
       e.PeerId = item.PeerId;
@@ -259,6 +293,32 @@ void TWanThread::sendQueued() {
       Shared->PostEvent(std::move(e));
     }
   }
+  if (!again.empty()) {
+    // Before anything queued meanwhile, in their old order; tried at the
+    // next cycle.
+    std::lock_guard<std::mutex> g(Shared->RelayQueueLock);
+    Shared->RelayQueue.insert(Shared->RelayQueue.begin(), std::make_move_iterator(again.begin()),
+                              std::make_move_iterator(again.end()));
+  }
+}
+
+std::vector<TJson> TakeRelayMessages(TJson& answer, int64_t& lastSeq) {
+  std::vector<TJson> out;
+  auto msgs = answer.find("msgs");
+  if (msgs == answer.end()) return out;
+  if (msgs->is_array()) {
+    for (TJson& m : *msgs) {
+      if (!m.is_object()) continue;
+      const int64_t seq = JsonInt(m, "seq", 0);
+      if (seq <= lastSeq) continue; // delivered before
+      lastSeq = seq;
+      auto data = m.find("data");
+      if (data == m.end() || !data->is_object()) continue;
+      out.push_back(std::move(*data));
+    }
+  }
+  answer.erase("msgs");
+  return out;
 }
 
 void TWanThread::poll() {
@@ -267,24 +327,23 @@ void TWanThread::poll() {
   TJson answer = Relay->Poll(presence, LastSeq);
   announceChunk(Relay->Url(), answer);
 
-  auto msgs = answer.find("msgs");
-  if (msgs != answer.end() && msgs->is_array()) {
-    for (const TJson& m : *msgs) {
-      if (!m.is_object()) continue;
-      const int64_t seq = JsonInt(m, "seq", 0);
-      if (seq <= LastSeq) continue; // delivered before
-      LastSeq = seq;
-      auto data = m.find("data");
-      if (data == m.end() || !data->is_object()) continue;
-      if (isHandOff(*data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
-      TVLEvent e;
-      e.Kind = ekMessage;
-      e.Json = std::make_unique<TJson>(*data);
-      e.ViaRelay = true;
-      Shared->PostEvent(std::move(e));
+  for (TJson& data : TakeRelayMessages(answer, LastSeq)) {
+    // An upload waiting for this acknowledgement may end; the engine takes
+    // the message itself as from any other.
+    std::string ackFor;
+    if (JsonStr(data, "type") == "fileack") ackFor = JsonStr(data, "fid");
+    if (isHandOff(data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
+    TVLEvent e;
+    e.Kind = ekMessage;
+    e.Json = std::make_unique<TJson>(std::move(data));
+    e.ViaRelay = true;
+    Shared->PostEvent(std::move(e));
+    if (!ackFor.empty()) {
+      std::lock_guard<std::mutex> g(Shared->Lock);
+      auto it = Shared->RelayAckSeen.find(ackFor);
+      if (it != Shared->RelayAckSeen.end()) it->second = true;
     }
   }
-  if (msgs != answer.end()) answer.erase("msgs");
   TVLEvent e;
   e.Kind = ekRelayPeers;
   e.Json = std::make_unique<TJson>(std::move(answer));
@@ -302,16 +361,39 @@ void TWanThread::setStatus(const std::string& text) {
 
 // ---- file threads ------------------------------------------------------------------------
 
-TWanFileThread::TWanFileThread(std::shared_ptr<TVLShared> shared, const TVLSettings& settings, std::string peerId,
-                               std::string transferId, std::string path, int64_t size)
+TWanFileThread::TWanFileThread(std::shared_ptr<TVLShared> shared, const TVLSettings& settings,
+                               std::string peerId, std::string transferId, std::string path,
+                               int64_t size)
     : TVLThread(std::move(shared)), Relay(MakeRelay(settings)), PeerId(std::move(peerId)),
       TransferId(std::move(transferId)), Path(std::move(path)), Size(size) {
   ++ActiveRelayFiles;
+  // A cancel or a stop ends a request under way at once. Looked up at most
+  // every 100 ms: the lookup takes the engine's lock.
+  Relay->SetCancel([this, last = int64_t(0), seen = false]() mutable {
+    const int64_t now = platform::MonotonicMs();
+    if (!seen && now - last >= 100) {
+      last = now;
+      seen = cancelled();
+    }
+    return seen;
+  });
+}
+
+int64_t TWanFileThread::ackWaitMs() {
+  static const int64_t ms = [] {
+    const std::string text = platform::GetEnv("VELMORA_RELAY_ACK_WAIT_MS");
+    char* end = nullptr;
+    const long long v = text.empty() ? -1 : std::strtoll(text.c_str(), &end, 10);
+    return v > 0 && end && *end == '\0' ? int64_t(v) : AckWaitMs;
+  }();
+  return ms;
 }
 
 TWanFileThread::~TWanFileThread() { --ActiveRelayFiles; }
 
-bool TWanFileThread::cancelled() { return Shared->Stopping.load() || Shared->IsCancelled(TransferId); }
+bool TWanFileThread::cancelled() {
+  return Shared->Stopping.load() || Shared->IsCancelled(TransferId);
+}
 
 void TWanFileThread::checkCancel() {
   if (cancelled()) throw std::runtime_error("Cancelled");
@@ -358,51 +440,76 @@ size_t readFull(platform::TFileStream& file, char* buffer, size_t length) {
   return got;
 }
 
-bool transient(const EWanError& e) { return e.HttpStatus == 0 || e.HttpStatus >= 500; }
+bool transient(const EWanError& e) {
+  return e.HttpStatus == 0 || e.HttpStatus >= 500;
+}
 } // namespace
 
 void TWanUploadThread::Execute() {
+  // From the start: the receiver may acknowledge before our last upload
+  // request has returned.
+  {
+    std::lock_guard<std::mutex> g(Shared->Lock);
+    Shared->RelayAckSeen[TransferId] = false;
+  }
+  const auto ackSeen = [this] {
+    std::lock_guard<std::mutex> g(Shared->Lock);
+    auto it = Shared->RelayAckSeen.find(TransferId);
+    return it != Shared->RelayAckSeen.end() && it->second;
+  };
   int64_t offset = 0;
   try {
-    platform::TFileStream file(Path, platform::TFileStream::fmRead);
-    // As large as the relay announced it takes, 256 KiB from an older one.
-    std::vector<char> buffer(uploadChunkFor(Relay->Url()));
-    int stalls = 0;
-    bool first = true;
-    while (first || offset < Size) {
-      checkCancel();
-      file.Seek(offset);
-      const size_t n = readFull(file, buffer.data(), buffer.size());
-      if (n == 0 && offset < Size) throw std::runtime_error("File became shorter while sending");
-      int64_t next = 0;
-      try {
-        next = Relay->Upload(TransferId, PeerId, Size, offset, buffer.data(), n);
-      } catch (const EWanError& e) {
-        if (e.HttpStatus == 413 && buffer.size() > ChunkSize) {
-          // A web server in front of the relay takes less than announced.
-          buffer.resize(ChunkSize);
-          continue;
+    {
+      platform::TFileStream file(Path, platform::TFileStream::fmRead);
+      // As large as the relay announced it takes, 256 KiB from an older one.
+      std::vector<char> buffer(uploadChunkFor(Relay->Url()));
+      int stalls = 0;
+      bool first = true;
+      while (first || offset < Size) {
+        checkCancel();
+        if (ackSeen()) break; // the receiver has finished, one way or the other
+        file.Seek(offset);
+        const size_t n = readFull(file, buffer.data(), buffer.size());
+        if (n == 0 && offset < Size) throw std::runtime_error("File became shorter while sending");
+        int64_t next = 0;
+        try {
+          next = Relay->Upload(TransferId, PeerId, Size, offset, buffer.data(), n);
+        } catch (const EWanError& e) {
+          if (e.HttpStatus == 413 && buffer.size() > ChunkSize) {
+            // A web server in front of the relay takes less than announced.
+            buffer.resize(ChunkSize);
+            continue;
+          }
+          ++stalls;
+          if (transient(e) && stalls <= MaxStalls) {
+            pause(RetryMs);
+            continue;
+          }
+          throw;
         }
-        ++stalls;
-        if (transient(e) && stalls <= MaxStalls) {
-          pause(RetryMs);
-          continue;
+        if (next > offset) {
+          stalls = 0;
+        } else if (++stalls > MaxStalls) {
+          throw std::runtime_error("Relay does not accept the data");
         }
-        throw;
+        // The relay's count, which may also lie below ours; we go on from it.
+        offset = std::max<int64_t>(next, 0);
+        first = false;
+        reportProgress(offset, false);
       }
-      if (next > offset) {
-        stalls = 0;
-      } else if (++stalls > MaxStalls) {
-        throw std::runtime_error("Relay does not accept the data");
-      }
-      // The relay's count, which may also lie below ours; we go on from it.
-      offset = std::max<int64_t>(next, 0);
-      first = false;
-      reportProgress(offset, false);
+      file.Close();
     }
-    file.Close();
-    // The receiver's "fileack" completes the transfer.
+    // The receiver's "fileack" completes the transfer (the engine sees it);
+    // without one the sender would show 100% for ever.
     reportProgress(offset, true);
+    Relay.reset(); // nothing more to upload: no connection kept while waiting
+    const int64_t end = platform::MonotonicMs() + ackWaitMs();
+    while (!ackSeen()) {
+      checkCancel();
+      if (platform::MonotonicMs() >= end)
+        throw std::runtime_error("The receiver did not confirm that the file arrived");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   } catch (const std::exception& ex) {
     if (!cancelled()) {
       TJson cancel = TJson::object();
@@ -412,6 +519,8 @@ void TWanUploadThread::Execute() {
     }
     reportDone(offset, ex.what());
   }
+  std::lock_guard<std::mutex> g(Shared->Lock);
+  Shared->RelayAckSeen.erase(TransferId);
 }
 
 void TWanDownloadThread::Execute() {
@@ -426,12 +535,15 @@ void TWanDownloadThread::Execute() {
     std::string chunk;
     while (received < Size || !seen) {
       checkCancel();
-      if (platform::MonotonicMs() - lastData > SilenceLimitMs) throw std::runtime_error("The sender stopped sending");
+      if (platform::MonotonicMs() - lastData > SilenceLimitMs)
+        throw std::runtime_error("The sender stopped sending");
       int64_t total = 0, avail = 0;
       bool ok = false;
       chunk.clear();
       try {
-        ok = Relay->Download(TransferId, received, chunk, total, avail);
+        // What is left of the file is all an answer may carry.
+        ok = Relay->Download(TransferId, received, chunk, total, avail,
+                             std::max<int64_t>(Size - received, 0));
       } catch (const EWanError& e) {
         if (!transient(e)) throw;
         pause(RetryMs);
@@ -446,7 +558,8 @@ void TWanDownloadThread::Execute() {
       if (total != Size) throw std::runtime_error("Relay reports a different file size");
       if (!chunk.empty()) {
         // Never more than the offer declared, whatever the relay sends.
-        const size_t n = size_t(std::min<int64_t>(int64_t(chunk.size()), std::max<int64_t>(Size - received, 0)));
+        const size_t n =
+            size_t(std::min<int64_t>(int64_t(chunk.size()), std::max<int64_t>(Size - received, 0)));
         file.Write(chunk.data(), n);
         received += int64_t(n);
         lastData = platform::MonotonicMs();
@@ -461,6 +574,9 @@ void TWanDownloadThread::Execute() {
     if (errorText.empty()) errorText = "Cannot write " + Path;
   }
   if (!errorText.empty() && opened) platform::RemoveFile(Path);
+  // The relay may drop its copy even after a cancel: this request runs under
+  // its own limits.
+  Relay->SetCancel(nullptr);
   try {
     Relay->FileDone(TransferId);
   } catch (...) {

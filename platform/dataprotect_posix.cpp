@@ -69,12 +69,15 @@ void ensureKeyDir(const std::string& dir) {
   checkKeyDir(dir);
 }
 
-// Reads the key file. False when there is none; throws when it exists but
-// cannot be trusted or used.
-bool readKeyFile(const std::string& path, TKey& key) {
+enum class TKeyFile { Missing, Read, Damaged };
+
+// Reads the key file. Missing when there is none, Damaged when it has the
+// wrong size (nothing can be opened with it); throws when it exists but
+// cannot be trusted or read.
+TKeyFile readKeyFile(const std::string& path, TKey& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return TKeyFile::Missing;
     throw keyStoreError("cannot open key file", path, errno);
   }
   struct stat st {};
@@ -87,8 +90,10 @@ bool readKeyFile(const std::string& path, TKey& key) {
     problem = "key file is owned by another user";
   else if (st.st_mode & (S_IRWXG | S_IRWXO))
     problem = "key file is open to other users";
-  else if (st.st_size != off_t(kKeySize))
-    problem = "key file has the wrong size";
+  else if (st.st_size != off_t(kKeySize)) {
+    ::close(fd);
+    return TKeyFile::Damaged;
+  }
   size_t got = 0;
   while (problem.empty() && got < kKeySize) {
     ssize_t n = ::read(fd, key.Bytes + got, kKeySize - got);
@@ -100,7 +105,7 @@ bool readKeyFile(const std::string& path, TKey& key) {
   }
   ::close(fd);
   if (!problem.empty()) throw keyStoreError(problem, path);
-  return true;
+  return TKeyFile::Read;
 }
 
 // Writes a complete key file under a temporary name and links it into place.
@@ -155,14 +160,21 @@ void loadOrCreateKey(TKey& key) {
   const std::string dir = KeyStoreDir();
   const std::string path = keyFilePath();
   ensureKeyDir(dir);
-  if (readKeyFile(path, key)) return;
+  const TKeyFile found = readKeyFile(path, key);
+  if (found == TKeyFile::Read) return;
+  if (found == TKeyFile::Damaged) {
+    // What was sealed with it is lost already; a new key lets the program
+    // seal again. The damaged file is kept beside it for whoever looks.
+    if (::rename(path.c_str(), (path + ".damaged").c_str()) != 0 && errno != ENOENT)
+      throw keyStoreError("cannot set the damaged key file aside", path, errno);
+  }
   TKey fresh;
   RandomBytes(fresh.Bytes, kKeySize);
   if (publishKeyFile(dir, path, fresh)) {
     std::memcpy(key.Bytes, fresh.Bytes, kKeySize);
     return;
   }
-  if (!readKeyFile(path, key)) throw keyStoreError("key file vanished", path);
+  if (readKeyFile(path, key) != TKeyFile::Read) throw keyStoreError("key file vanished", path);
 }
 
 // The user's key if there is one. Without a key file nothing can have been
@@ -175,7 +187,7 @@ bool loadExistingKey(TKey& key) {
     throw keyStoreError("cannot open folder", dir, errno);
   }
   checkKeyDir(dir);
-  return readKeyFile(keyFilePath(), key);
+  return readKeyFile(keyFilePath(), key) == TKeyFile::Read;
 }
 
 struct TCipherCtxFree {

@@ -57,7 +57,10 @@ std::string oneLine(std::string_view s) {
 
 void TIniFile::Parse(std::string_view text) {
   Sections.clear();
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // Every byte-order mark at the start (an editor may add one to a file
+  // that had one): a file written back reads the same again.
+  while (text.substr(0, 3) == "\xEF\xBB\xBF")
+    text.remove_prefix(3);
   Sections.push_back(TSection{}); // lines before the first section
   for (std::string_view raw : splitLines(text)) {
     const std::string_view line = trim(raw);

@@ -77,15 +77,24 @@ std::string seal(const std::string& plain) {
   return kSealedPrefix + base64Encode(platform::ProtectData(plain));
 }
 
-// A value that does not open is taken as it stands: a plain credential
-// written by hand or by an older installation. The next save seals it.
-std::string unseal(const std::string& stored) {
+// A value without our prefix is taken as it stands: a plain credential
+// written by hand or by an older installation; the next save seals it. A
+// value with the prefix that does not open (no key store, a damaged one, a
+// cut value) is lost: it comes back empty with lost set, and is never used
+// or sealed again as if it were the credential.
+std::string unseal(const std::string& stored, bool& lost) {
   if (stored.compare(0, kSealedPrefix.size(), kSealedPrefix) != 0) return stored;
   std::optional<std::string> bytes =
       base64Decode(std::string_view(stored).substr(kSealedPrefix.size()));
   std::string plain;
-  if (bytes && platform::UnprotectData(*bytes, plain)) return plain;
-  return stored;
+  try {
+    if (bytes && platform::UnprotectData(*bytes, plain)) return plain;
+  } catch (const std::exception&) {
+    // A key store that cannot be used; sealing at the next save reports
+    // what is wrong with it if it cannot be mended.
+  }
+  lost = true;
+  return {};
 }
 
 // Whole decimal numbers of the 32-bit range; anything else gives def.
@@ -203,9 +212,14 @@ void TVLSettings::Load() {
   ExtraAddresses = readText(ini, "Network", "ExtraAddresses", "");
   RelayEnabled = readBool(ini, "Relay", "Enabled", false);
   RelayServer = readText(ini, "Relay", "Server", "");
-  RelayKey = unseal(readText(ini, "Relay", "Key", ""));
+  bool keyLost = false, secretLost = false;
+  RelayKey = unseal(readText(ini, "Relay", "Key", ""), keyLost);
   RelayGroup = readText(ini, "Relay", "Group", "");
-  RelaySecret = unseal(readText(ini, "Relay", "Secret", ""));
+  RelaySecret = unseal(readText(ini, "Relay", "Secret", ""), secretLost);
+  // With the secret gone the relay no longer knows this installation, so
+  // the relay is set up again from the key on, whichever of the two is lost.
+  RelayKeyUnreadable = keyLost || secretLost;
+  if (RelayKeyUnreadable) RelayKey.clear();
   DownloadDir = readText(ini, "Files", "DownloadDir", defaultDownloads);
   MinimizeToTray = readBool(ini, "General", "MinimizeToTray", false);
   PopupOnMessage = readBool(ini, "General", "PopupOnMessage", true);

@@ -43,4 +43,10 @@ public:
   bool PopupOnMessage = false;
   bool SaveHistory = false;
   int32_t Status = 0;
+
+  // Set by Load when a stored Key or Secret was sealed but does not open
+  // (the key store was lost or damaged, or the file was cut inside the
+  // value). What did not open is gone (a lost secret is made anew), RelayKey
+  // is empty either way, and the relay stays off until a key is entered.
+  bool RelayKeyUnreadable = false;
 };

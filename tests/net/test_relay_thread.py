@@ -1,12 +1,14 @@
 """The relay connection of one copy against a scripted relay on loopback:
 status texts, repeated deliveries skipped by "seq", the "ack" of the next
 poll, the user list merged into the peer table, messages queued for relay
-users, and "depart" only from a copy the relay has seen. Run under
-tests/support/vlns run."""
+users, and "depart" only from a copy the relay has seen; and against a hostile relay
+that goes silent or trickles, loses a "fileack" or refuses one, or a settings
+file whose sealed key no longer opens. Run under tests/support/vlns run."""
 
 import json
 import os
 import queue
+import socket
 import tempfile
 import threading
 import time
@@ -19,6 +21,7 @@ import vlcli
 from vlcli import Copy
 
 RELAY_PORT = 18080
+HOSTILE_PORT = 18081
 OTHER = "0badc0de-0000-4000-8000-000000000001"
 THIRD = "0badc0de-0000-4000-8000-000000000002"
 
@@ -31,6 +34,8 @@ class StubRelay:
         self.requests = queue.Queue()
         self.answers = []
         self.upload_failures = 0
+        self.fileack_failures = 0
+        self.files = {}  # fid -> bytes offered for download
         self.lock = threading.Lock()
         stub = self
 
@@ -60,6 +65,14 @@ class StubRelay:
                     offset = int(q["offset"][0])
                     self.answer(200, {"size": offset + length})
                     return
+                if action == "send" and (rec["body"] or {}).get("data", {}).get("type") == "fileack":
+                    with stub.lock:
+                        fail = stub.fileack_failures > 0
+                        if fail:
+                            stub.fileack_failures -= 1
+                    if fail:
+                        self.answer(500, {"error": "busy"})
+                        return
                 if action == "poll":
                     with stub.lock:
                         answer = stub.answers.pop(0) if len(stub.answers) > 1 else (
@@ -67,6 +80,25 @@ class StubRelay:
                 else:
                     answer = {}
                 self.answer(200, answer)
+
+            def do_GET(self):
+                q = parse_qs(urlparse(self.path).query)
+                stub.requests.put({"action": q.get("a", [""])[0], "path": self.path,
+                                   "headers": dict(self.headers), "body": None})
+                fid = q.get("fid", [""])[0]
+                with stub.lock:
+                    data = stub.files.get(fid)
+                if data is None:
+                    self.answer(404, {"error": "Unknown transfer"})
+                    return
+                part = data[int(q["offset"][0]):]
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(part)))
+                self.send_header("X-VL-Total", str(len(data)))
+                self.send_header("X-VL-Avail", str(len(data)))
+                self.end_headers()
+                self.wfile.write(part)
 
             def answer(self, status, obj):
                 data = json.dumps(obj).encode()
@@ -105,6 +137,75 @@ class StubRelay:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class HostileRelay:
+    """Takes every request whole, then either says nothing ("silent") or
+    starts an endless answer at 2 bytes/s ("trickle"). Records when each
+    request had arrived."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.arrivals = queue.Queue()
+        self.stop = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", HOSTILE_PORT))
+        self.listener.settimeout(0.2)
+        self.threads = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    def _serve(self, conn):
+        conn.settimeout(0.2)
+        data = b""
+        with conn:
+            while not self.stop.is_set():
+                head, sep, rest = data.partition(b"\r\n\r\n")
+                if sep:
+                    length = 0
+                    for line in head.split(b"\r\n")[1:]:
+                        name, _, value = line.partition(b":")
+                        if name.strip().lower() == b"content-length":
+                            length = int(value)
+                    if len(rest) >= length:
+                        break
+                try:
+                    chunk = conn.recv(65536)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    return
+                data += chunk
+            self.arrivals.put(time.monotonic())
+            if self.mode == "trickle":
+                try:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                 b"Content-Length: 1000000\r\n\r\n")
+                except OSError:
+                    return
+            while not self.stop.is_set():
+                time.sleep(0.5)
+                if self.mode == "trickle":
+                    try:
+                        conn.send(b" ")
+                    except OSError:
+                        return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        for t in self.threads:
+            t.join(5)
+        self.listener.close()
 
 
 def msg(seq, text=None, sender=OTHER):
@@ -239,6 +340,104 @@ class RelayThread(unittest.TestCase):
                     # The receiver is told.
                     cancel = self.stub.next("send")["body"]
                     self.assertEqual(cancel, {"to": OTHER, "data": {"type": "filecancel", "fid": fid}})
+
+    def test_silent_relay_is_reported_within_the_time_limit_and_quit_does_not_wait(self):
+        hostile = HostileRelay("silent")
+        self.addCleanup(hostile.close)
+        a = self.start(relay=f"127.0.0.1:{HOSTILE_PORT}")
+        arrived = hostile.arrivals.get(timeout=10)  # the first poll, body and all
+        i = a.wait_index(lambda e: e["event"] == "relay-status" and e["text"].startswith("Relay unreachable: "),
+                         timeout=30)
+        took = a.times[i] - arrived
+        self.assertTrue(8 <= took <= 13, f"reported {took:.1f} s after the request: {a.events[i]}")
+        # The next poll is stuck the same way; quitting does not wait for it.
+        hostile.arrivals.get(timeout=10)
+        start = time.monotonic()
+        self.assertEqual(a.quit(), 0)
+        self.assertLess(time.monotonic() - start, 3)
+
+    def test_trickling_relay_does_not_hold_up_quit(self):
+        hostile = HostileRelay("trickle")
+        self.addCleanup(hostile.close)
+        a = self.start(relay=f"127.0.0.1:{HOSTILE_PORT}")
+        hostile.arrivals.get(timeout=10)
+        time.sleep(3)  # answer bytes keep coming: no inactivity
+        start = time.monotonic()
+        self.assertEqual(a.quit(), 0)
+        self.assertLess(time.monotonic() - start, 3)
+        # Still connecting when asked to quit; the empty text is the relay going off.
+        self.assertEqual([e["text"] for e in a.events if e["event"] == "relay-status"], ["Connecting", ""])
+
+    def test_upload_without_fileack_fails_after_the_wait(self):
+        os.environ["VELMORA_RELAY_ACK_WAIT_MS"] = "3000"
+        self.addCleanup(os.environ.pop, "VELMORA_RELAY_ACK_WAIT_MS", None)
+        a = self.start()
+        self.stub.script({"msgs": [], "peers": PEERS})
+        a.wait_peers(lambda t: OTHER in t and t[OTHER]["online"])
+        src = Path(self.tmp.name) / "small.bin"
+        src.write_bytes(b"12345")
+        m = a.mark()
+        a.command(f"offer {OTHER} {src}")
+        fid = a.wait_event(lambda e: e["event"] == "transfer", since=m)["fid"]
+        self.stub.next("send")
+        accept = {"type": "fileaccept", "from": OTHER, "name": "Olga", "fid": fid}
+        self.stub.script({"msgs": [{"seq": 1, "data": accept}], "peers": PEERS}, {"msgs": [], "peers": PEERS})
+        self.stub.next("upload")
+        # All uploaded, and the receiver's "fileack" never comes.
+        a.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["done"] == 5, since=m)
+        done = a.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] >= 2,
+                            since=m, timeout=15)
+        self.assertEqual((done["state"], done["error"]),
+                         (5, "The receiver did not confirm that the file arrived"), done)
+        cancel = self.stub.next("send")["body"]
+        self.assertEqual(cancel, {"to": OTHER, "data": {"type": "filecancel", "fid": fid}})
+
+    def test_fileack_the_relay_refused_is_sent_again(self):
+        a = self.start()
+        fid = "f00dfeed-0000-4000-8000-000000000001"
+        with self.stub.lock:
+            self.stub.files[fid] = b"relayed bytes"
+            self.stub.fileack_failures = 2
+        offer = {"type": "fileoffer", "from": OTHER, "name": "Olga", "host": "far", "tcp": 0, "status": 0,
+                 "fid": fid, "file": "r.txt", "size": 13}
+        self.stub.script({"msgs": [{"seq": 1, "data": offer}], "peers": PEERS}, {"msgs": [], "peers": PEERS})
+        a.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid)
+        save = Path(self.tmp.name) / "r.txt"
+        a.command(f"accept {fid} {save}")
+        done = a.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] >= 2, timeout=30)
+        self.assertEqual(done["state"], 2, done)
+        self.assertEqual(save.read_bytes(), b"relayed bytes")
+        acks = []
+        while len(acks) < 3:
+            body = self.stub.next("send", timeout=20)["body"]
+            if body["data"]["type"] != "fileaccept":
+                acks.append(body)
+        self.assertEqual(acks, [{"to": OTHER, "data": {"type": "fileack", "fid": fid, "ok": True}}] * 3)
+
+    def test_sealed_key_that_does_not_open_keeps_the_relay_off(self):
+        original = vlcli.write_settings
+
+        def with_lost_key(path, *args):
+            original(path, *args)
+            text = Path(path).read_bytes().decode()
+            text = text.replace("Enabled=0", f"Enabled=1\r\nServer=127.0.0.1:{RELAY_PORT}\r\n"
+                                             "Key=dp1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")
+            Path(path).write_bytes(text.encode())
+
+        vlcli.write_settings = with_lost_key
+        try:
+            a = Copy(self.tmp.name, "dora", udp=50000, tcp=50001)
+        finally:
+            vlcli.write_settings = original
+        self.addCleanup(a.close)
+        ev = a.wait_event(lambda e: e["event"] == "relay-status")
+        self.assertEqual(ev["text"], "Relay: the stored relay key could not be read; enter it again in Settings")
+        time.sleep(3)
+        self.assertEqual(self.stub.drain(), [])
+        self.assertEqual(a.quit(), 0)
+        # Nothing of the unreadable value was kept or sealed again.
+        saved = Path(a.config).read_bytes().decode()
+        self.assertIn("\r\nKey=\r\n", saved)
 
     def test_unreachable_relay_reports_and_never_departs(self):
         a = self.start(relay="127.0.0.1:1")

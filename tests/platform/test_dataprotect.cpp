@@ -95,6 +95,26 @@ TEST_F(DataProtect, DataSealedUnderAnotherKeyDoesNotOpen) {
   EXPECT_FALSE(platform::UnprotectData(sealed, plain));
 }
 
+// A key file of the wrong size opens nothing, and the next seal sets it
+// aside for a fresh key instead of stopping the program.
+TEST_F(DataProtect, DamagedKeyFileOpensNothingAndIsReplacedWhenSealing) {
+  platform::ProtectData("first use makes the key");
+  const std::string key = vltest::ReadFile(KeyFile());
+  for (const std::string& damaged : {key.substr(0, 31), key + "x", std::string()}) {
+    SCOPED_TRACE(damaged.size());
+    const std::string sealed = platform::ProtectData("secret");
+    vltest::WriteFile(KeyFile(), damaged);
+    std::string plain = "x";
+    EXPECT_FALSE(platform::UnprotectData(sealed, plain));
+    EXPECT_EQ(plain, "");
+    const std::string fresh = platform::ProtectData("again");
+    EXPECT_EQ(fs::file_size(KeyFile()), 32u);
+    EXPECT_EQ(vltest::ReadFile(KeyFile() + ".damaged"), damaged);
+    ASSERT_TRUE(platform::UnprotectData(fresh, plain));
+    EXPECT_EQ(plain, "again");
+  }
+}
+
 TEST_F(DataProtect, UnusableKeyStoreThrowsInsteadOfPassingForUnsealedData) {
   const std::string sealed = platform::ProtectData("secret");
   const std::string key = vltest::ReadFile(KeyFile());
@@ -103,8 +123,6 @@ TEST_F(DataProtect, UnusableKeyStoreThrowsInsteadOfPassingForUnsealedData) {
     std::function<void()> Break;
   };
   const std::vector<TCase> cases = {
-      {"short key", [&] { vltest::WriteFile(KeyFile(), key.substr(0, 31)); }},
-      {"long key", [&] { vltest::WriteFile(KeyFile(), key + "x"); }},
       {"group readable",
        [&] { fs::permissions(KeyFile(), fs::perms::group_read, fs::perm_options::add); }},
       {"others readable",

@@ -71,6 +71,15 @@ TEST(Ini, LineRules) {
   EXPECT_EQ(ini.ReadString("Main", "Empty", "def"), "");
 }
 
+// Found by fuzzing: a second mark used to stay in the first line, so each
+// save dropped one more and the file changed on every round.
+TEST(Ini, RepeatedByteOrderMarksAreAllDropped) {
+  TIniFile ini;
+  ini.Parse("\xEF\xBB\xBF\xEF\xBB\xBF[A]\nk=1\n");
+  EXPECT_EQ(ini.Serialize(), "[A]\r\nk=1\r\n");
+  EXPECT_EQ(ini.Find("a", "k"), "1");
+}
+
 TEST(Ini, WritingKeepsEverythingElseInPlaceWithCrLfAndNoBom) {
   TIniFile ini;
   ini.Parse("\xEF\xBB\xBF; made by hand\n"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -287,50 +288,107 @@ TEST_F(Settings, CredentialsAreNeverStoredInPlainText) {
   EXPECT_FALSE(fs::exists(Tmp.File("cfg/data.key")));
 }
 
-TEST_F(Settings, PlainOrUnopenableCredentialsAreTakenAsWrittenAndSealedOnSave) {
-  TVLSettings first = Loaded();
-  first.RelayKey = "k";
-  first.Save();
-  std::string sealedKey = Parsed(Text()).ReadString("Relay", "Key");
-  sealedKey[sealedKey.size() - 3] = sealedKey[sealedKey.size() - 3] == 'A' ? 'B' : 'A';
-
-  struct TCase {
-    std::string Stored;
-  };
-  for (const std::string& stored : {std::string("typed-by-hand"), std::string("dp1:not base64!"),
-                                    std::string("dp1:"), sealedKey}) {
-    SCOPED_TRACE(stored);
-    TIniFile ini = Parsed(Text());
-    ini.WriteString("Relay", "Key", stored);
-    ini.SaveToFile(Ini());
-    const std::string before = Text();
-    TVLSettings s = Loaded();
-    EXPECT_EQ(s.RelayKey, stored);
-    EXPECT_EQ(Text(), before); // Id and Secret exist, so Load writes nothing
-    s.Save();
-    const std::string after = Parsed(Text()).ReadString("Relay", "Key");
-    EXPECT_EQ(after.substr(0, 4), "dp1:");
-    EXPECT_NE(after, stored);
-    EXPECT_EQ(Loaded().RelayKey, stored);
-  }
+TEST_F(Settings, PlainCredentialsAreTakenAsWrittenAndSealedOnSave) {
+  Loaded();
+  TIniFile ini = Parsed(Text());
+  ini.WriteString("Relay", "Key", "typed-by-hand");
+  ini.SaveToFile(Ini());
+  const std::string before = Text();
+  TVLSettings s = Loaded();
+  EXPECT_EQ(s.RelayKey, "typed-by-hand");
+  EXPECT_FALSE(s.RelayKeyUnreadable);
+  EXPECT_EQ(Text(), before); // Id and Secret exist, so Load writes nothing
+  s.Save();
+  const std::string after = Parsed(Text()).ReadString("Relay", "Key");
+  EXPECT_EQ(after.substr(0, 4), "dp1:");
+  EXPECT_EQ(Loaded().RelayKey, "typed-by-hand");
 
   // An empty credential stays empty and is not sealed.
-  TVLSettings s = Loaded();
   s.RelayKey.clear();
   s.Save();
   EXPECT_EQ(Parsed(Text()).Find("Relay", "Key"), std::string());
   EXPECT_EQ(Loaded().RelayKey, "");
 }
 
-TEST_F(Settings, SealedSecretFromAnotherKeyIsNotMistakenForEmpty) {
-  const std::string secret = Loaded().RelaySecret;
-  // A lost key store: the stored text no longer opens and is used as it
-  // stands, so the invariant that the secret is never empty holds.
-  fs::remove_all(Tmp.File("config"));
-  TVLSettings s = Loaded();
-  EXPECT_FALSE(s.RelaySecret.empty());
-  EXPECT_NE(s.RelaySecret, secret);
-  EXPECT_EQ(s.RelaySecret.substr(0, 4), "dp1:");
+// A sealed value that does not open is lost: never taken for the credential
+// itself (it would go to the relay and be sealed again), and the relay is set
+// up again from the key on.
+TEST_F(Settings, SealedCredentialsThatDoNotOpenAreLost) {
+  TVLSettings first = Loaded();
+  first.RelayKey = "k";
+  first.Save();
+  const std::string goodKey = Parsed(Text()).ReadString("Relay", "Key");
+  const std::string goodSecret = Parsed(Text()).ReadString("Relay", "Secret");
+  std::string tampered = goodKey;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  const std::string cut = goodSecret.substr(0, goodSecret.size() / 2);
+
+  const struct {
+    const char* what;
+    std::string key, secret;
+    bool secretKept;
+  } cases[] = {
+      {"key not base64", "dp1:not base64!", goodSecret, true},
+      {"key empty after the prefix", "dp1:", goodSecret, true},
+      {"key tampered with", tampered, goodSecret, true},
+      {"secret cut short", goodKey, cut, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TIniFile ini = Parsed(Text());
+    ini.WriteString("Relay", "Key", c.key);
+    ini.WriteString("Relay", "Secret", c.secret);
+    ini.SaveToFile(Ini());
+    TVLSettings s = Loaded();
+    EXPECT_TRUE(s.RelayKeyUnreadable);
+    EXPECT_EQ(s.RelayKey, "");
+    EXPECT_TRUE(std::regex_match(s.RelaySecret, kSecretForm)) << s.RelaySecret;
+    EXPECT_EQ(s.RelaySecret == first.RelaySecret, c.secretKept);
+    s.Save();
+    const TIniFile saved = Parsed(Text());
+    EXPECT_EQ(saved.ReadString("Relay", "Key"), "");
+    EXPECT_EQ(saved.ReadString("Relay", "Secret").substr(0, 4), "dp1:");
+    // Entering the key again mends it for good.
+    s.RelayKey = "k";
+    s.Save();
+    const TVLSettings again = Loaded();
+    EXPECT_FALSE(again.RelayKeyUnreadable);
+    EXPECT_EQ(again.RelayKey, "k");
+    EXPECT_EQ(again.RelaySecret, s.RelaySecret);
+  }
+}
+
+TEST_F(Settings, LostOrDamagedKeyStoreLosesTheCredentialsOnly) {
+  TVLSettings first = Loaded();
+  first.RelayKey = "k";
+  first.RelayEnabled = true;
+  first.Save();
+  const std::string keyFile = Tmp.File("config/velmora-keys/data.key");
+  ASSERT_TRUE(fs::exists(keyFile)) << "the key store moved; adjust this test";
+  const struct {
+    const char* what;
+    std::function<void()> breakIt;
+  } cases[] = {
+      {"key store deleted", [&] { fs::remove_all(fs::path(keyFile).parent_path()); }},
+      {"key file too short", [&] { vltest::WriteFile(keyFile, "short"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TVLSettings s = Loaded();
+    s.RelayKey = "k";
+    s.Save();
+    c.breakIt();
+    TVLSettings lost = Loaded(); // must not throw
+    EXPECT_TRUE(lost.RelayKeyUnreadable);
+    EXPECT_EQ(lost.RelayKey, "");
+    EXPECT_TRUE(std::regex_match(lost.RelaySecret, kSecretForm)) << lost.RelaySecret;
+    EXPECT_NE(lost.RelaySecret, s.RelaySecret);
+    EXPECT_TRUE(lost.RelayEnabled);
+    EXPECT_EQ(lost.Id, first.Id);
+    // The new secret was sealed under a new, good key.
+    EXPECT_EQ(fs::file_size(keyFile), 32u);
+    EXPECT_EQ(Loaded().RelaySecret, lost.RelaySecret);
+  }
 }
 
 TEST_F(Settings, ErrorsReachTheCaller) {
