@@ -231,6 +231,27 @@ final class Db
         if ($this->driver === 'sqlite') {
             $this->pdo->exec('PRAGMA journal_mode = WAL');
         }
+        if ($this->driver === 'pgsql') {
+            // PostgreSQL's CREATE ... IF NOT EXISTS fails when two requests
+            // run it at once: the first request to come makes the tables in
+            // one transaction, the others wait for it (DDL is transactional
+            // there) and then find them.
+            $this->pdo->beginTransaction();
+            try {
+                $this->q("SELECT pg_advisory_xact_lock(hashtext('velmora relay schema {p}'))");
+                $this->createTables($id, $text, $blob, $opts);
+                $this->pdo->commit();
+            } catch (Throwable $e) {
+                $this->pdo->rollBack();
+                throw $e;
+            }
+            return;
+        }
+        $this->createTables($id, $text, $blob, $opts);
+    }
+
+    private function createTables(string $id, string $text, string $blob, string $opts): void
+    {
         // secret_hash is '' for an id that has only received messages so
         // far; seen is the time of the last poll, 0 once departed or stale;
         // next_seq is the last "seq" given to a message for this user.
@@ -281,6 +302,11 @@ final class Db
             'CREATE INDEX {p}files_uploader ON {p}files (uploader)',
             'CREATE INDEX {p}msgs_sender ON {p}msgs (recipient, sender)',
         ] as $sql) {
+            if ($this->driver === 'pgsql') {
+                // A failed statement would end the transaction there.
+                $this->q(str_replace('CREATE INDEX', 'CREATE INDEX IF NOT EXISTS', $sql));
+                continue;
+            }
             try {
                 $this->q($sql);
             } catch (PDOException) {
@@ -288,7 +314,8 @@ final class Db
         }
         foreach (['schema' => VL_SCHEMA_VERSION, 'cleanup' => 0] as $k => $v) {
             try {
-                $this->q('INSERT INTO {p}meta (mkey, mval) VALUES (?, ?)', [$k, $v]);
+                $this->q('INSERT INTO {p}meta (mkey, mval) VALUES (?, ?)'
+                    . ($this->driver === 'pgsql' ? ' ON CONFLICT DO NOTHING' : ''), [$k, $v]);
             } catch (PDOException) {
                 // Another request made it first.
             }
@@ -319,6 +346,9 @@ interface ByteStore
 
     /** Its writes belong in the database transaction that moves held. */
     public function inDatabase(): bool;
+
+    /** Runs $fn while no other upload of this transfer runs (for stores outside the database). */
+    public function exclusive(string $fid, callable $fn): mixed;
 }
 
 /**
@@ -339,15 +369,15 @@ final class RingFiles implements ByteStore
         return $this->dir . '/' . hash('sha256', $this->prefix . "\0" . $fid) . '.ring';
     }
 
-    /** @return array{resource, int}|null the open file and its ring size */
-    private function open(string $fid, bool $create, int $total = 0): ?array
+    /** @var array<string, resource> ring files this request holds locked (exclusive()) */
+    private array $locked = [];
+
+    /** Opens (and when $create makes) the file, without reading it. */
+    private function handle(string $fid, bool $create): mixed
     {
         $path = $this->path($fid);
         $h = @fopen($path, $create ? 'c+b' : 'rb');
-        if ($h === false) {
-            if (!$create) {
-                return null;
-            }
+        if ($h === false && $create) {
             if (!is_dir($this->dir) && !@mkdir($this->dir, 0700, true) && !is_dir($this->dir)) {
                 throw new RuntimeException("cannot make the data folder $this->dir");
             }
@@ -356,19 +386,68 @@ final class RingFiles implements ByteStore
                 throw new RuntimeException("cannot open $path for writing");
             }
         }
+        if ($h !== false && $create) {
+            // Other users of the machine have no business with the bytes in transit.
+            @chmod($path, 0600);
+        }
+        return $h === false ? null : $h;
+    }
+
+    /**
+     * @return array{resource, int, bool}|null the open file, its ring size and
+     * whether the caller closes it; null for a file not made yet.
+     */
+    private function open(string $fid, bool $create, int $total = 0): ?array
+    {
+        $own = !isset($this->locked[$fid]);
+        $h = $own ? $this->handle($fid, $create) : $this->locked[$fid];
+        if ($h === null) {
+            return null;
+        }
+        rewind($h);
         $head = (string)fread($h, VL_RING_HEADER);
         if (strlen($head) === VL_RING_HEADER && str_starts_with($head, VL_RING_MAGIC)) {
-            return [$h, unpack('J', substr($head, 8))[1]];
+            return [$h, unpack('J', substr($head, 8))[1], $own];
+        }
+        if ($head === '' && !$create) {
+            // Made by exclusive(), nothing written yet.
+            if ($own) {
+                fclose($h);
+            }
+            return null;
         }
         if (!$create || $head !== '') {
-            fclose($h);
-            throw new RuntimeException("$path is not a ring file");
+            if ($own) {
+                fclose($h);
+            }
+            throw new RuntimeException($this->path($fid) . ' is not a ring file');
         }
         $size = $this->ringSize($total);
-        // Other users of the machine have no business with the bytes in transit.
-        @chmod($path, 0600);
         fwrite($h, VL_RING_MAGIC . pack('J', $size));
-        return [$h, $size];
+        return [$h, $size, $own];
+    }
+
+    /**
+     * Runs $fn with the transfer's ring file locked (flock, which NFS passes
+     * on to the other servers), so that uploads of one transfer take turns
+     * without holding the database's locks while they write.
+     */
+    public function exclusive(string $fid, callable $fn): mixed
+    {
+        $h = $this->handle($fid, true);
+        if (!flock($h, LOCK_EX)) {
+            fclose($h);
+            throw new RuntimeException('cannot lock ' . $this->path($fid));
+        }
+        $this->locked[$fid] = $h;
+        try {
+            return $fn();
+        } finally {
+            unset($this->locked[$fid]);
+            // Closing the only handle of the file lets go of the lock (also
+            // of a POSIX lock, as NFS uses them).
+            fclose($h);
+        }
     }
 
     private function ringSize(int $total): int
@@ -382,13 +461,15 @@ final class RingFiles implements ByteStore
         if ($ring === null) {
             return $this->ringSize($total);
         }
-        fclose($ring[0]);
+        if ($ring[2]) {
+            fclose($ring[0]);
+        }
         return $ring[1];
     }
 
     public function write(string $fid, int $total, int $start, string $bytes): void
     {
-        [$h, $size] = $this->open($fid, true, $total);
+        [$h, $size, $own] = $this->open($fid, true, $total);
         try {
             $done = 0;
             $n = strlen($bytes);
@@ -405,7 +486,9 @@ final class RingFiles implements ByteStore
             // this point leaves the bytes for the next one to read.
             fflush($h);
         } finally {
-            fclose($h);
+            if ($own) {
+                fclose($h);
+            }
         }
     }
 
@@ -418,7 +501,7 @@ final class RingFiles implements ByteStore
         if ($ring === null) {
             throw new RuntimeException('the data of transfer ' . $fid . ' is missing');
         }
-        [$h, $size] = $ring;
+        [$h, $size, $own] = $ring;
         try {
             $out = '';
             while (strlen($out) < $len) {
@@ -433,7 +516,9 @@ final class RingFiles implements ByteStore
             }
             return $out;
         } finally {
-            fclose($h);
+            if ($own) {
+                fclose($h);
+            }
         }
     }
 
@@ -533,6 +618,12 @@ final class DbChunks implements ByteStore
     public function inDatabase(): bool
     {
         return true;
+    }
+
+    public function exclusive(string $fid, callable $fn): mixed
+    {
+        // The transaction's row lock does it.
+        return $fn();
     }
 }
 
@@ -771,9 +862,19 @@ final class Relay
             // Refusals come back as values, so that what was written commits.
             // Ring files are written outside the transaction: SQLite's one
             // write lock is then held only for the update of "held".
-            $answer = $this->store->inDatabase()
-                ? $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, true))
-                : $this->storeChunk($fid, $to, $size, $offset, $data, $last, false);
+            if ($this->store->inDatabase()) {
+                $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, true));
+            } else {
+                // The transfer is made first, so that a refused upload leaves no file behind.
+                $answer = $this->ensureTransfer($fid, $to, $size, $offset, false);
+                if (is_array($answer) && (int)$answer['done']) {
+                    // Finished: answered below without making its file again.
+                    $answer = $this->storeChunk($fid, $to, $size, $offset, $data, $last, false);
+                } elseif (!$answer instanceof RelayError) {
+                    $answer = $this->store->exclusive($fid,
+                        fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, false));
+                }
+            }
             if ($answer instanceof RelayError) {
                 throw $answer;
             }
@@ -786,14 +887,10 @@ final class Relay
     }
 
     /**
-     * One try of upload(); null means: wait for the receiver and try again.
-     * $locked: runs inside a transaction that holds the transfer's row.
-     * Otherwise the bytes are written first, at places that no download
-     * reads (at or above held, or repeated bytes below it), and held moves
-     * on in a short transaction after.
+     * The transfer's row, made for an upload at offset 0 when it is missing.
+     * $locked: inside a transaction, and the row stays locked until its end.
      */
-    private function storeChunk(string $fid, string $to, int $size, int $offset, string $data, bool $last,
-        bool $locked): array|RelayError|null
+    private function ensureTransfer(string $fid, string $to, int $size, int $offset, bool $locked): array|RelayError
     {
         // Locked until the commit: uploads of one transfer (a retry beside
         // the original on another server) take turns.
@@ -824,6 +921,24 @@ final class Relay
             if ($f instanceof RelayError) {
                 return $f;
             }
+        }
+        return $f;
+    }
+
+    /**
+     * One try of upload(); null means: wait for the receiver and try again.
+     * $locked: runs inside a transaction that holds the transfer's row.
+     * Otherwise it runs under the store's exclusive() lock of the transfer:
+     * the bytes are written first, at places that no download reads (at or
+     * above held, or repeated bytes below it), and held moves on in a short
+     * transaction after.
+     */
+    private function storeChunk(string $fid, string $to, int $size, int $offset, string $data, bool $last,
+        bool $locked): array|RelayError|null
+    {
+        $f = $this->ensureTransfer($fid, $to, $size, $offset, $locked);
+        if ($f instanceof RelayError) {
+            return $f;
         }
         if ((string)$f['uploader'] !== $this->id) {
             return new RelayError(403, 'This transfer belongs to another user');

@@ -266,8 +266,7 @@ http {
     uwsgi_temp_path %(t)s/uwsgi;
     scgi_temp_path %(t)s/scgi;
     upstream velmora_relay {
-%(upstream)s        keepalive 32;
-    }
+%(upstream)s    }
     server {
         listen 127.0.0.1:%(port)d;
         root %(root)s;
@@ -347,7 +346,7 @@ class Client:
         path = "/api.php?a=%s%s" % (action, query)
         for attempt in (1, 2):
             if self.conn is None:
-                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=float(os.environ.get("VL_CLIENT_TIMEOUT", "30")))
             try:
                 self.conn.request(method, path, body=body, headers=hdrs)
                 r = self.conn.getresponse()

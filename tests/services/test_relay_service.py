@@ -340,6 +340,9 @@ class RingStore(RelayCase):
                 self.assertEqual(db.execute("SELECT COUNT(*) FROM vl_chunks").fetchone()[0], 0)
         self.ok(down.filedone(fid))
         self.assertEqual(self.rings(), [])
+        # A late repeat of an upload does not bring the file back.
+        self.assertEqual(self.ok(up.upload(fid, down.id, len(data), 0, data[:1000]))["size"], len(data))
+        self.assertEqual(self.rings(), [])
         # A file smaller than the buffer takes only its own size.
         fid = new_fid()
         self.ok(up.upload(fid, down.id, 1000, 0, b"x" * 1000))
