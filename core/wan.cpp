@@ -389,7 +389,9 @@ int64_t TWanFileThread::ackWaitMs() {
   return ms;
 }
 
-TWanFileThread::~TWanFileThread() { --ActiveRelayFiles; }
+TWanFileThread::~TWanFileThread() {
+  --ActiveRelayFiles;
+}
 
 bool TWanFileThread::cancelled() {
   return Shared->Stopping.load() || Shared->IsCancelled(TransferId);
