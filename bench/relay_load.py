@@ -3,21 +3,26 @@ kept-open http.client connection, id and secret) poll every 2 s against
 `php -S` on 127.0.0.1 for a while; about every fifth poll a copy also sends a
 message to another copy. Reports poll times (median, p90, p99, max), the
 messages delivered and the CPU used by the php processes (from /proc).
+--stack=fpm runs it on nginx + php-fpm; under tests/services/pgcluster.py
+the database is PostgreSQL.
 
 Only inside the test namespaces:
-    tests/support/vlns run -- python3 bench/relay_load.py [--seconds 60]
+    tests/support/vlns run -- python3 bench/relay_load.py [--seconds 60] [--copies 1000] [--stack fpm]
+    python3 tests/services/pgcluster.py --durable -- tests/support/vlns run -- \
+        python3 bench/relay_load.py --stack fpm --copies 1000
 """
 
 import argparse
 import os
 import random
+import resource
 import statistics
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "services"))
-from relaytest import Client, RelayServer, php_available  # noqa: E402
+from relaytest import Client, FpmServer, RelayServer, php_available  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -52,7 +57,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=60.0, help="how long the copies poll (default 60)")
     ap.add_argument("--copies", type=int, default=100, help="simulated copies (default 100)")
     ap.add_argument("--interval", type=float, default=2.0, help="seconds between polls of one copy (default 2)")
-    ap.add_argument("--workers", type=int, default=8, help="PHP_CLI_SERVER_WORKERS (default 8)")
+    ap.add_argument("--workers", type=int, default=8, help="PHP_CLI_SERVER_WORKERS or php-fpm children (default 8)")
+    ap.add_argument("--stack", default="php", choices=("php", "fpm"), help="php -S or nginx + php-fpm")
     args = ap.parse_args()
     if os.environ.get("VLNS") != "1":
         sys.exit("relay_load.py runs only inside the test namespaces: tests/support/vlns run -- python3 %s"
@@ -64,14 +70,25 @@ def main():
         sys.exit("relay_load.py: " + why)
 
     key = "bench-key"
-    server = RelayServer({"access_key": key}, workers=args.workers)
+    # One kept-open connection per copy.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * args.copies + 256)), hard))
+    if args.stack == "fpm":
+        server = FpmServer({"access_key": key}, nodes=1, children=args.workers)
+        pids = server.pids()
+    else:
+        server = RelayServer({"access_key": key}, workers=args.workers)
+        pids = [server.proc.pid]
+    db = "PostgreSQL" if os.environ.get("VL_RELAY_PG") else "SQLite"
+    if os.environ.get("VL_RELAY_PG_PID"):
+        pids.append(int(os.environ["VL_RELAY_PG_PID"]))
     try:
         clients = [Client(server.port, key=key) for _ in range(args.copies)]
         ids = [c.id for c in clients]
         lock = threading.Lock()
         poll_ms, send_ms = [], []
         stats = {"errors": 0, "delivered": 0, "sent": 0, "peers": 0}
-        cpu0 = cpu_seconds(server.proc.pid)
+        cpu0 = sum(cpu_seconds(p) for p in pids)
         start = time.monotonic()
         stop_at = start + args.seconds
 
@@ -127,14 +144,16 @@ def main():
         for t in threads:
             t.join(args.seconds + 60)
         wall = time.monotonic() - start
-        cpu = cpu_seconds(server.proc.pid) - cpu0
-        db_size = sum(os.path.getsize(server.db_path + s) for s in ("", "-wal") if os.path.exists(server.db_path + s))
+        cpu = sum(cpu_seconds(p) for p in pids) - cpu0
+        db_size = sum(os.path.getsize(server.db_path + s) for s in ("", "-wal")
+                      if server.db_path and os.path.exists(server.db_path + s))
     finally:
         server.close()
 
     polls = len(poll_ms)
-    print("relay load: %d copies, one poll every %.1f s each, %.0f s, php -S with %d workers"
-          % (args.copies, args.interval, wall, args.workers))
+    print("relay load: %d copies, one poll every %.1f s each, %.0f s, %s with %d workers, %s"
+          % (args.copies, args.interval, wall, "php -S" if args.stack == "php" else "nginx + php-fpm",
+             args.workers, db))
     print("  polls %d (%.1f/s), sends %d, errors %d, messages delivered %d, peers listed per poll %.1f"
           % (polls, polls / wall, stats["sent"], stats["errors"], stats["delivered"],
              stats["peers"] / max(1, polls - stats["errors"])))
@@ -143,8 +162,9 @@ def main():
               % (statistics.median(poll_ms), percentile(poll_ms, 0.9), percentile(poll_ms, 0.99), max(poll_ms)))
     if send_ms:
         print("  send ms: median %.2f, p99 %.2f" % (statistics.median(send_ms), percentile(send_ms, 0.99)))
-    print("  php CPU %.2f s in %.0f s (%.1f %% of one core), %.2f ms per request; database %.0f KiB"
-          % (cpu, wall, 100 * cpu / wall, 1000 * cpu / max(1, polls + len(send_ms)), db_size / 1024))
+    print("  service CPU (php%s%s) %.2f s in %.0f s (%.1f %% of one core), %.2f ms per request; database file %.0f KiB"
+          % (", nginx" if args.stack == "fpm" else "", ", postgres" if os.environ.get("VL_RELAY_PG_PID") else "", cpu, wall, 100 * cpu / wall,
+             1000 * cpu / max(1, polls + len(send_ms)), db_size / 1024))
     return 1 if stats["errors"] else 0
 
 

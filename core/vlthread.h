@@ -163,7 +163,8 @@ class TWanRelay;
 class TVLSettings;
 
 // The relay connection: sends queued messages, polls every 2 s (at once when
-// woken), posts the messages and the user list it brings back.
+// woken; every 150 ms around a file hand-off and while relay files move),
+// posts the messages and the user list it brings back.
 class TWanThread : public TVLThread {
 public:
   TWanThread(std::shared_ptr<TVLShared> shared, const TVLSettings& settings);
@@ -183,6 +184,8 @@ private:
   int64_t LastSeq = 0;
   std::string Status;
   bool Ending = false; // the last sends and "depart" after the loop
+  // Polls come fast until this tick: a file offer or acceptance went or came.
+  int64_t FastUntil = 0;
 };
 
 // The new messages of a poll answer, in order: each element of "msgs" with

@@ -9,17 +9,55 @@
 #include "relay/vlwan.h"
 #include "storage/vlsettings.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
 namespace {
 constexpr int PollIntervalMs = 2000;
+// While a hand-off or a relay transfer is under way, the other side's next
+// message is awaited at this pace instead of the 2 s one.
+constexpr int FastPollMs = 150;
+constexpr int64_t FastPollWindowMs = 10000;
+// The largest upload taken from a relay's "max_chunk".
+constexpr int64_t MaxUploadChunk = 16 << 20;
 const char* const NotConnected = "Internet relay is not connected";
 const char* const KeyUnreadable =
     "Relay: the stored relay key could not be read; enter it again in Settings";
+
+// Relay file threads of this process that are running.
+std::atomic<int> ActiveRelayFiles{0};
+
+// The "max_chunk" each relay (by endpoint URL) announced in its last poll answer.
+std::mutex AnnouncedLock;
+std::map<std::string, int64_t> AnnouncedChunk;
+
+void announceChunk(const std::string& url, const TJson& answer) {
+  auto it = answer.find("max_chunk");
+  const int64_t value = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  std::lock_guard<std::mutex> g(AnnouncedLock);
+  if (value > 0)
+    AnnouncedChunk[url] = value;
+  else
+    AnnouncedChunk.erase(url); // an older service: the default size
+}
+
+size_t uploadChunkFor(const std::string& url) {
+  std::lock_guard<std::mutex> g(AnnouncedLock);
+  auto it = AnnouncedChunk.find(url);
+  if (it == AnnouncedChunk.end()) return TWanFileThread::ChunkSize;
+  return size_t(std::clamp<int64_t>(it->second, TWanFileThread::ChunkSize, MaxUploadChunk));
+}
+
+bool isHandOff(const TJson& message) {
+  const std::string type = JsonStr(message, "type");
+  return type == "fileoffer" || type == "fileaccept";
+}
 
 std::string trimmed(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
@@ -204,7 +242,8 @@ void TWanThread::Execute() {
       } catch (const std::exception& e) {
         setStatus(e.what());
       }
-      if (!Terminated()) waitWake(PollIntervalMs);
+      const bool fast = ActiveRelayFiles.load() > 0 || platform::MonotonicMs() < FastUntil;
+      if (!Terminated()) waitWake(fast ? FastPollMs : PollIntervalMs);
     }
     // A relay that was stuck when the stop came is not asked again.
     if (Relay->Stopped()) return;
@@ -238,6 +277,7 @@ void TWanThread::sendQueued() {
   for (TWanOut& item : items) {
     try {
       Relay->Send(item.PeerId, item.Data);
+      if (isHandOff(item.Data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
     } catch (const std::exception& ex) {
       // A receiver's "fileack" is what ends the sender's transfer, so it is
       // kept while the relay cannot be reached; everything else is reported
@@ -292,12 +332,14 @@ void TWanThread::poll() {
   TJson presence;
   if (!ParseJsonObject(Shared->GetRelayPresence(), presence)) presence = TJson::object();
   TJson answer = Relay->Poll(presence, LastSeq);
+  announceChunk(Relay->Url(), answer);
 
   for (TJson& data : TakeRelayMessages(answer, LastSeq)) {
     // An upload waiting for this acknowledgement may end; the engine takes
     // the message itself as from any other.
     std::string ackFor;
     if (JsonStr(data, "type") == "fileack") ackFor = JsonStr(data, "fid");
+    if (isHandOff(data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
     TVLEvent e;
     e.Kind = ekMessage;
     e.Json = std::make_unique<TJson>(std::move(data));
@@ -331,6 +373,7 @@ TWanFileThread::TWanFileThread(std::shared_ptr<TVLShared> shared, const TVLSetti
                                int64_t size)
     : TVLThread(std::move(shared)), Relay(MakeRelay(settings)), PeerId(std::move(peerId)),
       TransferId(std::move(transferId)), Path(std::move(path)), Size(size) {
+  ++ActiveRelayFiles;
   // A cancel or a stop ends a request under way at once. Looked up at most
   // every 100 ms: the lookup takes the engine's lock.
   Relay->SetCancel([this, last = int64_t(0), seen = false]() mutable {
@@ -353,7 +396,9 @@ int64_t TWanFileThread::ackWaitMs() {
   return ms;
 }
 
-TWanFileThread::~TWanFileThread() = default;
+TWanFileThread::~TWanFileThread() {
+  --ActiveRelayFiles;
+}
 
 bool TWanFileThread::cancelled() {
   return Shared->Stopping.load() || Shared->IsCancelled(TransferId);
@@ -425,7 +470,8 @@ void TWanUploadThread::Execute() {
   try {
     {
       platform::TFileStream file(Path, platform::TFileStream::fmRead);
-      std::vector<char> buffer(ChunkSize);
+      // As large as the relay announced it takes, 256 KiB from an older one.
+      std::vector<char> buffer(uploadChunkFor(Relay->Url()));
       int stalls = 0;
       bool first = true;
       while (first || offset < Size) {
@@ -438,6 +484,11 @@ void TWanUploadThread::Execute() {
         try {
           next = Relay->Upload(TransferId, PeerId, Size, offset, buffer.data(), n);
         } catch (const EWanError& e) {
+          if (e.HttpStatus == 413 && buffer.size() > ChunkSize) {
+            // A web server in front of the relay takes less than announced.
+            buffer.resize(ChunkSize);
+            continue;
+          }
           ++stalls;
           if (transient(e) && stalls <= MaxStalls) {
             pause(RetryMs);

@@ -22,6 +22,8 @@ PACKAGES=(
   python3-aiosmtpd
   # the relay web service
   php-cli php-sqlite3
+  # the relay on its production stack and on PostgreSQL (tests and bench)
+  php-fpm php-pgsql nginx postgresql
   # the desktop program's SVG icon (Qt's SVG image and icon plugins)
   libqt6svg6
   # screenshots for the documentation (scripts/screenshots.sh)

@@ -10,19 +10,23 @@
 // seen). Answers are JSON objects, failures {"error": "..."}; only download
 // answers carry raw bytes.
 //
-// Storage: PDO. SQLite by default; MySQL and PostgreSQL work with the same
-// queries (only the column types of the schema differ). Settings: config.php
+// Storage: PDO for users, messages and the state of transfers. SQLite by
+// default; MySQL and PostgreSQL work with the same queries (only the column
+// types of the schema differ). File bytes live in one ring file per transfer
+// in the data folder, or in the database (file_store). Settings: config.php
 // beside this file, over the defaults in config.example.php.
 
 declare(strict_types=1);
 
-const VL_SCHEMA_VERSION = 1;
+const VL_SCHEMA_VERSION = 2;
 const VL_ID_PATTERN = '/^[A-Za-z0-9._-]{1,64}$/';
 const VL_MAX_SECRET = 256;
 const VL_MAX_PRESENCE_BODY = 16384;
 const VL_MAX_TEXT = 100;        // characters of a name, host or group
 const VL_MAX_PEERS = 1000;      // users listed per poll
 const VL_MIN_ROOM = 65536;      // an upload that waits for room wants at least this much
+const VL_RING_MAGIC = "VLRING1\n";
+const VL_RING_HEADER = 16;      // magic and the ring's size (64-bit, big-endian)
 
 /** A refusal that becomes an HTTP answer with {"error": ...} and extra members. */
 final class RelayError extends Exception
@@ -67,8 +71,18 @@ final class Db
             // rowCount() of an UPDATE counts matched rows, as the other drivers do.
             $options[PDO::MYSQL_ATTR_FOUND_ROWS] = true;
         }
+        // A server database is worth a connection kept per worker (php-fpm):
+        // a new PostgreSQL connection costs a process on the database side.
+        $persistent = (bool)($cfg['db_persistent'] ?? true) && $driver !== 'sqlite';
+        if ($persistent) {
+            $options[PDO::ATTR_PERSISTENT] = true;
+        }
         $this->pdo = new PDO($dsn, $cfg['db_user'] ?? null, $cfg['db_password'] ?? null, $options);
         $this->driver = $this->pdo->getAttribute(PDO::ATTR_DRIVER_NAME);
+        if ($persistent && $this->pdo->inTransaction()) {
+            // Left open by a request that died in the middle of one.
+            $this->pdo->rollBack();
+        }
         if ($this->driver === 'sqlite') {
             $this->pdo->exec('PRAGMA busy_timeout = ' . max(0, (int)$cfg['busy_timeout_ms']));
             $this->pdo->exec('PRAGMA synchronous = NORMAL');
@@ -141,7 +155,7 @@ final class Db
         return is_resource($v) ? (string)stream_get_contents($v) : (string)$v;
     }
 
-    /** Returns the meta rows (name => value), making the schema when it is missing. */
+    /** Returns the meta rows (name => value), making or updating the schema when needed. */
     public function meta(): array
     {
         try {
@@ -154,7 +168,53 @@ final class Db
         foreach ($rows as $r) {
             $meta[$r['mkey']] = (int)$r['mval'];
         }
+        if (($meta['schema'] ?? 0) < VL_SCHEMA_VERSION) {
+            $this->upgradeSchema($meta['schema'] ?? 0);
+            $meta['schema'] = VL_SCHEMA_VERSION;
+        }
         return $meta;
+    }
+
+    /** Brings the tables of an older version up to date; a request that comes at the same time may do it too. */
+    private function upgradeSchema(int $from): void
+    {
+        if ($from < 2) {
+            $id = $this->driver === 'mysql' ? 'VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin' : 'VARCHAR(64)';
+            foreach ([
+                "ALTER TABLE {p}msgs ADD COLUMN sender $id NOT NULL DEFAULT ''",
+                'CREATE INDEX {p}msgs_sender ON {p}msgs (recipient, sender)',
+            ] as $sql) {
+                try {
+                    $this->q($sql);
+                } catch (PDOException) {
+                    // Done already by another request.
+                }
+            }
+            $this->createRates();
+        }
+        $this->q("UPDATE {p}meta SET mval = ? WHERE mkey = 'schema' AND mval < ?", [VL_SCHEMA_VERSION, VL_SCHEMA_VERSION]);
+    }
+
+    /** Counters per address and hour (new user ids). */
+    private function createRates(): void
+    {
+        $opts = $this->driver === 'mysql' ? ' ENGINE=InnoDB DEFAULT CHARSET=utf8mb4' : '';
+        $this->q("CREATE TABLE IF NOT EXISTS {p}rates (
+            rkey VARCHAR(80) NOT NULL,
+            slot BIGINT NOT NULL,
+            n BIGINT NOT NULL,
+            PRIMARY KEY (rkey, slot))$opts");
+    }
+
+    /** FOR UPDATE where the database has it: SQLite locks the whole database for a write transaction anyway. */
+    public function forUpdate(): string
+    {
+        return $this->driver === 'sqlite' ? '' : ' FOR UPDATE';
+    }
+
+    public function prefix(): string
+    {
+        return $this->prefix;
     }
 
     private function createSchema(): void
@@ -171,6 +231,27 @@ final class Db
         if ($this->driver === 'sqlite') {
             $this->pdo->exec('PRAGMA journal_mode = WAL');
         }
+        if ($this->driver === 'pgsql') {
+            // PostgreSQL's CREATE ... IF NOT EXISTS fails when two requests
+            // run it at once: the first request to come makes the tables in
+            // one transaction, the others wait for it (DDL is transactional
+            // there) and then find them.
+            $this->pdo->beginTransaction();
+            try {
+                $this->q("SELECT pg_advisory_xact_lock(hashtext('velmora relay schema {p}'))");
+                $this->createTables($id, $text, $blob, $opts);
+                $this->pdo->commit();
+            } catch (Throwable $e) {
+                $this->pdo->rollBack();
+                throw $e;
+            }
+            return;
+        }
+        $this->createTables($id, $text, $blob, $opts);
+    }
+
+    private function createTables(string $id, string $text, string $blob, string $opts): void
+    {
         // secret_hash is '' for an id that has only received messages so
         // far; seen is the time of the last poll, 0 once departed or stale;
         // next_seq is the last "seq" given to a message for this user.
@@ -189,6 +270,7 @@ final class Db
             seq BIGINT NOT NULL,
             created BIGINT NOT NULL,
             data $text NOT NULL,
+            sender $id NOT NULL DEFAULT '',
             PRIMARY KEY (recipient, seq))$opts");
         // base: the receiver's download offset (bytes before it are dropped);
         // held: the end of what was uploaded, counted from the file's start.
@@ -210,6 +292,7 @@ final class Db
         $this->q("CREATE TABLE IF NOT EXISTS {p}meta (
             mkey VARCHAR(32) NOT NULL PRIMARY KEY,
             mval BIGINT NOT NULL)$opts");
+        $this->createRates();
         // MySQL has no CREATE INDEX IF NOT EXISTS: an index that is already
         // there fails, which is fine.
         foreach ([
@@ -217,7 +300,13 @@ final class Db
             'CREATE INDEX {p}msgs_created ON {p}msgs (created)',
             'CREATE INDEX {p}files_updated ON {p}files (updated)',
             'CREATE INDEX {p}files_uploader ON {p}files (uploader)',
+            'CREATE INDEX {p}msgs_sender ON {p}msgs (recipient, sender)',
         ] as $sql) {
+            if ($this->driver === 'pgsql') {
+                // A failed statement would end the transaction there.
+                $this->q(str_replace('CREATE INDEX', 'CREATE INDEX IF NOT EXISTS', $sql));
+                continue;
+            }
             try {
                 $this->q($sql);
             } catch (PDOException) {
@@ -225,7 +314,8 @@ final class Db
         }
         foreach (['schema' => VL_SCHEMA_VERSION, 'cleanup' => 0] as $k => $v) {
             try {
-                $this->q('INSERT INTO {p}meta (mkey, mval) VALUES (?, ?)', [$k, $v]);
+                $this->q('INSERT INTO {p}meta (mkey, mval) VALUES (?, ?)'
+                    . ($this->driver === 'pgsql' ? ' ON CONFLICT DO NOTHING' : ''), [$k, $v]);
             } catch (PDOException) {
                 // Another request made it first.
             }
@@ -233,11 +323,316 @@ final class Db
     }
 }
 
+/**
+ * Where the bytes of a transfer wait between upload and download: at most
+ * room() bytes from the receiver's offset (base) on. The database keeps base
+ * and held; a store only keeps bytes.
+ */
+interface ByteStore
+{
+    /** How many bytes this transfer may hold ahead of the receiver. */
+    public function room(string $fid, int $total): int;
+
+    /** Puts bytes at file offset $start; the caller keeps it within [base, base + room). */
+    public function write(string $fid, int $total, int $start, string $bytes): void;
+
+    /** $len bytes from file offset $start; all of them were written before. */
+    public function read(string $fid, int $start, int $len): string;
+
+    /** The receiver has everything before $offset. */
+    public function release(string $fid, int $offset): void;
+
+    public function drop(string $fid): void;
+
+    /** Its writes belong in the database transaction that moves held. */
+    public function inDatabase(): bool;
+
+    /** Runs $fn while no other upload of this transfer runs (for stores outside the database). */
+    public function exclusive(string $fid, callable $fn): mixed;
+}
+
+/**
+ * One file per transfer in the data folder, used as a ring: file offset o
+ * lives at o modulo the ring's size. The size is written in the file's
+ * header when the file is made, so that a later change of max_buffer does
+ * not move bytes that are already held.
+ */
+final class RingFiles implements ByteStore
+{
+    public function __construct(private readonly string $dir, private readonly string $prefix, private readonly int $maxBuffer)
+    {
+    }
+
+    private function path(string $fid): string
+    {
+        // Hashed: an id may be "." or "..", and relays with other prefixes may share the folder.
+        return $this->dir . '/' . hash('sha256', $this->prefix . "\0" . $fid) . '.ring';
+    }
+
+    /** @var array<string, resource> ring files this request holds locked (exclusive()) */
+    private array $locked = [];
+
+    /** Opens (and when $create makes) the file, without reading it. */
+    private function handle(string $fid, bool $create): mixed
+    {
+        $path = $this->path($fid);
+        $h = @fopen($path, $create ? 'c+b' : 'rb');
+        if ($h === false && $create) {
+            if (!is_dir($this->dir) && !@mkdir($this->dir, 0700, true) && !is_dir($this->dir)) {
+                throw new RuntimeException("cannot make the data folder $this->dir");
+            }
+            $h = @fopen($path, 'c+b');
+            if ($h === false) {
+                throw new RuntimeException("cannot open $path for writing");
+            }
+        }
+        if ($h !== false && $create) {
+            // Other users of the machine have no business with the bytes in transit.
+            @chmod($path, 0600);
+        }
+        return $h === false ? null : $h;
+    }
+
+    /**
+     * @return array{resource, int, bool}|null the open file, its ring size and
+     * whether the caller closes it; null for a file not made yet.
+     */
+    private function open(string $fid, bool $create, int $total = 0): ?array
+    {
+        $own = !isset($this->locked[$fid]);
+        $h = $own ? $this->handle($fid, $create) : $this->locked[$fid];
+        if ($h === null) {
+            return null;
+        }
+        rewind($h);
+        $head = (string)fread($h, VL_RING_HEADER);
+        if (strlen($head) === VL_RING_HEADER && str_starts_with($head, VL_RING_MAGIC)) {
+            return [$h, unpack('J', substr($head, 8))[1], $own];
+        }
+        if ($head === '' && !$create) {
+            // Made by exclusive(), nothing written yet.
+            if ($own) {
+                fclose($h);
+            }
+            return null;
+        }
+        if (!$create || $head !== '') {
+            if ($own) {
+                fclose($h);
+            }
+            throw new RuntimeException($this->path($fid) . ' is not a ring file');
+        }
+        $size = $this->ringSize($total);
+        fwrite($h, VL_RING_MAGIC . pack('J', $size));
+        return [$h, $size, $own];
+    }
+
+    /**
+     * Runs $fn with the transfer's ring file locked (flock, which NFS passes
+     * on to the other servers), so that uploads of one transfer take turns
+     * without holding the database's locks while they write.
+     */
+    public function exclusive(string $fid, callable $fn): mixed
+    {
+        $h = $this->handle($fid, true);
+        if (!flock($h, LOCK_EX)) {
+            fclose($h);
+            throw new RuntimeException('cannot lock ' . $this->path($fid));
+        }
+        $this->locked[$fid] = $h;
+        try {
+            return $fn();
+        } finally {
+            unset($this->locked[$fid]);
+            // Closing the only handle of the file lets go of the lock (also
+            // of a POSIX lock, as NFS uses them).
+            fclose($h);
+        }
+    }
+
+    private function ringSize(int $total): int
+    {
+        return max(1, min($this->maxBuffer, $total));
+    }
+
+    public function room(string $fid, int $total): int
+    {
+        $ring = $this->open($fid, false);
+        if ($ring === null) {
+            return $this->ringSize($total);
+        }
+        if ($ring[2]) {
+            fclose($ring[0]);
+        }
+        return $ring[1];
+    }
+
+    public function write(string $fid, int $total, int $start, string $bytes): void
+    {
+        [$h, $size, $own] = $this->open($fid, true, $total);
+        try {
+            $done = 0;
+            $n = strlen($bytes);
+            while ($done < $n) {
+                $pos = ($start + $done) % $size;
+                $piece = min($n - $done, $size - $pos);
+                if (fseek($h, VL_RING_HEADER + $pos) !== 0
+                    || fwrite($h, $done === 0 && $piece === $n ? $bytes : substr($bytes, $done, $piece)) !== $piece) {
+                    throw new RuntimeException('cannot write to ' . $this->path($fid));
+                }
+                $done += $piece;
+            }
+            // Written through to the page cache: a request that dies after
+            // this point leaves the bytes for the next one to read.
+            fflush($h);
+        } finally {
+            if ($own) {
+                fclose($h);
+            }
+        }
+    }
+
+    public function read(string $fid, int $start, int $len): string
+    {
+        if ($len <= 0) {
+            return '';
+        }
+        $ring = $this->open($fid, false);
+        if ($ring === null) {
+            throw new RuntimeException('the data of transfer ' . $fid . ' is missing');
+        }
+        [$h, $size, $own] = $ring;
+        try {
+            $out = '';
+            while (strlen($out) < $len) {
+                $pos = ($start + strlen($out)) % $size;
+                $piece = min($len - strlen($out), $size - $pos);
+                $got = stream_get_contents($h, $piece, VL_RING_HEADER + $pos);
+                if ($got === false) {
+                    throw new RuntimeException('cannot read ' . $this->path($fid));
+                }
+                // Never written (a sparse hole) reads as zeros or ends early.
+                $out .= str_pad($got, $piece, "\0");
+            }
+            return $out;
+        } finally {
+            if ($own) {
+                fclose($h);
+            }
+        }
+    }
+
+    public function release(string $fid, int $offset): void
+    {
+        // The ring reuses the space: nothing to do.
+    }
+
+    public function drop(string $fid): void
+    {
+        @unlink($this->path($fid));
+    }
+
+    public function inDatabase(): bool
+    {
+        return false;
+    }
+}
+
+/** The bytes as rows of the database, one per upload (for several servers without a shared folder). */
+final class DbChunks implements ByteStore
+{
+    public function __construct(private readonly Db $db, private readonly int $maxBuffer)
+    {
+    }
+
+    public function room(string $fid, int $total): int
+    {
+        return $this->maxBuffer;
+    }
+
+    /** Puts bytes at $start, cutting back the chunks they overlap. */
+    public function write(string $fid, int $total, int $start, string $bytes): void
+    {
+        $end = $start + strlen($bytes);
+        $over = $this->db->q('SELECT off, len FROM {p}chunks WHERE fid = ? AND off < ? AND off + len > ? ORDER BY off',
+            [$fid, $end, $start])->fetchAll();
+        $keep = [];
+        foreach ($over as $c) {
+            $off = (int)$c['off'];
+            $len = (int)$c['len'];
+            if ($off < $start || $off + $len > $end) {
+                $old = Db::bytes($this->db->row('SELECT data FROM {p}chunks WHERE fid = ? AND off = ?', [$fid, $off])['data']);
+                if ($off < $start) {
+                    $keep[$off] = substr($old, 0, $start - $off);
+                }
+                if ($off + $len > $end) {
+                    $keep[$end] = substr($old, $end - $off);
+                }
+            }
+        }
+        if ($over) {
+            $this->db->q('DELETE FROM {p}chunks WHERE fid = ? AND off < ? AND off + len > ?', [$fid, $end, $start]);
+        }
+        $keep[$start] = $bytes;
+        foreach ($keep as $off => $piece) {
+            if ($piece !== '' || $off === $start) {
+                $this->db->q('INSERT INTO {p}chunks (fid, off, len, data) VALUES (?, ?, ?, ?)',
+                    [$fid, $off, strlen($piece), new Blob($piece)]);
+            }
+        }
+    }
+
+    public function read(string $fid, int $start, int $len): string
+    {
+        $end = $start + $len;
+        $out = '';
+        if ($len <= 0) {
+            return $out;
+        }
+        $st = $this->db->q('SELECT off, data FROM {p}chunks WHERE fid = ? AND off < ? AND off + len > ? ORDER BY off',
+            [$fid, $end, $start]);
+        $pos = $start;
+        while (($c = $st->fetch()) !== false) {
+            $off = (int)$c['off'];
+            if ($off > $pos) {
+                break; // never happens while the chunks are contiguous
+            }
+            $piece = substr(Db::bytes($c['data']), $pos - $off, $end - $pos);
+            $out .= $piece;
+            $pos += strlen($piece);
+        }
+        $st->closeCursor();
+        return $out;
+    }
+
+    public function release(string $fid, int $offset): void
+    {
+        $this->db->q('DELETE FROM {p}chunks WHERE fid = ? AND off + len <= ?', [$fid, $offset]);
+    }
+
+    public function drop(string $fid): void
+    {
+        $this->db->q('DELETE FROM {p}chunks WHERE fid = ?', [$fid]);
+    }
+
+    public function inDatabase(): bool
+    {
+        return true;
+    }
+
+    public function exclusive(string $fid, callable $fn): mixed
+    {
+        // The transaction's row lock does it.
+        return $fn();
+    }
+}
+
 final class Relay
 {
     private int $now;
 
-    public function __construct(private readonly Db $db, private readonly array $cfg, private readonly string $id)
+    public function __construct(private readonly Db $db, private readonly ByteStore $store, private readonly array $cfg,
+        private readonly string $id, private readonly string $address = '')
     {
         $this->now = time();
     }
@@ -254,6 +649,9 @@ final class Relay
     {
         $hash = hash('sha256', $secret);
         $row = $this->userRow($this->id);
+        if ($row === null || $row['secret_hash'] === '') {
+            $this->countNewId();
+        }
         if ($row === null) {
             try {
                 $this->insertUser($this->id, $hash);
@@ -271,6 +669,30 @@ final class Relay
         }
         if ($row === null || !hash_equals((string)$row['secret_hash'], $hash)) {
             throw new RelayError(403, 'This user id is registered with another secret');
+        }
+    }
+
+    /**
+     * Counts one more user id registered from the caller's address in this
+     * hour, refusing it past max_new_ids_per_hour. IPv6 addresses count per
+     * /64, the block one connection usually has to itself.
+     */
+    private function countNewId(): void
+    {
+        $limit = $this->c('max_new_ids_per_hour');
+        if ($limit <= 0 || $this->address === '') {
+            return;
+        }
+        $key = 'ids:' . address_block($this->address);
+        $slot = intdiv($this->now, 3600);
+        $n = $this->db->tx(function () use ($key, $slot) {
+            if ($this->db->q('UPDATE {p}rates SET n = n + 1 WHERE rkey = ? AND slot = ?', [$key, $slot])->rowCount() === 0) {
+                $this->db->q('INSERT INTO {p}rates (rkey, slot, n) VALUES (?, ?, 1)', [$key, $slot]);
+            }
+            return (int)$this->db->row('SELECT n FROM {p}rates WHERE rkey = ? AND slot = ?', [$key, $slot])['n'];
+        });
+        if ($n > $limit) {
+            throw new RelayError(429, "Too many new user ids from your address in this hour (at most $limit): try again later");
         }
     }
 
@@ -307,8 +729,11 @@ final class Relay
                           (SELECT 1 FROM {p}msgs m WHERE m.recipient = {p}users.id)',
                 [$now - $this->c('identity_expiry'), $this->id]);
             $old = $now - $this->c('file_expiry');
-            $this->db->q('DELETE FROM {p}chunks WHERE fid IN (SELECT fid FROM {p}files WHERE updated < ?)', [$old]);
+            foreach ($this->db->q('SELECT fid FROM {p}files WHERE updated < ?', [$old])->fetchAll() as $f) {
+                $this->store->drop((string)$f['fid']);
+            }
             $this->db->q('DELETE FROM {p}files WHERE updated < ?', [$old]);
+            $this->db->q('DELETE FROM {p}rates WHERE slot < ?', [intdiv($now, 3600) - 1]);
         });
     }
 
@@ -354,7 +779,9 @@ final class Relay
             $peers[] = ['id' => (string)$r['id'], 'name' => (string)$r['name'], 'host' => (string)$r['host'],
                 'status' => (int)$r['status']];
         }
-        return '{"msgs":[' . implode(',', $msgs) . '],"peers":' . encode_json($peers) . '}';
+        // max_chunk tells newer clients how large an upload may be.
+        return '{"msgs":[' . implode(',', $msgs) . '],"peers":' . encode_json($peers)
+            . ',"max_chunk":' . $this->c('max_chunk') . '}';
     }
 
     public function send(): array
@@ -384,12 +811,21 @@ final class Relay
             // concurrent senders get distinct, increasing numbers.
             $this->db->q('UPDATE {p}users SET next_seq = next_seq + 1 WHERE id = ?', [$to]);
             $seq = (int)$this->db->row('SELECT next_seq FROM {p}users WHERE id = ?', [$to])['next_seq'];
+            // One sender may fill only a part of a recipient's queue, so
+            // that others still get through.
+            $mine = (int)$this->db->row('SELECT COUNT(*) AS n FROM {p}msgs WHERE recipient = ? AND sender = ?',
+                [$to, $this->id])['n'];
+            $limit = $this->c('max_pending_per_sender');
+            if ($limit > 0 && $mine >= $limit) {
+                throw new RelayError(429, "You have $mine undelivered messages for this recipient (at most $limit): "
+                    . 'wait until the recipient fetches them');
+            }
             $pending = (int)$this->db->row('SELECT COUNT(*) AS n FROM {p}msgs WHERE recipient = ?', [$to])['n'];
             if ($pending >= $this->c('max_pending')) {
                 throw new RelayError(507, 'The recipient has too many undelivered messages');
             }
-            $this->db->q('INSERT INTO {p}msgs (recipient, seq, created, data) VALUES (?, ?, ?, ?)',
-                [$to, $seq, $this->now, $text]);
+            $this->db->q('INSERT INTO {p}msgs (recipient, seq, created, data, sender) VALUES (?, ?, ?, ?, ?)',
+                [$to, $seq, $this->now, $text, $this->id]);
             return $seq;
         });
         return ['ok' => true, 'seq' => $seq];
@@ -424,34 +860,85 @@ final class Relay
         while (true) {
             $last = microtime(true) >= $deadline;
             // Refusals come back as values, so that what was written commits.
-            $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last));
+            // Ring files are written outside the transaction: SQLite's one
+            // write lock is then held only for the update of "held".
+            if ($this->store->inDatabase()) {
+                $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, true));
+            } else {
+                // The transfer is made first, so that a refused upload leaves no file behind.
+                $answer = $this->ensureTransfer($fid, $to, $size, $offset, false);
+                if (is_array($answer) && (int)$answer['done']) {
+                    // Finished: answered below without making its file again.
+                    $answer = $this->storeChunk($fid, $to, $size, $offset, $data, $last, false);
+                } elseif (!$answer instanceof RelayError) {
+                    $answer = $this->store->exclusive($fid,
+                        fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, false));
+                }
+            }
             if ($answer instanceof RelayError) {
                 throw $answer;
             }
             if ($answer !== null) {
                 return $answer;
             }
-            usleep(50000);
+            usleep(20000);
             $this->now = time();
         }
     }
 
-    /** One try of upload(); null means: wait for the receiver and try again. */
-    private function storeChunk(string $fid, string $to, int $size, int $offset, string $data, bool $last): array|RelayError|null
+    /**
+     * The transfer's row, made for an upload at offset 0 when it is missing.
+     * $locked: inside a transaction, and the row stays locked until its end.
+     */
+    private function ensureTransfer(string $fid, string $to, int $size, int $offset, bool $locked): array|RelayError
     {
-        $f = $this->db->row('SELECT uploader, recipient, total, base, held, done FROM {p}files WHERE fid = ?', [$fid]);
+        // Locked until the commit: uploads of one transfer (a retry beside
+        // the original on another server) take turns.
+        $select = 'SELECT uploader, recipient, total, base, held, done FROM {p}files WHERE fid = ?';
+        $f = $this->db->row($select . ($locked ? $this->db->forUpdate() : ''), [$fid]);
         if ($f === null) {
             if ($offset > 0) {
                 return new RelayError(409, 'Unknown transfer: start from offset 0', ['size' => 0]);
             }
-            $active = (int)$this->db->row('SELECT COUNT(*) AS n FROM {p}files WHERE uploader = ? AND done = 0',
-                [$this->id])['n'];
-            if ($active >= $this->c('max_transfers')) {
-                return new RelayError(429, 'Too many unfinished transfers');
+            $create = function () use ($fid, $to, $size, $select) {
+                $active = (int)$this->db->row('SELECT COUNT(*) AS n FROM {p}files WHERE uploader = ? AND done = 0',
+                    [$this->id])['n'];
+                if ($active >= $this->c('max_transfers')) {
+                    return new RelayError(429, 'Too many unfinished transfers');
+                }
+                $this->db->q('INSERT INTO {p}files (fid, uploader, recipient, total, base, held, done, updated)
+                              VALUES (?, ?, ?, ?, 0, 0, 0, ?)', [$fid, $this->id, $to, $size, $this->now]);
+                return ['uploader' => $this->id, 'recipient' => $to, 'total' => $size, 'base' => 0, 'held' => 0, 'done' => 0];
+            };
+            try {
+                $f = $locked ? $create() : $this->db->tx($create);
+            } catch (PDOException $e) {
+                // Made at the same moment by the same upload on another server.
+                if ($locked || ($f = $this->db->row($select, [$fid])) === null) {
+                    throw $e;
+                }
             }
-            $this->db->q('INSERT INTO {p}files (fid, uploader, recipient, total, base, held, done, updated)
-                          VALUES (?, ?, ?, ?, 0, 0, 0, ?)', [$fid, $this->id, $to, $size, $this->now]);
-            $f = ['uploader' => $this->id, 'recipient' => $to, 'total' => $size, 'base' => 0, 'held' => 0, 'done' => 0];
+            if ($f instanceof RelayError) {
+                return $f;
+            }
+        }
+        return $f;
+    }
+
+    /**
+     * One try of upload(); null means: wait for the receiver and try again.
+     * $locked: runs inside a transaction that holds the transfer's row.
+     * Otherwise it runs under the store's exclusive() lock of the transfer:
+     * the bytes are written first, at places that no download reads (at or
+     * above held, or repeated bytes below it), and held moves on in a short
+     * transaction after.
+     */
+    private function storeChunk(string $fid, string $to, int $size, int $offset, string $data, bool $last,
+        bool $locked): array|RelayError|null
+    {
+        $f = $this->ensureTransfer($fid, $to, $size, $offset, $locked);
+        if ($f instanceof RelayError) {
+            return $f;
         }
         if ((string)$f['uploader'] !== $this->id) {
             return new RelayError(403, 'This transfer belongs to another user');
@@ -469,7 +956,17 @@ final class Relay
             return new RelayError(409, "Gap: the relay holds $held bytes of this file", ['size' => $held]);
         }
         $end = $offset + strlen($data);
-        $limit = $held + max(0, $this->c('max_buffer') - ($held - $base));
+        $limit = $held + max(0, $this->store->room($fid, $size) - ($held - $base));
+        $quota = $this->c('max_stored_per_sender');
+        $quotaBound = false;
+        if ($quota > 0 && $end > $held) {
+            $stored = (int)($this->db->row('SELECT SUM(held - base) AS n FROM {p}files WHERE uploader = ? AND done = 0',
+                [$this->id])['n'] ?? 0);
+            if ($held + max(0, $quota - $stored) < $limit) {
+                $limit = $held + max(0, $quota - $stored);
+                $quotaBound = true;
+            }
+        }
         if ($end > $limit) {
             if (!$last && $limit - $held < min($end - $held, VL_MIN_ROOM)) {
                 return null;
@@ -479,46 +976,37 @@ final class Relay
         // Bytes below base were downloaded already and are not kept again.
         $start = max($offset, $base);
         if ($end > $start) {
-            $this->writeBytes($fid, $start, substr($data, $start - $offset, $end - $start));
+            $this->store->write($fid, $size, $start, substr($data, $start - $offset, $end - $start));
         }
-        $newHeld = max($held, $end);
-        $this->db->q('UPDATE {p}files SET held = ?, updated = ? WHERE fid = ?', [$newHeld, $this->now, $fid]);
+        if (!$locked) {
+            $g = $this->db->tx(function () use ($fid, $end) {
+                $g = $this->db->row('SELECT held, done FROM {p}files WHERE fid = ?' . $this->db->forUpdate(), [$fid]);
+                if ($g !== null && !(int)$g['done'] && $end > (int)$g['held']) {
+                    $this->db->q('UPDATE {p}files SET held = ?, updated = ? WHERE fid = ?', [$end, $this->now, $fid]);
+                } elseif ($g !== null && !(int)$g['done']) {
+                    $this->db->q('UPDATE {p}files SET updated = ? WHERE fid = ?', [$this->now, $fid]);
+                }
+                return $g;
+            });
+            if ($g === null || (int)$g['done']) {
+                // Finished or expired while the bytes were written: they go again.
+                $this->store->drop($fid);
+                return ['size' => $size];
+            }
+            $held = (int)$g['held'];
+            $newHeld = max($held, $end);
+        } else {
+            $newHeld = max($held, $end);
+            $this->db->q('UPDATE {p}files SET held = ?, updated = ? WHERE fid = ?', [$newHeld, $this->now, $fid]);
+        }
         if ($end < $offset + strlen($data) && $newHeld === $held) {
+            if ($quotaBound) {
+                return new RelayError(429, "Your transfers hold as many bytes on this relay as one sender may store ($quota): "
+                    . 'wait until the receivers download them', ['size' => $held]);
+            }
             return new RelayError(409, 'The receiver is behind: the relay holds as much as it may', ['size' => $held]);
         }
         return ['size' => $newHeld];
-    }
-
-    /** Puts bytes at $start, cutting back the chunks they overlap. */
-    private function writeBytes(string $fid, int $start, string $bytes): void
-    {
-        $end = $start + strlen($bytes);
-        $over = $this->db->q('SELECT off, len FROM {p}chunks WHERE fid = ? AND off < ? AND off + len > ? ORDER BY off',
-            [$fid, $end, $start])->fetchAll();
-        $keep = [];
-        foreach ($over as $c) {
-            $off = (int)$c['off'];
-            $len = (int)$c['len'];
-            if ($off < $start || $off + $len > $end) {
-                $old = Db::bytes($this->db->row('SELECT data FROM {p}chunks WHERE fid = ? AND off = ?', [$fid, $off])['data']);
-                if ($off < $start) {
-                    $keep[$off] = substr($old, 0, $start - $off);
-                }
-                if ($off + $len > $end) {
-                    $keep[$end] = substr($old, $end - $off);
-                }
-            }
-        }
-        if ($over) {
-            $this->db->q('DELETE FROM {p}chunks WHERE fid = ? AND off < ? AND off + len > ?', [$fid, $end, $start]);
-        }
-        $keep[$start] = $bytes;
-        foreach ($keep as $off => $piece) {
-            if ($piece !== '' || $off === $start) {
-                $this->db->q('INSERT INTO {p}chunks (fid, off, len, data) VALUES (?, ?, ?, ?)',
-                    [$fid, $off, strlen($piece), new Blob($piece)]);
-            }
-        }
     }
 
     /**
@@ -545,7 +1033,7 @@ final class Relay
             $this->db->tx(function () use ($fid, $offset) {
                 $this->db->q('UPDATE {p}files SET base = ?, updated = ? WHERE fid = ? AND base < ?',
                     [$offset, $this->now, $fid, $offset]);
-                $this->db->q('DELETE FROM {p}chunks WHERE fid = ? AND off + len <= ?', [$fid, $offset]);
+                $this->store->release($fid, $offset);
             });
         } elseif ($this->now - (int)$f['updated'] >= 10) {
             // A receiver that is waiting keeps the transfer from expiring.
@@ -557,7 +1045,7 @@ final class Relay
         // room made above already lets a waiting upload through.
         $deadline = microtime(true) + max(0.0, (float)($this->cfg['download_wait'] ?? 0));
         while ($held <= $offset && $held < (int)$f['total'] && microtime(true) < $deadline) {
-            usleep(20000);
+            usleep(10000);
             $g = $this->db->row('SELECT held, done FROM {p}files WHERE fid = ?', [$fid]);
             if ($g === null || (int)$g['done']) {
                 throw new RelayError(404, 'Unknown transfer');
@@ -565,21 +1053,17 @@ final class Relay
             $held = (int)$g['held'];
         }
         $end = min($held, $offset + $this->c('max_download'));
-        $out = '';
-        if ($end > $offset) {
-            $st = $this->db->q('SELECT off, data FROM {p}chunks WHERE fid = ? AND off < ? AND off + len > ? ORDER BY off',
-                [$fid, $end, $offset]);
-            $pos = $offset;
-            while (($c = $st->fetch()) !== false) {
-                $off = (int)$c['off'];
-                if ($off > $pos) {
-                    break; // never happens while the chunks are contiguous
-                }
-                $piece = substr(Db::bytes($c['data']), $pos - $off, $end - $pos);
-                $out .= $piece;
-                $pos += strlen($piece);
+        $out = $this->store->read($fid, $offset, $end - $offset);
+        if ($out !== '') {
+            // Another download of this transfer that asked for a later
+            // offset meanwhile let the sender overwrite what was read here.
+            $g = $this->db->row('SELECT base, done FROM {p}files WHERE fid = ?', [$fid]);
+            if ($g === null || (int)$g['done']) {
+                throw new RelayError(404, 'Unknown transfer');
             }
-            $st->closeCursor();
+            if ((int)$g['base'] > $offset) {
+                throw new RelayError(416, 'The receiver has moved on past this offset', ['base' => (int)$g['base'], 'size' => $held]);
+            }
         }
         return [(int)$f['total'], $held, $out];
     }
@@ -593,11 +1077,25 @@ final class Relay
             throw new RelayError(404, 'Unknown transfer');
         }
         $this->db->tx(function () use ($fid) {
-            $this->db->q('DELETE FROM {p}chunks WHERE fid = ?', [$fid]);
+            // Locked first, so that no upload writes the bytes again after they are dropped.
             $this->db->q('UPDATE {p}files SET done = 1, base = held, updated = ? WHERE fid = ?', [$this->now, $fid]);
+            $this->store->drop($fid);
         });
         return ['ok' => true];
     }
+}
+
+/** The part of an address that counts as one caller: IPv4 as it is, IPv6 by its /64. */
+function address_block(string $address): string
+{
+    $bin = @inet_pton($address);
+    if ($bin === false) {
+        return $address;
+    }
+    if (strlen($bin) === 16 && !str_starts_with($bin, "\0\0\0\0\0\0\0\0\0\0\xff\xff")) {
+        return inet_ntop(substr($bin, 0, 8) . str_repeat("\0", 8)) . '/64';
+    }
+    return inet_ntop(substr($bin, -4));
 }
 
 // ---- request helpers ------------------------------------------------------
@@ -726,7 +1224,10 @@ function handle_request(): void
 
     $db = new Db($cfg);
     $meta = $db->meta();
-    $relay = new Relay($db, $cfg, $id);
+    $store = ($cfg['file_store'] ?? 'files') === 'database'
+        ? new DbChunks($db, (int)$cfg['max_buffer'])
+        : new RingFiles((string)$cfg['data_dir'], $db->prefix(), (int)$cfg['max_buffer']);
+    $relay = new Relay($db, $store, $cfg, $id, (string)($_SERVER['REMOTE_ADDR'] ?? ''));
     $relay->authenticate($secret);
     $relay->cleanup($meta);
 

@@ -29,6 +29,8 @@ return [
     'dsn' => 'sqlite:' . __DIR__ . '/data/relay.sqlite',
     'db_user' => null,
     'db_password' => null,
+    // MySQL and PostgreSQL: keep one connection open per PHP worker.
+    'db_persistent' => true,
     // Put in front of every table name (letters, digits, "_"), so that
     // several relays can share one database.
     'table_prefix' => 'vl_',
@@ -39,18 +41,31 @@ return [
     // Messages.
     'max_message' => 65536,        // bytes of one "send" request body
     'max_pending' => 1000,         // undelivered messages kept per recipient
+    'max_pending_per_sender' => 200, // of those, from one sender (429 beyond; 0: no limit)
     'poll_max_msgs' => 100,        // messages handed out per poll
     'poll_max_bytes' => 2097152,   // bytes of messages handed out per poll
     'peer_window' => 30,           // seconds: users polled within it are listed
 
     // Files. The relay holds only the bytes between what the receiver has
     // downloaded and what the sender has uploaded.
-    'max_chunk' => 1048576,        // bytes of one upload request (the program sends 256 KiB)
-    'max_download' => 1048576,     // bytes of one download answer
-    'max_buffer' => 8388608,       // bytes held per transfer ahead of the receiver
+    'max_chunk' => 4194304,        // bytes of one upload request, announced in every poll answer
+                                   // (older copies of the program send 256 KiB)
+    'max_download' => 8388608,     // bytes of one download answer
+    'max_buffer' => 16777216,      // bytes held per transfer ahead of the receiver
     'upload_wait' => 4,            // seconds an upload waits for the receiver to make room
     'download_wait' => 2,          // seconds a download waits for new bytes before answering empty
     'max_transfers' => 16,         // unfinished uploads per user at once
+    'max_stored_per_sender' => 67108864, // bytes all unfinished uploads of one user hold at once (429 beyond; 0: no limit)
+    // Where the bytes wait: 'files', one ring file of max_buffer bytes per
+    // transfer in data_dir (fastest; several servers need one shared
+    // folder for it, e.g. NFS), or 'database', rows of the database above
+    // (several servers on one database need nothing more).
+    'file_store' => 'files',
+    'data_dir' => __DIR__ . '/data/files',
+
+    // New user ids registered per hour from one address (IPv6: per /64), 0
+    // for no limit. Many users behind one NAT address share it.
+    'max_new_ids_per_hour' => 60,
 
     // Expiry, in seconds; checked every cleanup_interval seconds by whichever
     // request comes then.

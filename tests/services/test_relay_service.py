@@ -1,7 +1,11 @@
 """The relay web service (services/relay/api.php) under php -S on 127.0.0.1,
-spoken to as copies of the program do. Run under tests/support/vlns run."""
+spoken to as copies of the program do. Run under tests/support/vlns run.
+VL_RELAY_STACK=fpm runs the same tests on nginx with two php-fpm nodes;
+under pgcluster.py they run on PostgreSQL."""
 
+import glob
 import os
+import sqlite3
 import sys
 import threading
 import time
@@ -9,7 +13,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relaytest import Client, RelayServer, require_php_or_skip  # noqa: E402
+from relaytest import Client, FpmServer, RelayServer, fpm_binary, require_php_or_skip  # noqa: E402
 
 KEY = "k3y-for-tests"
 
@@ -18,12 +22,21 @@ def new_fid():
     return str(uuid.uuid4())
 
 
+def php_array(cfg):
+    import json
+    return "json_decode(%s, true)" % ("'" + json.dumps(cfg).replace("\\", "\\\\").replace("'", "\\'") + "'")
+
+
 class RelayCase(unittest.TestCase):
     settings = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.server = RelayServer(dict({"access_key": KEY}, **cls.settings))
+        settings = dict({"access_key": KEY}, **cls.settings)
+        if os.environ.get("VL_RELAY_STACK") == "fpm":
+            cls.server = FpmServer(settings, nodes=2)
+        else:
+            cls.server = RelayServer(settings)
 
     @classmethod
     def tearDownClass(cls):
@@ -111,6 +124,7 @@ class Presence(RelayCase):
         self.ok(gone.depart())
         answer = self.ok(me.poll(name="Me", group=group))
         self.assertEqual(answer["msgs"], [])
+        self.assertEqual(answer["max_chunk"], 4194304)  # newer clients upload this much at once
         self.assertEqual(sorted(answer["peers"], key=lambda p: p["name"]), [
             {"id": away.id, "name": "Away", "host": "lap", "status": 1},
             {"id": mate.id, "name": "Mate", "host": "box", "status": 0},
@@ -172,7 +186,7 @@ class Messages(RelayCase):
 
 
 class Files(RelayCase):
-    settings = {"max_buffer": 4 * 1024 * 1024}
+    settings = {"max_buffer": 4 * 1024 * 1024, "max_download": 1048576}
 
     def pair(self):
         up, down = self.client(), self.client()
@@ -277,6 +291,159 @@ class Files(RelayCase):
         # The sender may end it too.
         self.ok(up.filedone(fid))
         self.assertEqual(down.download(fid, 5).status, 404)
+
+
+class FilesInDatabase(Files):
+    settings = dict(Files.settings, file_store="database")
+
+
+class RingStore(RelayCase):
+    settings = {"max_buffer": 100000, "upload_wait": 0}
+
+    def rings(self):
+        return glob.glob(os.path.join(self.server.cfg["data_dir"], "*.ring"))
+
+    def write_settings(self, **changes):
+        self.server.cfg.update(changes)
+        with open(os.path.join(self.server.root, "config.php"), "w") as f:
+            f.write("<?php\nreturn %s;\n" % php_array(self.server.cfg))
+
+    def test_bytes_wait_in_one_ring_file_of_max_buffer_bytes_that_goes_with_the_transfer(self):
+        up, down = self.client(), self.client()
+        self.ok(up.poll())
+        self.ok(down.poll())
+        data = os.urandom(450001)
+        fid = new_fid()
+        got = bytearray()
+        off = 0
+        while len(got) < len(data):
+            # The sender runs up to the buffer's end, so the ring wraps at a
+            # different place each round.
+            while off < len(data):
+                a = up.upload(fid, down.id, len(data), off, data[off:off + 70000])
+                if a.status == 409:
+                    break
+                off = self.ok(a)["size"]
+            if len(got) == 150000:
+                # Held bytes keep their places when max_buffer changes.
+                self.write_settings(max_buffer=64000)
+            a = self.ok(down.download(fid, len(got)))
+            got += a.body
+            self.ok(down.download(fid, len(got)))  # frees what was read
+            rings = self.rings()
+            self.assertEqual(len(rings), 1, rings)
+            self.assertLessEqual(os.path.getsize(rings[0]), 100000 + 16)
+            self.assertEqual(os.stat(rings[0]).st_mode & 0o077, 0)
+        self.assertEqual(bytes(got), data)
+        if self.server.db_path:
+            with sqlite3.connect(self.server.db_path) as db:
+                self.assertEqual(db.execute("SELECT COUNT(*) FROM vl_chunks").fetchone()[0], 0)
+        self.ok(down.filedone(fid))
+        self.assertEqual(self.rings(), [])
+        # A late repeat of an upload does not bring the file back.
+        self.assertEqual(self.ok(up.upload(fid, down.id, len(data), 0, data[:1000]))["size"], len(data))
+        self.assertEqual(self.rings(), [])
+        # A file smaller than the buffer takes only its own size.
+        fid = new_fid()
+        self.ok(up.upload(fid, down.id, 1000, 0, b"x" * 1000))
+        self.assertEqual(os.path.getsize(self.rings()[0]), 1000 + 16)
+        self.ok(up.filedone(fid))
+        self.assertEqual(self.rings(), [])
+
+
+class Quotas(RelayCase):
+    settings = {"max_pending_per_sender": 3, "max_stored_per_sender": 150000, "max_buffer": 1000000,
+                "upload_wait": 0, "max_new_ids_per_hour": 5}
+
+    def test_one_sender_cannot_fill_a_queue_the_relay_or_the_id_table(self):
+        # Each client below is a new id from this address: five in this hour.
+        spammer, honest, bob, carol = self.client(), self.client(), self.client(), self.client()
+        for c in (spammer, honest, bob, carol):
+            self.ok(c.poll())
+
+        # Messages: three per sender and recipient, then 429 for that sender only.
+        for i in range(3):
+            self.ok(spammer.send(bob.id, {"type": "msg", "text": str(i)}))
+        refused = spammer.send(bob.id, {"type": "msg", "text": "more"})
+        self.assertEqual(refused.status, 429, refused)
+        self.assertIn("undelivered messages for this recipient", refused.json["error"])
+        self.ok(spammer.send(carol.id, {"type": "msg", "text": "to someone else"}))
+        self.ok(honest.send(bob.id, {"type": "msg", "text": "still gets through"}))
+        msgs = self.ok(bob.poll())["msgs"]
+        self.assertEqual(len(msgs), 4)
+        self.ok(bob.poll(ack=msgs[-1]["seq"]))
+        self.ok(spammer.send(bob.id, {"type": "msg", "text": "after the ack"}))
+
+        # Stored bytes: over all of a sender's unfinished transfers.
+        f1, f2 = new_fid(), new_fid()
+        self.assertEqual(self.ok(spammer.upload(f1, bob.id, 500000, 0, b"a" * 100000))["size"], 100000)
+        self.assertEqual(self.ok(spammer.upload(f2, carol.id, 500000, 0, b"b" * 100000))["size"], 50000)
+        full = spammer.upload(f2, carol.id, 500000, 50000, b"b" * 100000)
+        self.assertEqual((full.status, full.json["size"]), (429, 50000), full)
+        self.assertIn("as many bytes on this relay as one sender may store", full.json["error"])
+        # Another sender is not held back by it.
+        self.assertEqual(self.ok(honest.upload(new_fid(), bob.id, 100000, 0, b"c" * 100000))["size"], 100000)
+        # What a receiver downloads no longer counts.
+        self.ok(bob.download(f1, 0))
+        self.ok(bob.download(f1, 100000))
+        self.assertEqual(self.ok(spammer.upload(f2, carol.id, 500000, 50000, b"b" * 100000))["size"], 150000)
+
+        # New ids: the fifth of this hour is the last one.
+        self.ok(self.client().poll())
+        late = self.client().poll()
+        self.assertEqual(late.status, 429, late)
+        self.assertIn("new user ids from your address", late.json["error"])
+        # Known ids go on as before, also one that had only received messages.
+        self.ok(bob.poll())
+        newcomer = str(uuid.uuid4())
+        self.ok(honest.send(newcomer, {"type": "msg", "text": "hi"}))
+        self.assertEqual(self.client(id=newcomer).poll().status, 429)
+
+
+class Crash(RelayCase):
+    settings = {"max_buffer": 300000, "upload_wait": 3}
+
+    def test_a_server_killed_mid_upload_keeps_every_acknowledged_byte(self):
+        up, down = self.client(), self.client()
+        self.ok(up.poll())
+        self.ok(down.poll())
+        data = os.urandom(1000000)
+        fid = new_fid()
+        for off in range(0, 300000, 100000):
+            self.ok(up.upload(fid, down.id, len(data), off, data[off:off + 100000]))
+        # The next upload waits for room; the server dies under it.
+        result = {}
+
+        def waiting_upload():
+            try:
+                c = Client(self.server.port, KEY, up.id, up.secret)
+                result["a"] = c.upload(fid, down.id, len(data), 300000, data[300000:400000])
+                c.close()
+            except OSError as e:
+                result["a"] = e
+
+        t = threading.Thread(target=waiting_upload)
+        t.start()
+        time.sleep(0.5)
+        self.server.stop()
+        t.join(30)
+        self.server.start()
+        up.close()
+        down.close()
+        self.assertNotEqual(getattr(result["a"], "status", None), 200, result)
+        # Everything acknowledged is there; the sender goes on from the size
+        # the relay answers, repeating what it is not sure of.
+        a = self.ok(down.download(fid, 0))
+        self.assertEqual((a.body, int(a.headers["x-vl-avail"])), (data[:300000], 300000))
+        got = bytearray(a.body)
+        off = 300000
+        self.assertEqual(self.ok(up.upload(fid, down.id, len(data), 200000, data[200000:300000]))["size"], 300000)
+        while len(got) < len(data):
+            if off < len(data):
+                a = up.upload(fid, down.id, len(data), off, data[off:off + 100000])
+                off = a.json["size"]
+            got += self.ok(down.download(fid, len(got))).body
+        self.assertEqual(bytes(got), data)
 
 
 class Backpressure(RelayCase):
@@ -384,4 +551,7 @@ class Expiry(RelayCase):
 
 if __name__ == "__main__":
     require_php_or_skip()
+    if os.environ.get("VL_RELAY_STACK") == "fpm" and fpm_binary()[1]:
+        print("skipped: " + fpm_binary()[1], file=sys.stderr)
+        sys.exit(77)
     unittest.main(verbosity=2)
