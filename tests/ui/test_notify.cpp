@@ -24,6 +24,7 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVariantMap>
 
@@ -204,6 +205,23 @@ private slots:
     const QList<QTreeWidgetItem*> selected = form->TransfersWindow->lvTransfers->selectedItems();
     QCOMPARE(selected.size(), 1);
     QCOMPARE(selected[0]->text(0), QString("report.pdf"));
+
+    // The firewall warning's notice opens the firewall dialog.
+    form->ShowNotice("Firewall", "Your firewall is blocking incoming messages", "firewall");
+    QTRY_COMPARE_WITH_TIMEOUT(Fake.Notices.size(), 4, Wait);
+    // It runs modally: closed from a timer inside its own loop.
+    bool opened = false;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, this, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || modal->objectName() != "frmFirewall") return;
+      opened = true;
+      modal->close();
+    });
+    poll.start();
+    emit Fake.ActionInvoked(Fake.Notices[3].Id, "default");
+    QTRY_VERIFY_WITH_TIMEOUT(opened, Wait);
   }
 
   // Where no service answers, the balloon shows the notice and its click
