@@ -109,6 +109,7 @@ class DesktopQuit(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("velmora still runs 8 s after Ctrl+Q")
         took = time.monotonic() - t0
+        sys.stderr.write(f"velmora ended {took:.2f} s after Ctrl+Q\n")
         self.assertEqual(code, 0)
         self.assertLess(took, 8)
 
