@@ -8,6 +8,7 @@
 #include "ui/ubroadcast.h"
 #include "ui/uchat.h"
 #include "ui/uimageview.h"
+#include "ui/unotify.h"
 #include "ui/update/uupdatedlg.h"
 #include "ui/usettings.h"
 #include "ui/ushell.h"
@@ -258,6 +259,13 @@ void TMainForm::buildControls() {
           [this](QSystemTrayIcon::ActivationReason r) {
             if (r == QSystemTrayIcon::Trigger) tmiShowClick();
           });
+  Notifier = new TNotifier(TrayIcon1, this);
+  // Queued: a click may open a modal dialog, which must not run inside the
+  // bus's or the tray's event delivery.
+  Notifier->OnClicked = [this](const QString& key) {
+    QMetaObject::invokeMethod(
+        this, [this, k = ss(key)] { NoticeClicked(k); }, Qt::QueuedConnection);
+  };
 }
 
 void TMainForm::buildMenus() {
@@ -739,7 +747,7 @@ void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broa
   }
   w->AppendMessage(peer.Name, text, broadcast);
   w->MarkUnread();
-  if (!w->isActiveWindow()) ShowNotice("Message from " + peer.Name, text);
+  if (!w->isActiveWindow()) ShowNotice("Message from " + peer.Name, text, "chat:" + peer.Id);
 }
 
 void TMainForm::MessengerFileOffer(TTransfer& transfer) {
@@ -756,7 +764,8 @@ void TMainForm::MessengerFileOffer(TTransfer& transfer) {
     if (TTransfer* t = FMessenger->FindTransfer(transfer.Id)) tw->SelectTransfer(*t);
   }
   ShowNotice("Incoming file",
-             transfer.PeerName + " wants to send you \"" + transfer.FileName + "\"");
+             transfer.PeerName + " wants to send you \"" + transfer.FileName + "\"",
+             "transfer:" + transfer.Id);
   FPendingOffers.push_back(transfer.Id);
   if (FPendingOffers.size() == 1)
     QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
@@ -818,7 +827,7 @@ void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
   }
   if (TChatForm* w = FindChat(transfer.PeerId)) w->AppendNotice(line);
   if (transfer.State == tsCompleted && transfer.Direction == tdReceive) {
-    ShowNotice("File received", transfer.FileName);
+    ShowNotice("File received", transfer.FileName, "transfer:" + transfer.Id);
     if (IsImageFile(transfer.LocalPath))
       ShowImage(transfer.LocalPath,
                 qs("Image from " + transfer.PeerName + " - " + transfer.FileName), false);
@@ -864,7 +873,7 @@ void TMainForm::MessengerReachChanged() {
     if (TPeer* p = FMessenger->FindPeer(w->PeerId())) w->ShowPeer(*p);
   UpdateFirewallWarning();
   if (!ownWarningBefore && FMessenger->OwnReach() == rsBlocked)
-    ShowNotice("Firewall", ss(lblWarn->text()));
+    ShowNotice("Firewall", ss(lblWarn->text()), "firewall");
 }
 
 void TMainForm::UpdateFirewallWarning() {
@@ -885,11 +894,31 @@ void TMainForm::UpdateFirewallWarning() {
   pnlWarn->setVisible(!text.empty());
 }
 
-void TMainForm::ShowNotice(const std::string& title, const std::string& text) {
-  if (!TrayIcon1->isVisible()) return;
+void TMainForm::ShowNotice(const std::string& title, const std::string& text,
+                           const std::string& key) {
   LastNoticeTitle = qs(title);
   LastNoticeText = qs(utf8Prefix(text, 200));
-  TrayIcon1->showMessage(LastNoticeTitle, LastNoticeText);
+  Notifier->Show(LastNoticeTitle, LastNoticeText, qs(key));
+}
+
+void TMainForm::NoticeClicked(const std::string& key) {
+  if (!FMessenger) return;
+  if (key.rfind("chat:", 0) == 0) {
+    const std::string id = key.substr(5);
+    if (TPeer* p = FMessenger->FindPeer(id)) {
+      OpenChat(*p, true);
+    } else if (TChatForm* w = FindChat(id)) {
+      w->show();
+      w->raise();
+      w->activateWindow();
+    }
+  } else if (key.rfind("transfer:", 0) == 0) {
+    miTransfersClick();
+    if (TTransfer* t = FMessenger->FindTransfer(key.substr(9))) TransfersWindow->SelectTransfer(*t);
+  } else if (key == "firewall") {
+    tmiShowClick();
+    miFirewallClick();
+  }
 }
 
 // ---- file services ------------------------------------------------------------------

@@ -25,6 +25,7 @@ class QTimer;
 class QTreeWidget;
 class QAction;
 class TChatForm;
+class TNotifier;
 class TTransfersForm;
 class TVLMessenger;
 class TVLSettings;
@@ -64,7 +65,10 @@ public:
   // Services for the other windows.
   void SendFileTo(TChatForm* sender, const std::string& peerId, const std::string& path);
   void AcceptOffer(QWidget* sender, TTransfer* transfer);
-  void ShowNotice(const std::string& title, const std::string& text);
+  // key: what the notice is about, opened when it is clicked: "chat:" and a
+  // peer id, "transfer:" and a transfer id, or "firewall".
+  void ShowNotice(const std::string& title, const std::string& text, const std::string& key = {});
+  void NoticeClicked(const std::string& key);
   void UpdateFirewallWarning();
 
   TVLSettings& Settings() { return *FSettings; }
@@ -90,6 +94,8 @@ public:
   QMenu* pmTray = nullptr;
   QSystemTrayIcon* TrayIcon1 = nullptr;
   QTimer* PollTimer = nullptr;
+  // Desktop notices, or the tray's balloons where the desktop has none.
+  TNotifier* Notifier = nullptr;
   // Created when "Send File..." is first used: building a file dialog reads
   // the working folder.
   QFileDialog* OpenDialog1 = nullptr;

@@ -188,7 +188,7 @@ void TSettingsForm::build() {
   cbTray = check(gbGeneral, "cbTray",
                  QStringLiteral("Closing the main window hides it to the system tray"), 70);
   lblTrayNote = label(gbGeneral, "lblTrayNote",
-                      QStringLiteral("This desktop has no system tray: closing the main window "
+                      QStringLiteral("No system tray on this desktop: closing the window "
                                      "minimizes it."),
                       32, 92, W - 16 - 44);
   makeGrey(lblTrayNote);

@@ -162,10 +162,13 @@ private slots:
     QVERIFY(form->cbTray->isChecked());
     QCOMPARE(form->lblTrayNote->isVisible(), !tray);
     QCOMPARE(form->lblTrayNote->text(),
-             QString("This desktop has no system tray: closing the main window minimizes it."));
+             QString("No system tray on this desktop: closing the window minimizes it."));
     // Inside its group box, under the check box, and readable.
     QVERIFY(form->gbGeneral->rect().contains(form->lblTrayNote->geometry()));
     QVERIFY(form->lblTrayNote->y() >= form->cbTray->geometry().bottom());
+    // The whole note fits its label.
+    QVERIFY(form->lblTrayNote->fontMetrics().horizontalAdvance(form->lblTrayNote->text()) <=
+            form->lblTrayNote->width());
     QVERIFY(ContrastRatio(form->lblTrayNote->palette().color(QPalette::WindowText),
                           form->palette().color(QPalette::Window)) >= 4.5);
     form->btnOKClick();

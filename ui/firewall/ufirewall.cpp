@@ -12,7 +12,6 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -61,28 +60,37 @@ TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, std::function<TFirewallInfo(
 }
 
 void TfrmFirewall::startQuery(std::function<TFirewallInfo()> query) {
-  // The thread owns only its copy of the query; the answer is handed to the
-  // window's thread, where it is dropped when the dialog is gone by then.
+  // The thread owns its copy of the query and the shared link; the answer is
+  // posted to the dialog only while the dialog exists (its destructor cuts
+  // the link under the same lock), and a posted answer goes with the dialog.
   // Every probe of the query has its own time limit, so the thread ends.
-  QPointer<TfrmFirewall> self(this);
-  std::thread([self, query = std::move(query)] {
+  Link = std::make_shared<TQueryLink>();
+  Link->Dialog = this;
+  std::thread([link = Link, query = std::move(query)] {
     TFirewallInfo info;
     try {
       info = query();
     } catch (const std::exception&) {
       info.Name = "unknown";
     }
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, info] {
-          if (!self) return;
-          self->FInfo = info;
-          self->FChecked = true;
-          self->showInfo();
-          emit self->InfoArrived();
-        },
-        Qt::QueuedConnection);
+    const std::lock_guard<std::mutex> lock(link->Mutex);
+    if (TfrmFirewall* dialog = link->Dialog)
+      QMetaObject::invokeMethod(
+          dialog,
+          [dialog, info] {
+            dialog->FInfo = info;
+            dialog->FChecked = true;
+            dialog->showInfo();
+            emit dialog->InfoArrived();
+          },
+          Qt::QueuedConnection);
   }).detach();
+}
+
+TfrmFirewall::~TfrmFirewall() {
+  if (!Link) return;
+  const std::lock_guard<std::mutex> lock(Link->Mutex);
+  Link->Dialog = nullptr;
 }
 
 TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, const TFirewallInfo& info, QWidget* parent)

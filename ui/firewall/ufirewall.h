@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 class QLabel;
@@ -30,6 +32,7 @@ public:
                QWidget* parent = nullptr);
   // With a firewall state read elsewhere (tests, or a caller that has one).
   TfrmFirewall(TVLMessenger& messenger, const TFirewallInfo& info, QWidget* parent = nullptr);
+  ~TfrmFirewall() override;
 
   const TFirewallInfo& Info() const { return FInfo; }
   // False while the firewall query runs.
@@ -78,6 +81,12 @@ private:
   TVLMessenger& Engine;
   TFirewallInfo FInfo;
   bool FChecked = true;
+  // Between the query's thread and the dialog while the dialog exists.
+  struct TQueryLink {
+    std::mutex Mutex;
+    TfrmFirewall* Dialog = nullptr;
+  };
+  std::shared_ptr<TQueryLink> Link;
 };
 
 // Creates the dialog for the engine, shows it modally and frees it.

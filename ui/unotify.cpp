@@ -1,0 +1,104 @@
+#include "ui/unotify.h"
+
+#include "ui/ushell.h"
+
+#include <QSystemTrayIcon>
+
+#ifdef VL_HAVE_DBUS
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QPointer>
+#include <QVariantMap>
+
+namespace {
+
+const char* const Service = "org.freedesktop.Notifications";
+const char* const Path = "/org/freedesktop/Notifications";
+const char* const Interface = "org.freedesktop.Notifications";
+
+QDBusMessage call(const char* method) {
+  return QDBusMessage::createMethodCall(QLatin1String(Service), QLatin1String(Path),
+                                        QLatin1String(Interface), QLatin1String(method));
+}
+
+} // namespace
+#endif
+
+TNotifier::TNotifier(QSystemTrayIcon* tray, QObject* parent) : QObject(parent), Tray(tray) {
+  if (Tray)
+    connect(Tray, &QSystemTrayIcon::messageClicked, this, [this] {
+      if (OnClicked && !BalloonKey.isEmpty()) OnClicked(BalloonKey);
+    });
+#ifdef VL_HAVE_DBUS
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  Bus = bus.isConnected();
+  if (!Bus) return;
+  bus.connect(QLatin1String(Service), QLatin1String(Path), QLatin1String(Interface),
+              QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
+  bus.connect(QLatin1String(Service), QLatin1String(Path), QLatin1String(Interface),
+              QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
+  // Whether the body may hold markup; asked once, without waiting for it.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call("GetCapabilities")), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    const QDBusPendingReply<QStringList> reply = *w;
+    if (!reply.isError()) BodyMarkup = reply.value().contains(QStringLiteral("body-markup"));
+    w->deleteLater();
+  });
+#endif
+}
+
+void TNotifier::Show(const QString& title, const QString& text, const QString& key) {
+#ifdef VL_HAVE_DBUS
+  if (Bus) {
+    uint replaces = 0;
+    for (auto it = Keys.cbegin(); it != Keys.cend(); ++it)
+      if (it.value() == key) replaces = it.key();
+    QDBusMessage m = call("Notify");
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("velmora"));
+    // Names and texts come from other computers: never markup of theirs.
+    const QString body = BodyMarkup ? text.toHtmlEscaped() : text;
+    m << QStringLiteral("Velmora") << replaces << QStringLiteral("velmora") << title << body
+      << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints << int(-1);
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, title, text, key](QDBusPendingCallWatcher* w) {
+              const QDBusPendingReply<uint> reply = *w;
+              w->deleteLater();
+              if (reply.isError()) {
+                // No service (or a broken one): the balloon it is.
+                showBalloon(title, text, key);
+                return;
+              }
+              Keys.insert(reply.value(), key);
+              LastRoute = QStringLiteral("desktop");
+            });
+    return;
+  }
+#endif
+  showBalloon(title, text, key);
+}
+
+void TNotifier::showBalloon(const QString& title, const QString& text, const QString& key) {
+  if (!Tray || !Tray->isVisible() || !SystemTrayAvailable()) {
+    LastRoute = QStringLiteral("none");
+    return;
+  }
+  BalloonKey = key;
+  Tray->showMessage(title, text);
+  LastRoute = QStringLiteral("tray");
+}
+
+void TNotifier::actionInvoked(uint id, const QString& action) {
+  const auto it = Keys.constFind(id);
+  if (it == Keys.cend()) return; // another program's notice
+  const QString key = it.value();
+  if (action == QLatin1String("default") && OnClicked) OnClicked(key);
+}
+
+void TNotifier::notificationClosed(uint id, uint) {
+  Keys.remove(id);
+}
