@@ -520,8 +520,10 @@ configure_build() {
 # (cmake/Velmora.cmake, tests/support/vlwine). Prints "N passed, N failed".
 run_windows_tests() {
   local log=$BUILD/vl-ctest.log rc=0
-  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -LE ui 2>&1 | tee "$log" || true
+  set +e
+  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -LE ui 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
+  set -e
   local line total=0 failed=0 skipped
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [[ -n $line ]]; then
