@@ -23,18 +23,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 
 class AtomicWrite : public ::testing::Test {
 protected:
-  // A program that has path open for reading, sharing what share says (see
-  // vlchild), until the result goes away.
-  std::unique_ptr<platform::TProcess> holdOpen(const std::string& path, const char* share,
-                                               const char* forMs = "60000") {
-    const std::string ready = Aside.File("holding");
-    fs::remove(ready);
-    auto p = std::make_unique<platform::TProcess>();
-    p->Start(vltest::ChildProgram(), {"open", path, share, "touch", ready, "sleep", forMs});
-    EXPECT_TRUE(vltest::WaitFor([&] { return fs::exists(ready); }, 20000));
-    return p;
-  }
-  vltest::TTempDir Dir, Aside;
+  vltest::TTempDir Dir;
   const std::string File = Dir.File("velmora.ini");
 };
 
@@ -55,7 +44,7 @@ TEST_F(AtomicWrite, ReplacesAFileThatAReaderHasOpen) {
   if (vltest::UnderWine()) GTEST_SKIP() << "Wine renames with classic rules only";
   platform::WriteFileAtomic(File, "old");
   {
-    auto reader = holdOpen(File, "all");
+    auto reader = vltest::HoldOpen(File, "all");
     platform::WriteFileAtomic(File, "new");
     EXPECT_EQ(vltest::ReadFile(File), "new");
   }
@@ -69,7 +58,7 @@ TEST_F(AtomicWrite, ReplacesAFileThatAReaderHasOpen) {
 // available, the short retry gets past it.
 TEST_F(AtomicWrite, WaitsBrieflyForAReaderToLetGo) {
   platform::WriteFileAtomic(File, "old");
-  auto reader = holdOpen(File, "all", "100");
+  auto reader = vltest::HoldOpen(File, "all", 100);
   platform::WriteFileAtomic(File, "new");
   EXPECT_EQ(vltest::ReadFile(File), "new");
 }
@@ -80,7 +69,7 @@ TEST_F(AtomicWrite, WaitsBrieflyForAReaderToLetGo) {
 // temporary one.
 TEST_F(AtomicWrite, AReaderThatSharesNoDeleteMakesItFailCleanly) {
   platform::WriteFileAtomic(File, "old");
-  auto reader = holdOpen(File, "rw");
+  auto reader = vltest::HoldOpen(File, "rw");
   try {
     platform::WriteFileAtomic(File, "new");
     ADD_FAILURE() << "no error";

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -28,7 +32,26 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+// The stub's sockets through Winsock, by the names the POSIX code uses.
+using socklen_t = int;
+constexpr int MSG_NOSIGNAL = 0;
+int poll(pollfd* fds, unsigned long n, int timeoutMs) {
+  return ::WSAPoll(fds, n, timeoutMs);
+}
+void closeSocket(int s) {
+  ::closesocket(SOCKET(s));
+}
+const bool WinsockStarted = [] {
+  WSADATA data;
+  return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#else
 extern char** environ;
+void closeSocket(int s) {
+  ::close(s);
+}
+#endif
 
 namespace {
 
@@ -74,9 +97,9 @@ struct TSeen {
 class TStub {
 public:
   TStub() {
-    Listener = socket(AF_INET, SOCK_STREAM, 0);
+    Listener = int(socket(AF_INET, SOCK_STREAM, 0));
     int one = 1;
-    setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -91,7 +114,7 @@ public:
   ~TStub() {
     Stop = true;
     Acceptor.join();
-    close(Listener);
+    closeSocket(Listener);
     for (auto& t : Workers) t.join();
   }
 
@@ -118,9 +141,11 @@ public:
 private:
   void acceptLoop() {
     while (!Stop) {
-      pollfd p{Listener, POLLIN, 0};
+      pollfd p{};
+      p.fd = Listener;
+      p.events = POLLIN;
       if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept(Listener, nullptr, nullptr);
+      const int fd = int(accept(Listener, nullptr, nullptr));
       if (fd < 0) continue;
       int index;
       {
@@ -129,7 +154,7 @@ private:
       }
       Workers.emplace_back([this, fd, index] {
         serve(fd, index);
-        close(fd);
+        closeSocket(fd);
       });
     }
   }
@@ -137,7 +162,9 @@ private:
   // Appends what arrives; false on end of stream, error or stop.
   bool readMore(int fd, std::string& buffer) {
     while (!Stop) {
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{};
+      p.fd = fd;
+      p.events = POLLIN;
       if (poll(&p, 1, 50) <= 0) continue;
       char chunk[65536];
       const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
@@ -638,6 +665,10 @@ TEST_F(Wan, FailureOnAFreshConnectionRaisesAtOnce) {
 }
 
 // ---------------------------------------------------------------------------
+#ifndef _WIN32
+// (https needs stunnel and openssl, Linux programs that a Windows test
+// cannot start; Windows' own TLS with a CA file is left to Windows.)
+
 // https through stunnel, with a test CA made with the openssl command line.
 
 std::string FindProgram(const std::vector<std::string>& names) {
@@ -659,7 +690,7 @@ std::vector<uint16_t> FreePorts(size_t count) {
   std::vector<int> sockets;
   std::vector<uint16_t> ports;
   for (size_t i = 0; i < count; ++i) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const int s = int(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -669,18 +700,18 @@ std::vector<uint16_t> FreePorts(size_t count) {
     sockets.push_back(s);
     ports.push_back(ntohs(a.sin_port));
   }
-  for (int s : sockets) close(s);
+  for (int s : sockets) closeSocket(s);
   return ports;
 }
 
 bool Accepts(uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int s = int(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
+  closeSocket(s);
   return ok;
 }
 
@@ -846,5 +877,7 @@ TEST_F(WanTls, CertificateForAnotherHostIsRefused) {
   EXPECT_NE(f.Message.find("127.0.0.1"), std::string::npos) << f.Message;
   EXPECT_EQ(Tls->Stub.Seen().size(), before) << "nothing may reach the relay";
 }
+
+#endif // _WIN32
 
 } // namespace

@@ -100,6 +100,18 @@ std::string ChildProgram() {
   return ChildPath;
 }
 
+std::unique_ptr<platform::TProcess> HoldOpen(const std::string& path, const std::string& share,
+                                             int forMs) {
+  TTempDir aside;
+  const std::string ready = aside.File("holding");
+  auto p = std::make_unique<platform::TProcess>();
+  p->Start(ChildProgram(), {"open", path, share, "touch", ready, "sleep", std::to_string(forMs)});
+  if (!WaitFor([&] { return fs::exists(utf8Path(ready)) || !p->Running(); }, 20000) ||
+      !fs::exists(utf8Path(ready)))
+    throw std::runtime_error("the stand-in could not open " + path);
+  return p;
+}
+
 void InstallChild(const std::string& path, const std::vector<std::string>& steps) {
   const fs::path target = utf8Path(path);
   fs::create_directories(target.parent_path());

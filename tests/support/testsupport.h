@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace vltest {
 
@@ -42,6 +45,12 @@ extern const char* const ExeSuffix;
 
 // The stand-in program of the tests (tests/support/vlchild.cpp).
 std::string ChildProgram();
+// Starts the stand-in with path open for reading, sharing with others what
+// share says ("all", "rw": no delete or rename, "none"; Windows only) for
+// forMs milliseconds or until the result goes away. Returns once the file
+// is open; throws std::runtime_error when it cannot be opened.
+std::unique_ptr<platform::TProcess> HoldOpen(const std::string& path, const std::string& share,
+                                             int forMs = 60000);
 // Puts a copy of it at path that works through steps (see vlchild.cpp)
 // whatever arguments it is started with.
 void InstallChild(const std::string& path, const std::vector<std::string>& steps);

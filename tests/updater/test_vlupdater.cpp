@@ -153,17 +153,6 @@ protected:
     fs::rename(P(staged + ".steps"), P(Dest + "/" + Exe + ".steps"));
   }
   static std::string sep() { return std::string(1, platform::PathSeparator()); }
-  // A program that has path open for reading, sharing with others what
-  // share says (see vlchild), until the result goes away.
-  std::unique_ptr<platform::TProcess> holdOpen(const std::string& path, const char* share) {
-    const std::string ready = Tmp.File("holding");
-    fs::remove(P(ready));
-    auto p = std::make_unique<platform::TProcess>();
-    p->Start(vltest::ChildProgram(), {"open", path, share, "touch", ready, "sleep", "60000"});
-    EXPECT_TRUE(vltest::WaitFor([&] { return existsFile(ready); }, 20000));
-    return p;
-  }
-
   // The folder and argument count the marker program wrote.
   void expectStartedIn(const std::string& dir) const {
     const std::string text = ReadFile(Marker);
@@ -333,7 +322,7 @@ TEST_F(Updater, CountsAFileThatCannotBeReplacedAsFailed) {
       {"held open by a program that shares nothing", false,
        [&] {
          install("locked/data.bin", "old data");
-         holder = holdOpen(Dest + "/locked/data.bin", "none");
+         holder = vltest::HoldOpen(Dest + "/locked/data.bin", "none");
        }},
 #endif
   };
@@ -393,7 +382,7 @@ TEST_F(Updater, ReplacesAFileThatAnotherProgramHoldsOpen) {
     stage("lib/data.bin", std::string("new data for ") + c.name);
     install("lib/data.bin", "old data");
     {
-      auto holder = holdOpen(Dest + "/lib/data.bin", c.share);
+      auto holder = vltest::HoldOpen(Dest + "/lib/data.bin", c.share);
       EXPECT_EQ(runUpdater(standardArgs()), 0);
       EXPECT_EQ(installed("lib/data.bin"), std::string("new data for ") + c.name);
     }
@@ -417,6 +406,10 @@ TEST_F(Updater, ReplacesARunningProgram) {
   EXPECT_EQ(runUpdater(standardArgs()), 0);
   EXPECT_EQ(installed(Exe), "new program");
   EXPECT_TRUE(logHas("copied 1 file(s), 0 failure(s)"));
+#ifdef _WIN32
+  // The old program, still running, under its new name.
+  EXPECT_TRUE(existsFile(exe + ".old"));
+#endif
   running.Kill();
   running.Wait(-1);
 
