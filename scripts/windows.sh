@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Velmora for Windows x86-64: cross-built with MinGW-w64, tested under Wine.
 #
-#   scripts/windows.sh [--with-qt] [--deps-only] [--no-tests] [--package]
+#   scripts/windows.sh [--with-qt] [--deps-only] [--no-tests] [--package] [--screenshot]
 #
 # 1. Installs what is missing (MinGW-w64 with posix threads, Wine) through
 #    scripts/setup.sh.
@@ -14,8 +14,9 @@
 # 3. Configures the project into build-win/ with cmake/mingw-w64.cmake, builds
 #    every program (cli/velmora-cli.exe, updater/vlupdater.exe,
 #    tools/vlsign.exe, ui/velmora.exe with Qt) and runs the non-widget tests
-#    under Wine (scripts/wintest.sh: Wine started inside the tests' network
-#    namespace, a fresh prefix and HOME per run).
+#    under Wine through ctest (tests/support/vlwine: every test in a network
+#    namespace of its own, with a fresh prefix, a throw-away HOME and its
+#    wineserver started inside that namespace).
 #
 # --deps-only   only step 2 (with --with-qt: Qt too)
 # --no-tests    steps 1-3 without running the tests
