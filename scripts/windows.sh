@@ -62,7 +62,8 @@ screenshot_inside() { # OUT_DIR LINUX_CLI VELMORA_EXE
   Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -auth /dev/null 3>"$work/display" 2>"$work/xvfb.err" &
   shot_pids+=($!)
   for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-  export DISPLAY=:$(cat "$work/display")
+  DISPLAY=:$(cat "$work/display")
+  export DISPLAY
 
   mkdir -p "$work/tom"
   settings "$work/tom/velmora.ini" Tom 50101
@@ -77,7 +78,7 @@ screenshot_inside() { # OUT_DIR LINUX_CLI VELMORA_EXE
   (cd "$work" && VELMORA_SCREENSHOT_DIR="$work/shots" VELMORA_SCREENSHOT_DELAY=40 \
     "$ROOT/tests/support/vlwine" "$exe" --config="$work/maria/velmora.ini" >"$work/velmora.err" 2>&1) &
   local velmora=$!
-  shot_pids+=($velmora)
+  shot_pids+=("$velmora")
   local id="" _
   for _ in $(seq 600); do
     id=$(sed -n 's/^Id=\(.*\)\r$/\1/p' "$work/maria/velmora.ini" 2>/dev/null)
