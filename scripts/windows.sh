@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Velmora for Windows x86-64: cross-built with MinGW-w64, tested under Wine.
 #
-#   scripts/windows.sh [--with-qt] [--deps-only] [--no-tests] [--package]
+#   scripts/windows.sh [--with-qt] [--deps-only] [--no-tests] [--package] [--screenshot]
 #
 # 1. Installs what is missing (MinGW-w64 with posix threads, Wine) through
 #    scripts/setup.sh.
@@ -14,8 +14,9 @@
 # 3. Configures the project into build-win/ with cmake/mingw-w64.cmake, builds
 #    every program (cli/velmora-cli.exe, updater/vlupdater.exe,
 #    tools/vlsign.exe, ui/velmora.exe with Qt) and runs the non-widget tests
-#    under Wine (scripts/wintest.sh: Wine started inside the tests' network
-#    namespace, a fresh prefix and HOME per run).
+#    under Wine through ctest (tests/support/vlwine: every test in a network
+#    namespace of its own, with a fresh prefix, a throw-away HOME and its
+#    wineserver started inside that namespace).
 #
 # --deps-only   only step 2 (with --with-qt: Qt too)
 # --no-tests    steps 1-3 without running the tests
@@ -61,7 +62,8 @@ screenshot_inside() { # OUT_DIR LINUX_CLI VELMORA_EXE
   Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -auth /dev/null 3>"$work/display" 2>"$work/xvfb.err" &
   shot_pids+=($!)
   for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-  export DISPLAY=:$(cat "$work/display")
+  DISPLAY=:$(cat "$work/display")
+  export DISPLAY
 
   mkdir -p "$work/tom"
   settings "$work/tom/velmora.ini" Tom 50101
@@ -76,7 +78,7 @@ screenshot_inside() { # OUT_DIR LINUX_CLI VELMORA_EXE
   (cd "$work" && VELMORA_SCREENSHOT_DIR="$work/shots" VELMORA_SCREENSHOT_DELAY=40 \
     "$ROOT/tests/support/vlwine" "$exe" --config="$work/maria/velmora.ini" >"$work/velmora.err" 2>&1) &
   local velmora=$!
-  shot_pids+=($velmora)
+  shot_pids+=("$velmora")
   local id="" _
   for _ in $(seq 600); do
     id=$(sed -n 's/^Id=\(.*\)\r$/\1/p' "$work/maria/velmora.ini" 2>/dev/null)
@@ -520,8 +522,10 @@ configure_build() {
 # (cmake/Velmora.cmake, tests/support/vlwine). Prints "N passed, N failed".
 run_windows_tests() {
   local log=$BUILD/vl-ctest.log rc=0
-  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -LE ui 2>&1 | tee "$log" || true
+  set +e
+  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -LE ui 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
+  set -e
   local line total=0 failed=0 skipped
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [[ -n $line ]]; then
