@@ -181,23 +181,31 @@ TEST(ContactMessageFile, FirstFreeNumber) {
   EXPECT_EQ(ChooseMessageFile(dir.Path()), dir.File("ctus_body_00002.tmp"));
 }
 
-// PATH and TMPDIR pointed at fresh folders for the test's lifetime.
+// PATH and the temporary folder pointed at fresh folders for the test's lifetime.
 class SendWithStandIn : public ::testing::Test {
 protected:
   void SetUp() override {
     OldPath = platform::GetEnv("PATH");
-    OldTmp = platform::GetEnv("TMPDIR");
+    OldTmp = platform::GetEnv(TempVar);
     platform::SetEnv("PATH", Bin.Path());
-    platform::SetEnv("TMPDIR", Tmp.Path());
+    platform::SetEnv(TempVar, Tmp.Path());
   }
   void TearDown() override {
     platform::SetEnv("PATH", OldPath);
     if (OldTmp.empty())
-      platform::UnsetEnv("TMPDIR");
+      platform::UnsetEnv(TempVar);
     else
-      platform::SetEnv("TMPDIR", OldTmp);
+      platform::SetEnv(TempVar, OldTmp);
   }
-  bool tmpIsEmpty() const { return fs::is_empty(Tmp.Path()); }
+  // Where the system's temporary folder comes from first.
+#ifdef _WIN32
+  static constexpr const char* TempVar = "TMP";
+#else
+  static constexpr const char* TempVar = "TMPDIR";
+#endif
+  bool tmpIsEmpty() const {
+    return fs::is_empty(Tmp.Path());
+  }
 
   vltest::TTempDir Bin, Tmp, Seen;
   std::string OldPath, OldTmp;
@@ -215,25 +223,10 @@ TEST_F(SendWithStandIn, CurlMissing) {
 TEST_F(SendWithStandIn, ConfigThroughStandardInputAndRejection) {
   // The stand-in keeps its arguments, its standard input and the message file
   // it was told to upload, then fails as curl does on a refused login.
-  const std::string curl = Bin.File("curl");
-  vltest::WriteFile(curl, "#!/bin/sh\nPATH='" + OldPath +
-                              "'\n"
-                              "printf '%s\\n' \"$@\" > '" +
-                              Seen.File("args") +
-                              "'\n"
-                              "cat > '" +
-                              Seen.File("config") +
-                              "'\n"
-                              "f=$(sed -n 's/^upload-file = \"\\(.*\\)\"$/\\1/p' '" +
-                              Seen.File("config") +
-                              "')\n"
-                              "cp \"$f\" '" +
-                              Seen.File("message") +
-                              "'\n"
-                              "sleep 0.3\n"
-                              "echo ' curl: (67) Login denied ' >&2\n"
-                              "exit 67\n");
-  fs::permissions(curl, fs::perms::owner_all);
+  vltest::InstallChild(Bin.File("curl") + vltest::ExeSuffix,
+                       {"args", Seen.File("args"), "stdin", Seen.File("config"), "upload",
+                        Seen.File("config"), Seen.File("message"), "sleep", "300", "err",
+                        " curl: (67) Login denied \\n", "exit", "67"});
   int idles = 0;
   std::string error;
   EXPECT_FALSE(SendContactMail(sampleSettings(), sampleEnquiry(), error, [&] { ++idles; }));
@@ -249,9 +242,7 @@ TEST_F(SendWithStandIn, ConfigThroughStandardInputAndRejection) {
 }
 
 TEST_F(SendWithStandIn, SuccessDeletesTheMessageFileToo) {
-  const std::string curl = Bin.File("curl");
-  vltest::WriteFile(curl, "#!/bin/sh\nPATH='" + OldPath + "'\ncat > /dev/null\nexit 0\n");
-  fs::permissions(curl, fs::perms::owner_all);
+  vltest::InstallChild(Bin.File("curl") + vltest::ExeSuffix, {"stdin", Seen.File("config")});
   std::string error = "stale";
   EXPECT_TRUE(SendContactMail(sampleSettings(), sampleEnquiry(), error));
   EXPECT_EQ(error, "");
