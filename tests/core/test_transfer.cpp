@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #endif
 
+#include <cerrno>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,7 +67,8 @@ TEST(TransferNames, UniqueDownloadPathCountsUpAndStaysInTheFolder) {
   vltest::TTempDir dir;
   EXPECT_EQ(UniqueDownloadPath(dir.Path(), "a.txt"), dir.File("a.txt"));
   vltest::WriteFile(dir.File("a.txt"), "x");
-  EXPECT_EQ(UniqueDownloadPath(dir.Path() + "/", "a.txt"), dir.Path() + "/a (1).txt");
+  EXPECT_EQ(UniqueDownloadPath(dir.Path() + platform::PathSeparator(), "a.txt"),
+            dir.File("a (1).txt"));
   vltest::WriteFile(dir.File("a (1).txt"), "x");
   EXPECT_EQ(UniqueDownloadPath(dir.Path(), "a.txt"), dir.File("a (2).txt"));
   // No extension; the last dot decides; a folder of that name counts as taken.
@@ -78,12 +81,13 @@ TEST(TransferNames, UniqueDownloadPathCountsUpAndStaysInTheFolder) {
   // Whatever name it is given, the result is a file right in the folder.
   EXPECT_EQ(UniqueDownloadPath(dir.Path(), "../../escape.txt"), dir.File("escape.txt"));
   EXPECT_EQ(UniqueDownloadPath(dir.Path(), ".."), dir.File("file"));
-  // A link that points nowhere is taken too, and so is a name whose partial
-  // file is there (a receive runs into it, or a killed one left it).
-  fs::create_symlink(dir.File("nowhere"), dir.File("link.txt"));
-  EXPECT_EQ(UniqueDownloadPath(dir.Path(), "link.txt"), dir.File("link (1).txt"));
+  // A name whose partial file is there is taken (a receive runs into it, or
+  // a killed one left it), and so is a link that points nowhere.
   vltest::WriteFile(PartialPath(dir.File("p.txt")), "x");
   EXPECT_EQ(UniqueDownloadPath(dir.Path(), "p.txt"), dir.File("p (1).txt"));
+  if (!vltest::CanMakeLinks(dir.Path())) GTEST_SKIP() << "link case: " << vltest::NoLinksHere;
+  fs::create_symlink(dir.File("nowhere"), dir.File("link.txt"));
+  EXPECT_EQ(UniqueDownloadPath(dir.Path(), "link.txt"), dir.File("link (1).txt"));
 }
 
 TEST(TransferNames, PartialPathStaysAValidNameBesideTheFile) {
@@ -358,11 +362,12 @@ TEST_F(Transfers, OfferAnswersAndEventRules) {
   ASSERT_NE(t2, nullptr);
   ASSERT_TRUE(waitFor([&] { return t2->State == tsFailed; }));
 #ifdef _WIN32
-  const char* const refusedCode = " (error 10061)"; // WSAECONNREFUSED
+  const int refusedCode = WSAECONNREFUSED;
 #else
-  const char* const refusedCode = " (error 111)"; // ECONNREFUSED
+  const int refusedCode = ECONNREFUSED;
 #endif
-  const std::string refused = "Cannot connect to 127.0.0.1:" + std::to_string(FakePort) + refusedCode;
+  const std::string refused = "Cannot connect to 127.0.0.1:" + std::to_string(FakePort) +
+                              " (error " + std::to_string(refusedCode) + ")";
   EXPECT_EQ(t2->Error, refused);
   EXPECT_EQ(t2->StateText(), "Failed: " + refused);
 }
@@ -584,9 +589,26 @@ TEST_F(Transfers, AFolderThatChangesWhileReceivingFailsTheReceive) {
     ASSERT_NE(t, nullptr);
     TSocket s = streamTo(fid, 10, "01234");
     ASSERT_TRUE(waitFor([&] { return fs::exists(PartialPath(t->LocalPath)); }));
-    c.Change(folder);
+    // Windows refuses to remove or rename a folder while a file in it is
+    // open: there the change fails and the receive completes where it began.
+    bool changed = true;
+    try {
+      c.Change(folder);
+    } catch (const fs::filesystem_error& e) {
+      changed = false;
+#ifdef _WIN32
+      (void)e;
+#else
+      ADD_FAILURE() << e.what();
+#endif
+    }
     ASSERT_TRUE(SendAll(s, "56789", 5));
-    EXPECT_EQ(finish(s, *t), false);
+    EXPECT_EQ(finish(s, *t), !changed);
+    if (!changed) {
+      EXPECT_EQ(t->State, tsCompleted) << t->Error;
+      EXPECT_EQ(vltest::ReadFile(folder + "/x.bin"), "0123456789");
+      continue;
+    }
     EXPECT_EQ(t->State, tsFailed);
     EXPECT_EQ(t->Error, c.Error.empty() ? "The received file is not at " + folder +
                                               "/x.bin (was the download folder moved?)"
@@ -612,10 +634,12 @@ TEST_F(Transfers, WhatAppearsInTheFolderIsNeitherFollowedNorOverwritten) {
       // replaced by the file, never followed.
       {"link at a chosen save path", wBeforeAccept, false, true, tsCompleted, "x.bin"},
   };
+  const bool links = vltest::CanMakeLinks(Dir.Path());
   int n = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string id = std::to_string(++n);
+    if (c.Link && !links) continue; // vltest::NoLinksHere
     const std::string fid = "planted-" + id, folder = Dir.File("p" + id),
                       outside = Dir.File("outside-" + id);
     fs::create_directory(folder);
@@ -756,7 +780,8 @@ TEST_F(Transfers, SenderCancelEndsTheStreamEvenWhenTheReceiverStopsReading) {
   int64_t drained = 0;
   std::string chunk(65536, '\0');
   EXPECT_TRUE(waitFor([&] {
-    while (RecvAll(conn, chunk.data(), chunk.size(), 200)) drained += int64_t(chunk.size());
+    while (RecvAll(conn, chunk.data(), chunk.size(), 200))
+      drained += int64_t(chunk.size());
     // Readable with nothing to read: the end of the stream. Not readable:
     // the sender is still there.
     char c;

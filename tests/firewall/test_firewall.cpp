@@ -232,6 +232,7 @@ TEST_F(LinuxQuery, ToolFoundInExtraFolder) {
 
 } // namespace
 
+#ifndef _WIN32
 namespace {
 
 // Still running, not just a zombie waiting for its parent.
@@ -269,3 +270,5 @@ TEST_F(LinuxQuery, HangingToolsAreEndedWithWhatTheyStarted) {
   for (long pid : left)
     EXPECT_FALSE(runs(pid)) << pid;
 }
+
+#endif // _WIN32

@@ -21,25 +21,28 @@ namespace {
 TEST(Files, CreateNewRefusesEveryTakenNameAndNeverFollowsALink) {
   vltest::TTempDir dir;
   const std::string path = dir.File("x"), target = dir.File("target");
+  const bool links = vltest::CanMakeLinks(dir.Path());
   struct TCase {
     const char* Name;
     std::function<void()> Plant;
     bool Created;
+    bool Link = false;
   };
   const std::vector<TCase> cases = {
       {"free", [] {}, true},
       {"a file", [&] { vltest::WriteFile(path, "old"); }, false},
-      {"a link that points nowhere", [&] { fs::create_symlink(target, path); }, false},
+      {"a link that points nowhere", [&] { fs::create_symlink(target, path); }, false, true},
       {"a link to a file",
        [&] {
          vltest::WriteFile(target, "old");
          fs::create_symlink(target, path);
        },
-       false},
+       false, true},
       {"a folder", [&] { fs::create_directory(path); }, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    if (c.Link && !links) continue;
     fs::remove_all(path);
     fs::remove_all(target);
     c.Plant();
@@ -60,11 +63,12 @@ TEST(Files, CreateNewRefusesEveryTakenNameAndNeverFollowsALink) {
     EXPECT_TRUE(fs::exists(target) == (std::string(c.Name) == "a link to a file"));
   }
   EXPECT_TRUE(platform::EntryExists(path));
+  EXPECT_FALSE(platform::EntryExists(dir.File("missing")));
+  if (!links) GTEST_SKIP() << "link cases: " << vltest::NoLinksHere;
   fs::remove_all(path);
   fs::create_symlink(target, path);
   EXPECT_TRUE(platform::EntryExists(path)); // FileExists says no to this one
   EXPECT_FALSE(platform::FileExists(path));
-  EXPECT_FALSE(platform::EntryExists(dir.File("missing")));
 }
 
 TEST(Files, RenameReplacesOnlyWhenAsked) {
@@ -81,17 +85,7 @@ TEST(Files, RenameReplacesOnlyWhenAsked) {
   EXPECT_EQ(vltest::ReadFile(to), "1");
   EXPECT_TRUE(platform::RenameFile(from, to, true));
   EXPECT_EQ(vltest::ReadFile(to), "2");
-  // A link at the new name counts as taken, and replacing replaces the link.
-  fs::remove(to);
-  fs::create_symlink(outside, to);
-  vltest::WriteFile(from, "3");
-  EXPECT_FALSE(platform::RenameFile(from, to, false));
-  EXPECT_TRUE(fs::is_symlink(to));
-  EXPECT_TRUE(platform::RenameFile(from, to, true));
-  EXPECT_FALSE(fs::is_symlink(to));
-  EXPECT_EQ(vltest::ReadFile(to), "3");
-  EXPECT_FALSE(fs::exists(outside));
-  // Other failures name both paths.
+  // A rename that fails for another reason names both paths.
   for (bool replace : {false, true}) {
     try {
       platform::RenameFile(dir.File("missing"), to, replace);
@@ -103,29 +97,43 @@ TEST(Files, RenameReplacesOnlyWhenAsked) {
           << e.what();
     }
   }
+  // A link at the new name counts as taken, and replacing replaces the link.
+  if (!vltest::CanMakeLinks(dir.Path())) GTEST_SKIP() << "link cases: " << vltest::NoLinksHere;
+  fs::remove(to);
+  fs::create_symlink(outside, to);
+  vltest::WriteFile(from, "3");
+  EXPECT_FALSE(platform::RenameFile(from, to, false));
+  EXPECT_TRUE(fs::is_symlink(to));
+  EXPECT_TRUE(platform::RenameFile(from, to, true));
+  EXPECT_FALSE(fs::is_symlink(to));
+  EXPECT_EQ(vltest::ReadFile(to), "3");
+  EXPECT_FALSE(fs::exists(outside));
 }
 
 TEST(Files, IdentityFollowsTheFileNotItsName) {
   vltest::TTempDir dir;
-  TFileStream f(dir.File("a"), TFileStream::fmCreateNew);
-  const platform::TFileIdentity written = f.Identity();
-  platform::TFileIdentity seen;
-  ASSERT_TRUE(platform::PathIdentity(dir.File("a"), seen));
-  EXPECT_TRUE(seen == written);
-  // Renamed while open: the new name is the same file; a file put at the
-  // old name is another one.
+  platform::TFileIdentity written, seen;
+  {
+    // Taken from the open file, as a receive does before it closes it.
+    TFileStream f(dir.File("a"), TFileStream::fmCreateNew);
+    written = f.Identity();
+    ASSERT_TRUE(platform::PathIdentity(dir.File("a"), seen));
+    EXPECT_TRUE(seen == written);
+  }
+  // Renamed (closed: Windows shares a file being written with nobody): the
+  // new name is the same file; a file put at the old name is another one.
   ASSERT_TRUE(platform::RenameFile(dir.File("a"), dir.File("b"), false));
   ASSERT_TRUE(platform::PathIdentity(dir.File("b"), seen));
   EXPECT_TRUE(seen == written);
   vltest::WriteFile(dir.File("a"), "other");
   ASSERT_TRUE(platform::PathIdentity(dir.File("a"), seen));
   EXPECT_FALSE(seen == written);
-  // A link is itself, not what it points at; nothing is nothing.
+  // Nothing is nothing; a link is itself, not what it points at.
+  EXPECT_FALSE(platform::PathIdentity(dir.File("missing"), seen));
+  if (!vltest::CanMakeLinks(dir.Path())) GTEST_SKIP() << "link case: " << vltest::NoLinksHere;
   fs::create_symlink(dir.File("b"), dir.File("link"));
   ASSERT_TRUE(platform::PathIdentity(dir.File("link"), seen));
   EXPECT_FALSE(seen == written);
-  EXPECT_FALSE(platform::PathIdentity(dir.File("missing"), seen));
-  f.Close();
 }
 
 } // namespace

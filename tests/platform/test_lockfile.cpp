@@ -73,7 +73,7 @@ TEST(StaleTempFiles, OnlyOldTemporariesOfAtomicWritesGo) {
       {"velmora.ini.tmp-0123456789ab", 3600, true},
       {"update.ini.tmp-ffffffffffff", 61, true},
       {"velmora.ini.tmp-0123456789ac", 5, false},    // a write may be under way
-      {"velmora.ini.tmp-0123456789AB", 3600, false}, // not what the writer makes
+      {"velmora.ini.tmp-0123456789AD", 3600, false}, // not what the writer makes
       {"velmora.ini.tmp-0123456789abc", 3600, false},
       {"velmora.ini.tmp-0123456789a", 3600, false},
       {"notes.tmp-draft", 3600, false},
@@ -83,12 +83,15 @@ TEST(StaleTempFiles, OnlyOldTemporariesOfAtomicWritesGo) {
   for (const TCase& c : cases)
     makeFile(tmp.File(c.Name), c.Age);
   fs::create_directory(tmp.File("history.tmp-0123456789ab"));
-  fs::last_write_time(tmp.File("history.tmp-0123456789ab"),
-                      fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   EXPECT_EQ(platform::RemoveStaleTempFiles(tmp.Path(), 60), 2);
   for (const TCase& c : cases)
     EXPECT_EQ(fs::exists(tmp.File(c.Name)), !c.Removed) << c.Name;
+  // With no age limit the fresh temporary goes too, but a folder of such a
+  // name never does (aged this way rather than by its time, which MinGW's
+  // library cannot set on a folder).
+  EXPECT_EQ(platform::RemoveStaleTempFiles(tmp.Path(), 0), 1);
+  EXPECT_FALSE(fs::exists(tmp.File("velmora.ini.tmp-0123456789ac")));
   EXPECT_TRUE(fs::is_directory(tmp.File("history.tmp-0123456789ab")));
   EXPECT_EQ(platform::RemoveStaleTempFiles(tmp.File("missing"), 60), 0);
 }

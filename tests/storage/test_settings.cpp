@@ -426,8 +426,13 @@ TEST_F(Settings, ErrorsReachTheCaller) {
 } // namespace
 
 // The desktop's own download folder (xdg-user-dirs) when it exists; the
-// usual rules otherwise.
+// usual rules otherwise, and always on Windows, which has no such file.
 TEST_F(Settings, DefaultDownloadsFollowTheDesktopFolder) {
+#ifdef _WIN32
+  const bool readsUserDirs = false;
+#else
+  const bool readsUserDirs = true;
+#endif
   fs::create_directories(Tmp.File("config"));
   fs::create_directories(Tmp.File("Downloads"));
   const auto dirs = [&](const std::string& text) {
@@ -439,17 +444,18 @@ TEST_F(Settings, DefaultDownloadsFollowTheDesktopFolder) {
     std::string Expected;
   } cases[] = {
       {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n",
-       "Telechargements", Tmp.Path() + "/Telechargements/Velmora"},
-      {"XDG_DOWNLOAD_DIR=\"" + Tmp.Path() + "/abs dir\"\n", "abs dir",
-       Tmp.Path() + "/abs dir/Velmora"},
+       "Telechargements", Tmp.File("Telechargements/Velmora")},
+      {"XDG_DOWNLOAD_DIR=\"" + Tmp.Path() + "/abs dir\"\n", "abs dir", Tmp.File("abs dir/Velmora")},
       // Named but missing, or not an absolute path: the usual rules.
-      {"XDG_DOWNLOAD_DIR=\"$HOME/Missing\"\n", nullptr, Tmp.Path() + "/Downloads/Velmora"},
-      {"XDG_DOWNLOAD_DIR=\"relative\"\n", "relative", Tmp.Path() + "/Downloads/Velmora"},
-      {"", nullptr, Tmp.Path() + "/Downloads/Velmora"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Missing\"\n", nullptr, Tmp.File("Downloads/Velmora")},
+      {"XDG_DOWNLOAD_DIR=\"relative\"\n", "relative", Tmp.File("Downloads/Velmora")},
+      {"", nullptr, Tmp.File("Downloads/Velmora")},
   };
   for (const TCase& c : cases) {
     dirs(c.Dirs);
     if (c.Make) fs::create_directories(Tmp.File(c.Make));
-    EXPECT_EQ(TVLSettings::DefaultDownloadDir(), c.Expected) << c.Dirs;
+    EXPECT_EQ(TVLSettings::DefaultDownloadDir(),
+              readsUserDirs ? c.Expected : Tmp.File("Downloads/Velmora"))
+        << c.Dirs;
   }
 }

@@ -133,6 +133,18 @@ bool UnderWine() {
 #endif
 }
 
+bool CanMakeLinks(const std::string& folder) {
+  const std::filesystem::path link = std::filesystem::path(folder) / "vltest-link-probe";
+  std::error_code ec;
+  std::filesystem::create_symlink("vltest-link-target", link, ec);
+  if (ec) return false;
+  std::filesystem::remove(link, ec);
+  return true;
+}
+
+const char* const NoLinksHere =
+    "symbolic links cannot be made here (Windows without the privilege, or Wine)";
+
 bool InPrivateNetns() {
   return platform::GetEnv("VLNS") == "1";
 }

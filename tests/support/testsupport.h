@@ -59,6 +59,14 @@ void InstallChild(const std::string& path, const std::vector<std::string>& steps
 // tests have to allow for (see the Windows notes of the tests that ask).
 bool UnderWine();
 
+// True when symbolic links can be made in folder. MinGW's std::filesystem
+// makes none on Windows ("Function not implemented", also under Wine), and
+// Windows itself needs a privilege or developer mode for them: tests of
+// planted links check this first and skip what cannot be set up.
+bool CanMakeLinks(const std::string& folder);
+// The reason given when they cannot.
+extern const char* const NoLinksHere;
+
 // True when the test runs inside a private network namespace set up by
 // tests/support/vlns (it exports VLNS=1 there).
 bool InPrivateNetns();

@@ -19,9 +19,10 @@
 //                    what others may do meanwhile on Windows: "all", "rw"
 //                    (no delete or rename) or "none"; elsewhere it is ignored
 //   touch FILE       create an empty FILE (to say "ready")
-//   upload CONFIG TO copy the file that the curl config file CONFIG names
-//                    as upload-file = "PATH" to TO
 //   sleep MS         wait MS milliseconds
+//   upload CFG FILE  copy the file that the curl config CFG (a file written
+//                    by "stdin" before) names in its upload-file = "..."
+//                    line to FILE, as curl -T would send it
 //   fakecurl DIR     act as curl for the update tests: write the arguments
 //                    to DIR/args, add a line to DIR/calls, wait DIR/delay
 //                    seconds and end with DIR/exitcode when those files
@@ -158,17 +159,14 @@ std::string readFile(const fs::path& p) {
   return readAll(f);
 }
 
-// The value of the line upload-file = "..." of a curl config file, with
-// curl's \\ and \" escapes undone.
+// The value of the upload-file line of a curl config, unquoted as curl does.
 std::string uploadFile(const std::string& config) {
   const std::string key = "upload-file = \"";
   const size_t at = config.find(key);
-  if (at == std::string::npos) throw std::runtime_error("no upload-file in the config");
+  if (at == std::string::npos) throw std::runtime_error("no upload-file line");
   std::string value;
-  for (size_t i = at + key.size(); i < config.size() && config[i] != '"'; ++i) {
-    if (config[i] == '\\' && i + 1 < config.size()) ++i;
-    value += config[i];
-  }
+  for (size_t i = at + key.size(); i < config.size() && config[i] != '"'; ++i)
+    value += config[i] == '\\' && i + 1 < config.size() ? config[++i] : config[i];
   return value;
 }
 
@@ -193,8 +191,12 @@ int fakeCurl(const fs::path& dir, const std::vector<std::string>& args) {
   if (fs::exists(dir / "exitcode", ec)) return std::stoi(readFile(dir / "exitcode"));
   const fs::path served = dir / "files" / u8(url.substr(url.find_last_of('/') + 1));
   if (out.empty() || !fs::is_regular_file(served, ec)) return 22;
-  fs::copy_file(served, u8(out), fs::copy_options::overwrite_existing, ec);
-  return ec ? 23 : 0;
+  // Into the file in place, as curl -o writes. (Not copy_file: MinGW's takes
+  // any two files of one drive for the same file and refuses to overwrite.)
+  std::ofstream o(u8(out), std::ios::binary | std::ios::trunc);
+  o << readFile(served);
+  o.close();
+  return o ? 0 : 23;
 }
 
 std::vector<std::string> readSteps(const fs::path& file) {
@@ -272,10 +274,8 @@ int main(int argc, char** argv) {
       } else if (verb == "touch") {
         writeWhole(next(), "");
       } else if (verb == "upload") {
-        const std::string config = next();
-        const std::string to = next();
-        fs::copy_file(u8(uploadFile(readFile(u8(config)))), u8(to),
-                      fs::copy_options::overwrite_existing);
+        const std::string from = uploadFile(readFile(u8(next())));
+        writeWhole(next(), readFile(u8(from)));
       } else if (verb == "fakecurl") {
         return fakeCurl(u8(next()), args);
       } else if (verb == "sleep") {
