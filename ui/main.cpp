@@ -304,10 +304,6 @@ int main(int argc, char** argv) {
   }
   QLocalServer instanceServer;
   instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
-  // Left behind by a copy that was killed; the lock says it is gone.
-  QLocalServer::removeServer(instanceServerName(settingsFile));
-  // Without it later starts only fail to bring this copy forward.
-  instanceServer.listen(instanceServerName(settingsFile));
 
   TMainForm form(cmdline.Args);
   listenForLaterCopies(instanceServer, form);
@@ -318,5 +314,13 @@ int main(int argc, char** argv) {
   form.show();
   scheduleScreenshots(app, form);
   scheduleBenchReport(app, form);
+  // Listening waits until the window is on screen: a later start holds off
+  // while this copy has the lock, and keeps asking for a few seconds.
+  QTimer::singleShot(0, &form, [&instanceServer, server = instanceServerName(settingsFile)] {
+    // Left behind by a copy that was killed; the lock says it is gone.
+    QLocalServer::removeServer(server);
+    // Without it later starts only fail to bring this copy forward.
+    instanceServer.listen(server);
+  });
   return app.exec();
 }
