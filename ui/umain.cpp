@@ -81,8 +81,10 @@ constexpr int PeerIdRole = Qt::UserRole;
 TMainForm::TMainForm(const std::vector<std::string>& args, TPrompts* prompts, QWidget* parent)
     : QMainWindow(parent), FPrompts(prompts) {
   if (!FPrompts) {
-    OwnPrompts = std::make_unique<TQtPrompts>();
-    FPrompts = OwnPrompts.get();
+    // Stateless, and kept for the whole run: image viewers may outlive
+    // this window.
+    static TQtPrompts real;
+    FPrompts = &real;
   }
   // The icon lives in this static library; nothing else would pull it in.
   Q_INIT_RESOURCE(velmora);

@@ -171,7 +171,6 @@ private:
   void MessengerRelayStatus();
   void MessengerReachChanged();
 
-  std::unique_ptr<TPrompts> OwnPrompts; // when none was given
   TPrompts* FPrompts = nullptr;
   std::unique_ptr<TVLSettings> FSettings;
   std::unique_ptr<TVLMessenger> FMessenger;

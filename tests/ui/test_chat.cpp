@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -517,6 +518,37 @@ private slots:
     // The layout keeps the window's size.
     QCOMPARE(w->size(), size);
     QVERIFY(w->minimumSizeHint().width() < 600);
+  }
+
+  // The real file question: built on first use as the window's own
+  // "OpenDialog1" and kept, so it opens again where the user left it.
+  void realFileDialogIsBuiltOnceAndKept() {
+    auto w = makeChat(false, &Real);
+    int calls = 0;
+    w->OnSendFile = [&](TChatForm&, const std::string&, const std::string&) { ++calls; };
+    QList<QFileDialog*> seen;
+    QStringList folders;
+    for (int round = 0; round < 2; ++round) {
+      auto answer = std::make_shared<std::function<void()>>();
+      *answer = [&, answer, round] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!d) return QTimer::singleShot(10, *answer); // not shown yet
+        seen << d;
+        folders << d->directory().absolutePath();
+        if (round == 0) d->setDirectory(Tmp->path());
+        d->reject();
+      };
+      QTimer::singleShot(0, *answer);
+      w->btnFile->click();
+    }
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[0], seen[1]);
+    QCOMPARE(seen[0]->objectName(), QString("OpenDialog1"));
+    QCOMPARE(seen[0]->parentWidget(), static_cast<QWidget*>(w.get()));
+    QCOMPARE(seen[0]->windowTitle(), QString("Choose a file to send"));
+    QCOMPARE(seen[0]->fileMode(), QFileDialog::ExistingFiles);
+    QCOMPARE(folders[1], QDir(Tmp->path()).absolutePath());
+    QCOMPARE(calls, 0);
   }
 
   // The real box: its text as the user sees it.

@@ -754,6 +754,37 @@ private slots:
     QCOMPARE(tw->lvTransfers->topLevelItemCount(), 2);
   }
 
+  // "Send File..." asks for files only with a user selected and offers each
+  // chosen file to that user.
+  void sendFileMenuOffersTheChosenFiles() {
+    auto form = makeForm();
+    TCliPeer eve(Tmp->path(), "eve");
+    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 1, Wait);
+    const QString a = Tmp->path() + "/a.txt", b = Tmp->path() + "/b.txt";
+    for (const QString& name : {a, b}) {
+      QFile f(name);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("x");
+    }
+    Script.FileAnswers = {{a, b}};
+    form->miSendFile->trigger(); // nobody selected: nothing asked
+    QVERIFY(Script.Of(TScriptedPrompts::pkOpenFiles).empty());
+
+    QTreeWidgetItem* row = form->lvUsers->topLevelItem(0);
+    form->lvUsers->setCurrentItem(row);
+    row->setSelected(true);
+    form->pmiSendFile->trigger();
+    const auto asked = Script.Of(TScriptedPrompts::pkOpenFiles);
+    QCOMPARE(asked.size(), size_t(1));
+    QCOMPARE(asked[0].Caption, QString("Choose a file to send"));
+    QCOMPARE(asked[0].Owner, static_cast<QWidget*>(form.get()));
+    const QString chat = history(form->FindChat(eve.Id));
+    QVERIFY2(chat.contains("*** Offering file \"a.txt\" (") &&
+                 chat.contains("*** Offering file \"b.txt\" ("),
+             qPrintable(chat));
+    QCOMPARE(form->TransfersWindow->lvTransfers->topLevelItemCount(), 2);
+  }
+
   void receivedPictureOpensViewer() {
     auto form = makeForm();
     TCliPeer eve(Tmp->path(), "eve");
