@@ -90,7 +90,8 @@ else
     any_failed=1
   fi
   printf '%s\n' "$out"
-  stage_lines+=("$(printf '%-7s %s  %s  (%ds)' format "$verdict" "$(tail -n 1 <<<"$out")" $((SECONDS - start)))")
+  what=$(tail -n 1 <<<"$out")
+  stage_lines+=("$(printf '%-7s %s  %s  (%ds)' format "$verdict" "${what#format: }" $((SECONDS - start)))")
 fi
 
 stage normal build
