@@ -76,22 +76,24 @@ stage() {
   stage_lines+=("$(printf '%-7s %s  %s  (%ds)' "$name" "$verdict" "$what" $((SECONDS - start)))")
 }
 
+# script_stage NAME TITLE SCRIPT ARGS...: a stage that one of our scripts runs
+# whole; its last line of output is the summary.
+script_stage() {
+  local name=$1 title=$2 start=$SECONDS out verdict=PASS
+  shift 2
+  echo
+  echo "==== stage $title"
+  out=$(VL_JOBS=$jobs bash "$@" 2>&1) || { verdict=FAIL any_failed=1; }
+  printf '%s\n' "$out"
+  out=$(tail -n 1 <<<"$out")
+  stage_lines+=("$(printf '%-7s %s  %s  (%ds)' "$name" "$verdict" "$out" $((SECONDS - start)))")
+}
+
 if [[ "${VL_SKIP_FORMAT:-}" == 1 ]]; then
   stage_lines+=("format  SKIPPED (VL_SKIP_FORMAT=1)")
 else
-  # Tests nothing and builds nothing: a difference fails the stage, not a test.
-  echo
-  echo "==== stage format"
-  start=$SECONDS
-  if out=$(VL_JOBS=$jobs bash scripts/format.sh --check 2>&1); then
-    verdict=PASS
-  else
-    verdict=FAIL
-    any_failed=1
-  fi
-  printf '%s\n' "$out"
-  what=$(tail -n 1 <<<"$out")
-  stage_lines+=("$(printf '%-7s %s  %s  (%ds)' format "$verdict" "${what#format: }" $((SECONDS - start)))")
+  # Builds nothing: a difference fails the stage, not a test.
+  script_stage format format scripts/format.sh --check
 fi
 
 stage normal build
@@ -152,17 +154,7 @@ if [[ "${VL_SKIP_PACKAGE:-}" == 1 ]]; then
   stage_lines+=("package SKIPPED (VL_SKIP_PACKAGE=1)")
 else
   # The Debian package, built and checked by scripts/package.sh.
-  echo
-  echo "==== stage package (build-pkg)"
-  start=$SECONDS
-  if out=$(VL_JOBS=$jobs bash scripts/package.sh 2>&1); then
-    verdict=PASS
-  else
-    verdict=FAIL
-    any_failed=1
-  fi
-  printf '%s\n' "$out"
-  stage_lines+=("$(printf '%-7s %s  %s  (%ds)' package "$verdict" "$(tail -n 1 <<<"$out")" $((SECONDS - start)))")
+  script_stage package "package (build-pkg)" scripts/package.sh
 fi
 
 echo
