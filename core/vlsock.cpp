@@ -10,13 +10,8 @@
 #include <vector>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
+#include "platform/win32.h"
+
 #include <ws2tcpip.h>
 using TSockLen = int;
 static int lastSocketError() { return WSAGetLastError(); }

@@ -5,12 +5,7 @@
 
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/win32.h"
 
 #include "platform/lockfile.h"
 #include "platform/win_text.h"
@@ -18,8 +13,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-
-#include <windows.h>
 
 namespace platform {
 

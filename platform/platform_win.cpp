@@ -3,12 +3,7 @@
 
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/win32.h"
 
 #include "platform/platform.h"
 #include "platform/win_text.h"
@@ -21,8 +16,6 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <windows.h>
 
 #include <bcrypt.h>
 #include <knownfolders.h>

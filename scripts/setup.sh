@@ -10,6 +10,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config g++
+  # formatting (scripts/format.sh, the "format" stage of scripts/test.sh)
+  clang-format
   # fuzzing: clang and its sanitizer/libFuzzer runtime
   clang-14 libclang-rt-14-dev
   # libraries

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# The test command. Installs what is missing, then builds and tests three ways:
+# The test command. Installs what is missing, then checks the formatting and
+# builds and tests every way that CMakePresets.json describes (the flags,
+# folders and test filters live there; each stage below is its preset):
+#   format               every C++ file against .clang-format (scripts/format.sh
+#                        --check); lists the files that differ
 #   normal  build/       RelWithDebInfo, every test
 #   asan    build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every
 #                        test except the widget ones (label "ui")
@@ -8,15 +12,16 @@
 #   fuzz    build-fuzz/  clang-14 with libFuzzer, only the tests labelled "fuzz"
 #   windows build-win/   every program cross-built for Windows x86-64 with
 #                        MinGW-w64 and every non-widget test run under Wine
-#                        (scripts/windows.sh; third-party libraries cached)
+#                        (scripts/windows.sh with the "windows" preset;
+#                        third-party libraries cached)
 #   package build-pkg/   the Debian package (scripts/package.sh): built by
 #                        CPack, checked with dpkg-deb, lintian, appstreamcli
 # Every stage runs even when an earlier one failed; the exit code is nonzero
 # when any stage failed.
 #
-# Knobs: VL_SKIP_ASAN=1, VL_SKIP_TSAN=1, VL_SKIP_FUZZ=1, VL_SKIP_WINDOWS=1 and VL_SKIP_PACKAGE=1 leave out
-# those stages (for a quicker local run); VL_JOBS=N overrides the parallelism
-# (default: nproc).
+# Knobs: VL_SKIP_FORMAT=1, VL_SKIP_ASAN=1, VL_SKIP_TSAN=1, VL_SKIP_FUZZ=1,
+# VL_SKIP_WINDOWS=1 and VL_SKIP_PACKAGE=1 leave out those stages (for a
+# quicker local run); VL_JOBS=N overrides the parallelism (default: nproc).
 # Tests that open sockets run in private network namespaces (tests/support/vlns).
 set -uo pipefail
 
@@ -32,19 +37,19 @@ sum_passed=0
 sum_failed=0
 sum_skipped=0
 
-# stage NAME DIR: configures with the array cfg, builds, runs ctest with the
-# array ct and the environment in the array envs.
+# stage NAME DIR: configures, builds and tests with the presets called NAME,
+# whose folder is DIR.
 stage() {
   local name=$1 dir=$2 start=$SECONDS rc=0 what="" log
   echo
   echo "==== stage $name ($dir)"
-  if ! cmake -S "$root" -B "$dir" -G Ninja "${cfg[@]}"; then
+  if ! cmake --preset "$name"; then
     rc=1 what="configure failed"
-  elif ! cmake --build "$dir" -j "$jobs" "${bt[@]}"; then
+  elif ! cmake --build --preset "$name" -j "$jobs"; then
     rc=1 what="build failed"
   else
     log="$dir/vl-ctest.log"
-    env "${envs[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ct[@]}" 2>&1 | tee "$log"
+    ctest --preset "$name" -j "$jobs" 2>&1 | tee "$log"
     rc=${PIPESTATUS[0]}
     # "100% tests passed, 0 tests failed out of 12"; skipped tests are
     # counted as passed there and listed as "(Skipped)" further down.
@@ -71,20 +76,32 @@ stage() {
   stage_lines+=("$(printf '%-7s %s  %s  (%ds)' "$name" "$verdict" "$what" $((SECONDS - start)))")
 }
 
-cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-bt=()
-ct=()
-envs=()
+# script_stage NAME TITLE SCRIPT ARGS...: a stage that one of our scripts runs
+# whole; its last line of output is the summary.
+script_stage() {
+  local name=$1 title=$2 start=$SECONDS out verdict=PASS
+  shift 2
+  echo
+  echo "==== stage $title"
+  out=$(VL_JOBS=$jobs bash "$@" 2>&1) || { verdict=FAIL any_failed=1; }
+  printf '%s\n' "$out"
+  out=$(tail -n 1 <<<"$out")
+  stage_lines+=("$(printf '%-7s %s  %s  (%ds)' "$name" "$verdict" "$out" $((SECONDS - start)))")
+}
+
+if [[ "${VL_SKIP_FORMAT:-}" == 1 ]]; then
+  stage_lines+=("format  SKIPPED (VL_SKIP_FORMAT=1)")
+else
+  # Builds nothing: a difference fails the stage, not a test.
+  script_stage format format scripts/format.sh --check
+fi
+
 stage normal build
 
 if [[ "${VL_SKIP_ASAN:-}" == 1 ]]; then
   stage_lines+=("asan    SKIPPED (VL_SKIP_ASAN=1)")
 else
-  # The widget tests do not run here, so the widgets are not built either.
-  cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_SANITIZE=ON -DVL_BUILD_BENCH=OFF -DVL_BUILD_UI=OFF)
-  ct=(-LE ui)
-  envs=(ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+  # Without the widget tests, so without the widgets.
   stage asan build-asan
 fi
 
@@ -95,27 +112,14 @@ else
   # velmora-cli copy fails the multi-copy test that drives it. The relay
   # end-to-end test is left out here: it waits out a two-minute relay
   # silence, and its threads are the ones net_relay_thread already runs.
-  cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON -DVL_BUILD_BENCH=OFF -DVL_BUILD_UI=OFF)
-  bt=()
-  ct=(-LE ui -E '^net_relay_e2e$')
-  envs=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
   stage tsan build-tsan
 fi
 
 if [[ "${VL_SKIP_FUZZ:-}" == 1 ]]; then
   stage_lines+=("fuzz    SKIPPED (VL_SKIP_FUZZ=1)")
 else
-  # The compilers are given on the command line too: CC/CXX are only read
-  # when a build folder is configured for the first time.
-  export CC=clang-14 CXX=clang++-14
-  cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-       -DVL_BUILD_FUZZ=ON -DVL_BUILD_BENCH=OFF -DVL_BUILD_TESTS=ON -DVL_BUILD_UI=OFF)
-  # Only the fuzz targets are run, so only they are built.
-  bt=(--target fuzz_wire --target fuzz_relay --target fuzz_settings)
-  ct=(-L fuzz)
-  envs=()
+  # clang-14 with libFuzzer; only the fuzz targets are built and run.
   stage fuzz build-fuzz
-  unset CC CXX
 fi
 
 # VL_SKIP_WINCHECK: the name this knob had before the tests ran under Wine.
@@ -150,17 +154,7 @@ if [[ "${VL_SKIP_PACKAGE:-}" == 1 ]]; then
   stage_lines+=("package SKIPPED (VL_SKIP_PACKAGE=1)")
 else
   # The Debian package, built and checked by scripts/package.sh.
-  echo
-  echo "==== stage package (build-pkg)"
-  start=$SECONDS
-  if out=$(VL_JOBS=$jobs bash scripts/package.sh 2>&1); then
-    verdict=PASS
-  else
-    verdict=FAIL
-    any_failed=1
-  fi
-  printf '%s\n' "$out"
-  stage_lines+=("$(printf '%-7s %s  %s  (%ds)' package "$verdict" "$(tail -n 1 <<<"$out")" $((SECONDS - start)))")
+  script_stage package "package (build-pkg)" scripts/package.sh
 fi
 
 echo

@@ -11,12 +11,14 @@
 #    Qt for Windows (qtbase 6.4.2 from Debian's qt6-base source, host tools
 #    from qt6-base-dev-tools) takes much longer and is built only with
 #    --with-qt; once cached, the desktop program is built whenever it is there.
-# 3. Configures the project into build-win/ with cmake/mingw-w64.cmake, builds
-#    every program (cli/velmora-cli.exe, updater/vlupdater.exe,
-#    tools/vlsign.exe, ui/velmora.exe with Qt) and runs the non-widget tests
-#    under Wine through ctest (tests/support/vlwine: every test in a network
-#    namespace of its own, with a fresh prefix, a throw-away HOME and its
-#    wineserver started inside that namespace).
+# 3. Configures the project into build-win/ with the "windows" preset of
+#    CMakePresets.json (cmake/mingw-w64.cmake; the library folders of step 2
+#    are added here), builds every target of it (cli/velmora-cli.exe,
+#    updater/vlupdater.exe, tools/vlsign.exe, ui/velmora.exe with Qt, the
+#    tests) and runs the non-widget tests under Wine through the preset's
+#    ctest (tests/support/vlwine: every test in a network namespace of its
+#    own, with a fresh prefix, a throw-away HOME and its wineserver started
+#    inside that namespace).
 #
 # --deps-only   only step 2 (with --with-qt: Qt too)
 # --no-tests    steps 1-3 without running the tests
@@ -27,15 +29,16 @@
 #               saved as docs/windows-mainform.png and docs/windows-chatform.png
 #
 # Environment: VL_JOBS (default: nproc), VL_WIN_CACHE (default: the cache
-# folder above), VL_WIN_BUILD (default: build-win), VL_LINUX_CLI (the Linux
-# velmora-cli for the Windows-with-Linux test; default build/cli/velmora-cli),
+# folder above), VL_LINUX_CLI (the Linux velmora-cli for the Windows-with-Linux
+# test; default build/cli/velmora-cli),
 # VL_WIN_CMAKE_ARGS (more configure arguments, e.g. -DVL_UPDATE_PUBLIC_KEY=...).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${VL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 CACHE=${VL_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-win}
-BUILD=${VL_WIN_BUILD:-$ROOT/build-win}
+# The "windows" preset's folder.
+BUILD=$ROOT/build-win
 TOOLCHAIN=$ROOT/cmake/mingw-w64.cmake
 TRIPLE=x86_64-w64-mingw32
 
@@ -470,8 +473,9 @@ configure_build() {
   cross_env
   # The Linux velmora-cli for the test of a Windows copy beside a Linux copy.
   local linux_cli=${VL_LINUX_CLI:-$ROOT/build/cli/velmora-cli}
-  local cfg=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-             -DVL_BUILD_BENCH=OFF -DVL_BUILD_FUZZ=OFF -DOPENSSL_USE_STATIC_LIBS=ON)
+  # The toolchain and the build's options are the preset's; only what this
+  # machine's cache holds is added.
+  local cfg=(--preset windows)
   local roots="$LIBS;$LIBS/json"
   if ((have_qt)); then
     roots="$roots;$QT"
@@ -492,15 +496,15 @@ configure_build() {
   cfg+=("${extra[@]}")
   log "configuring $BUILD"
   mkdir -p "$BUILD"
-  if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja "${cfg[@]}" >"$BUILD/vl-configure.log" 2>&1; then
+  if ! (cd "$ROOT" && cmake "${cfg[@]}") >"$BUILD/vl-configure.log" 2>&1; then
     cat "$BUILD/vl-configure.log" >&2
     die "configure failed"
   fi
   local start=$SECONDS
-  # -k 0: a test that does not compile for Windows fails in ctest as missing,
-  # and every other test still runs.
+  # The preset keeps going past a failed target (-k 0): a test that does not
+  # compile for Windows fails in ctest as missing, and every other test still runs.
   build_rc=0
-  cmake --build "$BUILD" -j "$JOBS" -- -k 0 || build_rc=$?
+  (cd "$ROOT" && cmake --build --preset windows -j "$JOBS") || build_rc=$?
   if ((build_rc)); then
     log "project build FAILED after $((SECONDS - start))s (the errors are above)"
   else
@@ -524,7 +528,7 @@ configure_build() {
 run_windows_tests() {
   local log=$BUILD/vl-ctest.log rc=0
   set +e
-  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -LE ui 2>&1 | tee "$log"
+  (cd "$ROOT" && ctest --preset windows -j "$JOBS") 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   set -e
   local line total=0 failed=0 skipped
@@ -544,8 +548,8 @@ run_windows_tests() {
 make_package() {
   ((have_qt)) || die "--package needs Qt for Windows (scripts/windows.sh --with-qt)"
   local version
-  version=$(sed -n 's/^project(Velmora VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
-  [[ -n $version ]] || die "cannot read the version from CMakeLists.txt"
+  version=$(cat "$BUILD/vl-version.txt" 2>/dev/null || true)
+  [[ -n $version ]] || die "no version in $BUILD/vl-version.txt (written when the build is configured)"
   local name=velmora-win-x64-$version stage=$BUILD/package/stage
   rm -rf "$BUILD/package" && mkdir -p "$stage"
   cp "$BUILD/ui/velmora.exe" "$BUILD/updater/vlupdater.exe" "$BUILD/cli/velmora-cli.exe" "$stage/"

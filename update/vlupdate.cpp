@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "storage/ini.h"
+#include "update/buildkey.h"
 #include "update/signature.h"
 
 #include <nlohmann/json.hpp>
@@ -13,16 +14,11 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <utility>
 
-#ifndef VL_UPDATE_PUBLIC_KEY
-#define VL_UPDATE_PUBLIC_KEY ""
-#endif
 // The build's default when no server is set (a reserved name, never a host).
 #define VL_PLACEHOLDER_SERVER "https://update.velmora.example"
-#ifndef VL_UPDATE_SERVER
-#define VL_UPDATE_SERVER VL_PLACEHOLDER_SERVER
-#endif
 
 using json = nlohmann::ordered_json;
 
@@ -111,17 +107,48 @@ std::string iniPath() {
   return TUpdate::AppDir() + "update.ini";
 }
 
+std::string updateServer() {
+  return buildkey::UpdateServer;
+}
+
+// The configured key as 32 bytes; empty when the build was given none.
+std::string configuredKey() {
+  try {
+    const std::string key = HexToBytes(buildkey::UpdatePublicKeyHex);
+    return key.size() == 32 ? key : std::string();
+  } catch (...) {
+    return {};
+  }
+}
+
+// The key manifests are checked with: the configured one until
+// SetUpdatePublicKey replaces it.
+struct TTrustedKey {
+  std::mutex Lock;
+  std::string Key = configuredKey();
+};
+
+TTrustedKey& trustedKey() {
+  static TTrustedKey trusted;
+  return trusted;
+}
+
 } // namespace
 
 // ---- building blocks ---------------------------------------------------------
 
 std::string UpdatePublicKey() {
-  try {
-    const std::string key = HexToBytes(VL_UPDATE_PUBLIC_KEY);
-    return key.size() == 32 ? key : std::string();
-  } catch (...) {
-    return {};
-  }
+  TTrustedKey& trusted = trustedKey();
+  std::lock_guard<std::mutex> lock(trusted.Lock);
+  return trusted.Key;
+}
+
+bool SetUpdatePublicKey(const std::string& publicKey) {
+  const bool usable = publicKey.empty() || publicKey.size() == 32;
+  TTrustedKey& trusted = trustedKey();
+  std::lock_guard<std::mutex> lock(trusted.Lock);
+  trusted.Key = usable ? publicKey : std::string();
+  return usable;
 }
 
 const char* UpdatePackageKey() {
@@ -251,9 +278,14 @@ bool CurlDownload(const std::string& address, const std::string& destination, in
 #else
     const std::string curl = "curl";
 #endif
-    std::vector<std::string> args = {"-fsSL",        "--proto",        "=https",
-                                     "--tlsv1.2",    "--connect-timeout", "10",
-                                     "--max-time",   std::to_string(maxSeconds)};
+    std::vector<std::string> args = {"-fsSL",
+                                     "--proto",
+                                     "=https",
+                                     "--tlsv1.2",
+                                     "--connect-timeout",
+                                     "10",
+                                     "--max-time",
+                                     std::to_string(maxSeconds)};
     if (maxBytes > 0) {
       // curl refuses an announced length above the cap before writing; the
       // size check below catches an answer that announces none.
@@ -324,17 +356,16 @@ bool TUpdate::WriteValue(const std::string& key, const std::string& value) {
 
 std::string TUpdate::ManifestUrl() {
   const std::string v = trimBlanks(ReadValue("ManifestUrl"));
-  return v.empty() ? std::string(VL_UPDATE_SERVER) + "/updates/velmora.json" : v;
+  return v.empty() ? updateServer() + "/updates/velmora.json" : v;
 }
 
 std::string TUpdate::DownloadsUrl() {
   const std::string v = trimBlanks(ReadValue("DownloadsUrl"));
-  return v.empty() ? std::string(VL_UPDATE_SERVER) + "/downloads" : v;
+  return v.empty() ? updateServer() + "/downloads" : v;
 }
 
 bool TUpdate::HasUpdateServer() {
-  return std::string(VL_UPDATE_SERVER) != VL_PLACEHOLDER_SERVER ||
-         !trimBlanks(ReadValue("ManifestUrl")).empty();
+  return updateServer() != VL_PLACEHOLDER_SERVER || !trimBlanks(ReadValue("ManifestUrl")).empty();
 }
 
 TUpdateInfo TUpdate::CheckManifest(const std::string& fileBytes, const std::string& publicKey) {

@@ -139,8 +139,14 @@ int32_t VersionCodeOf(const std::string& version);
 // Base64 that skips characters outside the alphabet and adds missing
 // padding; empty when what is left cannot be Base64.
 std::string Base64DecodeLenient(const std::string& text);
-// The key this build accepts manifests from (32 bytes); empty when the build
-// was given none, and then no manifest verifies.
+// The key manifests are accepted from (32 bytes): the one the build was
+// configured with, unless SetUpdatePublicKey replaced it. Empty when there is
+// none, and then no manifest verifies.
 std::string UpdatePublicKey();
+// Trusts publicKey (32 bytes) in place of the configured key for the rest of
+// the process; empty trusts no key. A key of any other length is refused:
+// false, and then no key is trusted. The program itself never calls this; the
+// tests trust a key whose private half they hold.
+bool SetUpdatePublicKey(const std::string& publicKey);
 // The member of "packages" this build installs from ("linux-x64", "win-x64").
 const char* UpdatePackageKey();

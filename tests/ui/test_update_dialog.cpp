@@ -150,6 +150,7 @@ class TestUpdateDialog : public QObject {
 
 private slots:
   void init() {
+    QVERIFY(SetUpdatePublicKey(vltest::TestPublicKey()));
     Temp = std::make_unique<vltest::TPrivateTemp>();
     Curl = std::make_unique<vltest::TFakeCurl>();
     writeIni();

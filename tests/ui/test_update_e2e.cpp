@@ -55,6 +55,8 @@ bool isRed(const QLabel* l) {
 // update must end this program through the dialog's own quit; a failed one
 // is reported as STATUS <text>|<red>|<buttons enabled> and the program ends.
 int runProgram(int argc, char** argv) {
+  // The published manifests are signed with the test key.
+  SetUpdatePublicKey(vltest::TestPublicKey());
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false); // as the real program
   bool reported = false, sawDialog = false;

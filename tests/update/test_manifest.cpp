@@ -172,12 +172,13 @@ TEST(Manifest, FieldsOfAGoodManifest) {
 }
 
 TEST(Manifest, SignedBytesAreTheTextWithoutSig) {
+  ASSERT_TRUE(SetUpdatePublicKey(testKey()));
   const std::string text = ManifestText(vltest::SignedManifest(kGood));
   std::string bytes, sig;
   ASSERT_TRUE(ManifestSignedBytes(text, bytes, sig));
   EXPECT_EQ(bytes, kGood);
   EXPECT_EQ(Base64DecodeLenient(sig).size(), 64u);
-  EXPECT_TRUE(VerifyManifestSignature(bytes, sig)); // the built-in (test) key
+  EXPECT_TRUE(VerifyManifestSignature(bytes, sig)); // the trusted (test) key
   EXPECT_EQ(UpdatePublicKey(), testKey());
   // White space between the signature string and the brace is allowed.
   std::string spaced = text;
@@ -287,6 +288,7 @@ protected:
   void SetUp() override {
     UpdateState::SetUp();
     TUpdate::WriteValue("ManifestUrl", "https://updates.test/m.json");
+    ASSERT_TRUE(SetUpdatePublicKey(testKey()));
   }
   vltest::TPrivateTemp Temp;
   vltest::TFakeCurl Curl;
@@ -312,6 +314,31 @@ TEST_F(Fetch, GoodManifestWithTheExactCurlCall) {
                                              "https://updates.test/m.json"};
   EXPECT_EQ(Curl.LastArgs(), expected);
   EXPECT_TRUE(Temp.Names().empty()); // the temporary manifest is gone
+}
+
+// The key a fetched manifest must be signed with is the one trusted last; a
+// key of the wrong length leaves no key trusted, not the one before it.
+TEST_F(Fetch, ChecksWithTheKeyTrustedAtRunTime) {
+  Curl.Serve("m.json", vltest::SignedManifest(kGood));
+  const std::string other = PublicKeyOfSeed(std::string(32, '\x42'));
+  struct TTrust {
+    std::string Key;
+    bool Accepted;
+    const char* Error;
+  } const cases[] = {
+      {other, true, kSignature},
+      {testKey(), true, ""},
+      {testKey().substr(0, 31), false, kSignature},
+      {testKey(), true, ""},
+      {testKey() + "x", false, kSignature},
+      {"", true, kSignature},
+      {testKey(), true, ""},
+  };
+  for (const TTrust& c : cases) {
+    EXPECT_EQ(SetUpdatePublicKey(c.Key), c.Accepted) << c.Key.size();
+    EXPECT_EQ(UpdatePublicKey(), c.Accepted ? c.Key : std::string()) << c.Key.size();
+    EXPECT_EQ(TUpdate::FetchManifest().Error, c.Error) << c.Key.size();
+  }
 }
 
 TEST_F(Fetch, EveryOutcomeRemovesTheTemporaryFile) {
@@ -419,7 +446,7 @@ TEST(Vlsign, KeygenSignVerify) {
 
   EXPECT_EQ(run({"verify", pubHex, dir.File("out.json")}).ExitCode, 0);
   EXPECT_EQ(run({"verify", dir.File("key.pub"), dir.File("out.json")}).ExitCode, 0);
-  const auto wrongKey = run({"verify", VL_TEST_UPDATE_KEY, dir.File("out.json")});
+  const auto wrongKey = run({"verify", BytesToHex(testKey()), dir.File("out.json")});
   EXPECT_EQ(wrongKey.ExitCode, 1);
   EXPECT_NE(wrongKey.Output.find(kSignature), std::string::npos);
   vltest::WriteFile(dir.File("bad.json"), replaceFirst(out, "1.0.4", "1.0.5"));

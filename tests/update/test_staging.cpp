@@ -191,7 +191,8 @@ TEST_F(Staging, DigestInCapitalsFromTheManifest) {
   const size_t at = upper.find(BytesToHex(Sha256(package)));
   for (size_t i = at; i < at + 64; ++i)
     upper[i] = char(std::toupper((unsigned char)upper[i]));
-  const TUpdateInfo info = TUpdate::CheckManifest(vltest::SignedManifest(upper), UpdatePublicKey());
+  const TUpdateInfo info =
+      TUpdate::CheckManifest(vltest::SignedManifest(upper), vltest::TestPublicKey());
   ASSERT_TRUE(info.Available) << info.Error;
   stageIt(info);
   EXPECT_EQ(Error, "");
@@ -244,7 +245,7 @@ TEST(StageRoot, SingleSubfolderRule) {
   EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path());
   fs::remove_all(dir.File("a"));
   EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path()); // one file
-#ifndef _WIN32 // (Wine offers no symbolic links)
+#ifndef _WIN32                                                 // (Wine offers no symbolic links)
   fs::remove(dir.File("b"));
   fs::create_directory_symlink(dir.Path(), dir.File("l"));
   EXPECT_EQ(TUpdate::SingleSubfolder(dir.Path()), dir.Path()); // a link is no folder

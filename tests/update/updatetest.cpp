@@ -19,6 +19,10 @@ std::string TestSeed() {
   return HexToBytes("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
 }
 
+std::string TestPublicKey() {
+  return PublicKeyOfSeed(TestSeed());
+}
+
 std::string SignedManifest(const std::string& json) {
   return SignManifest(TestSeed(), json);
 }

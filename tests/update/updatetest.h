@@ -10,9 +10,10 @@
 
 namespace vltest {
 
-// The RFC 8032 TEST 1 private key (published), which the test build of the
-// update library trusts.
+// The RFC 8032 TEST 1 private key (published) and its public half, which the
+// update tests trust in place of the build's own key (SetUpdatePublicKey).
 std::string TestSeed();
+std::string TestPublicKey();
 // A manifest signed with it, as vlsign writes it.
 std::string SignedManifest(const std::string& json);
 
