@@ -1,5 +1,6 @@
 #include "ui/umain.h"
 
+#include "common/text.h"
 #include "core/vlcore.h"
 #include "platform/platform.h"
 #include "storage/vlsettings.h"
@@ -47,16 +48,6 @@ template <typename... A> std::string format(const char* fmt, A... args) {
   std::string out(size_t(n > 0 ? n : 0), '\0');
   std::snprintf(out.data(), out.size() + 1, fmt, args...);
   return out;
-}
-
-// At most n bytes of s, never ending inside a UTF-8 sequence (the toolkit
-// would show a half character as a replacement mark).
-std::string utf8Prefix(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
-    --end;
-  return s.substr(0, end);
 }
 
 // Byte order with only a-z folded to upper case, so the list does not depend
@@ -548,7 +539,7 @@ void TMainForm::miBroadcastClick() {
   TBroadcastForm form(this, *FMessenger, *FPrompts);
   if (FPrompts->RunDialog(form) != QDialog::Accepted) return;
   // What the dialog sent: its text without trailing blanks.
-  const std::string message = TrimBlanksRight(ss(form.mmText->toPlainText()));
+  const std::string message = TrimRight(ss(form.mmText->toPlainText()));
   for (const std::string& id : form.Recipients)
     if (FMessenger->FindPeer(id))
       if (TChatForm* w = FindChat(id)) w->AppendMessage(FSettings->Name, message, true);
@@ -613,12 +604,12 @@ void TMainForm::miCheckConnectionsClick() {
 void TMainForm::miChangeNameClick() {
   QString value = qs(FSettings->Name);
   if (!FPrompts->AskText(this, "Change Name", "Your name as other users see it:", value)) return;
-  std::string name = TrimBlanks(ss(value));
+  std::string name = Trim(ss(value));
   if (name.empty()) {
     box(QMessageBox::Warning, "Velmora", "The name cannot be empty.");
     return;
   }
-  name = utf8Prefix(name, 64);
+  name = Utf8Prefix(name, 64);
   if (name == FSettings->Name) return;
   FSettings->Name = name;
   FSettings->Save();
@@ -717,7 +708,7 @@ void TMainForm::UpdateFirewallWarning() {
 void TMainForm::ShowNotice(const std::string& title, const std::string& text,
                            const std::string& key) {
   LastNoticeTitle = qs(title);
-  LastNoticeText = qs(utf8Prefix(text, 200));
+  LastNoticeText = qs(Utf8Prefix(text, 200));
   Notifier->Show(LastNoticeTitle, LastNoticeText, qs(key));
 }
 

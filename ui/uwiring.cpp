@@ -7,22 +7,13 @@
 
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
+#include "common/text.h"
 #include "ui/uchat.h"
 #include "ui/uimageview.h"
 #include "ui/utext.h"
 #include "ui/utransfers.h"
 
 #include <QLabel>
-
-namespace {
-
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-} // namespace
 
 void TMainForm::WireEngine() {
   TVLMessenger& m = *FMessenger;
@@ -67,7 +58,7 @@ void TMainForm::MessengerPeerChanged(TPeer& peer) {
   if (!w->PeerName().empty() && w->PeerName() != peer.Name)
     w->AppendNotice(w->PeerName() + " is now known as " + peer.Name);
   else
-    w->AppendNotice(peer.Name + " is now " + asciiLower(peer.StatusText()));
+    w->AppendNotice(peer.Name + " is now " + AsciiLower(peer.StatusText()));
   w->ShowPeer(peer);
 }
 
