@@ -543,15 +543,20 @@ std::string ExtractSentFolder(const std::string& zipPath) {
 
   try {
     std::vector<char> buf(1 << 16);
+    // Folders made so far: most files share theirs with the one before.
+    std::set<std::string> made;
+    const auto makeFolder = [&](const std::string& path) {
+      if (made.insert(path).second) platform::MakeDirectories(path);
+    };
     for (const TItem& it : items) {
       std::string target = stage;
       for (const std::string& p : it.Entry.Parts)
         target = join(target, p);
       if (it.Entry.IsDir) {
-        platform::MakeDirectories(target);
+        makeFolder(target);
         continue;
       }
-      platform::MakeDirectories(parentOf(target));
+      makeFolder(parentOf(target));
       std::unique_ptr<zip_file_t, TZipFileClose> zf(zip_fopen_index(za.get(), it.Entry.Index, 0));
       if (!zf) throw std::runtime_error(zip_strerror(za.get()));
       platform::TFileStream out(target, platform::TFileStream::fmCreateNew);

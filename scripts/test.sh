@@ -111,7 +111,7 @@ else
   cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
        -DVL_BUILD_FUZZ=ON -DVL_BUILD_BENCH=OFF -DVL_BUILD_TESTS=ON -DVL_BUILD_UI=OFF)
   # Only the fuzz targets are run, so only they are built.
-  bt=(--target fuzz_wire --target fuzz_relay --target fuzz_settings)
+  bt=(--target fuzz_wire --target fuzz_relay --target fuzz_settings --target fuzz_folderzip)
   ct=(-L fuzz)
   envs=()
   stage fuzz build-fuzz
