@@ -12,6 +12,7 @@
 
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
+#include "ui/uprompts.h"
 #include "ui/utransfers.h"
 
 #include <QAbstractItemModel>
@@ -72,8 +73,9 @@ int main(int argc, char** argv) {
   }
 
   QWidget owner;
+  TQtPrompts prompts; // nothing here asks the user
   const auto t0 = Clock::now();
-  auto* form = new TTransfersForm(&owner, engine);
+  auto* form = new TTransfersForm(&owner, engine, prompts);
   const double buildMs = ms(Clock::now() - t0);
   engine.OnTransferChanged = [form](TTransfer& t) { form->UpdateRow(t); };
   form->show();

@@ -13,6 +13,7 @@
 #include "ui/uimageview.h"
 #include "ui/umain.h"
 #include "ui/update/uupdatedlg.h"
+#include "ui/uprompts.h"
 #include "ui/usettings.h"
 #include "ui/utransfers.h"
 
@@ -69,25 +70,26 @@ void scheduleScreenshots(QApplication& app, TMainForm& form) {
   }
   if (!qEnvironmentVariable("VELMORA_SCREENSHOT_DIALOGS").isEmpty()) {
     QTimer::singleShot((delay - 1) * 1000, &form, [&form] {
-      auto* firewall = new TfrmFirewall(form.Messenger(), &form);
+      auto* firewall = new TfrmFirewall(form.Messenger(), form.Prompts(), &form);
       firewall->setAttribute(Qt::WA_DeleteOnClose);
       firewall->show();
-      auto* contact = new TContactForm(&form);
+      auto* contact = new TContactForm(&form, form.Prompts());
       contact->setAttribute(Qt::WA_DeleteOnClose);
       contact->show();
-      auto* broadcast = new TBroadcastForm(&form, form.Messenger());
+      auto* broadcast = new TBroadcastForm(&form, form.Messenger(), form.Prompts());
       broadcast->setAttribute(Qt::WA_DeleteOnClose);
       broadcast->mmText->setPlainText(
           "The build server restarts at 18:00 - please save your work.");
       broadcast->show();
-      auto* settings = new TSettingsForm(&form, form.Settings());
+      auto* settings = new TSettingsForm(&form, form.Settings(), form.Prompts());
       settings->setAttribute(Qt::WA_DeleteOnClose);
       settings->show();
       TTransfersForm* transfers = form.GetTransfersWindow();
       transfers->show();
       const QString image = qEnvironmentVariable("VELMORA_SCREENSHOT_IMAGE");
       if (!image.isEmpty())
-        ShowImage(image.toStdString(), "Image - " + QFileInfo(image).fileName(), true);
+        ShowImage(form.Prompts(), image.toStdString(), "Image - " + QFileInfo(image).fileName(),
+                  true);
     });
   }
   QTimer::singleShot(delay * 1000, &app, [&app, dir] {
@@ -270,6 +272,9 @@ int main(int argc, char** argv) {
   // tray); chat windows left open do not keep it running.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // The questions and desktop actions of every window of the run.
+  TQtPrompts prompts;
+
   // One copy per settings file: a second one would run under the same id and
   // overwrite what the first one saves. A later start brings the running
   // copy to the front instead.
@@ -289,28 +294,24 @@ int main(int argc, char** argv) {
       if (waited.elapsed() > 5000) {
         const std::string pid =
             lock->OwnerPid() ? " (process " + std::to_string(lock->OwnerPid()) + ")" : "";
-        QMessageBox::warning(
-            nullptr, "Velmora",
-            QString::fromStdString("Velmora is already running with the settings file " +
-                                   settingsFile + pid + ", but it does not answer."));
+        prompts.Box(nullptr, QMessageBox::Warning, "Velmora",
+                    QString::fromStdString("Velmora is already running with the settings file " +
+                                           settingsFile + pid + ", but it does not answer."));
         return 1;
       }
       QThread::msleep(200);
     }
   } catch (const std::exception& e) {
-    QMessageBox::critical(nullptr, "Velmora",
-                          QString::fromStdString(std::string("Could not start: ") + e.what()));
+    prompts.Box(nullptr, QMessageBox::Critical, "Velmora",
+                QString::fromStdString(std::string("Could not start: ") + e.what()));
     return 1;
   }
   QLocalServer instanceServer;
   instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
 
-  TMainForm form(cmdline.Args);
+  TMainForm form(cmdline.Args, &prompts);
   listenForLaterCopies(instanceServer, form);
   QObject::connect(&form, &TMainForm::Closed, &app, &QApplication::quit);
-  // After an update is handed over the program must really end, also when
-  // closing the main window would only hide it to the tray.
-  TUpdatePrompts::Current().Quit = [&form] { form.miQuitClick(); };
   form.show();
   scheduleScreenshots(app, form);
   scheduleBenchReport(app, form);

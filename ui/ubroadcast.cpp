@@ -1,6 +1,7 @@
 #include "ui/ubroadcast.h"
 
 #include "core/vlcore.h"
+#include "ui/uprompts.h"
 #include "ui/utext.h"
 
 #include <QApplication>
@@ -31,13 +32,8 @@ std::string peerIdOf(const QListWidgetItem* item) {
 
 } // namespace
 
-std::function<void(QWidget*, const QString&)> TBroadcastForm::ShowInfo = [](QWidget* owner,
-                                                                            const QString& text) {
-  PlainMessageBox(owner, QMessageBox::Information, QApplication::applicationDisplayName(), text);
-};
-
-TBroadcastForm::TBroadcastForm(QWidget* owner, TVLMessenger& messenger)
-    : QDialog(owner), Messenger(messenger) {
+TBroadcastForm::TBroadcastForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts)
+    : QDialog(owner), Messenger(messenger), Prompts(prompts) {
   setObjectName(QStringLiteral("BroadcastForm"));
   setWindowTitle(QStringLiteral("Broadcast Message"));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -165,7 +161,8 @@ void TBroadcastForm::btnSendClick() {
     Recipients.push_back(peerIdOf(item));
   }
   if (Recipients.empty()) {
-    if (ShowInfo) ShowInfo(this, QStringLiteral("Select at least one recipient."));
+    Prompts.Box(this, QMessageBox::Information, QApplication::applicationDisplayName(),
+                QStringLiteral("Select at least one recipient."));
     return;
   }
 

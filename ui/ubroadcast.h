@@ -16,6 +16,7 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 class QWidget;
+class TPrompts;
 class TVLMessenger;
 
 class TBroadcastForm : public QDialog {
@@ -23,13 +24,10 @@ class TBroadcastForm : public QDialog {
 
 public:
   // Lists the engine's online users, all checked, in the engine's order.
-  TBroadcastForm(QWidget* owner, TVLMessenger& messenger);
-
-  // Shows an information box with one OK button; a QMessageBox unless a
-  // test replaces it.
-  static std::function<void(QWidget* owner, const QString& text)> ShowInfo;
+  TBroadcastForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts);
 
   TVLMessenger& Messenger;
+  TPrompts& Prompts;
   // Ids of the users the message was sent to, in list order.
   std::vector<std::string> Recipients;
 

@@ -5,6 +5,7 @@
 #include "storage/history.h"
 #include "storage/vlsettings.h"
 #include "ui/uimageview.h"
+#include "ui/uprompts.h"
 #include "ui/utext.h"
 
 #include <QApplication>
@@ -13,11 +14,9 @@
 #include <QDateTime>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -163,8 +162,8 @@ QColor grayText(const QWidget* w) {
 
 } // namespace
 
-TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, const TPeer& peer)
-    : QWidget(owner, Qt::Window), Messenger(messenger), FPeerId(peer.Id) {
+TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts, const TPeer& peer)
+    : QWidget(owner, Qt::Window), Messenger(messenger), Prompts(prompts), FPeerId(peer.Id) {
   resize(600, 460);
   setAcceptDrops(true);
 
@@ -378,17 +377,16 @@ void TChatForm::SendFiles(const std::vector<std::string>& paths) {
 
 void TChatForm::PasteImage() {
   if (!ClipboardHasImage()) {
-    PlainMessageBox(
-        this, QMessageBox::Information, QApplication::applicationDisplayName(),
-        QStringLiteral(
-            "The clipboard has no image.\n\nTake a screenshot or snip (e.g. Print Screen, "
-            "Shift+Print Screen, or Win+Shift+S on Windows), then paste it here with "
-            "Ctrl+V."));
+    Prompts.Box(this, QMessageBox::Information, QApplication::applicationDisplayName(),
+                QStringLiteral(
+                    "The clipboard has no image.\n\nTake a screenshot or snip (e.g. Print Screen, "
+                    "Shift+Print Screen, or Win+Shift+S on Windows), then paste it here with "
+                    "Ctrl+V."));
     return;
   }
   // The saved file stays in the folder after it was sent.
   const std::string file =
-      PreparePastedImage(FPeerName, Messenger.Settings().ConfigDir() + "images");
+      PreparePastedImage(Prompts, FPeerName, Messenger.Settings().ConfigDir() + "images");
   if (!file.empty() && OnSendFile) OnSendFile(*this, FPeerId, file);
   if (mmInput->isEnabled() && mmInput->isVisible()) mmInput->setFocus();
 }
@@ -403,22 +401,9 @@ void TChatForm::btnSendClick() {
   mmInput->setFocus();
 }
 
-QFileDialog* TChatForm::OpenDialog() {
-  if (!OpenDialog1) {
-    OpenDialog1 = new QFileDialog(this, QStringLiteral("Choose a file to send"));
-    OpenDialog1->setObjectName("OpenDialog1");
-    OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    OpenDialog1->setViewMode(QFileDialog::Detail);
-    OpenDialog1->setSizeGripEnabled(true);
-  }
-  return OpenDialog1;
-}
-
 void TChatForm::btnFileClick() {
-  if (OpenDialog()->exec() != QDialog::Accepted) return;
   std::vector<std::string> paths;
-  for (const QString& f : OpenDialog1->selectedFiles())
+  for (const QString& f : Prompts.OpenFiles(this, QStringLiteral("Choose a file to send")))
     paths.push_back(ss(f));
   SendFiles(paths);
 }

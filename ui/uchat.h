@@ -12,7 +12,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
-class QFileDialog;
+class TPrompts;
 class TVLMessenger;
 struct TPeer;
 
@@ -21,7 +21,7 @@ class TChatForm : public QWidget {
 
 public:
   // owner: the main window (the chat window is a top-level window of its own).
-  TChatForm(QWidget* owner, TVLMessenger& messenger, const TPeer& peer);
+  TChatForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts, const TPeer& peer);
 
   void ShowPeer(const TPeer& peer);
   void UpdateCaption();
@@ -54,11 +54,6 @@ public:
   QPushButton* btnSend = nullptr;
   QPushButton* btnFile = nullptr;
   QPushButton* btnImage = nullptr;
-  // Created when "Send File..." is first used: building a file dialog reads
-  // the working folder.
-  QFileDialog* OpenDialog1 = nullptr;
-  QFileDialog* OpenDialog();
-
   // Set by the main window when the program ends: the close that the
   // toolkit then sends to every window is taken instead of only hiding.
   bool Closable = false;
@@ -83,6 +78,7 @@ private:
   void FormDropFiles(const std::vector<std::string>& paths);
 
   TVLMessenger& Messenger;
+  TPrompts& Prompts;
   std::string FPeerId;
   std::string FPeerName;
   bool FUnread = false;

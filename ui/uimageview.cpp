@@ -1,6 +1,7 @@
 #include "ui/uimageview.h"
 
 #include "platform/platform.h"
+#include "ui/uprompts.h"
 #include "ui/ushell.h"
 #include "ui/utext.h"
 
@@ -9,7 +10,6 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -107,6 +107,11 @@ void freeViewersAtExit() {
   });
 }
 
+// An error box with one OK button.
+void showError(TPrompts& prompts, QWidget* owner, const QString& text) {
+  prompts.Box(owner, QMessageBox::Critical, QApplication::applicationDisplayName(), text);
+}
+
 } // namespace
 
 // ---- the picture box ----------------------------------------------------------------
@@ -149,32 +154,8 @@ void TImageBox::resizeEvent(QResizeEvent* event) {
 
 // ---- the window ---------------------------------------------------------------------
 
-std::function<int(TImageForm&)> TImageForm::ExecPreview = [](TImageForm& preview) {
-  return preview.exec();
-};
-
-std::function<void(QWidget*, const QString&)> TImageForm::ShowError = [](QWidget* owner,
-                                                                         const QString& text) {
-  PlainMessageBox(owner, QMessageBox::Critical, QApplication::applicationDisplayName(), text);
-};
-
-std::function<QString(QWidget*, const QString&, const QString&, const QString&)>
-    TImageForm::AskSaveFileName = [](QWidget* owner, const QString& caption,
-                                     const QString& proposed, const QString& defaultSuffix) {
-      QFileDialog dialog(owner, caption);
-      dialog.setAcceptMode(QFileDialog::AcceptSave);
-      dialog.setFileMode(QFileDialog::AnyFile);
-      dialog.setDefaultSuffix(defaultSuffix);
-      const QFileInfo info(proposed);
-      dialog.setDirectory(info.absolutePath());
-      dialog.selectFile(info.fileName());
-      dialog.setNameFilters({QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.ico)"),
-                             QStringLiteral("All files (*)")});
-      if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-      return dialog.selectedFiles().constFirst();
-    };
-
-TImageForm::TImageForm(const QString& caption) : QDialog(nullptr) {
+TImageForm::TImageForm(const QString& caption, TPrompts& prompts)
+    : QDialog(nullptr), Prompts(prompts) {
   QString title = caption;
   // "[*]" would be taken for the window-modified mark; doubled it shows as is.
   title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
@@ -280,8 +261,9 @@ void TImageForm::SaveImageAs() {
   const QString current = qs(ImagePath);
   const QFileInfo currentInfo(current);
   const QString suffix = currentInfo.suffix();
-  QString chosen = AskSaveFileName(this, QStringLiteral("Save image as"),
-                                   currentInfo.absoluteFilePath(), suffix);
+  QString chosen = Prompts.SaveFile(
+      this, QStringLiteral("Save image as"), currentInfo.absoluteFilePath(), suffix,
+      {QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.ico)"), QStringLiteral("All files (*)")});
   if (chosen.isEmpty()) return;
   QFileInfo chosenInfo(chosen);
   // A name typed without an extension gets the viewed file's.
@@ -303,17 +285,18 @@ void TImageForm::SaveImageAs() {
     QStringList writable;
     for (const char* ext : ImageExtensions)
       if (QImageWriter::supportedImageFormats().contains(QByteArray(ext + 1))) writable << ext;
-    ShowError(this, QStringLiteral("Cannot save the image as \"%1\": no picture format that can "
-                                   "be written belongs to that extension. Use one of %2.")
-                        .arg(chosenInfo.fileName(), writable.join(QStringLiteral(", "))));
+    showError(Prompts, this,
+              QStringLiteral("Cannot save the image as \"%1\": no picture format that can "
+                             "be written belongs to that extension. Use one of %2.")
+                  .arg(chosenInfo.fileName(), writable.join(QStringLiteral(", "))));
     return;
   }
   const QString why = writePicture(Picture(), chosenInfo.absoluteFilePath(), format);
-  if (!why.isEmpty()) ShowError(this, QStringLiteral("Could not save the image: ") + why);
+  if (!why.isEmpty()) showError(Prompts, this, QStringLiteral("Could not save the image: ") + why);
 }
 
 void TImageForm::OpenImageFolder() {
-  if (!ImagePath.empty()) OpenContainingFolder(ImagePath);
+  if (!ImagePath.empty()) OpenContainingFolder(Prompts, ImagePath);
 }
 
 bool TImageForm::FormKeyDown(QKeyEvent* event) {
@@ -347,8 +330,9 @@ void TImageForm::keyPressEvent(QKeyEvent* event) {
 
 // ---- free functions -----------------------------------------------------------------
 
-TImageForm* ShowImage(const std::string& path, const QString& caption, bool activate) {
-  auto* form = new TImageForm(caption);
+TImageForm* ShowImage(TPrompts& prompts, const std::string& path, const QString& caption,
+                      bool activate) {
+  auto* form = new TImageForm(caption, prompts);
   form->setAttribute(Qt::WA_DeleteOnClose);
   // A window of its own, with a task-bar button, not a dialog that window
   // managers tuck behind the program's other windows.
@@ -387,14 +371,15 @@ TImageForm* ShowImage(const std::string& path, const QString& caption, bool acti
   return form;
 }
 
-std::string PreparePastedImage(const std::string& peerName, const std::string& folder) {
-  TImageForm form(QStringLiteral("Send image to ") + qs(peerName));
+std::string PreparePastedImage(TPrompts& prompts, const std::string& peerName,
+                               const std::string& folder) {
+  TImageForm form(QStringLiteral("Send image to ") + qs(peerName), prompts);
   QString why;
   const QImage picture = clipboardPicture(why);
   if (picture.isNull()) {
     if (!why.isEmpty())
-      TImageForm::ShowError(QApplication::activeWindow(),
-                            QStringLiteral("Could not read the image from the clipboard: ") + why);
+      showError(prompts, QApplication::activeWindow(),
+                QStringLiteral("Could not read the image from the clipboard: ") + why);
     return {};
   }
   if (picture.width() == 0 || picture.height() == 0) return {};
@@ -406,19 +391,18 @@ std::string PreparePastedImage(const std::string& peerName, const std::string& f
   form.FitToImage();
   form.setModal(true);
 
-  if (TImageForm::ExecPreview(form) != QDialog::Accepted) return {};
+  if (prompts.RunDialog(form) != QDialog::Accepted) return {};
 
   const QString dir = qs(folder);
   if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir()) {
-    TImageForm::ShowError(QApplication::activeWindow(),
-                          QStringLiteral("Cannot create folder ") + dir);
+    showError(prompts, QApplication::activeWindow(), QStringLiteral("Cannot create folder ") + dir);
     return {};
   }
   std::string result = ScreenshotFileName(folder);
   why = writePicture(picture, qs(result), "png");
   if (!why.isEmpty()) {
-    TImageForm::ShowError(QApplication::activeWindow(),
-                          QStringLiteral("Could not save the image: ") + why);
+    showError(prompts, QApplication::activeWindow(),
+              QStringLiteral("Could not save the image: ") + why);
     result.clear();
   }
   return result;

@@ -13,6 +13,7 @@
 class QLabel;
 class QHBoxLayout;
 class QPushButton;
+class TPrompts;
 
 // The picture part of the window: the picture centred, proportions kept,
 // scaled down to fit but never up.
@@ -44,7 +45,8 @@ class TImageForm : public QDialog {
 
 public:
   // CreateViewer: an empty window with that caption, centred on the screen.
-  explicit TImageForm(const QString& caption);
+  // prompts: for the save dialog, errors and the file manager.
+  TImageForm(const QString& caption, TPrompts& prompts);
 
   // A button in the bar that sizes itself to its caption but is at least
   // minWidth px wide; the buttons follow each other from the left.
@@ -72,18 +74,7 @@ public:
   // The button that Escape triggers (none: Escape does nothing).
   QPushButton* CancelButton = nullptr;
 
-  // Replaceable for tests; empty members are not allowed.
-  // Runs the preview modally: QDialog::Accepted for "&Send", anything else
-  // cancels. The real one is exec().
-  static std::function<int(TImageForm& preview)> ExecPreview;
-  // An error box with one OK button.
-  static std::function<void(QWidget* owner, const QString& text)> ShowError;
-  // The save dialog: the chosen path, empty when cancelled. proposed is the
-  // file to start at; defaultSuffix (without the dot) is added to a name
-  // typed without an extension; the dialog asks before it overwrites.
-  static std::function<QString(QWidget* owner, const QString& caption, const QString& proposed,
-                               const QString& defaultSuffix)>
-      AskSaveFileName;
+  TPrompts& Prompts;
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -98,10 +89,14 @@ private:
 // Opens a viewer window for an image file; it frees itself when closed.
 // Null (and no window, no message) when the file cannot be read as a
 // picture. activate false shows it in the background.
-TImageForm* ShowImage(const std::string& path, const QString& caption, bool activate);
-// Previews the clipboard's picture for sending to peerName and saves it as
-// PNG under folder; the saved file's path, or empty when nothing was saved.
-std::string PreparePastedImage(const std::string& peerName, const std::string& folder);
+TImageForm* ShowImage(TPrompts& prompts, const std::string& path, const QString& caption,
+                      bool activate);
+// Previews the clipboard's picture for sending to peerName (modally, through
+// prompts.RunDialog: Accepted for "&Send", anything else cancels) and saves
+// it as PNG under folder; the saved file's path, or empty when nothing was
+// saved.
+std::string PreparePastedImage(TPrompts& prompts, const std::string& peerName,
+                               const std::string& folder);
 // A free name "Screenshot yyyy-mm-dd hhnnss.png" (then " (1)" ...) in folder.
 std::string ScreenshotFileName(const std::string& folder);
 // By the name's extension only.

@@ -10,6 +10,7 @@
 #include "ui/uimageview.h"
 #include "ui/unotify.h"
 #include "ui/update/uupdatedlg.h"
+#include "ui/uprompts.h"
 #include "ui/usettings.h"
 #include "ui/ushell.h"
 #include "ui/utext.h"
@@ -19,10 +20,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -60,12 +59,6 @@ std::string utf8Prefix(const std::string& s, size_t n) {
   return s.substr(0, end);
 }
 
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 // Byte order with only a-z folded to upper case, so the list does not depend
 // on the locale; a prefix sorts first.
 bool nameLess(const std::string& a, const std::string& b) {
@@ -81,45 +74,16 @@ bool nameLess(const std::string& a, const std::string& b) {
 
 constexpr int PeerIdRole = Qt::UserRole;
 
-// A message box in which Escape and the title bar's close button answer
-// nothing (NoButton) when the box asks Yes or No: QMessageBox would take
-// them for No, and a declined file cannot be taken back. Boxes with other
-// buttons keep QMessageBox's own rules.
-class TQuestionBox : public QMessageBox {
-public:
-  TQuestionBox(Icon icon, const QString& caption, const QString& text, StandardButtons buttons,
-               QWidget* parent)
-      : QMessageBox(icon, caption, text, buttons, parent),
-        YesNo(buttons == (QMessageBox::Yes | QMessageBox::No)) {}
-
-protected:
-  void keyPressEvent(QKeyEvent* event) override {
-    if (YesNo && event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-      done(QMessageBox::NoButton);
-      return;
-    }
-    QMessageBox::keyPressEvent(event);
-  }
-  void closeEvent(QCloseEvent* event) override {
-    if (!YesNo) {
-      QMessageBox::closeEvent(event);
-      return;
-    }
-    event->accept();
-    done(QMessageBox::NoButton);
-  }
-
-private:
-  bool YesNo;
-};
-
 } // namespace
 
 // ---- creation and destruction -------------------------------------------------------
 
-TMainForm::TMainForm(const std::vector<std::string>& args, TMainFormPrompts prompts,
-                     QWidget* parent)
-    : QMainWindow(parent), Prompts(std::move(prompts)) {
+TMainForm::TMainForm(const std::vector<std::string>& args, TPrompts* prompts, QWidget* parent)
+    : QMainWindow(parent), FPrompts(prompts) {
+  if (!FPrompts) {
+    OwnPrompts = std::make_unique<TQtPrompts>();
+    FPrompts = OwnPrompts.get();
+  }
   // The icon lives in this static library; nothing else would pull it in.
   Q_INIT_RESOURCE(velmora);
   setObjectName("MainForm");
@@ -259,7 +223,7 @@ void TMainForm::buildControls() {
           [this](QSystemTrayIcon::ActivationReason r) {
             if (r == QSystemTrayIcon::Trigger) tmiShowClick();
           });
-  Notifier = new TNotifier(TrayIcon1, this);
+  Notifier = new TNotifier(TrayIcon1, *FPrompts, this);
   // Queued: a click may open a modal dialog, which must not run inside the
   // bus's or the tray's event delivery.
   Notifier->OnClicked = [this](const QString& key) {
@@ -338,18 +302,7 @@ void TMainForm::FormCreate(const std::vector<std::string>& args) {
   FMessenger = std::make_unique<TVLMessenger>(*FSettings);
 
   TVLMessenger& m = *FMessenger;
-  m.OnPeersChanged = [this] { MessengerPeersChanged(); };
-  m.OnPeerChanged = [this](TPeer& p) { MessengerPeerChanged(p); };
-  m.OnMessage = [this](TPeer& p, const std::string& text, bool bcast) {
-    MessengerMessage(p, text, bcast);
-  };
-  m.OnFileOffer = [this](TTransfer& t) { MessengerFileOffer(t); };
-  m.OnTransferChanged = [this](TTransfer& t) { MessengerTransferChanged(t); };
-  m.OnSendFailed = [this](const std::string& id, const std::string& text) {
-    MessengerSendFailed(id, text);
-  };
-  m.OnRelayStatus = [this] { MessengerRelayStatus(); };
-  m.OnReachChanged = [this] { MessengerReachChanged(); };
+  WireEngine();
 
   for (const char* name : StatusNames)
     cbStatus->addItem(name);
@@ -376,7 +329,7 @@ void TMainForm::FormCreate(const std::vector<std::string>& args) {
   // Once start-up is over: the silent update check (at most every 20 hours).
   // Queued on this window, so FormDestroy drops it if it has not run yet.
   QMetaObject::invokeMethod(
-      this, [] { CheckForUpdates(true); }, Qt::QueuedConnection);
+      this, [this] { miCheckUpdatesSilent(); }, Qt::QueuedConnection);
 }
 
 void TMainForm::FormDestroy() {
@@ -385,15 +338,7 @@ void TMainForm::FormDestroy() {
   QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
   FSettings->Status = FMessenger->Status();
   FSettings->Save();
-  TVLMessenger& m = *FMessenger;
-  m.OnPeersChanged = nullptr;
-  m.OnPeerChanged = nullptr;
-  m.OnMessage = nullptr;
-  m.OnFileOffer = nullptr;
-  m.OnTransferChanged = nullptr;
-  m.OnSendFailed = nullptr;
-  m.OnRelayStatus = nullptr;
-  m.OnReachChanged = nullptr;
+  UnwireEngine();
   FMessenger.reset();
   FSettings.reset();
   // The windows themselves are children and go with the main window.
@@ -406,7 +351,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   if (FSettings->MinimizeToTray && !Quitting) {
     event->ignore();
     // Without a tray there would be no way back to a hidden window.
-    if (SystemTrayAvailable())
+    if (FPrompts->SystemTrayAvailable())
       hide();
     else
       showMinimized();
@@ -424,13 +369,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 QMessageBox::StandardButton TMainForm::box(QMessageBox::Icon icon, const QString& caption,
                                            const QString& text,
                                            QMessageBox::StandardButtons buttons) {
-  if (Prompts.Box) return Prompts.Box(icon, caption, text, buttons);
-  QString shown = text;
-  shown.replace("\r\n", "\n");
-  TQuestionBox mb(icon, caption, shown, buttons, isVisible() ? this : nullptr);
-  // Texts hold names and file names from other computers.
-  mb.setTextFormat(Qt::PlainText);
-  return static_cast<QMessageBox::StandardButton>(mb.exec());
+  return FPrompts->Box(isVisible() ? this : nullptr, icon, caption, text, buttons);
 }
 
 // ---- polling, list and status texts -------------------------------------------------
@@ -461,15 +400,19 @@ void TMainForm::flushUserList() {
   UpdateFirewallWarning();
 }
 
+std::string TMainForm::SelectedPeerId() const {
+  const QTreeWidgetItem* row = lvUsers->currentItem();
+  if (!row || !row->isSelected()) return {};
+  return ss(row->data(0, PeerIdRole).toString());
+}
+
 TPeer* TMainForm::SelectedPeer() {
-  QTreeWidgetItem* row = lvUsers->currentItem();
-  if (!row || !row->isSelected()) return nullptr;
-  return FMessenger->FindPeer(ss(row->data(0, PeerIdRole).toString()));
+  const std::string id = SelectedPeerId();
+  return id.empty() ? nullptr : FMessenger->FindPeer(id);
 }
 
 void TMainForm::RefreshUserList() {
-  const TPeer* before = SelectedPeer();
-  const std::string selectedId = before ? before->Id : std::string();
+  const std::string selectedId = SelectedPeer() ? SelectedPeerId() : std::string();
 
   std::vector<TPeer*> peers;
   for (int i = 0; i < FMessenger->PeerCount(); ++i)
@@ -525,15 +468,18 @@ TChatForm* TMainForm::FindChat(const std::string& peerId) {
   return nullptr;
 }
 
+TChatForm* TMainForm::CreateChat(const TPeer& peer) {
+  auto* w = new TChatForm(this, *FMessenger, *FPrompts, peer);
+  w->OnSendFile = [this](TChatForm& sender, const std::string& peerId, const std::string& path) {
+    SendFileTo(&sender, peerId, path);
+  };
+  FChatWindows.push_back(w);
+  return w;
+}
+
 TChatForm* TMainForm::OpenChat(const TPeer& peer, bool activate) {
   TChatForm* w = FindChat(peer.Id);
-  if (!w) {
-    w = new TChatForm(this, *FMessenger, peer);
-    w->OnSendFile = [this](TChatForm& sender, const std::string& peerId, const std::string& path) {
-      SendFileTo(&sender, peerId, path);
-    };
-    FChatWindows.push_back(w);
-  }
+  if (!w) w = CreateChat(peer);
   if (activate) {
     w->show();
     w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
@@ -586,23 +532,10 @@ void TMainForm::miChatClick() {
 }
 
 void TMainForm::miSendFileClick() {
-  TPeer* p = SelectedPeer();
-  if (!p) return;
-  const std::string id = p->Id;
-  if (OpenDialog()->exec() != QDialog::Accepted) return;
-  for (const QString& file : OpenDialog1->selectedFiles())
+  if (!SelectedPeer()) return;
+  const std::string id = SelectedPeerId();
+  for (const QString& file : FPrompts->OpenFiles(this, "Choose a file to send"))
     SendFileTo(nullptr, id, ss(file));
-}
-
-QFileDialog* TMainForm::OpenDialog() {
-  if (!OpenDialog1) {
-    OpenDialog1 = new QFileDialog(this, "Choose a file to send");
-    OpenDialog1->setObjectName("OpenDialog1");
-    OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
-    OpenDialog1->setViewMode(QFileDialog::Detail);
-    OpenDialog1->setSizeGripEnabled(true);
-  }
-  return OpenDialog1;
 }
 
 void TMainForm::miBroadcastClick() {
@@ -610,8 +543,8 @@ void TMainForm::miBroadcastClick() {
     box(QMessageBox::Information, "Velmora", "Nobody else is online right now.");
     return;
   }
-  TBroadcastForm form(this, *FMessenger);
-  if (form.exec() != QDialog::Accepted) return;
+  TBroadcastForm form(this, *FMessenger, *FPrompts);
+  if (FPrompts->RunDialog(form) != QDialog::Accepted) return;
   // What the dialog sent: its text without trailing blanks.
   const std::string message = TrimBlanksRight(ss(form.mmText->toPlainText()));
   for (const std::string& id : form.Recipients)
@@ -621,8 +554,10 @@ void TMainForm::miBroadcastClick() {
 
 TTransfersForm* TMainForm::GetTransfersWindow() {
   if (!TransfersWindow) {
-    TransfersWindow = new TTransfersForm(this, *FMessenger);
-    TransfersWindow->OnAccept = [this](QWidget* sender, TTransfer* t) { AcceptOffer(sender, t); };
+    TransfersWindow = new TTransfersForm(this, *FMessenger, *FPrompts);
+    TransfersWindow->OnAccept = [this](QWidget* sender, const std::string& id) {
+      AcceptOffer(sender, id);
+    };
   }
   return TransfersWindow;
 }
@@ -640,7 +575,7 @@ void TMainForm::miSettingsClick() {
   const std::string oldServer = FSettings->RelayServer;
   const std::string oldKey = FSettings->RelayKey;
   const std::string oldGroup = FSettings->RelayGroup;
-  if (!TSettingsForm::Execute(this, *FSettings)) return;
+  if (!TSettingsForm::Execute(this, *FSettings, *FPrompts)) return;
   lblName->setText(qs(FSettings->Name));
   if (FSettings->Name != oldName) FMessenger->Announce();
   if (FSettings->RelayEnabled != oldEnabled || FSettings->RelayServer != oldServer ||
@@ -650,14 +585,19 @@ void TMainForm::miSettingsClick() {
 }
 
 void TMainForm::miFirewallClick() {
-  ShowFirewallDialog(*FMessenger, this);
+  ShowFirewallDialog(*FMessenger, *FPrompts, this);
 }
 void TMainForm::miCheckUpdatesClick() {
-  CheckForUpdates(false);
+  // After an update is handed over the program must really end, also when
+  // closing this window would only hide it to the tray.
+  CheckForUpdates(*FPrompts, false, [this] { miQuitClick(); });
+}
+void TMainForm::miCheckUpdatesSilent() {
+  CheckForUpdates(*FPrompts, true, [this] { miQuitClick(); });
 }
 void TMainForm::miContactUsClick() {
-  TContactForm form(this);
-  form.exec();
+  TContactForm form(this, *FPrompts);
+  FPrompts->RunDialog(form);
 }
 
 void TMainForm::miRefreshClick() {
@@ -670,14 +610,7 @@ void TMainForm::miCheckConnectionsClick() {
 
 void TMainForm::miChangeNameClick() {
   QString value = qs(FSettings->Name);
-  bool ok = false;
-  if (Prompts.AskText) {
-    ok = Prompts.AskText("Change Name", "Your name as other users see it:", value);
-  } else {
-    value = QInputDialog::getText(
-        this, "Change Name", "Your name as other users see it:", QLineEdit::Normal, value, &ok);
-  }
-  if (!ok) return;
+  if (!FPrompts->AskText(this, "Change Name", "Your name as other users see it:", value)) return;
   std::string name = TrimBlanks(ss(value));
   if (name.empty()) {
     box(QMessageBox::Warning, "Velmora", "The name cannot be empty.");
@@ -712,64 +645,7 @@ void TMainForm::tmiShowClick() {
   activateWindow();
 }
 
-// ---- engine callbacks ---------------------------------------------------------------
-
-void TMainForm::MessengerPeersChanged() {
-  if (InPoll) {
-    ListDirty = true; // done once at the end of this poll
-    return;
-  }
-  RefreshUserList();
-  UpdateFirewallWarning();
-}
-
-void TMainForm::MessengerPeerChanged(TPeer& peer) {
-  TChatForm* w = FindChat(peer.Id);
-  if (!w) return;
-  if (!w->PeerName().empty() && w->PeerName() != peer.Name)
-    w->AppendNotice(w->PeerName() + " is now known as " + peer.Name);
-  else
-    w->AppendNotice(peer.Name + " is now " + asciiLower(peer.StatusText()));
-  w->ShowPeer(peer);
-}
-
-void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broadcast) {
-  TChatForm* w = FindChat(peer.Id);
-  if (!w || !w->isVisible()) {
-    if (FSettings->PopupOnMessage) {
-      w = OpenChat(peer, false);
-    } else if (!w) {
-      w = new TChatForm(this, *FMessenger, peer);
-      w->OnSendFile = [this](TChatForm& sender, const std::string& peerId,
-                             const std::string& path) { SendFileTo(&sender, peerId, path); };
-      FChatWindows.push_back(w);
-    }
-  }
-  w->AppendMessage(peer.Name, text, broadcast);
-  w->MarkUnread();
-  if (!w->isActiveWindow()) ShowNotice("Message from " + peer.Name, text, "chat:" + peer.Id);
-}
-
-void TMainForm::MessengerFileOffer(TTransfer& transfer) {
-  if (TPeer* p = FMessenger->FindPeer(transfer.PeerId)) {
-    TChatForm* w = OpenChat(*p, false);
-    w->AppendNotice(p->Name + " offers file \"" + transfer.FileName + "\" (" +
-                    FormatSize(transfer.Size) + ")");
-  }
-  {
-    TTransfersForm* tw = GetTransfersWindow();
-    tw->show();
-    tw->raise();
-    // The chat window or the notice may have run callbacks: look it up anew.
-    if (TTransfer* t = FMessenger->FindTransfer(transfer.Id)) tw->SelectTransfer(*t);
-  }
-  ShowNotice("Incoming file",
-             transfer.PeerName + " wants to send you \"" + transfer.FileName + "\"",
-             "transfer:" + transfer.Id);
-  FPendingOffers.push_back(transfer.Id);
-  if (FPendingOffers.size() == 1)
-    QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
-}
+// ---- offers --------------------------------------------------------------------------
 
 void TMainForm::AskPendingOffers() {
   while (!FPendingOffers.empty()) {
@@ -784,15 +660,15 @@ void TMainForm::AskPendingOffers() {
                             QMessageBox::Yes | QMessageBox::No);
     // The box is modal but the engine kept running: look the transfer up anew.
     if (answer == QMessageBox::Yes)
-      AcceptOffer(nullptr, FMessenger->FindTransfer(id));
+      AcceptOffer(nullptr, id);
     else if (answer == QMessageBox::No)
       if (TTransfer* again = FMessenger->FindTransfer(id)) FMessenger->DeclineTransfer(*again);
   }
 }
 
-void TMainForm::AcceptOffer(QWidget* /*sender*/, TTransfer* transfer) {
+void TMainForm::AcceptOffer(QWidget* /*sender*/, const std::string& id) {
+  const TTransfer* transfer = FMessenger->FindTransfer(id);
   if (!transfer || transfer->State != tsWaiting) return;
-  const std::string id = transfer->Id;
   try {
     platform::MakeDirectories(FSettings->DownloadDir);
   } catch (const std::exception&) {
@@ -802,46 +678,6 @@ void TMainForm::AcceptOffer(QWidget* /*sender*/, TTransfer* transfer) {
   }
   if (TTransfer* t = FMessenger->FindTransfer(id))
     FMessenger->AcceptTransfer(*t, UniqueDownloadPath(FSettings->DownloadDir, t->FileName));
-}
-
-void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
-  if (TransfersWindow) TransfersWindow->UpdateRow(transfer);
-  if (!transfer.Finished() || ReportedTransfers.count(transfer.Id)) return;
-  ReportedTransfers.insert(transfer.Id);
-  std::string line;
-  switch (transfer.State) {
-  case tsCompleted:
-    line = transfer.Direction == tdReceive
-               ? "File \"" + transfer.FileName + "\" received, saved as " + transfer.LocalPath
-               : "File \"" + transfer.FileName + "\" sent";
-    break;
-  case tsDeclined:
-    line = "File \"" + transfer.FileName + "\" was declined";
-    break;
-  case tsCancelled:
-    line = "Transfer of \"" + transfer.FileName + "\" was cancelled";
-    break;
-  default:
-    line = "Transfer of \"" + transfer.FileName + "\" failed: " + transfer.Error;
-    break;
-  }
-  if (TChatForm* w = FindChat(transfer.PeerId)) w->AppendNotice(line);
-  if (transfer.State == tsCompleted && transfer.Direction == tdReceive) {
-    ShowNotice("File received", transfer.FileName, "transfer:" + transfer.Id);
-    if (IsImageFile(transfer.LocalPath))
-      ShowImage(transfer.LocalPath,
-                qs("Image from " + transfer.PeerName + " - " + transfer.FileName), false);
-  }
-}
-
-void TMainForm::MessengerSendFailed(const std::string& peerId, const std::string& text) {
-  // A list rebuild put off until the end of this poll would overwrite the
-  // status bar text set here: what came before the failure is shown first.
-  flushUserList();
-  if (TChatForm* w = FindChat(peerId))
-    w->AppendNotice(text);
-  else
-    setBarText(qs(text));
 }
 
 void TMainForm::setBarText(const QString& text) {
@@ -856,24 +692,6 @@ bool TMainForm::event(QEvent* event) {
     return true;
   }
   return QMainWindow::event(event);
-}
-
-void TMainForm::MessengerRelayStatus() {
-  UpdateStatusTexts();
-}
-
-void TMainForm::MessengerReachChanged() {
-  const bool ownWarningBefore =
-      pnlWarn->isVisibleTo(this) && lblWarn->text().startsWith("Your firewall");
-  if (InPoll)
-    ListDirty = true; // the "Connection" column, once at the end of this poll
-  else
-    RefreshUserList();
-  for (TChatForm* w : FChatWindows)
-    if (TPeer* p = FMessenger->FindPeer(w->PeerId())) w->ShowPeer(*p);
-  UpdateFirewallWarning();
-  if (!ownWarningBefore && FMessenger->OwnReach() == rsBlocked)
-    ShowNotice("Firewall", ss(lblWarn->text()), "firewall");
 }
 
 void TMainForm::UpdateFirewallWarning() {
@@ -914,7 +732,8 @@ void TMainForm::NoticeClicked(const std::string& key) {
     }
   } else if (key.rfind("transfer:", 0) == 0) {
     miTransfersClick();
-    if (TTransfer* t = FMessenger->FindTransfer(key.substr(9))) TransfersWindow->SelectTransfer(*t);
+    if (const TTransfer* t = FMessenger->FindTransfer(key.substr(9)))
+      TransfersWindow->SelectTransfer(*t);
   } else if (key == "firewall") {
     tmiShowClick();
     miFirewallClick();

@@ -1,7 +1,8 @@
 #pragma once
 // The main window: owns the settings and the engine for the whole run, drives
 // the engine from a 50 ms timer and turns what it reports into list rows,
-// chat lines, tray balloons and questions.
+// chat lines, tray balloons and questions. Its handlers of the engine's
+// callbacks live in uwiring.cpp.
 
 #include <QMainWindow>
 #include <QMessageBox>
@@ -14,7 +15,6 @@
 #include <vector>
 
 class QComboBox;
-class QFileDialog;
 class QLabel;
 class QMenu;
 class QMenuBar;
@@ -26,34 +26,28 @@ class QTreeWidget;
 class QAction;
 class TChatForm;
 class TNotifier;
+class TPrompts;
 class TTransfersForm;
 class TVLMessenger;
 class TVLSettings;
 struct TPeer;
 struct TTransfer;
 
-// The modal boxes the main window shows. Empty members mean the real boxes;
-// tests put their own answers in.
-struct TMainFormPrompts {
-  // A message box: the button pressed (QMessageBox::NoButton for a box that
-  // was closed without one).
-  std::function<QMessageBox::StandardButton(QMessageBox::Icon icon, const QString& caption,
-                                            const QString& text,
-                                            QMessageBox::StandardButtons buttons)>
-      Box;
-  // A one-line input box; false when cancelled.
-  std::function<bool(const QString& caption, const QString& prompt, QString& value)> AskText;
-};
-
 class TMainForm : public QMainWindow {
   Q_OBJECT
 
 public:
   // args: the program's arguments without the program name ("--config=").
-  explicit TMainForm(const std::vector<std::string>& args, TMainFormPrompts prompts = {},
+  // prompts: the questions and desktop actions of every window of the run,
+  // outliving this window; null makes the window use the real ones.
+  explicit TMainForm(const std::vector<std::string>& args, TPrompts* prompts = nullptr,
                      QWidget* parent = nullptr);
   ~TMainForm() override;
 
+  // The selected row's peer id, empty when no row is selected.
+  std::string SelectedPeerId() const;
+  // That peer as the engine holds it now, or nullptr; valid until the next
+  // call into the engine.
   TPeer* SelectedPeer();
   TChatForm* FindChat(const std::string& peerId);
   TChatForm* OpenChat(const TPeer& peer, bool activate);
@@ -64,7 +58,7 @@ public:
 
   // Services for the other windows.
   void SendFileTo(TChatForm* sender, const std::string& peerId, const std::string& path);
-  void AcceptOffer(QWidget* sender, TTransfer* transfer);
+  void AcceptOffer(QWidget* sender, const std::string& transferId);
   // key: what the notice is about, opened when it is clicked: "chat:" and a
   // peer id, "transfer:" and a transfer id, or "firewall".
   void ShowNotice(const std::string& title, const std::string& text, const std::string& key = {});
@@ -72,6 +66,7 @@ public:
   void UpdateFirewallWarning();
 
   TVLSettings& Settings() { return *FSettings; }
+  TPrompts& Prompts() { return *FPrompts; }
   TVLMessenger& Messenger() { return *FMessenger; }
   const std::vector<TChatForm*>& ChatWindows() const { return FChatWindows; }
   const std::deque<std::string>& PendingOffers() const { return FPendingOffers; }
@@ -96,11 +91,6 @@ public:
   QTimer* PollTimer = nullptr;
   // Desktop notices, or the tray's balloons where the desktop has none.
   TNotifier* Notifier = nullptr;
-  // Created when "Send File..." is first used: building a file dialog reads
-  // the working folder.
-  QFileDialog* OpenDialog1 = nullptr;
-  QFileDialog* OpenDialog();
-
   // Menu items, named as their object names.
   QAction* miChat = nullptr;
   QAction* miSendFile = nullptr;
@@ -144,6 +134,7 @@ public slots:
   void miQuitClick();
   void miFirewallClick();
   void miCheckUpdatesClick();
+  void miCheckUpdatesSilent();
   void miContactUsClick();
   void miAboutClick();
   void tmiShowClick();
@@ -165,8 +156,12 @@ private:
   QMessageBox::StandardButton box(QMessageBox::Icon icon, const QString& caption,
                                   const QString& text,
                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+  // A chat window for the peer, hidden; the caller keeps it in FChatWindows.
+  TChatForm* CreateChat(const TPeer& peer);
 
-  // Engine callbacks.
+  // Engine callbacks (uwiring.cpp).
+  void WireEngine();
+  void UnwireEngine();
   void MessengerPeersChanged();
   void MessengerPeerChanged(TPeer& peer);
   void MessengerMessage(TPeer& peer, const std::string& text, bool broadcast);
@@ -176,7 +171,8 @@ private:
   void MessengerRelayStatus();
   void MessengerReachChanged();
 
-  TMainFormPrompts Prompts;
+  std::unique_ptr<TPrompts> OwnPrompts; // when none was given
+  TPrompts* FPrompts = nullptr;
   std::unique_ptr<TVLSettings> FSettings;
   std::unique_ptr<TVLMessenger> FMessenger;
   std::vector<TChatForm*> FChatWindows;

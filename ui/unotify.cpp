@@ -1,6 +1,6 @@
 #include "ui/unotify.h"
 
-#include "ui/ushell.h"
+#include "ui/uprompts.h"
 
 #include <QSystemTrayIcon>
 
@@ -27,7 +27,8 @@ QDBusMessage call(const char* method) {
 } // namespace
 #endif
 
-TNotifier::TNotifier(QSystemTrayIcon* tray, QObject* parent) : QObject(parent), Tray(tray) {
+TNotifier::TNotifier(QSystemTrayIcon* tray, TPrompts& prompts, QObject* parent)
+    : QObject(parent), Tray(tray), Prompts(prompts) {
   if (Tray)
     connect(Tray, &QSystemTrayIcon::messageClicked, this, [this] {
       if (OnClicked && !BalloonKey.isEmpty()) OnClicked(BalloonKey);
@@ -83,7 +84,7 @@ void TNotifier::Show(const QString& title, const QString& text, const QString& k
 }
 
 void TNotifier::showBalloon(const QString& title, const QString& text, const QString& key) {
-  if (!Tray || !Tray->isVisible() || !SystemTrayAvailable()) {
+  if (!Tray || !Tray->isVisible() || !Prompts.SystemTrayAvailable()) {
     LastRoute = QStringLiteral("none");
     return;
   }

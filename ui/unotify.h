@@ -12,13 +12,15 @@
 #include <functional>
 
 class QSystemTrayIcon;
+class TPrompts;
 
 class TNotifier : public QObject {
   Q_OBJECT
 
 public:
-  // tray: the balloon's icon, used when no notification service answers.
-  TNotifier(QSystemTrayIcon* tray, QObject* parent = nullptr);
+  // tray: the balloon's icon, used when no notification service answers
+  // and prompts says the desktop has a tray.
+  TNotifier(QSystemTrayIcon* tray, TPrompts& prompts, QObject* parent = nullptr);
 
   // Shows a notice; a later one with the same key replaces it while it is
   // still on screen. Returns at once: the service answers asynchronously.
@@ -39,6 +41,7 @@ private:
   void showBalloon(const QString& title, const QString& text, const QString& key);
 
   QSystemTrayIcon* Tray;
+  TPrompts& Prompts;
   bool Bus = false;          // a session bus is there
   bool BodyMarkup = true;    // the service reads markup in the body (until it says otherwise)
   QHash<uint, QString> Keys; // notices on screen: id -> key

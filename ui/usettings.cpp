@@ -2,13 +2,12 @@
 
 #include "core/vlsock.h"
 #include "storage/vlsettings.h"
-#include "ui/ushell.h"
+#include "ui/uprompts.h"
 #include "ui/utext.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -90,25 +89,13 @@ void makeGrey(QLabel* l) {
 
 } // namespace
 
-std::function<void(QWidget*, const QString&)> TSettingsForm::ShowWarning = [](QWidget* owner,
-                                                                              const QString& text) {
-  PlainMessageBox(owner, QMessageBox::Warning, QApplication::applicationDisplayName(), text);
-};
-
-std::function<QString(QWidget*, const QString&)> TSettingsForm::PickFolder =
-    [](QWidget* owner, const QString& start) {
-      // The folder dialog lists hidden folders only when asked to.
-      return QFileDialog::getExistingDirectory(owner, QStringLiteral("Download folder"), start,
-                                               QFileDialog::ShowDirsOnly);
-    };
-
-bool TSettingsForm::Execute(QWidget* owner, TVLSettings& settings) {
-  TSettingsForm form(owner, settings);
-  return form.exec() == QDialog::Accepted;
+bool TSettingsForm::Execute(QWidget* owner, TVLSettings& settings, TPrompts& prompts) {
+  TSettingsForm form(owner, settings, prompts);
+  return prompts.RunDialog(form) == QDialog::Accepted;
 }
 
-TSettingsForm::TSettingsForm(QWidget* owner, TVLSettings& settings)
-    : QDialog(owner), Settings(settings) {
+TSettingsForm::TSettingsForm(QWidget* owner, TVLSettings& settings, TPrompts& prompts)
+    : QDialog(owner), Prompts(prompts), Settings(settings) {
   build();
   fill();
   UpdateRelayControls();
@@ -193,7 +180,7 @@ void TSettingsForm::build() {
                       32, 92, W - 16 - 44);
   makeGrey(lblTrayNote);
   // The setting is kept as it is for a desktop that has a tray.
-  const bool tray = SystemTrayAvailable();
+  const bool tray = Prompts.SystemTrayAvailable();
   cbTray->setEnabled(tray);
   lblTrayNote->setVisible(!tray);
 
@@ -255,14 +242,14 @@ void TSettingsForm::cbWanChange() {
 }
 
 void TSettingsForm::btnBrowseClick() {
-  if (!PickFolder) return;
-  const QString folder = PickFolder(this, deDownload->text());
+  const QString folder =
+      Prompts.PickFolder(this, QStringLiteral("Download folder"), deDownload->text());
   if (!folder.isEmpty()) deDownload->setText(QDir::toNativeSeparators(folder));
 }
 
 void TSettingsForm::btnOKClick() {
   const auto refuse = [this](const QString& text, QWidget* focus) {
-    if (ShowWarning) ShowWarning(this, text);
+    Prompts.Box(this, QMessageBox::Warning, QApplication::applicationDisplayName(), text);
     if (focus) focus->setFocus();
   };
 

@@ -16,6 +16,7 @@ class QPushButton;
 class QSpinBox;
 class QToolButton;
 class QWidget;
+class TPrompts;
 class TVLSettings;
 
 class TSettingsForm : public QDialog {
@@ -24,18 +25,14 @@ class TSettingsForm : public QDialog {
 public:
   // Shows the dialog modally for settings; true when the user confirmed and
   // the settings were saved. The dialog is freed in every case.
-  static bool Execute(QWidget* owner, TVLSettings& settings);
+  static bool Execute(QWidget* owner, TVLSettings& settings, TPrompts& prompts);
 
   // Fills every control from settings (Execute without the exec, for
   // callers that show the dialog themselves).
-  TSettingsForm(QWidget* owner, TVLSettings& settings);
+  TSettingsForm(QWidget* owner, TVLSettings& settings, TPrompts& prompts);
 
-  // Shows a warning box with one OK button; a QMessageBox unless a test
-  // replaces it.
-  static std::function<void(QWidget* owner, const QString& text)> ShowWarning;
-  // Asks for a folder, starting at start; empty when cancelled. A folder
-  // dialog that offers no hidden folders unless a test replaces it.
-  static std::function<QString(QWidget* owner, const QString& start)> PickFolder;
+  // Warnings, the folder choice and the desktop's tray.
+  TPrompts& Prompts;
 
   // The object being edited; not owned.
   TVLSettings& Settings;

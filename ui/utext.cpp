@@ -70,13 +70,3 @@ void MakeHintLabel(QLabel* label) {
   p.setColor(QPalette::Inactive, QPalette::WindowText, c);
   label->setPalette(p);
 }
-
-QMessageBox::StandardButton PlainMessageBox(QWidget* parent, QMessageBox::Icon icon,
-                                            const QString& caption, const QString& text,
-                                            QMessageBox::StandardButtons buttons) {
-  QString shown = text;
-  shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-  QMessageBox mb(icon, caption, shown, buttons, parent);
-  mb.setTextFormat(Qt::PlainText);
-  return static_cast<QMessageBox::StandardButton>(mb.exec());
-}

@@ -30,12 +30,3 @@ double ContrastRatio(const QColor& a, const QColor& b);
 QColor HintTextColor(const QPalette& palette);
 // Gives a label that colour for the palette it has now.
 void MakeHintLabel(QLabel* label);
-
-#include <QMessageBox>
-
-// A modal message box whose text is shown as plain text, never as rich
-// text: names, file names and errors may come from other computers. CR LF
-// in the text becomes a line break.
-QMessageBox::StandardButton PlainMessageBox(QWidget* parent, QMessageBox::Icon icon,
-                                            const QString& caption, const QString& text,
-                                            QMessageBox::StandardButtons buttons = QMessageBox::Ok);

@@ -88,8 +88,8 @@ QPushButton* makeButton(QWidget* parent, const char* name, const char* caption, 
 
 } // namespace
 
-TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger)
-    : QWidget(owner, Qt::Window), Messenger(messenger) {
+TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts)
+    : QWidget(owner, Qt::Window), Messenger(messenger), Prompts(prompts) {
   setWindowTitle("File Transfers");
   resize(680, 320);
 
@@ -161,45 +161,42 @@ TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger)
 
 // ---- rows ------------------------------------------------------------------------------
 
-TTransfer* TTransfersForm::rowTransfer(QTreeWidgetItem* row) {
-  if (!row) return nullptr;
-  const auto* attached =
-      static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
-  if (!attached) return nullptr;
-  // The pointer is only compared until the engine shows that it still holds
-  // the transfer: ClearFinished frees transfers behind the rows' backs.
-  for (int i = 0, n = Messenger.TransferCount(); i < n; ++i) {
-    TTransfer& t = Messenger.Transfers(i);
-    if (&t != attached) continue;
-    // A freed transfer's address may have gone to a new one.
-    return t.Id == row->data(colFile, RowIdRole).toString().toStdString() ? &t : nullptr;
-  }
-  return nullptr;
+std::string TTransfersForm::rowId(const QTreeWidgetItem* row) {
+  return row ? row->data(colFile, RowIdRole).toString().toStdString() : std::string();
+}
+
+std::string TTransfersForm::SelectedTransferId() const {
+  const QList<QTreeWidgetItem*> selected = lvTransfers->selectedItems();
+  return selected.isEmpty() ? std::string() : rowId(selected.first());
 }
 
 TTransfer* TTransfersForm::SelectedTransfer() {
-  const QList<QTreeWidgetItem*> selected = lvTransfers->selectedItems();
-  return selected.isEmpty() ? nullptr : rowTransfer(selected.first());
+  const std::string id = SelectedTransferId();
+  // ClearFinished frees transfers behind the rows' backs.
+  return id.empty() ? nullptr : Messenger.FindTransfer(id);
 }
 
-QTreeWidgetItem* TTransfersForm::FindRow(const TTransfer* transfer) {
-  return transfer ? Rows.value(transfer, nullptr) : nullptr;
+QTreeWidgetItem* TTransfersForm::FindRowById(const std::string& id) const {
+  return id.empty() ? nullptr : Rows.value(QString::fromStdString(id), nullptr);
 }
 
-void TTransfersForm::FillRow(QTreeWidgetItem* row, TTransfer& transfer) {
+QTreeWidgetItem* TTransfersForm::FindRow(const TTransfer* transfer) const {
+  return transfer ? FindRowById(transfer->Id) : nullptr;
+}
+
+void TTransfersForm::FillRow(QTreeWidgetItem* row, const TTransfer& transfer) {
   if (!row) return;
-  // Re-attaching a row to another transfer takes it off the old one's entry.
-  const auto* old =
-      static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
-  if (old && old != &transfer) {
+  const QString id = QString::fromStdString(transfer.Id);
+  // Giving a row to another transfer takes it off the old one's entry.
+  const QString old = row->data(colFile, RowIdRole).toString();
+  if (!old.isEmpty() && old != id) {
     auto it = Rows.find(old);
     if (it != Rows.end() && it.value() == row) Rows.erase(it);
   }
-  Rows.insert(&transfer, row);
+  Rows.insert(id, row);
 
   row->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-  row->setData(colFile, RowTransferRole, QVariant::fromValue<void*>(&transfer));
-  row->setData(colFile, RowIdRole, QString::fromStdString(transfer.Id));
+  row->setData(colFile, RowIdRole, id);
   row->setText(colFile, cellText(transfer.FileName));
   row->setText(colUser, cellText(transfer.PeerName));
   row->setText(colDirection, DirectionNames[transfer.Direction == tdReceive ? 1 : 0]);
@@ -208,17 +205,8 @@ void TTransfersForm::FillRow(QTreeWidgetItem* row, TTransfer& transfer) {
   row->setData(colStatus, RowPercentRole, transfer.State == tsActive ? transfer.Percent() : -1);
 }
 
-void TTransfersForm::dropRow(QTreeWidgetItem* row) {
-  const auto* attached =
-      static_cast<const TTransfer*>(row->data(colFile, RowTransferRole).value<void*>());
-  auto it = Rows.find(attached);
-  if (it != Rows.end() && it.value() == row) Rows.erase(it);
-  delete row; // also takes it out of the list
-}
-
 void TTransfersForm::RefreshAll() {
-  const TTransfer* selected = SelectedTransfer();
-  const std::string selectedId = selected ? selected->Id : std::string();
+  const std::string selectedId = SelectedTransferId();
 
   lvTransfers->setUpdatesEnabled(false);
   {
@@ -238,18 +226,12 @@ void TTransfersForm::RefreshAll() {
   lvTransfers->setUpdatesEnabled(true);
 
   if (!selectedId.empty())
-    if (TTransfer* t = Messenger.FindTransfer(selectedId)) SelectTransfer(*t);
+    if (const TTransfer* t = Messenger.FindTransfer(selectedId)) SelectTransfer(*t);
   UpdateButtons();
 }
 
-void TTransfersForm::UpdateRow(TTransfer& transfer) {
+void TTransfersForm::UpdateRow(const TTransfer& transfer) {
   QTreeWidgetItem* row = FindRow(&transfer);
-  // A row left over from a freed transfer at the same address is not this
-  // transfer's row: the freed one is gone, so is its row.
-  if (row && row->data(colFile, RowIdRole).toString().toStdString() != transfer.Id) {
-    dropRow(row);
-    row = nullptr;
-  }
   if (!row) {
     row = new QTreeWidgetItem;
     FillRow(row, transfer);
@@ -260,9 +242,8 @@ void TTransfersForm::UpdateRow(TTransfer& transfer) {
   UpdateButtons();
 }
 
-void TTransfersForm::SelectTransfer(TTransfer& transfer) {
-  QTreeWidgetItem* row = FindRow(&transfer);
-  if (row && row->data(colFile, RowIdRole).toString().toStdString() == transfer.Id) {
+void TTransfersForm::SelectTransfer(const TTransfer& transfer) {
+  if (QTreeWidgetItem* row = FindRow(&transfer)) {
     lvTransfers->setCurrentItem(row);
     row->setSelected(true);
     lvTransfers->scrollToItem(row, QAbstractItemView::EnsureVisible);
@@ -288,47 +269,46 @@ void TTransfersForm::lvTransfersSelectItem() {
 }
 
 void TTransfersForm::lvTransfersDblClick() {
-  TTransfer* t = SelectedTransfer();
+  const TTransfer* t = SelectedTransfer();
   if (!t) return;
   if (t->Direction == tdReceive && t->State == tsWaiting) {
     btnAcceptClick();
   } else if (t->State == tsCompleted && !t->LocalPath.empty() &&
              platform::FileExists(t->LocalPath)) {
-    if (IsImageFile(t->LocalPath))
-      ShowImage(t->LocalPath,
+    // Copied: the viewer and the desktop get the engine's text, not a
+    // pointer into its table.
+    const std::string path = t->LocalPath;
+    if (IsImageFile(path))
+      ShowImage(Prompts, path,
                 "Image - " + QString::fromUtf8(t->FileName.data(), qsizetype(t->FileName.size())),
                 true);
     else
-      OpenWithShell(t->LocalPath);
+      OpenWithShell(Prompts, path);
   }
 }
 
 void TTransfersForm::btnAcceptClick() {
-  TTransfer* t = SelectedTransfer();
-  if (t && OnAccept) OnAccept(this, t);
+  const std::string id = SelectedTransferId();
+  if (Messenger.FindTransfer(id) && OnAccept) OnAccept(this, id);
 }
 
 void TTransfersForm::btnDeclineClick() {
-  TTransfer* t = SelectedTransfer();
-  if (!t) return;
-  const std::string id = t->Id;
-  Messenger.DeclineTransfer(*t);
+  const std::string id = SelectedTransferId();
+  if (TTransfer* t = Messenger.FindTransfer(id)) Messenger.DeclineTransfer(*t);
   // The engine's callback normally refreshed the row already; this keeps the
   // window right when nobody passes the callbacks on.
-  if (TTransfer* again = Messenger.FindTransfer(id)) UpdateRow(*again);
+  if (const TTransfer* again = Messenger.FindTransfer(id)) UpdateRow(*again);
 }
 
 void TTransfersForm::btnCancelClick() {
-  TTransfer* t = SelectedTransfer();
-  if (!t) return;
-  const std::string id = t->Id;
-  Messenger.CancelTransfer(*t);
-  if (TTransfer* again = Messenger.FindTransfer(id)) UpdateRow(*again);
+  const std::string id = SelectedTransferId();
+  if (TTransfer* t = Messenger.FindTransfer(id)) Messenger.CancelTransfer(*t);
+  if (const TTransfer* again = Messenger.FindTransfer(id)) UpdateRow(*again);
 }
 
 void TTransfersForm::btnOpenClick() {
   const TTransfer* t = SelectedTransfer();
-  if (t && !t->LocalPath.empty()) OpenContainingFolder(t->LocalPath);
+  if (t && !t->LocalPath.empty()) OpenContainingFolder(Prompts, t->LocalPath);
 }
 
 void TTransfersForm::btnClearClick() {

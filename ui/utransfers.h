@@ -12,6 +12,7 @@
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TPrompts;
 class TVLMessenger;
 struct TTransfer;
 
@@ -20,27 +21,31 @@ class TTransfersForm : public QWidget {
 
 public:
   // owner: the main window (the transfers window is a top-level window of
-  // its own). Fills the list at once.
-  TTransfersForm(QWidget* owner, TVLMessenger& messenger);
+  // its own). Fills the list at once. Rows keep transfer ids; the window
+  // looks a transfer up in the engine each time it acts on one.
+  TTransfersForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts);
 
-  // The transfer of the selected row, or nullptr. Never a transfer the
-  // engine has already freed.
+  // The id of the selected row's transfer, empty when none is selected.
+  std::string SelectedTransferId() const;
+  // The selected row's transfer as the engine holds it now, or nullptr.
+  // Valid until the next call into the engine.
   TTransfer* SelectedTransfer();
-  // The row whose attached transfer is this one (by identity), or nullptr.
-  QTreeWidgetItem* FindRow(const TTransfer* transfer);
-  // Attaches the transfer to the row and writes its five cells.
-  void FillRow(QTreeWidgetItem* row, TTransfer& transfer);
+  // The row of the transfer with that id (or that transfer's id), or nullptr.
+  QTreeWidgetItem* FindRowById(const std::string& id) const;
+  QTreeWidgetItem* FindRow(const TTransfer* transfer) const;
+  // Gives the row to the transfer and writes its five cells.
+  void FillRow(QTreeWidgetItem* row, const TTransfer& transfer);
   // Rebuilds the list from the engine's transfers, keeping the selection.
   void RefreshAll();
   // Refills the transfer's row, adding it at the end when it has none. Does
   // not rebuild the list.
-  void UpdateRow(TTransfer& transfer);
+  void UpdateRow(const TTransfer& transfer);
   // Selects the transfer's row, if any, and scrolls it into view.
-  void SelectTransfer(TTransfer& transfer);
+  void SelectTransfer(const TTransfer& transfer);
   void UpdateButtons();
 
   // Set by the main window to its AcceptOffer.
-  std::function<void(QWidget* sender, TTransfer* transfer)> OnAccept;
+  std::function<void(QWidget* sender, const std::string& transferId)> OnAccept;
 
   // Controls, named as their object names.
   QTreeWidget* lvTransfers = nullptr;
@@ -52,12 +57,9 @@ public:
   QPushButton* btnClear = nullptr;
   QPushButton* btnClose = nullptr;
 
-  // Item data roles of a row: column 0 holds the attached transfer
-  // (RowTransferRole, a pointer that is only compared, never followed
-  // before the engine confirms it) and its id (RowIdRole); the Status
-  // column holds the percentage while the transfer runs, else -1
+  // Item data roles of a row: column 0 holds its transfer's id (RowIdRole);
+  // the Status column holds the percentage while the transfer runs, else -1
   // (RowPercentRole).
-  static constexpr int RowTransferRole = Qt::UserRole;
   static constexpr int RowIdRole = Qt::UserRole + 1;
   static constexpr int RowPercentRole = Qt::UserRole + 2;
 
@@ -75,14 +77,11 @@ protected:
   void keyPressEvent(QKeyEvent* event) override; // Escape closes
 
 private:
-  // The row's transfer when the engine still holds it and it is the one the
-  // row was filled with (an address may be reused after ClearFinished).
-  TTransfer* rowTransfer(QTreeWidgetItem* row);
-  // Takes the row out of the list and the index and frees it.
-  void dropRow(QTreeWidgetItem* row);
+  static std::string rowId(const QTreeWidgetItem* row);
 
   TVLMessenger& Messenger;
-  // Transfer -> its row, kept in step with the rows, so that UpdateRow finds
-  // a row without walking the list.
-  QHash<const TTransfer*, QTreeWidgetItem*> Rows;
+  TPrompts& Prompts;
+  // Transfer id -> its row, kept in step with the rows, so that UpdateRow
+  // finds a row without walking the list.
+  QHash<QString, QTreeWidgetItem*> Rows;
 };

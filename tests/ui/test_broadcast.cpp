@@ -1,9 +1,10 @@
 // The broadcast dialog against a real engine and three velmora-cli peers in
 // one private network namespace (tests/support/vlns run). The information
-// box is answered through TBroadcastForm::ShowInfo.
+// box is answered through a TScriptedPrompts.
 
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
+#include "tests/ui/scriptedprompts.h"
 #include "tests/ui/uitest.h"
 #include "ui/ubroadcast.h"
 
@@ -54,6 +55,7 @@ class TestBroadcast : public QObject {
   // sorted list would show.
   std::vector<std::unique_ptr<TCliPeer>> Peers;
   QStringList Boxes;
+  TScriptedPrompts Script;
   int Markers = 0;
 
   int indexOf(const std::string& id) const {
@@ -64,7 +66,7 @@ class TestBroadcast : public QObject {
   TCliPeer& peer(const std::string& id) { return *Peers[size_t(indexOf(id))]; }
 
   std::unique_ptr<TBroadcastForm> makeForm() {
-    auto form = std::make_unique<TBroadcastForm>(nullptr, *Engine);
+    auto form = std::make_unique<TBroadcastForm>(nullptr, *Engine, Script);
     form->show();
     form->activateWindow();
     if (!QTest::qWaitForWindowActive(form.get())) return nullptr;
@@ -131,7 +133,10 @@ private slots:
     }
     QTRY_COMPARE_WITH_TIMEOUT(Engine->OnlineCount(), 3, Wait);
 
-    TBroadcastForm::ShowInfo = [this](QWidget*, const QString& text) { Boxes << text; };
+    Script.OnBox = [this](const TScriptedPrompts::TCall& c) {
+      Boxes << c.Text;
+      return QMessageBox::Ok;
+    };
   }
 
   void cleanupTestCase() {

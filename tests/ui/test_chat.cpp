@@ -5,6 +5,7 @@
 #include "core/vlcore.h"
 #include "storage/history.h"
 #include "storage/vlsettings.h"
+#include "tests/ui/scriptedprompts.h"
 #include "ui/uchat.h"
 #include "ui/uimageview.h"
 #include "ui/utext.h"
@@ -81,10 +82,12 @@ class TestChat : public QObject {
   std::unique_ptr<TVLMessenger> Engine;
   TPeer Bob;
   QStringList Failed; // texts given to OnSendFailed
+  uitest::TScriptedPrompts Script;
+  TQtPrompts Real;
 
-  std::unique_ptr<TChatForm> makeChat(bool saveHistory) {
+  std::unique_ptr<TChatForm> makeChat(bool saveHistory, TPrompts* prompts = nullptr) {
     Settings->SaveHistory = saveHistory;
-    return std::make_unique<TChatForm>(nullptr, *Engine, Bob);
+    return std::make_unique<TChatForm>(nullptr, *Engine, prompts ? *prompts : Script, Bob);
   }
   std::string historyFile() const { return HistoryFileName(Settings->HistoryDir(), Bob.Id); }
   QStringList savedLines() const {
@@ -112,6 +115,7 @@ private slots:
     Settings->Name = "Me";
     Engine = std::make_unique<TVLMessenger>(*Settings);
     Failed.clear();
+    Script.ClearCalls();
     Engine->OnSendFailed = [this](const std::string&, const std::string& text) {
       Failed << qs(text);
     };
@@ -385,8 +389,34 @@ private slots:
     QCOMPARE(w->mmHistory->accessibleName(), QString("Conversation"));
     QCOMPARE(w->mmInput->accessibleName(), QString("Message"));
     // No file dialog until one is needed: building one reads the folder.
-    QVERIFY(!w->OpenDialog1);
     QVERIFY(!w->findChild<QFileDialog*>());
+  }
+
+  // "Send File..." sends what the file question answers, in its order, and
+  // nothing when it is cancelled.
+  void sendFileButtonSendsTheChosenFiles() {
+    auto w = makeChat(false);
+    std::vector<std::string> sent;
+    w->OnSendFile = [&](TChatForm& sender, const std::string& peerId, const std::string& path) {
+      QCOMPARE(&sender, w.get());
+      QCOMPARE(peerId, Bob.Id);
+      sent.push_back(path);
+    };
+    const QString a = Tmp->path() + "/a.txt", b = Tmp->path() + "/b.txt";
+    for (const QString& f : {a, b}) {
+      QFile file(f);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write("x");
+    }
+    Script.FileAnswers = {{b, a}, {}};
+    w->btnFile->click();
+    QCOMPARE(sent, (std::vector<std::string>{b.toStdString(), a.toStdString()}));
+    w->btnFile->click(); // cancelled
+    QCOMPARE(sent.size(), size_t(2));
+    const auto asked = Script.Of(uitest::TScriptedPrompts::pkOpenFiles);
+    QCOMPARE(asked.size(), size_t(2));
+    QCOMPARE(asked[0].Caption, QString("Choose a file to send"));
+    QCOMPARE(asked[0].Owner, static_cast<QWidget*>(w.get()));
   }
 
   void showPeer() {
@@ -489,8 +519,9 @@ private slots:
     QVERIFY(w->minimumSizeHint().width() < 600);
   }
 
+  // The real box: its text as the user sees it.
   void pasteImageWithoutPicture() {
-    auto w = makeChat(false);
+    auto w = makeChat(false, &Real);
     QVERIFY(w->btnImage->isEnabled());
     QApplication::clipboard()->setText("just text");
     QString shown;
@@ -544,18 +575,17 @@ private slots:
     if (clip != "image") data->setText("pasted words");
     QApplication::clipboard()->setMimeData(data);
 
-    const auto realExec = TImageForm::ExecPreview;
     QStringList titles;
-    TImageForm::ExecPreview = [&](TImageForm& form) {
+    Script.DialogAnswers = {[&](QDialog& form) {
       titles << form.windowTitle();
       form.accept();
       return form.result();
-    };
+    }};
     if (key)
       QTest::keyClick(w->mmInput, Qt::Key(key), Qt::KeyboardModifiers(mods));
     else
       w->btnImage->click();
-    TImageForm::ExecPreview = realExec;
+    Script.DialogAnswers.clear();
 
     if (!preview) {
       QVERIFY(titles.isEmpty());
@@ -578,15 +608,14 @@ private slots:
     int calls = 0;
     w->OnSendFile = [&](TChatForm&, const std::string&, const std::string&) { ++calls; };
     QApplication::clipboard()->setImage(QImage(10, 10, QImage::Format_RGB32));
-    const auto realExec = TImageForm::ExecPreview;
     int previews = 0;
-    TImageForm::ExecPreview = [&](TImageForm& form) {
+    Script.DialogAnswers = {[&](QDialog& form) {
       ++previews;
       form.reject();
       return form.result();
-    };
+    }};
     w->PasteImage();
-    TImageForm::ExecPreview = realExec;
+    Script.DialogAnswers.clear();
     QCOMPARE(previews, 1);
     QCOMPARE(calls, 0);
     QVERIFY(!QFileInfo::exists(Tmp->path() + "/images"));

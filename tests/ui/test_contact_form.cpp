@@ -3,6 +3,8 @@
 
 #include "ui/contact/ucontactus.h"
 
+#include "tests/ui/scriptedprompts.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -14,7 +16,8 @@
 class TestContactForm : public QObject {
   Q_OBJECT
 
-  QStringList Shown;
+  // Its boxes are the form's messages.
+  uitest::TScriptedPrompts Script;
 
   TContactSettings settings() {
     TContactSettings s;
@@ -29,14 +32,11 @@ class TestContactForm : public QObject {
     s.ProductNames = {"Velmora", "Velmora Pro"};
     return s;
   }
-  void hook(TContactForm& f) {
-    Shown.clear();
-    f.ShowMessage = [this](const QString& text) { Shown << text; };
-  }
+  void hook(TContactForm&) { Script.ClearCalls(); }
 
 private slots:
   void formCreateFillsListsAndDetails() {
-    TContactForm f(nullptr, settings());
+    TContactForm f(nullptr, Script, settings());
     QCOMPARE(f.windowTitle(), QStringLiteral("Contact Us"));
     QStringList products, heard;
     for (int i = 0; i < f.cbProduct->count(); ++i)
@@ -59,7 +59,7 @@ private slots:
   void submitOffWhenNotSetUp() {
     TContactSettings s = settings();
     s.SmtpHost.clear();
-    TContactForm f(nullptr, s);
+    TContactForm f(nullptr, Script, s);
     QVERIFY(!f.btnSubmit->isEnabled());
     QVERIFY(f.lblNotSetUp->toolTip().contains("SmtpHost"));
     QVERIFY(f.lblNotSetUp->isVisibleTo(&f));
@@ -93,7 +93,7 @@ private slots:
     QFETCH(QString, message);
     QFETCH(QString, shown);
     QFETCH(QString, focus);
-    TContactForm f(nullptr, settings());
+    TContactForm f(nullptr, Script, settings());
     hook(f);
     bool sent = false;
     f.Send = [&](const TContactSettings&, const TEnquiry&, std::string&,
@@ -105,7 +105,7 @@ private slots:
     f.mmMessage->setPlainText(message);
     f.edPhone->setFocus(); // somewhere else first
     QTest::mouseClick(f.btnSubmit, Qt::LeftButton);
-    QCOMPARE(Shown, QStringList{shown});
+    QCOMPARE(Script.BoxTexts(), QStringList{shown});
     QVERIFY(!sent);
     QVERIFY(QApplication::focusWidget());
     QCOMPARE(QApplication::focusWidget()->objectName(), focus);
@@ -113,7 +113,7 @@ private slots:
   }
 
   void submitSendsTheEnquiryAndCloses() {
-    TContactForm f(nullptr, settings());
+    TContactForm f(nullptr, Script, settings());
     hook(f);
     TEnquiry got;
     QString captionDuring;
@@ -141,13 +141,13 @@ private slots:
     QCOMPARE(got.Message, std::string("\n  Hello,\nplease call.")); // as typed
     QCOMPARE(captionDuring, QStringLiteral("Sending..."));
     QVERIFY(!enabledDuring);
-    QCOMPARE(Shown,
+    QCOMPARE(Script.BoxTexts(),
              QStringList{"Thank you! Your message has been sent - we'll get back to you soon."});
     QCOMPARE(f.result(), int(QDialog::Accepted));
   }
 
   void failedSendKeepsEverything() {
-    TContactForm f(nullptr, settings());
+    TContactForm f(nullptr, Script, settings());
     hook(f);
     f.Send = [](const TContactSettings&, const TEnquiry&, std::string& error,
                 const std::function<void()>&) {
@@ -158,14 +158,31 @@ private slots:
     f.edEmail->setText("ann@example.test");
     f.mmMessage->setPlainText("Hi");
     f.btnSubmitClick();
-    QCOMPARE(Shown, QStringList{"Sorry, we could not send your message.\r\nThe mail server "
-                                "rejected the message (curl exit code 67). curl: (67) Login "
-                                "denied"});
+    QCOMPARE(Script.BoxTexts(),
+             QStringList{"Sorry, we could not send your message.\r\nThe mail server "
+                         "rejected the message (curl exit code 67). curl: (67) Login "
+                         "denied"});
     QCOMPARE(f.btnSubmit->text(), QStringLiteral("Submit"));
     QVERIFY(f.isEnabled());
     QVERIFY(f.result() != int(QDialog::Accepted));
     QCOMPARE(f.edName->text(), QStringLiteral("Ann"));
     QCOMPARE(f.mmMessage->toPlainText(), QStringLiteral("Hi"));
+  }
+
+  // "Send email" hands the contact address to the mail program and asks
+  // nothing; the messages are information boxes captioned like the form.
+  void sendEmailAndMessageBoxes() {
+    TContactForm f(nullptr, Script, settings());
+    hook(f);
+    f.btnSendEmail->click();
+    QCOMPARE(Script.Opened(), QStringList{"mailto:sales@example.test"});
+    QVERIFY(Script.BoxTexts().isEmpty());
+    f.btnSubmitClick(); // nothing filled in
+    const auto boxes = Script.Of(uitest::TScriptedPrompts::pkBox);
+    QCOMPARE(boxes.size(), size_t(1));
+    QCOMPARE(boxes[0].Icon, QMessageBox::Information);
+    QCOMPARE(boxes[0].Caption, QStringLiteral("Contact Us"));
+    QCOMPARE(boxes[0].Owner, static_cast<QWidget*>(&f));
   }
 };
 

@@ -4,6 +4,7 @@
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
 #include "ui/firewall/ufirewall.h"
+#include "ui/uprompts.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -46,6 +47,7 @@ class TestFirewallDialog : public QObject {
   std::unique_ptr<QTemporaryDir> Tmp;
   std::unique_ptr<TVLSettings> Settings;
   std::unique_ptr<TVLMessenger> Engine;
+  TQtPrompts Real; // the real boxes, answered by answerMessageBox
 
   TFirewallInfo ufw(bool canAdd = false) {
     TFirewallInfo info;
@@ -96,7 +98,7 @@ private slots:
   }
 
   void stateCommandsAndPorts() {
-    TfrmFirewall dlg(*Engine, ufw());
+    TfrmFirewall dlg(*Engine, Real, ufw());
     QCOMPARE(dlg.windowTitle(), QStringLiteral("Firewall"));
     QCOMPARE(dlg.size(), QSize(560, 470));
     QCOMPARE(dlg.lblFirewall->text(), QStringLiteral("Firewall: ufw (active)"));
@@ -118,7 +120,7 @@ private slots:
     TFirewallInfo off = ufw();
     off.Active = false;
     off.Note = "Windows treats this network as Public";
-    TfrmFirewall dlg2(*Engine, off);
+    TfrmFirewall dlg2(*Engine, Real, off);
     QCOMPARE(dlg2.lblFirewall->text(), QStringLiteral("Firewall: ufw"));
     QCOMPARE(dlg2.lblNote->text(), qs(off.Note));
   }
@@ -140,7 +142,7 @@ private slots:
       return info;
     };
     {
-      TfrmFirewall dlg(*Engine, query);
+      TfrmFirewall dlg(*Engine, Real, query);
       QSignalSpy arrived(&dlg, &TfrmFirewall::InfoArrived);
       QVERIFY(!dlg.Checked());
       QCOMPARE(dlg.lblFirewall->text(), QStringLiteral("Firewall: Checking..."));
@@ -166,7 +168,7 @@ private slots:
     }
     release = false;
     {
-      TfrmFirewall gone(*Engine, query);
+      TfrmFirewall gone(*Engine, Real, query);
       QTest::qWait(50);
     }
     {
@@ -187,7 +189,7 @@ private slots:
     report["target"] = Settings->Id;
     report["ok"] = false;
     Engine->HandleDatagram(report, "10.99.0.1");
-    TfrmFirewall dlg(*Engine, ufw());
+    TfrmFirewall dlg(*Engine, Real, ufw());
     QVERIFY(dlg.lblIncoming->text().contains("<a href='x'>IT support</a> could not connect"));
     QCOMPARE(dlg.lblIncoming->textFormat(), Qt::PlainText);
   }
@@ -216,12 +218,12 @@ private slots:
     QFETCH(TPeerRows, peers);
     QFETCH(QString, text);
     addPeers(peers);
-    TfrmFirewall dlg(*Engine, ufw());
+    TfrmFirewall dlg(*Engine, Real, ufw());
     QCOMPARE(dlg.mmOthers->toPlainText(), text);
   }
 
   void openPortsFailureAndPermission() {
-    TfrmFirewall dlg(*Engine, ufw(true));
+    TfrmFirewall dlg(*Engine, Real, ufw(true));
     QVERIFY(dlg.btnOpenPorts->isEnabled());
     bool disabledDuringCall = false;
     dlg.AddRule = [&](const TFirewallInfo&, uint16_t udp, uint16_t tcp,
@@ -240,7 +242,7 @@ private slots:
     QVERIFY(dlg.btnOpenPorts->isEnabled());
 
     // Without CanAddRule the button stays off, also after an attempt.
-    TfrmFirewall dlg2(*Engine, ufw(false));
+    TfrmFirewall dlg2(*Engine, Real, ufw(false));
     dlg2.AddRule = [](const TFirewallInfo&, uint16_t, uint16_t, const std::function<void()>&,
                       std::string& error) {
       error = "no";

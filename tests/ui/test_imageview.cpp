@@ -3,8 +3,8 @@
 // error boxes are answered through TImageForm's hooks.
 
 #include "platform/platform.h"
+#include "tests/ui/scriptedprompts.h"
 #include "ui/uimageview.h"
-#include "ui/ushell.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -84,12 +84,8 @@ class TestImageView : public QObject {
   // What the preview does (it ends with the dialog's result); none fails
   // the test.
   std::function<void(TImageForm&)> Preview;
-  std::function<QString(const QString&, const QString&, const QString&)> SaveAnswer;
-  std::vector<std::string> Opened;
-
-  decltype(TImageForm::ExecPreview) RealExec;
-  decltype(TImageForm::ShowError) RealError;
-  decltype(TImageForm::AskSaveFileName) RealSave;
+  // Every box here is an error box (Errors); save paths are queued on it.
+  uitest::TScriptedPrompts Script;
 
   QString path(const QString& name) const { return Tmp->path() + "/" + name; }
 
@@ -102,7 +98,7 @@ class TestImageView : public QObject {
   // A viewer on a fresh PNG of the pattern; closed and freed by the test.
   QPointer<TImageForm> viewer(int w, int h, const QString& name = "shot.png") {
     const QString file = writeImage(name, pattern(w, h));
-    TImageForm* form = ShowImage(file.toStdString(), "Image - " + name, true);
+    TImageForm* form = ShowImage(Script, file.toStdString(), "Image - " + name, true);
     if (form) (void)QTest::qWaitForWindowExposed(form);
     return form;
   }
@@ -111,10 +107,10 @@ class TestImageView : public QObject {
 
 private slots:
   void initTestCase() {
-    RealExec = TImageForm::ExecPreview;
-    RealError = TImageForm::ShowError;
-    RealSave = TImageForm::AskSaveFileName;
-    TImageForm::ExecPreview = [this](TImageForm& form) {
+    Script.OnDialog = [this](QDialog& dialog) {
+      auto* preview = qobject_cast<TImageForm*>(&dialog);
+      if (!preview) return dialog.exec();
+      TImageForm& form = *preview;
       ++Previews;
       if (Preview)
         Preview(form);
@@ -122,19 +118,10 @@ private slots:
         [] { QFAIL("the preview was not expected"); }();
       return form.result();
     };
-    TImageForm::ShowError = [this](QWidget*, const QString& text) { Errors << text; };
-    TImageForm::AskSaveFileName = [this](QWidget*, const QString& caption, const QString& proposed,
-                                         const QString& suffix) {
-      return SaveAnswer ? SaveAnswer(caption, proposed, suffix) : QString();
+    Script.OnBox = [this](const uitest::TScriptedPrompts::TCall& c) {
+      Errors << c.Text;
+      return QMessageBox::Ok;
     };
-    SetShellOpenHook([this](const std::string& url) { Opened.push_back(url); });
-  }
-
-  void cleanupTestCase() {
-    TImageForm::ExecPreview = RealExec;
-    TImageForm::ShowError = RealError;
-    TImageForm::AskSaveFileName = RealSave;
-    SetShellOpenHook(nullptr);
   }
 
   void init() {
@@ -143,8 +130,8 @@ private slots:
     Errors.clear();
     Previews = 0;
     Preview = nullptr;
-    SaveAnswer = nullptr;
-    Opened.clear();
+    Script.SaveAnswers.clear();
+    Script.ClearCalls();
     QGuiApplication::clipboard()->clear();
   }
 
@@ -319,7 +306,7 @@ private slots:
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write(content);
     }
-    QCOMPARE(ShowImage(path(name).toStdString(), "x", true), nullptr);
+    QCOMPARE(ShowImage(Script, path(name).toStdString(), "x", true), nullptr);
     flushDeletes();
     QCOMPARE(viewerCount(), 0);
     QVERIFY(Errors.isEmpty());
@@ -340,7 +327,7 @@ private slots:
 
     // Another one in the background: its own top-level window.
     QPointer<TImageForm> second =
-        ShowImage(path("pic.png").toStdString(), "Image from Bob - pic.png", false);
+        ShowImage(Script, path("pic.png").toStdString(), "Image from Bob - pic.png", false);
     QVERIFY(second);
     QVERIFY(second->isVisible() && second->isWindow() && !second->parentWidget());
     QCOMPARE(viewerCount(), 2);
@@ -416,17 +403,18 @@ private slots:
     const QImage expected = argb(QImage(viewed));
     QVERIFY(!expected.isNull());
 
-    QString asked;
     QString answer;
-    SaveAnswer = [&](const QString& caption, const QString& proposed, const QString& suffix) {
-      asked = caption + "|" + proposed + "|" + suffix;
-      return answer;
-    };
 
     // To a ".bmp" name: a BMP with the same pixels.
     answer = path("copy.bmp");
+    Script.SaveAnswers.push_back(answer);
     button(*form, "Save &As...")->click();
-    QCOMPARE(asked, "Save image as|" + viewed + "|png");
+    {
+      const auto asked = Script.Of(uitest::TScriptedPrompts::pkSaveFile);
+      QCOMPARE(asked.size(), size_t(1));
+      QCOMPARE(asked[0].Caption + "|" + asked[0].Text + "|" + asked[0].Value,
+               "Save image as|" + viewed + "|png");
+    }
     {
       QFile f(answer);
       QVERIFY(f.open(QIODevice::ReadOnly));
@@ -438,15 +426,18 @@ private slots:
 
     // A JPEG under ".JPG"; a name without extension gets the viewed one's.
     answer = path("copy.JPG");
+    Script.SaveAnswers.push_back(answer);
     form->SaveImageAs();
     QCOMPARE(QImageReader(answer).format(), QByteArray("jpeg"));
     answer = path("plain");
+    Script.SaveAnswers.push_back(answer);
     form->SaveImageAs();
     QVERIFY(!QFileInfo::exists(path("plain")));
     QCOMPARE(argb(QImage(path("plain.png"), "png")), expected);
 
     // Over an existing file (the dialog asked already).
     answer = path("copy.bmp");
+    Script.SaveAnswers.push_back(answer);
     {
       QFile f(answer);
       QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -459,6 +450,7 @@ private slots:
     // cancelling writes nothing.
     for (const QString& same : {viewed, Tmp->path() + "/./view.png", QString()}) {
       answer = same;
+      Script.SaveAnswers.push_back(answer);
       form->SaveImageAs();
       QFile f(viewed);
       QVERIFY(f.open(QIODevice::ReadOnly));
@@ -470,6 +462,7 @@ private slots:
     // and no file.
     for (const QString& name : {QString("anim.gif"), QString("notes.txt")}) {
       answer = path(name);
+      Script.SaveAnswers.push_back(answer);
       form->SaveImageAs();
       QVERIFY(!QFileInfo::exists(answer));
       QCOMPARE(Errors.size(), 1);
@@ -480,6 +473,7 @@ private slots:
 
     // A folder that does not exist: the error box says why.
     answer = path("missing/dir/x.png");
+    Script.SaveAnswers.push_back(answer);
     form->SaveImageAs();
     QCOMPARE(Errors.size(), 1);
     QVERIFY2(Errors[0].startsWith("Could not save the image: "), qPrintable(Errors[0]));
@@ -489,11 +483,11 @@ private slots:
     QDir().mkpath(path("sub folder"));
     const QString file = path("sub folder/pic.png");
     QVERIFY(pattern(5, 5).save(file));
-    QPointer<TImageForm> form = ShowImage(file.toStdString(), "x", true);
+    QPointer<TImageForm> form = ShowImage(Script, file.toStdString(), "x", true);
     QVERIFY(form);
     button(*form, "Open &Folder")->click();
-    QCOMPARE(Opened.size(), size_t(1));
-    QCOMPARE(QUrl(qs(Opened[0])).toLocalFile(), path("sub folder"));
+    QCOMPARE(Script.Opened().size(), 1);
+    QCOMPARE(QUrl(Script.Opened()[0]).toLocalFile(), path("sub folder"));
   }
 
   void previewSendsOrCancels() {
@@ -521,7 +515,7 @@ private slots:
       checked = true;
       form.Buttons[1]->click();
     };
-    QCOMPARE(PreparePastedImage("Bob", folder.toStdString()), std::string());
+    QCOMPARE(PreparePastedImage(Script, "Bob", folder.toStdString()), std::string());
     QVERIFY(checked);
     QCOMPARE(Previews, 1);
     QVERIFY(!QFileInfo::exists(path("cfg")));
@@ -533,13 +527,13 @@ private slots:
       form.setResult(QDialog::Accepted);
       QTest::keyClick(form.Buttons[0], Qt::Key_Escape);
     };
-    QCOMPARE(PreparePastedImage("Bob", folder.toStdString()), std::string());
+    QCOMPARE(PreparePastedImage(Script, "Bob", folder.toStdString()), std::string());
     QVERIFY(!QFileInfo::exists(path("cfg")));
 
     // Send: the folder is made with its parents and the PNG saved there;
     // the next one gets a name of its own.
     Preview = [](TImageForm& form) { form.Buttons[0]->click(); };
-    const QString saved = qs(PreparePastedImage("Bob", folder.toStdString()));
+    const QString saved = qs(PreparePastedImage(Script, "Bob", folder.toStdString()));
     QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(folder) +
                                 "/Screenshot \\d{4}-\\d{2}-\\d{2} \\d{6}\\.png$")
                  .match(saved)
@@ -547,7 +541,7 @@ private slots:
              qPrintable(saved));
     QCOMPARE(QImageReader(saved).format(), QByteArray("png"));
     QCOMPARE(argb(QImage(saved)), argb(shot));
-    const QString next = qs(PreparePastedImage("Bob", folder.toStdString()));
+    const QString next = qs(PreparePastedImage(Script, "Bob", folder.toStdString()));
     QVERIFY(!next.isEmpty() && next != saved);
     QVERIFY(QFileInfo::exists(saved) && QFileInfo::exists(next));
     QVERIFY(Errors.isEmpty());
@@ -558,7 +552,7 @@ private slots:
 
     // A clipboard without a picture: an error box, no preview.
     cb->setText("text only");
-    QCOMPARE(PreparePastedImage("Bob", path("images").toStdString()), std::string());
+    QCOMPARE(PreparePastedImage(Script, "Bob", path("images").toStdString()), std::string());
     QCOMPARE(Errors.size(), 1);
     QVERIFY2(Errors[0].startsWith("Could not read the image from the clipboard: "),
              qPrintable(Errors[0]));
@@ -567,7 +561,7 @@ private slots:
 
     // A picture of no size: nothing, without a message.
     cb->setImage(QImage());
-    QCOMPARE(PreparePastedImage("Bob", path("images").toStdString()), std::string());
+    QCOMPARE(PreparePastedImage(Script, "Bob", path("images").toStdString()), std::string());
     QVERIFY(Errors.isEmpty());
     QCOMPARE(Previews, 0);
 
@@ -579,7 +573,7 @@ private slots:
       QVERIFY(f.open(QIODevice::WriteOnly));
     }
     const QString folder = path("blocker/images");
-    QCOMPARE(PreparePastedImage("Bob", folder.toStdString()), std::string());
+    QCOMPARE(PreparePastedImage(Script, "Bob", folder.toStdString()), std::string());
     QCOMPARE(Errors, QStringList({"Cannot create folder " + folder}));
   }
 
@@ -597,7 +591,7 @@ private slots:
       QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
       QSKIP("permissions are not enforced for this user");
     }
-    QCOMPARE(PreparePastedImage("Bob", locked.toStdString()), std::string());
+    QCOMPARE(PreparePastedImage(Script, "Bob", locked.toStdString()), std::string());
     QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(Errors.size(), 1);
     QVERIFY2(Errors[0].startsWith("Could not save the image: "), qPrintable(Errors[0]));

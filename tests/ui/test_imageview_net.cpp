@@ -1,9 +1,10 @@
 // A screenshot pasted into a chat window with Ctrl+V travels to a real
 // velmora-cli peer, inside a private network namespace (tests/support/vlns
-// run). The preview is answered through TImageForm::ExecPreview.
+// run). The preview is answered through a TScriptedPrompts.
 
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
+#include "tests/ui/scriptedprompts.h"
 #include "tests/ui/uitest.h"
 #include "ui/uchat.h"
 #include "ui/uimageview.h"
@@ -49,17 +50,12 @@ class TestImageViewNet : public QObject {
   int Previews = 0;
   bool SendAnswer = true;
   QStringList Boxes;
+  TScriptedPrompts Script;
 
   std::unique_ptr<TMainForm> makeForm() {
     writeSettings(Config, "me", 0, takeTcpPort(), Tmp->path() + "/downloads", true);
-    TMainFormPrompts prompts;
-    prompts.Box = [this](QMessageBox::Icon, const QString&, const QString& text,
-                         QMessageBox::StandardButtons) {
-      Boxes << text;
-      return QMessageBox::Ok;
-    };
     auto form = std::make_unique<TMainForm>(
-        std::vector<std::string>{("--config=" + Config).toStdString()}, prompts);
+        std::vector<std::string>{("--config=" + Config).toStdString()}, &Script);
     form->show();
     return form;
   }
@@ -73,7 +69,14 @@ class TestImageViewNet : public QObject {
 private slots:
   void initTestCase() {
     if (qgetenv("VLNS") != "1") QSKIP("needs a private network namespace (tests/support/vlns run)");
-    TImageForm::ExecPreview = [this](TImageForm& preview) {
+    Script.OnBox = [this](const TScriptedPrompts::TCall& c) {
+      Boxes << c.Text;
+      return QMessageBox::Ok;
+    };
+    Script.OnDialog = [this](QDialog& dialog) {
+      auto* form = qobject_cast<TImageForm*>(&dialog);
+      if (!form) return dialog.exec();
+      TImageForm& preview = *form;
       ++Previews;
       QPushButton* answer = nullptr;
       for (QPushButton* b : preview.Buttons)
@@ -81,7 +84,6 @@ private slots:
       if (answer) answer->click();
       return preview.result();
     };
-    TImageForm::ShowError = [this](QWidget*, const QString& text) { Boxes << text; };
   }
 
   void init() {

@@ -1,16 +1,16 @@
 // The main window against a real engine and real velmora-cli peers, all in
 // one private network namespace (tests/support/vlns run). Message boxes and
-// the name box are answered through TMainFormPrompts.
+// the name box are answered through a TScriptedPrompts.
 
 #include "core/vlcore.h"
 #include "core/vlsock.h"
 #include "storage/vlsettings.h"
+#include "tests/ui/scriptedprompts.h"
 #include "tests/ui/uitest.h"
 #include "ui/ubroadcast.h"
 #include "ui/uchat.h"
 #include "ui/umain.h"
 #include "ui/usettings.h"
-#include "ui/ushell.h"
 #include "ui/utransfers.h"
 #include "update/vlupdate.h"
 
@@ -89,21 +89,15 @@ private:
   QList<TBoxCall> Boxes;
   // Answer for the next boxes; a test may replace the whole hook.
   std::function<QMessageBox::StandardButton(const TBoxCall&)> Answer;
-  QString NameAnswer;
-  bool NameConfirmed = true;
+  // Never replaced: windows a form left behind (image viewers) keep it.
+  TScriptedPrompts Script;
 
-  TMainFormPrompts prompts() {
-    TMainFormPrompts p;
-    p.Box = [this](QMessageBox::Icon icon, const QString& caption, const QString& text,
-                   QMessageBox::StandardButtons) {
-      Boxes.push_back({icon, caption, text});
+  TPrompts* prompts() {
+    Script.OnBox = [this](const TScriptedPrompts::TCall& c) {
+      Boxes.push_back({c.Icon, c.Caption, c.Text});
       return Answer ? Answer(Boxes.back()) : QMessageBox::Ok;
     };
-    p.AskText = [this](const QString&, const QString&, QString& value) {
-      value = NameAnswer;
-      return NameConfirmed;
-    };
-    return p;
+    return &Script;
   }
 
   std::unique_ptr<TMainForm> makeForm(const QString& name = "me", int status = 0, bool popup = true,
@@ -153,12 +147,13 @@ private slots:
     Downloads = Tmp->path() + "/downloads";
     Boxes.clear();
     Answer = nullptr;
+    Script.ClearCalls();
+    Script.TextAnswers.clear();
+    Script.FileAnswers.clear();
+    Script.Tray = QSystemTrayIcon::isSystemTrayAvailable();
   }
 
-  void cleanup() {
-    Tmp.reset();
-    SetSystemTrayHook({});
-  }
+  void cleanup() { Tmp.reset(); }
 
   void userListFillsSortsAndKeepsSelection() {
     auto form = makeForm();
@@ -289,7 +284,7 @@ private slots:
   void closeHidesToTrayUntilQuit() {
     QFETCH(bool, toTray);
     QFETCH(bool, trayThere);
-    SetSystemTrayHook([trayThere] { return trayThere; });
+    Script.Tray = trayThere;
     auto form = makeForm("me", 0, true, toTray);
     QSignalSpy closed(form.get(), &TMainForm::Closed);
     form->close();
@@ -506,8 +501,15 @@ private slots:
 
     // Blanks around the name go; the peer hears the new name.
     int mark = dan.Mark();
-    NameAnswer = "  \tCarol \r\n";
+    Script.TextAnswers.push_back(QString("  \tCarol \r\n"));
     form->miChangeName->trigger();
+    {
+      const auto asked = Script.Of(TScriptedPrompts::pkAskText);
+      QCOMPARE(asked.size(), size_t(1));
+      QCOMPARE(asked[0].Caption, QString("Change Name"));
+      QCOMPARE(asked[0].Text, QString("Your name as other users see it:"));
+      QCOMPARE(asked[0].Value, QString("me")); // starts at the current name
+    }
     QCOMPARE(form->Settings().Name, std::string("Carol"));
     QCOMPARE(form->lblName->text(), QString("Carol"));
     QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - Carol (Available)"));
@@ -524,20 +526,18 @@ private slots:
     }
 
     // Too long: cut to 64 bytes.
-    NameAnswer = QString(80, 'n');
+    Script.TextAnswers.push_back(QString(80, 'n'));
     form->miChangeNameClick();
     QCOMPARE(form->Settings().Name, std::string(64, 'n'));
 
     // Empty (after trimming) and cancelled change nothing.
-    NameAnswer = "   ";
+    Script.TextAnswers.push_back(QString("   "));
     form->miChangeNameClick();
     QCOMPARE(Boxes.size(), 1);
     QCOMPARE(Boxes[0].Text, QString("The name cannot be empty."));
     QCOMPARE(Boxes[0].Icon, QMessageBox::Warning);
-    NameConfirmed = false;
-    NameAnswer = "Other";
+    Script.TextAnswers.push_back(std::nullopt); // cancelled
     form->miChangeNameClick();
-    NameConfirmed = true;
     QCOMPARE(form->Settings().Name, std::string(64, 'n'));
   }
 

@@ -6,11 +6,11 @@
 
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
+#include "tests/ui/scriptedprompts.h"
 #include "tests/ui/uitest.h"
 #include "ui/uchat.h"
 #include "ui/umain.h"
 #include "ui/unotify.h"
-#include "ui/ushell.h"
 #include "ui/utransfers.h"
 #include "update/vlupdate.h"
 
@@ -80,23 +80,23 @@ class TestNotify : public QObject {
   TFakeNotifications Fake;
   std::unique_ptr<QTemporaryDir> Tmp;
   QString Config;
+  // Never replaced: windows a form left behind keep it. The incoming-file
+  // question is left unanswered (no box answers queued): the offer waits.
+  TScriptedPrompts Script;
 
   QDBusConnection fakeBus() { return QDBusConnection(QStringLiteral("fake")); }
 
   std::unique_ptr<TMainForm> makeForm() {
     writeSettings(Config, "me", 0, takeTcpPort(), Tmp->path() + "/downloads", false);
-    TMainFormPrompts prompts;
-    // The incoming-file question is left unanswered: the offer waits.
-    prompts.Box = [](QMessageBox::Icon, const QString&, const QString&,
-                     QMessageBox::StandardButtons) { return QMessageBox::NoButton; };
     auto form = std::make_unique<TMainForm>(
-        std::vector<std::string>{("--config=" + Config).toStdString()}, prompts);
+        std::vector<std::string>{("--config=" + Config).toStdString()}, &Script);
     form->show();
     return form;
   }
 
 private slots:
   void initTestCase() {
+    Script.Tray = QSystemTrayIcon::isSystemTrayAvailable();
     if (qgetenv("VLNS") != "1") QSKIP("needs a private network namespace (tests/support/vlns run)");
     if (QStandardPaths::findExecutable("dbus-daemon").isEmpty())
       QSKIP("dbus-daemon is missing (scripts/setup.sh installs it)");
@@ -144,7 +144,7 @@ private slots:
 
   void cleanup() {
     fakeBus().unregisterService("org.freedesktop.Notifications");
-    SetSystemTrayHook({});
+    Script.Tray = QSystemTrayIcon::isSystemTrayAvailable();
     Tmp.reset();
   }
 
@@ -228,7 +228,7 @@ private slots:
   // opens the same window.
   void withoutAServiceTheBalloonIsUsed() {
     fakeBus().unregisterService("org.freedesktop.Notifications");
-    SetSystemTrayHook([] { return true; });
+    Script.Tray = true;
     auto form = makeForm();
     TCliPeer bob(Tmp->path(), "bob");
     QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(bob.Id), Wait);

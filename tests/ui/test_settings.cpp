@@ -1,11 +1,11 @@
 // The settings dialog against a settings file in a temporary folder. Warning
-// boxes and the folder picker are answered through the dialog's hooks; the
+// boxes and the folder picker are answered through a TScriptedPrompts; the
 // file is read back with a fresh TVLSettings to see what was really saved.
 
 #include "storage/vlsettings.h"
+#include "tests/ui/scriptedprompts.h"
 #include "tests/ui/uitest.h"
 #include "ui/usettings.h"
-#include "ui/ushell.h"
 #include "ui/utext.h"
 
 #include <QApplication>
@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -82,11 +83,10 @@ class TestSettings : public QObject {
   QByteArray OriginalFile;
   std::unique_ptr<TVLSettings> Settings;
   QStringList Warnings;
-  QString PickerAnswer;
-  QStringList PickerStarts;
+  uitest::TScriptedPrompts Script;
 
   std::unique_ptr<TSettingsForm> makeForm() {
-    auto form = std::make_unique<TSettingsForm>(nullptr, *Settings);
+    auto form = std::make_unique<TSettingsForm>(nullptr, *Settings, Script);
     form->show();
     form->activateWindow();
     if (!QTest::qWaitForWindowActive(form.get())) return nullptr;
@@ -101,10 +101,9 @@ class TestSettings : public QObject {
 
 private slots:
   void initTestCase() {
-    TSettingsForm::ShowWarning = [this](QWidget*, const QString& text) { Warnings << text; };
-    TSettingsForm::PickFolder = [this](QWidget*, const QString& start) {
-      PickerStarts << start;
-      return PickerAnswer;
+    Script.OnBox = [this](const uitest::TScriptedPrompts::TCall& c) {
+      Warnings << c.Text;
+      return QMessageBox::Ok;
     };
   }
 
@@ -135,12 +134,12 @@ private slots:
     Settings->Load();
     QCOMPARE(fileBytes(Config), OriginalFile);
     Warnings.clear();
-    PickerAnswer.clear();
-    PickerStarts.clear();
+    Script.ClearCalls();
+    Script.FolderAnswers.clear();
+    Script.Tray = QSystemTrayIcon::isSystemTrayAvailable();
   }
 
   void cleanup() {
-    SetSystemTrayHook({});
     Settings.reset();
     Tmp.reset();
   }
@@ -154,7 +153,7 @@ private slots:
   }
   void trayChoiceNeedsATray() {
     QFETCH(bool, tray);
-    SetSystemTrayHook([tray] { return tray; });
+    Script.Tray = tray;
     Settings->MinimizeToTray = true;
     auto form = makeForm();
     QVERIFY(form);
@@ -410,12 +409,14 @@ private slots:
   void browseButtonPicksAFolder() {
     auto form = makeForm();
     QVERIFY(form);
-    PickerAnswer = Tmp->path() + "/picked";
+    Script.FolderAnswers = {Tmp->path() + "/picked", QString()};
     QTest::mouseClick(form->btnBrowse, Qt::LeftButton);
-    QCOMPARE(PickerStarts, QStringList{Downloads});
-    QCOMPARE(form->deDownload->text(), QDir::toNativeSeparators(PickerAnswer));
+    const auto asked = Script.Of(uitest::TScriptedPrompts::pkPickFolder);
+    QCOMPARE(asked.size(), size_t(1));
+    QCOMPARE(asked[0].Text, Downloads);
+    QCOMPARE(asked[0].Caption, QString("Download folder"));
+    QCOMPARE(form->deDownload->text(), QDir::toNativeSeparators(Tmp->path() + "/picked"));
     // Cancelling the picker keeps the folder.
-    PickerAnswer.clear();
     QTest::mouseClick(form->btnBrowse, Qt::LeftButton);
     QCOMPARE(form->deDownload->text(), QDir::toNativeSeparators(Tmp->path() + "/picked"));
     QCOMPARE(fileBytes(Config), OriginalFile);
@@ -463,7 +464,7 @@ private slots:
       else
         form.btnCancel->click();
     });
-    QCOMPARE(TSettingsForm::Execute(nullptr, *Settings), false);
+    QCOMPARE(TSettingsForm::Execute(nullptr, *Settings, Script), false);
     QVERIFY(seen);
     QCOMPARE(Warnings, QStringList());
     QCOMPARE(dump(*Settings), before);
@@ -477,7 +478,7 @@ private slots:
       form.edName->setText(" Bob ");
       form.btnOK->click();
     });
-    QCOMPARE(TSettingsForm::Execute(nullptr, *Settings), true);
+    QCOMPARE(TSettingsForm::Execute(nullptr, *Settings, Script), true);
     QVERIFY(seen);
     QCOMPARE(Settings->Name, std::string("Bob"));
     QCOMPARE(reloaded().Name, std::string("Bob"));

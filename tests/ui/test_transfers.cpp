@@ -8,9 +8,9 @@
 
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
+#include "tests/ui/scriptedprompts.h"
 #include "tests/ui/uitest.h"
 #include "ui/uimageview.h"
-#include "ui/ushell.h"
 #include "ui/utransfers.h"
 
 #include <QApplication>
@@ -75,7 +75,8 @@ class TestTransfers : public QObject {
   std::unique_ptr<TVLMessenger> Engine;
   std::unique_ptr<QWidget> Owner; // stands in for the main window
   TTransfersForm* Form = nullptr; // owned by Owner
-  QStringList Opened;             // what the shell would have opened
+  // What the desktop would have opened: Script.Opened().
+  TScriptedPrompts Script;
   QTimer Poll;
 
   struct TAcceptCall {
@@ -86,8 +87,10 @@ class TestTransfers : public QObject {
 
   // The window, wired to the engine the way the main window wires it.
   TTransfersForm& makeForm() {
-    Form = new TTransfersForm(Owner.get(), *Engine);
-    Form->OnAccept = [this](QWidget* sender, TTransfer* t) { Accepts.push_back({sender, t}); };
+    Form = new TTransfersForm(Owner.get(), *Engine, Script);
+    Form->OnAccept = [this](QWidget* sender, const std::string& id) {
+      Accepts.push_back({sender, Engine->FindTransfer(id)});
+    };
     return *Form;
   }
 
@@ -186,14 +189,12 @@ private slots:
     makeEngine();
     Owner = std::make_unique<QWidget>();
     Form = nullptr;
-    Opened.clear();
+    Script.ClearCalls();
     Accepts.clear();
-    SetShellOpenHook([this](const std::string& url) { Opened << qs(url); });
   }
 
   void cleanup() {
     Poll.stop();
-    SetShellOpenHook(nullptr);
     Owner.reset(); // and the window with it
     Form = nullptr;
     Engine.reset();
@@ -475,7 +476,7 @@ private slots:
     f.btnCancelClick();
     f.btnOpenClick();
     QVERIFY(Accepts.isEmpty());
-    QVERIFY(Opened.isEmpty());
+    QVERIFY(Script.Opened().isEmpty());
 
     // New transfers of the same size class are likely to reuse the freed
     // addresses; each still ends up in exactly one row of its own.
@@ -528,10 +529,11 @@ private slots:
     QVERIFY(row);
     doubleClick(f, row);
     QCOMPARE(f.SelectedTransfer(), t);
-    QVERIFY(Opened.isEmpty());
+    QVERIFY(Script.Opened().isEmpty());
     QVERIFY(Accepts.isEmpty());
     QTest::mouseClick(f.btnOpen, Qt::LeftButton);
-    QCOMPARE(Opened, QStringList{QUrl::fromLocalFile(Tmp->path()).toString(QUrl::FullyEncoded)});
+    QCOMPARE(Script.Opened(),
+             QStringList{QUrl::fromLocalFile(Tmp->path()).toString(QUrl::FullyEncoded)});
   }
 
   // ---- against a velmora-cli peer -------------------------------------------------------
@@ -591,7 +593,9 @@ private slots:
     TCliPeer bob(Tmp->path(), "bob");
     QTRY_VERIFY_WITH_TIMEOUT(knowEachOther(bob), Wait);
     TTransfersForm& f = makeForm();
-    f.OnAccept = [this](QWidget*, TTransfer* t) {
+    f.OnAccept = [this](QWidget*, const std::string& id) {
+      TTransfer* t = Engine->FindTransfer(id);
+      QVERIFY(t);
       Engine->AcceptTransfer(*t, (Tmp->path() + "/downloads/").toStdString() + t->FileName);
     };
     f.show();
@@ -618,13 +622,13 @@ private slots:
 
     QTest::mouseClick(f.btnOpen, Qt::LeftButton);
     QCOMPARE(
-        Opened,
+        Script.Opened(),
         QStringList{QUrl::fromLocalFile(Tmp->path() + "/downloads").toString(QUrl::FullyEncoded)});
-    Opened.clear();
+    Script.ClearCalls();
 
     doubleClick(f, f.FindRow(t));
     if (picture) {
-      QVERIFY(Opened.isEmpty());
+      QVERIFY(Script.Opened().isEmpty());
       const auto viewer = [&] {
         for (QWidget* w : QApplication::topLevelWidgets())
           if (w->isVisible() && w->windowTitle() == "Image - " + name) return true;
@@ -632,14 +636,15 @@ private slots:
       };
       QTRY_VERIFY_WITH_TIMEOUT(viewer(), Wait);
     } else {
-      QCOMPARE(Opened, QStringList{QUrl::fromLocalFile(saved).toString(QUrl::FullyEncoded)});
+      QCOMPARE(Script.Opened(),
+               QStringList{QUrl::fromLocalFile(saved).toString(QUrl::FullyEncoded)});
     }
 
     // Once the file is gone, a double click has nothing to open.
-    Opened.clear();
+    Script.ClearCalls();
     QVERIFY(QFile::remove(saved));
     f.lvTransfersDblClick();
-    QVERIFY(Opened.isEmpty());
+    QVERIFY(Script.Opened().isEmpty());
   }
 };
 

@@ -1,11 +1,12 @@
 // The update check schedule and the update dialog, with manifests and
 // packages served by a stand-in for curl and the message boxes, the dialog
-// and the end of the program replaced through TUpdatePrompts.
+// and the end of the program replaced through a TScriptedPrompts and the
+// check's quit function.
 
 #include "ui/update/uupdatedlg.h"
 
+#include "tests/ui/scriptedprompts.h"
 #include "tests/update/updatetest.h"
-#include "ui/ushell.h"
 #include "update/signature.h"
 #include "update/vlupdate.h"
 
@@ -86,7 +87,8 @@ class TestUpdateDialog : public QObject {
   std::vector<TBox> Boxes;
   std::vector<TSeen> Seen;
   int Quits = 0;
-  std::vector<std::string> Opened; // addresses given to the shell
+  // Addresses given to the desktop: Script.Opened().
+  uitest::TScriptedPrompts Script;
   // What a test does with the dialog once it runs modally; rejects it
   // unless a test says otherwise.
   std::function<void(TfrmUpdate&)> OnShown;
@@ -131,6 +133,9 @@ class TestUpdateDialog : public QObject {
     });
     t->start();
   }
+  void check(bool silent) {
+    CheckForUpdates(Script, silent, [this] { ++Quits; });
+  }
   TUpdateInfo updateInfo(const std::string& package) {
     Curl->Serve("pkg.zip", package);
     TUpdateInfo info;
@@ -150,28 +155,27 @@ private slots:
     writeIni();
     Boxes.clear();
     Seen.clear();
-    Opened.clear();
+    Script.ClearCalls();
     Quits = 0;
     OnShown = [](TfrmUpdate& d) { d.reject(); };
-    TUpdatePrompts& p = TUpdatePrompts::Current();
-    p.Box = [this](QMessageBox::Icon icon, const QString& caption, const QString& text) {
-      Boxes.push_back({icon, caption, text});
+    Script.OnBox = [this](const uitest::TScriptedPrompts::TCall& c) {
+      Boxes.push_back({c.Icon, c.Caption, c.Text});
       return QMessageBox::Ok;
     };
-    p.Opened = [this](TfrmUpdate& d) {
+    Script.OnDialog = [this](QDialog& dialog) {
+      auto* opened = qobject_cast<TfrmUpdate*>(&dialog);
+      if (!opened) return dialog.exec();
+      TfrmUpdate& d = *opened;
       Seen.push_back({d.lblTitle->text(), d.Silent(), d.btnSkip != nullptr, d.Info().ManualOnly});
       QTimer::singleShot(0, &d, [this, &d] {
         OnShown(d);
         // A failed check inside OnShown must not leave the test waiting.
         if (d.isVisible() && !d.Busy()) d.reject();
       });
+      return d.exec();
     };
-    p.Quit = [this] { ++Quits; };
-    SetShellOpenHook([this](const std::string& url) { Opened.push_back(url); });
   }
   void cleanup() {
-    TUpdatePrompts::Current() = {};
-    SetShellOpenHook({});
     std::error_code ec;
     fs::remove(iniPath(), ec);
     fs::remove(TUpdate::AppDir() + "vlupdater", ec);
@@ -205,9 +209,9 @@ private slots:
     f.close();
     QVERIFY(!TUpdate::HasUpdateServer());
     serve(sUpdate);
-    CheckForUpdates(true);
+    check(true);
     QVERIFY(Boxes.empty());
-    CheckForUpdates(false);
+    check(false);
     QCOMPARE(Curl->Calls(), 0);
     QCOMPARE(int(Boxes.size()), 1);
     QCOMPARE(Boxes[0].Icon, QMessageBox::Information);
@@ -226,7 +230,7 @@ private slots:
     // The newest version is the running one: a silent check shows nothing
     // either way, only curl and the stored time tell whether it ran.
     serve(sLatest);
-    CheckForUpdates(true);
+    check(true);
     QCOMPARE(Curl->Calls(), runs ? 1 : 0);
     const QString stored = qs(TUpdate::ReadValue("LastCheckUtc"));
     if (runs) {
@@ -291,7 +295,7 @@ private slots:
     QFETCH(bool, withSkip);
     writeIni("SkipVersion=" + skipVersion + "\n");
     this->serve(serve);
-    CheckForUpdates(silent);
+    check(silent);
 
     QCOMPARE(Curl->Calls(), 1);
     QVERIFY(!TUpdate::CheckDue(20)); // marked, also after a failed check
@@ -321,10 +325,10 @@ private slots:
     int cursorDuringSilent = -1;
     soon([&] {
       cursorDuringSilent = QApplication::overrideCursor() ? 1 : 0;
-      CheckForUpdates(false);
+      check(false);
       nestedReturned = true;
     });
-    CheckForUpdates(true);
+    check(true);
     QVERIFY(nestedReturned); // ran while curl did: the window stayed alive
     QCOMPARE(Curl->Calls(), 1);
     QVERIFY(Boxes.empty());
@@ -335,7 +339,7 @@ private slots:
     soon([&] {
       if (const QCursor* c = QApplication::overrideCursor()) shape = c->shape();
     });
-    CheckForUpdates(false);
+    check(false);
     QCOMPARE(Curl->Calls(), 2);
     QCOMPARE(shape, Qt::WaitCursor);
     QVERIFY(!QApplication::overrideCursor());
@@ -361,7 +365,7 @@ private slots:
     TUpdateInfo info = updateInfo("pkg");
     info.Released = released.toStdString();
     info.Notes = "Line one.\nA long second line about everything that changed in this release.";
-    TfrmUpdate dlg(info, silent);
+    TfrmUpdate dlg(info, silent, Script, [this] { ++Quits; });
     QCOMPARE(dlg.windowTitle(), QStringLiteral("Software Update"));
     QCOMPARE(dlg.size(), QSize(460, 320));
     QCOMPARE(dlg.minimumSize(), dlg.maximumSize());
@@ -416,14 +420,14 @@ private slots:
       connect(&d, &QDialog::finished, this, [&](int r) { result = r; });
       (skip ? d.btnSkip : d.btnLater)->click();
     };
-    CheckForUpdates(true);
+    check(true);
     QCOMPARE(int(Seen.size()), 1);
     QCOMPARE(result, int(QDialog::Rejected));
     QCOMPARE(qs(TUpdate::SkipVersion()), skip ? QStringLiteral("1.0.4") : QString());
     QCOMPARE(Curl->Calls(), 1); // nothing downloaded
     // Skipped: the next silent check (20 hours on) offers nothing.
     writeIni("SkipVersion=" + qs(TUpdate::SkipVersion()) + "\n");
-    CheckForUpdates(true);
+    check(true);
     QCOMPARE(int(Seen.size()), skip ? 1 : 2);
   }
 
@@ -449,12 +453,12 @@ private slots:
               [&](int r) { escapeClosed = r == int(QDialog::Rejected); });
       QTest::keyClick(&d, Qt::Key_Escape);
     };
-    CheckForUpdates(true); // silent: still no "Skip This Version"
+    check(true); // silent: still no "Skip This Version"
     QCOMPARE(int(Seen.size()), 1);
     QCOMPARE(downloads, QRect(16, 280, 170, 28));
     QCOMPARE(close, QRect(460 - 90, 280, 74, 28));
     QVERIFY(stillOpen);
-    QCOMPARE(Opened, std::vector<std::string>{kDownloadsUrl});
+    QCOMPARE(Script.Opened(), QStringList{kDownloadsUrl});
     QVERIFY(escapeClosed);
     QCOMPARE(Curl->Calls(), 1);
   }
@@ -473,7 +477,7 @@ private slots:
     TUpdateInfo info = updateInfo(vltest::MakeZip({{TUpdate::ExeName(), "new program"}}));
     if (kind == 0) info.Url = "https://updates.test/missing.zip";
     if (kind == 1) info.Sha256 = BytesToHex(Sha256("other"));
-    TfrmUpdate dlg(info, true);
+    TfrmUpdate dlg(info, true, Script, [this] { ++Quits; });
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
 
@@ -503,7 +507,7 @@ private slots:
   void retryAfterAFailureHandsOver() {
     const std::string exe = TUpdate::ExeName();
     TUpdateInfo info = updateInfo(vltest::MakeZip({{"app/" + exe, "new program", 0100755}}));
-    TfrmUpdate dlg(info, false);
+    TfrmUpdate dlg(info, false, Script, [this] { ++Quits; });
     dlg.show();
     int result = -1;
     connect(&dlg, &QDialog::finished, this, [&](int r) { result = r; });

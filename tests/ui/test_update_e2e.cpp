@@ -12,6 +12,7 @@
 #include "ui/update/uupdatedlg.h"
 
 #include "tests/support/testsupport.h"
+#include "tests/ui/scriptedprompts.h"
 #include "tests/update/updatetest.h"
 #include "update/signature.h"
 #include "update/vlupdate.h"
@@ -57,12 +58,15 @@ int runProgram(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false); // as the real program
   bool reported = false, sawDialog = false;
-  TUpdatePrompts& p = TUpdatePrompts::Current();
-  p.Box = [](QMessageBox::Icon, const QString& caption, const QString& text) {
-    say("BOX " + caption + "|" + text);
+  uitest::TScriptedPrompts p;
+  p.OnBox = [](const uitest::TScriptedPrompts::TCall& c) {
+    say("BOX " + c.Caption + "|" + c.Text);
     return QMessageBox::Ok;
   };
-  p.Opened = [&](TfrmUpdate& d) {
+  p.OnDialog = [&](QDialog& dialog) {
+    auto* opened = qobject_cast<TfrmUpdate*>(&dialog);
+    if (!opened) return dialog.exec();
+    TfrmUpdate& d = *opened;
     sawDialog = true;
     say("DIALOG " + d.lblTitle->text());
     QTimer::singleShot(0, &d, [&] {
@@ -75,9 +79,10 @@ int runProgram(int argc, char** argv) {
               .arg(d.btnUpdate->isEnabled() && d.btnLater->isEnabled() ? "enabled" : "disabled"));
       d.reject();
     });
+    return d.exec();
   };
   QTimer::singleShot(0, &app, [&] {
-    CheckForUpdates(false);
+    CheckForUpdates(p, false);
     if (reported || !sawDialog) {
       QCoreApplication::exit(0);
       return;

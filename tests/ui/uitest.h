@@ -50,8 +50,8 @@ public:
   const QList<QJsonObject>& Events();
 
   QString Name;
-  QString Dir;      // its folder; downloads land in Dir + "/downloads"
-  std::string Id;   // from its "started" event
+  QString Dir;    // its folder; downloads land in Dir + "/downloads"
+  std::string Id; // from its "started" event
 
 private:
   void read();

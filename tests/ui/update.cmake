@@ -9,6 +9,8 @@
 set(VL_UPDATE_DIALOG_SOURCES
     ${PROJECT_SOURCE_DIR}/ui/update/uupdatedlg.h ${PROJECT_SOURCE_DIR}/ui/update/uupdatedlg.cpp
     ${PROJECT_SOURCE_DIR}/ui/ushell.h ${PROJECT_SOURCE_DIR}/ui/ushell.cpp
+    ${PROJECT_SOURCE_DIR}/ui/uprompts.h ${PROJECT_SOURCE_DIR}/ui/uprompts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scriptedprompts.h ${CMAKE_CURRENT_LIST_DIR}/scriptedprompts.cpp
     ${PROJECT_SOURCE_DIR}/ui/utext.h ${PROJECT_SOURCE_DIR}/ui/utext.cpp
     ${PROJECT_SOURCE_DIR}/tests/update/updatetest.h ${PROJECT_SOURCE_DIR}/tests/update/updatetest.cpp)
 

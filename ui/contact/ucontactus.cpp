@@ -1,10 +1,10 @@
 #include "ui/contact/ucontactus.h"
+#include "ui/uprompts.h"
 #include "ui/utext.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFont>
 #include <QGroupBox>
 #include <QLabel>
@@ -26,11 +26,11 @@ void bold(QLabel* l) {
 
 } // namespace
 
-TContactForm::TContactForm(QWidget* owner)
-    : TContactForm(owner, LoadContactSettings(ContactSettingsPath())) {}
+TContactForm::TContactForm(QWidget* owner, TPrompts& prompts)
+    : TContactForm(owner, prompts, LoadContactSettings(ContactSettingsPath())) {}
 
-TContactForm::TContactForm(QWidget* owner, const TContactSettings& settings)
-    : QDialog(owner), FSettings(settings) {
+TContactForm::TContactForm(QWidget* owner, TPrompts& prompts, const TContactSettings& settings)
+    : QDialog(owner), Prompts(prompts), FSettings(settings) {
   build();
   FormCreate();
 }
@@ -178,10 +178,7 @@ TEnquiry TContactForm::Enquiry() const {
 }
 
 void TContactForm::message(const QString& text) {
-  if (ShowMessage)
-    ShowMessage(text);
-  else
-    QMessageBox::information(this, windowTitle(), text);
+  Prompts.Box(this, QMessageBox::Information, windowTitle(), text);
 }
 
 void TContactForm::btnSubmitClick() {
@@ -221,5 +218,6 @@ void TContactForm::btnSubmitClick() {
 }
 
 void TContactForm::btnSendEmailClick() {
-  QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + qs(FSettings.ContactAddress)));
+  const QUrl mail(QStringLiteral("mailto:") + qs(FSettings.ContactAddress));
+  if (mail.isValid()) Prompts.OpenUrl(mail);
 }

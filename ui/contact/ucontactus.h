@@ -15,14 +15,16 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class TPrompts;
 
 class TContactForm : public QDialog {
   Q_OBJECT
 
 public:
   // Reads the installation's contact settings (contact.ini beside the program).
-  explicit TContactForm(QWidget* owner = nullptr);
-  TContactForm(QWidget* owner, const TContactSettings& settings);
+  // prompts: its messages and the mail program.
+  TContactForm(QWidget* owner, TPrompts& prompts);
+  TContactForm(QWidget* owner, TPrompts& prompts, const TContactSettings& settings);
 
   // The enquiry as the fields hold it now.
   TEnquiry Enquiry() const;
@@ -32,8 +34,6 @@ public:
   std::function<bool(const TContactSettings&, const TEnquiry&, std::string&,
                      const std::function<void()>&)>
       Send = SendContactMail;
-  // Shows a message to the user; a message box unless a test replaces it.
-  std::function<void(const QString&)> ShowMessage;
 
   // Controls, named as their object names.
   QLabel* lblTitle = nullptr;
@@ -75,5 +75,6 @@ private:
   void build();
   void message(const QString& text);
 
+  TPrompts& Prompts;
   TContactSettings FSettings;
 };

@@ -2,6 +2,7 @@
 
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
+#include "ui/uprompts.h"
 #include "ui/utext.h"
 
 #include <QApplication>
@@ -49,12 +50,12 @@ void makeGrey(QLabel* l) {
 
 } // namespace
 
-TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, QWidget* parent)
-    : TfrmFirewall(messenger, std::function<TFirewallInfo()>(QueryFirewall), parent) {}
+TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, TPrompts& prompts, QWidget* parent)
+    : TfrmFirewall(messenger, prompts, std::function<TFirewallInfo()>(QueryFirewall), parent) {}
 
-TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, std::function<TFirewallInfo()> query,
-                           QWidget* parent)
-    : QDialog(parent), Engine(messenger), FChecked(false) {
+TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, TPrompts& prompts,
+                           std::function<TFirewallInfo()> query, QWidget* parent)
+    : QDialog(parent), Engine(messenger), Prompts(prompts), FChecked(false) {
   build();
   startQuery(std::move(query));
 }
@@ -93,8 +94,9 @@ TfrmFirewall::~TfrmFirewall() {
   Link->Dialog = nullptr;
 }
 
-TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, const TFirewallInfo& info, QWidget* parent)
-    : QDialog(parent), Engine(messenger), FInfo(info) {
+TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, TPrompts& prompts, const TFirewallInfo& info,
+                           QWidget* parent)
+    : QDialog(parent), Engine(messenger), Prompts(prompts), FInfo(info) {
   build();
 }
 
@@ -262,14 +264,14 @@ void TfrmFirewall::btnOpenPortsClick() {
   if (ok) {
     Engine.CheckConnections();
     Refresh();
-    PlainMessageBox(this, QMessageBox::Information, tr("Firewall"),
-                    tr("Velmora's ports are open on this computer.\r\nIncoming "
-                       "connections are confirmed the next time another computer "
-                       "connects."),
-                    QMessageBox::Ok);
+    Prompts.Box(this, QMessageBox::Information, tr("Firewall"),
+                tr("Velmora's ports are open on this computer.\r\nIncoming "
+                   "connections are confirmed the next time another computer "
+                   "connects."),
+                QMessageBox::Ok);
   } else {
-    PlainMessageBox(this, QMessageBox::Warning, tr("Firewall"),
-                    tr("The ports were not opened:\r\n") + qs(error), QMessageBox::Ok);
+    Prompts.Box(this, QMessageBox::Warning, tr("Firewall"),
+                tr("The ports were not opened:\r\n") + qs(error), QMessageBox::Ok);
   }
   btnOpenPorts->setEnabled(FInfo.CanAddRule);
 }
@@ -287,7 +289,7 @@ void TfrmFirewall::tmrRefreshTimer() {
   Refresh();
 }
 
-void ShowFirewallDialog(TVLMessenger& messenger, QWidget* parent) {
-  TfrmFirewall dlg(messenger, parent);
-  dlg.exec();
+void ShowFirewallDialog(TVLMessenger& messenger, TPrompts& prompts, QWidget* parent) {
+  TfrmFirewall dlg(messenger, prompts, parent);
+  prompts.RunDialog(dlg);
 }

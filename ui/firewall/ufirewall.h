@@ -18,6 +18,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+class TPrompts;
 class TVLMessenger;
 
 class TfrmFirewall : public QDialog {
@@ -26,12 +27,14 @@ class TfrmFirewall : public QDialog {
 public:
   // Reads the local firewall (QueryFirewall) off the window's thread; the
   // dialog says "Checking..." until the answer is in.
-  explicit TfrmFirewall(TVLMessenger& messenger, QWidget* parent = nullptr);
+  // prompts: the boxes after "Open Ports Now".
+  TfrmFirewall(TVLMessenger& messenger, TPrompts& prompts, QWidget* parent = nullptr);
   // The same with another query, run on a thread of its own (tests).
-  TfrmFirewall(TVLMessenger& messenger, std::function<TFirewallInfo()> query,
+  TfrmFirewall(TVLMessenger& messenger, TPrompts& prompts, std::function<TFirewallInfo()> query,
                QWidget* parent = nullptr);
   // With a firewall state read elsewhere (tests, or a caller that has one).
-  TfrmFirewall(TVLMessenger& messenger, const TFirewallInfo& info, QWidget* parent = nullptr);
+  TfrmFirewall(TVLMessenger& messenger, TPrompts& prompts, const TFirewallInfo& info,
+               QWidget* parent = nullptr);
   ~TfrmFirewall() override;
 
   const TFirewallInfo& Info() const { return FInfo; }
@@ -79,6 +82,7 @@ private:
   void showInfo();
 
   TVLMessenger& Engine;
+  TPrompts& Prompts;
   TFirewallInfo FInfo;
   bool FChecked = true;
   // Between the query's thread and the dialog while the dialog exists.
@@ -90,4 +94,4 @@ private:
 };
 
 // Creates the dialog for the engine, shows it modally and frees it.
-void ShowFirewallDialog(TVLMessenger& messenger, QWidget* parent = nullptr);
+void ShowFirewallDialog(TVLMessenger& messenger, TPrompts& prompts, QWidget* parent = nullptr);

@@ -1,5 +1,6 @@
 #include "ui/update/uupdatedlg.h"
 
+#include "ui/uprompts.h"
 #include "ui/ushell.h"
 #include "ui/utext.h"
 
@@ -32,11 +33,9 @@ void keepWindowsAlive() {
   QCoreApplication::processEvents();
 }
 
-QMessageBox::StandardButton box(QMessageBox::Icon icon, const QString& caption, const QString& text,
-                                QWidget* parent = nullptr) {
-  const TUpdatePrompts& prompts = TUpdatePrompts::Current();
-  if (prompts.Box) return prompts.Box(icon, caption, text);
-  return PlainMessageBox(parent, icon, caption, text);
+void box(TPrompts& prompts, QMessageBox::Icon icon, const QString& caption, const QString& text,
+         QWidget* parent) {
+  prompts.Box(parent, icon, caption, text, QMessageBox::Ok);
 }
 
 // The busy flag, the idle callback and (requested check) the wait cursor for
@@ -62,17 +61,12 @@ private:
 
 } // namespace
 
-TUpdatePrompts& TUpdatePrompts::Current() {
-  static TUpdatePrompts prompts;
-  return prompts;
-}
-
-void CheckForUpdates(bool silent) {
+void CheckForUpdates(TPrompts& prompts, bool silent, std::function<void()> quit) {
   if (CheckRunning) return;
   if (!TUpdate::HasUpdateServer()) {
     // Nothing to ask: said at once instead of after the download's time-out.
     if (!silent)
-      box(QMessageBox::Information, QString::fromLatin1(kCheckCaption),
+      box(prompts, QMessageBox::Information, QString::fromLatin1(kCheckCaption),
           QStringLiteral("This build has no update server set up."), QApplication::activeWindow());
     return;
   }
@@ -89,19 +83,18 @@ void CheckForUpdates(bool silent) {
   QWidget* owner = QApplication::activeWindow();
   if (!info.Error.empty()) {
     if (!silent)
-      box(QMessageBox::Warning, QString::fromLatin1(kCheckCaption),
+      box(prompts, QMessageBox::Warning, QString::fromLatin1(kCheckCaption),
           QStringLiteral("Could not check for updates:\r\n") + qs(info.Error), owner);
     return;
   }
   if (info.Available) {
     if (silent && info.Version == TUpdate::SkipVersion()) return;
-    auto dialog = std::make_unique<TfrmUpdate>(info, silent, owner);
-    if (TUpdatePrompts::Current().Opened) TUpdatePrompts::Current().Opened(*dialog);
-    dialog->exec();
+    auto dialog = std::make_unique<TfrmUpdate>(info, silent, prompts, std::move(quit), owner);
+    prompts.RunDialog(*dialog);
     return;
   }
   if (!silent)
-    box(QMessageBox::Information, QString::fromLatin1(kCheckCaption),
+    box(prompts, QMessageBox::Information, QString::fromLatin1(kCheckCaption),
         QStringLiteral("You are running the latest version (%1).")
             .arg(QString::fromLatin1(TUpdate::CurrentVersion)),
         owner);
@@ -109,8 +102,9 @@ void CheckForUpdates(bool silent) {
 
 // ---- the dialog ------------------------------------------------------------
 
-TfrmUpdate::TfrmUpdate(const TUpdateInfo& info, bool silent, QWidget* parent)
-    : QDialog(parent), FInfo(info), FSilent(silent) {
+TfrmUpdate::TfrmUpdate(const TUpdateInfo& info, bool silent, TPrompts& prompts,
+                       std::function<void()> quit, QWidget* parent)
+    : QDialog(parent), FInfo(info), FSilent(silent), Prompts(prompts), Quit(std::move(quit)) {
   build();
 }
 
@@ -244,16 +238,15 @@ void TfrmUpdate::btnUpdateClick() {
   }
 
   TUpdate::SetIdleCallback({});
-  box(QMessageBox::Information, QString::fromLatin1(kDialogCaption),
+  box(Prompts, QMessageBox::Information, QString::fromLatin1(kDialogCaption),
       QStringLiteral("Velmora will now close and reopen to finish installing %1.")
           .arg(qs(FInfo.Version)),
       this);
   FBusy = false;
   accept();
   // The helper waits for this process to end before it replaces our files.
-  const TUpdatePrompts& prompts = TUpdatePrompts::Current();
-  if (prompts.Quit)
-    prompts.Quit();
+  if (Quit)
+    Quit();
   else
     QApplication::quit();
 }
@@ -270,7 +263,7 @@ void TfrmUpdate::btnSkipClick() {
 
 void TfrmUpdate::btnDownloadsClick() {
   // The dialog stays open: the user may come back to it.
-  OpenInBrowser(TUpdate::DownloadsUrl());
+  OpenInBrowser(Prompts, TUpdate::DownloadsUrl());
 }
 
 void TfrmUpdate::btnCloseClick() {

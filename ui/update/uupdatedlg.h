@@ -15,37 +15,24 @@
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class TPrompts;
 class TfrmUpdate;
 
 // Runs a manifest check; silent: the start-up check, which does nothing
 // unless 20 hours have passed since the last one, shows no errors and does
 // not offer the version the user chose to skip. A check that arrives while
-// another one runs does nothing.
-void CheckForUpdates(bool silent);
-
-// The modal boxes, the dialog and the end of the program as the update code
-// uses them. Empty members mean the real behaviour; tests put their own in.
-struct TUpdatePrompts {
-  // A message box with an OK button: the button pressed.
-  std::function<QMessageBox::StandardButton(QMessageBox::Icon icon, const QString& caption,
-                                            const QString& text)>
-      Box;
-  // Called with the dialog that CheckForUpdates created, just before it is
-  // shown modally (a test queues its clicks from here).
-  std::function<void(TfrmUpdate& dialog)> Opened;
-  // Ends the application after a hand-over; QApplication::quit.
-  std::function<void()> Quit;
-
-  // The one set of the program (user-interface thread only).
-  static TUpdatePrompts& Current();
-};
+// another one runs does nothing. The boxes and the dialog go through prompts
+// (the dialog through RunDialog); quit ends the program after a hand-over
+// (QApplication::quit when empty).
+void CheckForUpdates(TPrompts& prompts, bool silent, std::function<void()> quit = {});
 
 class TfrmUpdate : public QDialog {
   Q_OBJECT
 
 public:
   // silent: opened by the silent check, which offers "Skip This Version".
-  TfrmUpdate(const TUpdateInfo& info, bool silent, QWidget* parent = nullptr);
+  TfrmUpdate(const TUpdateInfo& info, bool silent, TPrompts& prompts,
+             std::function<void()> quit = {}, QWidget* parent = nullptr);
   ~TfrmUpdate() override;
 
   const TUpdateInfo& Info() const { return FInfo; }
@@ -86,5 +73,7 @@ private:
 
   TUpdateInfo FInfo;
   bool FSilent;
+  TPrompts& Prompts;
+  std::function<void()> Quit;
   bool FBusy = false;
 };

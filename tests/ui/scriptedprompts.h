@@ -1,0 +1,84 @@
+#pragma once
+// The windows' questions answered by a script: every call is recorded in
+// order, and each kind of question takes its answer from the front of its
+// own queue. An empty queue means the user cancelled (or, for a message box,
+// closed it without a button), unless a fallback function is set. Dialogs of
+// the program run for real when nothing is queued for them.
+
+#include "ui/uprompts.h"
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QDialog;
+class QWidget;
+
+namespace uitest {
+
+class TScriptedPrompts : public TPrompts {
+public:
+  enum TKind { pkBox, pkAskText, pkOpenFiles, pkSaveFile, pkPickFolder, pkDialog, pkOpenUrl };
+
+  struct TCall {
+    TKind Kind = pkBox;
+    QWidget* Owner = nullptr;
+    QMessageBox::Icon Icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons Buttons;
+    QString Caption;
+    // The box's text, the text box's prompt, the file or folder to start
+    // at, or the URL handed to the desktop (fully encoded).
+    QString Text;
+    // The text box's starting value; the save dialog's default suffix.
+    QString Value;
+    QStringList Filters;
+    QDialog* Dialog = nullptr; // valid only while the dialog runs
+  };
+
+  // Every question asked and every desktop action, in order.
+  std::vector<TCall> Calls;
+
+  std::deque<QMessageBox::StandardButton> BoxAnswers;
+  std::deque<std::optional<QString>> TextAnswers; // nullopt: cancelled
+  std::deque<QStringList> FileAnswers;
+  std::deque<QString> SaveAnswers;
+  std::deque<QString> FolderAnswers;
+  std::deque<std::function<int(QDialog&)>> DialogAnswers;
+  // What SystemTrayAvailable says.
+  bool Tray = true;
+
+  // Answers a box when BoxAnswers is empty.
+  std::function<QMessageBox::StandardButton(const TCall&)> OnBox;
+  // Runs a dialog when DialogAnswers is empty; exec() when not set.
+  std::function<int(QDialog&)> OnDialog;
+
+  // The calls of one kind, in order.
+  std::vector<TCall> Of(TKind kind) const;
+  // The texts of the message boxes shown, in order.
+  QStringList BoxTexts() const;
+  // The URLs handed to the desktop, in order.
+  QStringList Opened() const;
+  // Forgets the calls; the queues stay.
+  void ClearCalls() { Calls.clear(); }
+
+  QMessageBox::StandardButton Box(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
+                                  const QString& text,
+                                  QMessageBox::StandardButtons buttons = QMessageBox::Ok) override;
+  bool AskText(QWidget* owner, const QString& caption, const QString& prompt,
+               QString& value) override;
+  QStringList OpenFiles(QWidget* owner, const QString& caption) override;
+  QString SaveFile(QWidget* owner, const QString& caption, const QString& proposed,
+                   const QString& defaultSuffix, const QStringList& filters) override;
+  QString PickFolder(QWidget* owner, const QString& caption, const QString& start) override;
+  int RunDialog(QDialog& dialog) override;
+  void OpenUrl(const QUrl& url) override;
+  bool SystemTrayAvailable() override { return Tray; }
+};
+
+} // namespace uitest

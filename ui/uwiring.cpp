@@ -1,0 +1,166 @@
+// How the engine's reports reach the windows: the main window's handlers of
+// the engine's eight callbacks, and hooking them up and down. Each handler
+// copies what it needs from the peer or transfer it is given before it calls
+// anything that may run the engine and change its tables.
+
+#include "ui/umain.h"
+
+#include "core/vlcore.h"
+#include "storage/vlsettings.h"
+#include "ui/uchat.h"
+#include "ui/uimageview.h"
+#include "ui/utext.h"
+#include "ui/utransfers.h"
+
+#include <QLabel>
+
+namespace {
+
+std::string asciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+} // namespace
+
+void TMainForm::WireEngine() {
+  TVLMessenger& m = *FMessenger;
+  m.OnPeersChanged = [this] { MessengerPeersChanged(); };
+  m.OnPeerChanged = [this](TPeer& p) { MessengerPeerChanged(p); };
+  m.OnMessage = [this](TPeer& p, const std::string& text, bool bcast) {
+    MessengerMessage(p, text, bcast);
+  };
+  m.OnFileOffer = [this](TTransfer& t) { MessengerFileOffer(t); };
+  m.OnTransferChanged = [this](TTransfer& t) { MessengerTransferChanged(t); };
+  m.OnSendFailed = [this](const std::string& id, const std::string& text) {
+    MessengerSendFailed(id, text);
+  };
+  m.OnRelayStatus = [this] { MessengerRelayStatus(); };
+  m.OnReachChanged = [this] { MessengerReachChanged(); };
+}
+
+void TMainForm::UnwireEngine() {
+  TVLMessenger& m = *FMessenger;
+  m.OnPeersChanged = nullptr;
+  m.OnPeerChanged = nullptr;
+  m.OnMessage = nullptr;
+  m.OnFileOffer = nullptr;
+  m.OnTransferChanged = nullptr;
+  m.OnSendFailed = nullptr;
+  m.OnRelayStatus = nullptr;
+  m.OnReachChanged = nullptr;
+}
+
+void TMainForm::MessengerPeersChanged() {
+  if (InPoll) {
+    ListDirty = true; // done once at the end of this poll
+    return;
+  }
+  RefreshUserList();
+  UpdateFirewallWarning();
+}
+
+void TMainForm::MessengerPeerChanged(TPeer& peer) {
+  TChatForm* w = FindChat(peer.Id);
+  if (!w) return;
+  if (!w->PeerName().empty() && w->PeerName() != peer.Name)
+    w->AppendNotice(w->PeerName() + " is now known as " + peer.Name);
+  else
+    w->AppendNotice(peer.Name + " is now " + asciiLower(peer.StatusText()));
+  w->ShowPeer(peer);
+}
+
+void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broadcast) {
+  const std::string peerId = peer.Id, peerName = peer.Name;
+  TChatForm* w = FindChat(peerId);
+  if (!w || !w->isVisible()) {
+    if (FSettings->PopupOnMessage)
+      w = OpenChat(peer, false);
+    else if (!w)
+      w = CreateChat(peer);
+  }
+  w->AppendMessage(peerName, text, broadcast);
+  w->MarkUnread();
+  if (!w->isActiveWindow()) ShowNotice("Message from " + peerName, text, "chat:" + peerId);
+}
+
+void TMainForm::MessengerFileOffer(TTransfer& transfer) {
+  const TTransfer offer = transfer;
+  if (const TPeer* p = FMessenger->FindPeer(offer.PeerId)) {
+    const std::string name = p->Name;
+    TChatForm* w = OpenChat(*p, false);
+    w->AppendNotice(name + " offers file \"" + offer.FileName + "\" (" + FormatSize(offer.Size) +
+                    ")");
+  }
+  {
+    TTransfersForm* tw = GetTransfersWindow();
+    tw->show();
+    tw->raise();
+    // The chat window or the notice may have run callbacks: look it up anew.
+    if (const TTransfer* t = FMessenger->FindTransfer(offer.Id)) tw->SelectTransfer(*t);
+  }
+  ShowNotice("Incoming file", offer.PeerName + " wants to send you \"" + offer.FileName + "\"",
+             "transfer:" + offer.Id);
+  FPendingOffers.push_back(offer.Id);
+  if (FPendingOffers.size() == 1)
+    QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
+}
+
+void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
+  if (TransfersWindow) TransfersWindow->UpdateRow(transfer);
+  if (!transfer.Finished() || ReportedTransfers.count(transfer.Id)) return;
+  const TTransfer t = transfer;
+  ReportedTransfers.insert(t.Id);
+  std::string line;
+  switch (t.State) {
+  case tsCompleted:
+    line = t.Direction == tdReceive
+               ? "File \"" + t.FileName + "\" received, saved as " + t.LocalPath
+               : "File \"" + t.FileName + "\" sent";
+    break;
+  case tsDeclined:
+    line = "File \"" + t.FileName + "\" was declined";
+    break;
+  case tsCancelled:
+    line = "Transfer of \"" + t.FileName + "\" was cancelled";
+    break;
+  default:
+    line = "Transfer of \"" + t.FileName + "\" failed: " + t.Error;
+    break;
+  }
+  if (TChatForm* w = FindChat(t.PeerId)) w->AppendNotice(line);
+  if (t.State == tsCompleted && t.Direction == tdReceive) {
+    ShowNotice("File received", t.FileName, "transfer:" + t.Id);
+    if (IsImageFile(t.LocalPath))
+      ShowImage(Prompts(), t.LocalPath, qs("Image from " + t.PeerName + " - " + t.FileName), false);
+  }
+}
+
+void TMainForm::MessengerSendFailed(const std::string& peerId, const std::string& text) {
+  // A list rebuild put off until the end of this poll would overwrite the
+  // status bar text set here: what came before the failure is shown first.
+  flushUserList();
+  if (TChatForm* w = FindChat(peerId))
+    w->AppendNotice(text);
+  else
+    setBarText(qs(text));
+}
+
+void TMainForm::MessengerRelayStatus() {
+  UpdateStatusTexts();
+}
+
+void TMainForm::MessengerReachChanged() {
+  const bool ownWarningBefore =
+      pnlWarn->isVisibleTo(this) && lblWarn->text().startsWith("Your firewall");
+  if (InPoll)
+    ListDirty = true; // the "Connection" column, once at the end of this poll
+  else
+    RefreshUserList();
+  for (TChatForm* w : FChatWindows)
+    if (const TPeer* p = FMessenger->FindPeer(w->PeerId())) w->ShowPeer(*p);
+  UpdateFirewallWarning();
+  if (!ownWarningBefore && FMessenger->OwnReach() == rsBlocked)
+    ShowNotice("Firewall", ss(lblWarn->text()), "firewall");
+}
