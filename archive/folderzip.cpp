@@ -162,11 +162,7 @@ std::unique_ptr<zip_t, TZipDiscard> openForReading(const std::string& zipPath) {
   std::unique_ptr<zip_t, TZipDiscard> za(
       zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    const std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw std::runtime_error(text);
+    throw std::runtime_error(ZipErrorText(err));
   }
   return za;
 }
@@ -326,11 +322,7 @@ TPackResult PackFolder(const std::string& folder, const std::string& zipPath,
   int err = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
   if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    const std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw std::runtime_error("Cannot create " + zipPath + ": " + text);
+    throw std::runtime_error("Cannot create " + zipPath + ": " + ZipErrorText(err));
   }
   std::string firstError;
   const auto failed = [&](const std::string& what) {
@@ -442,6 +434,13 @@ bool hasMarker(zip_t* za) {
 } // namespace
 
 bool IsSentFolder(const std::string& zipPath) {
+  // Only a ".zip" is offered for extraction: any other file is left alone
+  // unopened (this is asked for every finished receive).
+  if (zipPath.size() < 4) return false;
+  std::string ext = zipPath.substr(zipPath.size() - 4);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (ext != ".zip") return false;
   try {
     int err = 0;
     std::unique_ptr<zip_t, TZipDiscard> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &err));

@@ -40,8 +40,8 @@ void RemovePackedFolder(const std::string& zipPath);
 TPackResult PackFolder(const std::string& folder, const std::string& zipPath,
                        const std::function<bool(int64_t done, int64_t total)>& progress = {});
 
-// True when the file is a ZIP that carries the marker of a sent folder in a
-// version this program reads. Never throws.
+// True when the file is a ".zip" (any case) that carries the marker of a
+// sent folder in a version this program reads. Never throws.
 bool IsSentFolder(const std::string& zipPath);
 
 // Unpacks a sent folder into a new folder beside the ZIP, named after it

@@ -10,6 +10,14 @@ constexpr uint32_t kTypeMask = 0170000, kTypeFile = 0100000, kTypeDir = 0040000,
 
 } // namespace
 
+std::string ZipErrorText(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  const std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return text;
+}
+
 TZipEntry CheckZipEntry(zip* za, uint64_t index, const char* what) {
   const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
   if (!raw) throw EZipEntryError(zip_strerror(za));

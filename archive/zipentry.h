@@ -23,6 +23,9 @@ struct TZipEntry {
   uint32_t Mode = 0; // Unix permission bits when the archive has them
 };
 
+// libzip's text for the error code zip_open gives.
+std::string ZipErrorText(int code);
+
 // Refuses anything that could land outside the target folder: "..", an
 // absolute path (also with backslashes), a drive letter or any other colon
 // (which on Windows also names an alternate data stream), and every entry

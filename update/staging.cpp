@@ -64,11 +64,7 @@ void extractAll(const std::string& zipPath, const std::string& stage) {
   int err = 0;
   std::unique_ptr<zip_t, TZipClose> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    const std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw EExtractError(text);
+    throw EExtractError(ZipErrorText(err));
   }
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 0) throw EExtractError(zip_strerror(za.get()));

@@ -132,6 +132,18 @@ class TestTransfers : public QObject {
     return row;
   }
 
+  // The window, shown, with Accept saving into the downloads folder.
+  TTransfersForm& shownFormSavingToDownloads() {
+    TTransfersForm& f = makeForm();
+    f.OnAccept = [this](QWidget*, const std::string& id) {
+      TTransfer* t = Engine->FindTransfer(id);
+      QVERIFY(t);
+      Engine->AcceptTransfer(*t, (Tmp->path() + "/downloads/").toStdString() + t->FileName);
+    };
+    f.show();
+    return f;
+  }
+
   // A started engine on a settings file of its own, drained every 50 ms.
   bool startEngine() {
     if (qgetenv("VLNS") != "1") return false;
@@ -590,13 +602,7 @@ private slots:
     if (!startEngine()) QSKIP("needs a private network namespace (tests/support/vlns run)");
     TCliPeer bob(Tmp->path(), "bob");
     QTRY_VERIFY_WITH_TIMEOUT(knowEachOther(bob), Wait);
-    TTransfersForm& f = makeForm();
-    f.OnAccept = [this](QWidget*, const std::string& id) {
-      TTransfer* t = Engine->FindTransfer(id);
-      QVERIFY(t);
-      Engine->AcceptTransfer(*t, (Tmp->path() + "/downloads/").toStdString() + t->FileName);
-    };
-    f.show();
+    TTransfersForm& f = shownFormSavingToDownloads();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
 
     // bob packs the folder; an ordinary ZIP is that same file without the
@@ -643,13 +649,7 @@ private slots:
     if (!startEngine()) QSKIP("needs a private network namespace (tests/support/vlns run)");
     TCliPeer bob(Tmp->path(), "bob");
     QTRY_VERIFY_WITH_TIMEOUT(knowEachOther(bob), Wait);
-    TTransfersForm& f = makeForm();
-    f.OnAccept = [this](QWidget*, const std::string& id) {
-      TTransfer* t = Engine->FindTransfer(id);
-      QVERIFY(t);
-      Engine->AcceptTransfer(*t, (Tmp->path() + "/downloads/").toStdString() + t->FileName);
-    };
-    f.show();
+    TTransfersForm& f = shownFormSavingToDownloads();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
 
     const QString source = bob.Dir + "/" + name;
