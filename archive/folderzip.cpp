@@ -317,7 +317,18 @@ TPackResult PackFolder(const std::string& folder, const std::string& zipPath,
                        const std::function<bool(int64_t, int64_t)>& progress) {
   TPackResult result;
   std::vector<TMember> members;
-  collect(folder, "", members, result);
+  // The folder itself may be a link the user chose; links inside it are
+  // never followed.
+  std::string top = folder;
+  {
+    std::error_code ec;
+    const fs::path real = fs::canonical(u8(folder), ec);
+    if (!ec) {
+      const std::u8string r = real.u8string();
+      top.assign(r.begin(), r.end());
+    }
+  }
+  collect(top, "", members, result);
 
   int err = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_EXCL, &err);

@@ -151,6 +151,11 @@ TEST_F(FolderZip, RoundTripKeepsTheTreeAndSkipsLinks) {
   makeTree();
   const bool links = vltest::CanMakeLinks(Dir.Path());
   if (links) {
+    // The folder chosen may itself be a link: that one is followed.
+    fs::create_directory_symlink(u8(src()), u8(Dir.File("chosen")));
+    const TPackResult viaLink = PackFolder(Dir.File("chosen"), Dir.File("via-link.zip"));
+    EXPECT_EQ(viaLink.Files, 4);
+    EXPECT_EQ(viaLink.LinksSkipped, 0);
     vltest::WriteFile(Dir.File("outside"), "secret");
     fs::create_symlink(u8(Dir.File("outside")), u8(Dir.File("Fotos Grün/a/link")));
     fs::create_directory_symlink(u8(Dir.Path()), u8(Dir.File("Fotos Grün/loop")));
@@ -258,6 +263,11 @@ TEST(SentFolder, OnlyAMarkedArchiveIsOne) {
     }
   }
   EXPECT_FALSE(IsSentFolder(dir.File("missing.zip")));
+  // The name decides first: a marked archive under another name is a file.
+  vltest::WriteFile(dir.File("marked.bin"), vltest::ReadFile(dir.File("marked.zip")));
+  EXPECT_FALSE(IsSentFolder(dir.File("marked.bin")));
+  vltest::WriteFile(dir.File("MARKED.ZIP"), vltest::ReadFile(dir.File("marked.zip")));
+  EXPECT_TRUE(IsSentFolder(dir.File("MARKED.ZIP")));
 }
 
 TEST(SentFolder, HostileArchivesAreRefusedAndLeaveNothing) {
