@@ -220,6 +220,48 @@ TEST_F(FolderZip, PackFailuresLeaveNoFile) {
   EXPECT_FALSE(platform::EntryExists(Dir.File("c.zip")));
 }
 
+#ifndef _WIN32 // (such names cannot be made there)
+TEST_F(FolderZip, NamesOtherSystemsCannotHoldAreLeftOutAndListed) {
+  makeTree();
+  for (const char* name : {"10:30 notes.txt", "back\\slash", "bell\x07"})
+    vltest::WriteFile(src() + "/a/" + name, "x");
+  const TPackResult r = PackFolder(src(), Dir.File("f.zip"));
+  EXPECT_EQ(r.Files, 4);
+  EXPECT_EQ(r.Skipped,
+            (std::vector<std::string>{"a/10:30 notes.txt", "a/back\\slash", "a/bell\x07"}));
+  const std::string out = ExtractSentFolder(Dir.File("f.zip"));
+  EXPECT_EQ(treeOf(out).count("a/empty"), 1u);
+}
+#endif
+
+TEST(SentFolder, NamesWindowsCannotHoldAreRefusedThere) {
+  const struct {
+    const char* Name;
+    std::vector<TRawEntry> Entries;
+  } cases[] = {
+      {"device name", {{"CON", "x"}}},
+      {"device name with an extension", {{"d/lpt1.txt", "x"}}},
+      {"reserved character", {{"what?.txt", "x"}}},
+      {"trailing dot", {{"name.", "x"}}},
+      {"trailing space", {{"dir /f", "x"}}},
+      {"names equal but for case", {{"Read.me", "1"}, {"READ.ME", "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    vltest::TTempDir dir;
+    std::vector<TRawEntry> entries{kMarker};
+    entries.insert(entries.end(), c.Entries.begin(), c.Entries.end());
+    vltest::WriteFile(dir.File("w.zip"), rawZip(entries));
+#ifdef _WIN32
+    EXPECT_THROW(ExtractSentFolder(dir.File("w.zip")), std::runtime_error);
+    EXPECT_EQ(namesIn(dir.Path()), std::vector<std::string>{"w.zip"});
+#else
+    // Elsewhere they are ordinary names.
+    EXPECT_NO_THROW(ExtractSentFolder(dir.File("w.zip")));
+#endif
+  }
+}
+
 TEST(PackPath, NamedAfterTheFolderInAFolderOfItsOwn) {
   vltest::TTempDir dir;
   const std::string a = NewPackPath(dir.File("My Folder") + platform::PathSeparator());
