@@ -747,6 +747,7 @@ final class Relay
         $group = text_member($body, 'group');
         $status = is_int($body['status'] ?? null) ? max(0, min(255, $body['status'])) : 0;
         $ack = is_int($body['ack'] ?? null) ? $body['ack'] : 0;
+        $wait = isset($_GET['wait']) ? min(query_int('wait'), max(0, $this->c('max_poll_wait'))) : 0;
 
         $this->db->tx(function () use ($name, $host, $group, $status, $ack) {
             $this->db->q('UPDATE {p}users SET name = ?, host = ?, status = ?, grp = ?, seen = ?, last_used = ? WHERE id = ?',
@@ -756,7 +757,27 @@ final class Relay
             }
         });
 
-        // The stored message text is already JSON: it goes out as it is.
+        $msgs = $this->pendingMessages();
+        if (!$msgs && $wait > 0 && $this->awaitMessage($wait)) {
+            $msgs = $this->pendingMessages();
+        }
+
+        $peers = [];
+        $st = $this->db->q('SELECT id, name, host, status FROM {p}users
+                            WHERE grp = ? AND seen >= ? AND status <> 3 AND id <> ? ORDER BY id LIMIT ?',
+            [$group, $this->now - $this->c('peer_window'), $this->id, VL_MAX_PEERS]);
+        foreach ($st->fetchAll() as $r) {
+            $peers[] = ['id' => (string)$r['id'], 'name' => (string)$r['name'], 'host' => (string)$r['host'],
+                'status' => (int)$r['status']];
+        }
+        // max_chunk tells newer clients how large an upload may be.
+        return '{"msgs":[' . implode(',', $msgs) . '],"peers":' . encode_json($peers)
+            . ',"max_chunk":' . $this->c('max_chunk') . '}';
+    }
+
+    /** The caller's undelivered messages, as JSON texts (the stored text is JSON already). */
+    private function pendingMessages(): array
+    {
         $msgs = [];
         $bytes = 0;
         $st = $this->db->q('SELECT seq, data FROM {p}msgs WHERE recipient = ? ORDER BY seq LIMIT ?',
@@ -770,18 +791,104 @@ final class Relay
             $msgs[] = '{"seq":' . (int)$r['seq'] . ',"data":' . $data . '}';
         }
         $st->closeCursor();
+        return $msgs;
+    }
 
-        $peers = [];
-        $st = $this->db->q('SELECT id, name, host, status FROM {p}users
-                            WHERE grp = ? AND seen >= ? AND status <> 3 AND id <> ? ORDER BY id LIMIT ?',
-            [$group, $this->now - $this->c('peer_window'), $this->id, VL_MAX_PEERS]);
-        foreach ($st->fetchAll() as $r) {
-            $peers[] = ['id' => (string)$r['id'], 'name' => (string)$r['name'], 'host' => (string)$r['host'],
-                'status' => (int)$r['status']];
+    /**
+     * Holds a poll that found nothing for up to $seconds, until a message
+     * for the caller arrives; true when one did. Every waiting poll keeps a
+     * PHP worker busy, so only max_waiting_polls of them wait at once (one
+     * locked slot file each in data_dir); the others answer at once.
+     */
+    private function awaitMessage(int $seconds): bool
+    {
+        $slot = $this->waitSlot();
+        if ($slot === null) {
+            return false;
         }
-        // max_chunk tells newer clients how large an upload may be.
-        return '{"msgs":[' . implode(',', $msgs) . '],"peers":' . encode_json($peers)
-            . ',"max_chunk":' . $this->c('max_chunk') . '}';
+        try {
+            $deadline = microtime(true) + $seconds;
+            $found = $this->db->driver === 'pgsql' ? $this->awaitNotify($deadline) : $this->awaitRow($deadline);
+        } finally {
+            fclose($slot);
+        }
+        $this->now = time();
+        return $found;
+    }
+
+    private function hasMessage(): bool
+    {
+        return $this->db->row('SELECT seq FROM {p}msgs WHERE recipient = ? LIMIT 1', [$this->id]) !== null;
+    }
+
+    /** Looks for a message every 50 ms: one read of an index, which SQLite answers from its cache. */
+    private function awaitRow(float $deadline): bool
+    {
+        while (microtime(true) < $deadline) {
+            usleep((int)min(50000, max(1000, ($deadline - microtime(true)) * 1e6)));
+            if ($this->hasMessage()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** PostgreSQL tells of a new message itself (send() notifies the recipient's channel). */
+    private function awaitNotify(float $deadline): bool
+    {
+        $channel = $this->channel($this->id);
+        $this->db->pdo->exec("LISTEN $channel");
+        try {
+            // A message sent before LISTEN took effect notified nobody.
+            if ($this->hasMessage()) {
+                return true;
+            }
+            while (($left = $deadline - microtime(true)) > 0) {
+                if ($this->db->pdo->pgsqlGetNotify(PDO::FETCH_ASSOC, (int)ceil($left * 1000)) !== false
+                    && $this->hasMessage()) {
+                    return true;
+                }
+            }
+            return false;
+        } finally {
+            // The connection outlives the request (db_persistent).
+            $this->db->pdo->exec("UNLISTEN $channel");
+        }
+    }
+
+    /** The PostgreSQL notification channel of a recipient. */
+    private function channel(string $id): string
+    {
+        return '"vl' . substr(hash('sha256', $this->db->prefix() . "\0" . $id), 0, 40) . '"';
+    }
+
+    /** A locked slot file for one waiting poll, or null when all max_waiting_polls are taken. */
+    private function waitSlot(): mixed
+    {
+        $slots = $this->c('max_waiting_polls');
+        if (PHP_SAPI === 'cli-server') {
+            // php -S: each of its few workers serves one request at a time.
+            $slots = min($slots, intdiv((int)getenv('PHP_CLI_SERVER_WORKERS'), 4));
+        }
+        if ($slots <= 0) {
+            return null;
+        }
+        $dir = (string)$this->cfg['data_dir'] . '/polls';
+        if (!is_dir($dir) && !@mkdir($dir, 0700, true) && !is_dir($dir)) {
+            return null;
+        }
+        $first = random_int(0, $slots - 1);
+        for ($i = 0; $i < $slots; $i++) {
+            $h = @fopen($dir . '/' . (($first + $i) % $slots) . '.lock', 'c');
+            if ($h === false) {
+                return null;
+            }
+            if (flock($h, LOCK_EX | LOCK_NB)) {
+                return $h;
+            }
+            fclose($h);
+        }
+        return null;
     }
 
     public function send(): array
@@ -826,6 +933,10 @@ final class Relay
             }
             $this->db->q('INSERT INTO {p}msgs (recipient, seq, created, data, sender) VALUES (?, ?, ?, ?, ?)',
                 [$to, $seq, $this->now, $text, $this->id]);
+            if ($this->db->driver === 'pgsql') {
+                // Wakes the recipient's waiting poll at the commit.
+                $this->db->q('NOTIFY ' . $this->channel($to));
+            }
             return $seq;
         });
         return ['ok' => true, 'seq' => $seq];

@@ -45,6 +45,13 @@ return [
     'poll_max_msgs' => 100,        // messages handed out per poll
     'poll_max_bytes' => 2097152,   // bytes of messages handed out per poll
     'peer_window' => 30,           // seconds: users polled within it are listed
+    // A poll that asks for it ("wait") and finds no message is held until
+    // one arrives, at most this many seconds (0: never held).
+    'max_poll_wait' => 5,
+    // Held polls at once over all requests that share data_dir; each keeps a
+    // PHP worker busy, so keep this well below the workers there are
+    // (php-fpm's pm.max_children). 0: no poll is held.
+    'max_waiting_polls' => 8,
 
     // Files. The relay holds only the bytes between what the receiver has
     // downloaded and what the sender has uploaded.

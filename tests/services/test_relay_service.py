@@ -185,6 +185,68 @@ class Messages(RelayCase):
         self.assertEqual(thief.poll().status, 403)
 
 
+class HeldPolls(RelayCase):
+    # One poll may be held at once, for at most 3 s.
+    settings = {"max_waiting_polls": 1, "max_poll_wait": 3}
+
+    def timed_poll(self, client, **kw):
+        t0 = time.monotonic()
+        answer = self.ok(client.poll(**kw))
+        return answer, time.monotonic() - t0
+
+    def held_in_background(self, client, **kw):
+        result = {}
+        t = threading.Thread(target=lambda: result.update(zip(("answer", "seconds"), self.timed_poll(client, **kw))))
+        t.start()
+        return t, result
+
+    def test_a_held_poll_answers_as_soon_as_a_message_arrives(self):
+        group = "held-" + uuid.uuid4().hex
+        alice, bob = self.client(), self.client()
+        self.ok(alice.poll(group=group, name="Alice"))
+        self.ok(bob.poll(group=group))
+        t, held = self.held_in_background(bob, group=group, wait=3)
+        time.sleep(0.4)
+        sent = time.monotonic()
+        self.ok(alice.send(bob.id, {"type": "fileoffer", "fid": "f1"}))
+        t.join(10)
+        # Held until the message came, then answered with it well before its 3 s.
+        self.assertGreater(held["seconds"], 0.3)
+        self.assertLess(time.monotonic() - sent, 1.5)
+        answer = held["answer"]
+        self.assertEqual(set(answer), {"msgs", "peers", "max_chunk"})
+        self.assertEqual([(m["data"]["type"], m["data"]["from"]) for m in answer["msgs"]], [("fileoffer", alice.id)])
+        self.assertEqual([p["name"] for p in answer["peers"]], ["Alice"])
+        # Undelivered messages are answered at once, wait or not.
+        _, seconds = self.timed_poll(bob, group=group, wait=3)
+        self.assertLess(seconds, 1.5)
+
+    def test_waits_are_capped_and_only_so_many_are_held(self):
+        first, second = self.client(), self.client()
+        for c in (first, second):
+            self.ok(c.poll())
+        # Nothing comes: held for max_poll_wait, whatever was asked.
+        t, held = self.held_in_background(first, wait=3600)
+        time.sleep(0.5)
+        # The one slot is taken: this poll is answered at once, as without a wait.
+        answer, seconds = self.timed_poll(second, wait=3)
+        self.assertLess(seconds, 1.0)
+        self.assertEqual(answer["msgs"], [])
+        t.join(10)
+        self.assertGreater(held["seconds"], 2.8)
+        self.assertLess(held["seconds"], 5.0)
+        self.assertEqual(held["answer"]["msgs"], [])
+        # The slot is free again; without "wait" nothing is held.
+        _, seconds = self.timed_poll(second, wait=1)
+        self.assertGreater(seconds, 0.9)
+        _, seconds = self.timed_poll(second)
+        self.assertLess(seconds, 0.8)
+        for bad in ("-1", "x", "1.5", ""):
+            with self.subTest(wait=bad):
+                a = second.poll(wait=bad)
+                self.assertEqual(a.status, 400, a)
+
+
 class Files(RelayCase):
     settings = {"max_buffer": 4 * 1024 * 1024, "max_download": 1048576}
 
