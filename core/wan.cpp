@@ -228,6 +228,11 @@ TWanThread::TWanThread(std::shared_ptr<TVLShared> shared, const TVLSettings& set
   // A stop ends the request under way at once; the last sends and "depart"
   // after the loop run under their own limits.
   Relay->SetCancel([this] { return Terminated() && !Ending; });
+  // Something to send ends a poll that the relay holds.
+  Relay->SetInterrupt([this] {
+    std::lock_guard<std::mutex> g(Shared->RelayWakeLock);
+    return Shared->RelayWakeFlag;
+  });
 }
 
 TWanThread::~TWanThread() = default;
@@ -243,7 +248,7 @@ void TWanThread::Execute() {
         setStatus(e.what());
       }
       const bool fast = ActiveRelayFiles.load() > 0 || platform::MonotonicMs() < FastUntil;
-      if (!Terminated()) waitWake(fast ? FastPollMs : PollIntervalMs);
+      if (!Terminated()) waitWake(Relay->PauseAfterPoll(fast ? FastPollMs : PollIntervalMs));
     }
     // A relay that was stuck when the stop came is not asked again.
     if (Relay->Stopped()) return;
@@ -331,7 +336,7 @@ std::vector<TJson> TakeRelayMessages(TJson& answer, int64_t& lastSeq) {
 void TWanThread::poll() {
   TJson presence;
   if (!ParseJsonObject(Shared->GetRelayPresence(), presence)) presence = TJson::object();
-  TJson answer = Relay->Poll(presence, LastSeq);
+  TJson answer = Relay->Poll(presence, LastSeq, RelayPollWaitSeconds);
   announceChunk(Relay->Url(), answer);
 
   for (TJson& data : TakeRelayMessages(answer, LastSeq)) {

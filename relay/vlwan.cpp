@@ -179,6 +179,9 @@ struct TWanRelay::TExchange {
   size_t MaxAnswer = 0;
   std::string* TotalHeader = nullptr;
   std::string* AvailHeader = nullptr;
+  // > 0: a poll the relay may hold this long; it may be interrupted, and
+  // the time limits are longer by as much.
+  int32_t HeldMs = 0;
 };
 
 TWanRelay::TWanRelay(const std::string& address, const std::string& key, const std::string& id,
@@ -245,7 +248,8 @@ void TWanRelay::resetClient() {
 int32_t TWanRelay::request(const std::string& method, const std::string& action,
                            const std::string& query, const std::string& contentType,
                            const std::string* body, std::string& answer, bool fileData,
-                           size_t maxAnswer, std::string* totalHeader, std::string* availHeader) {
+                           size_t maxAnswer, std::string* totalHeader, std::string* availHeader,
+                           int32_t heldMs) {
   TExchange x;
   x.Method = method;
   x.Address = EndpointUrl + "?a=" + action + query;
@@ -255,6 +259,7 @@ int32_t TWanRelay::request(const std::string& method, const std::string& action,
   x.MaxAnswer = maxAnswer;
   x.TotalHeader = totalHeader;
   x.AvailHeader = availHeader;
+  x.HeldMs = heldMs;
   const std::string origin = OriginOf(x.Address);
   for (int redirects = 0;; ++redirects) {
     const int32_t status = exchange(x, answer);
@@ -321,6 +326,7 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
     vlcurl::Api().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.MaxAnswer));
     Client->Error[0] = '\0';
     LastStopped = false;
+    LastInterrupted = false;
 
     // The one inactivity rule: no byte moved either way for TimeoutMs ends
     // the exchange. Requests without file data also end at their deadline,
@@ -357,19 +363,23 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
         if (Cancel && Cancel()) {
           LastStopped = true;
           why = "stopped";
-        } else if (TimeoutMs > 0 && now - lastMove >= TimeoutMs) {
-          why = "no data moved for " + std::to_string(TimeoutMs) + " ms";
+        } else if (x.HeldMs > 0 && Interrupt && Interrupt()) {
+          LastInterrupted = true;
+          why = "interrupted";
+        } else if (TimeoutMs > 0 && now - lastMove >= TimeoutMs + x.HeldMs) {
+          why = "no data moved for " + std::to_string(TimeoutMs + x.HeldMs) + " ms";
         } else if (TimeoutMs > 0 && !x.FileData &&
-                   now - start >= int64_t(TimeoutMs) * RelayDeadlineFactor) {
+                   now - start >= int64_t(TimeoutMs) * RelayDeadlineFactor + x.HeldMs) {
           why = "no complete answer within " +
-                std::to_string(int64_t(TimeoutMs) * RelayDeadlineFactor) + " ms";
+                std::to_string(int64_t(TimeoutMs) * RelayDeadlineFactor + x.HeldMs) + " ms";
         }
         if (!why.empty()) {
           rc = CURLE_OPERATION_TIMEDOUT;
           break;
         }
         int wait = 50;
-        if (TimeoutMs > 0) wait = int(std::clamp<int64_t>(lastMove + TimeoutMs - now, 1, 50));
+        if (TimeoutMs > 0)
+          wait = int(std::clamp<int64_t>(lastMove + TimeoutMs + x.HeldMs - now, 1, 50));
         vlcurl::Api().multi_poll(Client->Multi, nullptr, 0, wait, nullptr);
       }
       vlcurl::Api().multi_remove_handle(Client->Multi, h);
@@ -396,7 +406,8 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
     // stop, are never tried again.
     long newConnections = 0;
     vlcurl::Api().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
-    const bool again = retry && newConnections == 0 && !tooLarge && !LastStopped;
+    const bool again =
+        retry && newConnections == 0 && !tooLarge && !LastStopped && !LastInterrupted;
     resetClient();
     if (tooLarge)
       throw EWanError(static_cast<int32_t>(status), "Relay answer too large: more than " +
@@ -434,19 +445,48 @@ int64_t ReadUploadAnswer(int32_t status, const std::string& body) {
 }
 
 TWanRelay::TJson TWanRelay::postJson(const std::string& action, const std::string& query,
-                                     const TJson* body) {
+                                     const TJson* body, int32_t heldMs) {
   const std::string text =
       body ? body->dump(-1, ' ', false, TJson::error_handler_t::replace) : std::string();
   std::string answerText;
-  const int32_t status =
-      request("POST", action, query, "application/json", &text, answerText, false, MaxRelayAnswer);
+  const int32_t status = request("POST", action, query, "application/json", &text, answerText,
+                                 false, MaxRelayAnswer, nullptr, nullptr, heldMs);
   return ReadRelayAnswer(status, answerText);
 }
 
-TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack) {
+TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack, int32_t waitSeconds) {
   TJson body = presence;
   body["ack"] = ack;
-  return postJson("poll", "", &body);
+  const int32_t wait = std::clamp<int32_t>(waitSeconds, 0, MaxRelayPollWaitSeconds);
+  const bool held = wait > 0 && PollOk && !(Interrupt && Interrupt());
+  PollOk = false;
+  PollStartMs = NowMs();
+  TJson answer;
+  try {
+    answer = postJson("poll", held ? "&wait=" + std::to_string(wait) : std::string(), &body,
+                      held ? wait * 1000 : 0);
+  } catch (const EWanError&) {
+    if (!LastInterrupted) throw;
+    // Something is to be sent: the poll goes again at once, unheld.
+    answer = postJson("poll", "", &body);
+  }
+  PollEndMs = NowMs();
+  PollOk = true;
+  PollBroughtNew = false;
+  const auto msgs = answer.find("msgs");
+  if (msgs != answer.end() && msgs->is_array())
+    for (const TJson& m : *msgs) {
+      const auto seq = m.is_object() ? m.find("seq") : m.end();
+      if (seq != m.end() && seq->is_number_integer() && seq->get<int64_t>() > ack)
+        PollBroughtNew = true;
+    }
+  return answer;
+}
+
+int32_t TWanRelay::PauseAfterPoll(int32_t intervalMs) const {
+  if (!PollOk) return intervalMs;
+  if (PollBroughtNew) return 0;
+  return int32_t(std::clamp<int64_t>(intervalMs - (PollEndMs - PollStartMs), 0, intervalMs));
 }
 
 void TWanRelay::Send(const std::string& toId, const TJson& message) {

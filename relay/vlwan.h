@@ -36,6 +36,10 @@ constexpr size_t MaxRelayAnswerMargin = 65536;
 // Requests without file data end this many times TimeoutMs after they began,
 // however slowly the relay keeps sending.
 constexpr int32_t RelayDeadlineFactor = 6;
+// Seconds a poll asks the relay to hold its answer until a message for us
+// arrives ("wait"); a relay that does not hold polls answers at once.
+constexpr int32_t RelayPollWaitSeconds = 2;
+constexpr int32_t MaxRelayPollWaitSeconds = 30;
 
 // The answer of a JSON action: the object when Status is 200; otherwise,
 // and for anything but a JSON object, EWanError with the texts of the
@@ -55,8 +59,15 @@ public:
   TWanRelay(const TWanRelay&) = delete;
   TWanRelay& operator=(const TWanRelay&) = delete;
 
-  // The answer object of "poll"; the body is presence plus "ack".
-  TJson Poll(const TJson& presence, int64_t ack);
+  // The answer object of "poll"; the body is presence plus "ack". With
+  // waitSeconds > 0 the relay may hold the answer that long until a message
+  // arrives, except for the first poll and the one after a failure, which
+  // must show at once whether the relay is there.
+  TJson Poll(const TJson& presence, int64_t ack, int32_t waitSeconds = 0);
+  // The pause before the next poll in a cycle of intervalMs: what is left of
+  // the cycle after the last poll; 0 when that poll brought new messages (more
+  // may follow); the whole cycle after a failed poll.
+  int32_t PauseAfterPoll(int32_t intervalMs) const;
   void Send(const std::string& toId, const TJson& message);
   void Depart();
   // Returns the number of bytes of the file the relay holds from the start.
@@ -82,6 +93,10 @@ public:
   // unreachable: stopped") and is not retried. Stopped() then tells so.
   void SetCancel(std::function<bool()> cancel) { Cancel = std::move(cancel); }
   bool Stopped() const { return LastStopped; }
+  // Asked often while the relay holds a poll: when it returns true the held
+  // poll is given up (its connection closed) and asked again at once without
+  // a wait, so that what the caller has to send need not wait for it.
+  void SetInterrupt(std::function<bool()> interrupt) { Interrupt = std::move(interrupt); }
 
 private:
   struct TClient;
@@ -91,10 +106,11 @@ private:
   int32_t request(const std::string& method, const std::string& action, const std::string& query,
                   const std::string& contentType, const std::string* body, std::string& answer,
                   bool fileData, size_t maxAnswer, std::string* totalHeader = nullptr,
-                  std::string* availHeader = nullptr);
+                  std::string* availHeader = nullptr, int32_t heldMs = 0);
   // One exchange at one address, with the one retry on a stale connection.
   int32_t exchange(TExchange& x, std::string& answer);
-  TJson postJson(const std::string& action, const std::string& query, const TJson* body);
+  TJson postJson(const std::string& action, const std::string& query, const TJson* body,
+                 int32_t heldMs = 0);
   void resetClient();
   // Percent-encoded for a query value.
   std::string Escape(const std::string& value);
@@ -108,6 +124,13 @@ private:
   bool ConnectionUsed = false;
   bool LastStopped = false;
   std::function<bool()> Cancel;
+  std::function<bool()> Interrupt;
+  bool LastInterrupted = false;
+  // The last poll: when it ran, whether it succeeded and brought new messages.
+  int64_t PollStartMs = 0;
+  int64_t PollEndMs = 0;
+  bool PollOk = false;
+  bool PollBroughtNew = false;
   std::string CaFileName;
   std::string CaDirName;
 };

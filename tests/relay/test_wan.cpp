@@ -82,6 +82,7 @@ struct TReply {
   EThen Then = EThen::Keep;
   int TrickleMs = 0;    // > 0: the body goes out one byte at a time at this pace
   bool Endless = false; // the body is sent again and again, without a length
+  int DelayMs = 0;      // silence before the answer
 };
 
 struct TSeen {
@@ -119,7 +120,8 @@ public:
     Stop = true;
     Acceptor.join();
     closeSocket(Listener);
-    for (auto& t : Workers) t.join();
+    for (auto& t : Workers)
+      t.join();
   }
 
   uint16_t Port() const { return PortNumber; }
@@ -262,6 +264,8 @@ private:
         }
         return;
       }
+      for (int slept = 0; slept < reply.DelayMs && !Stop; slept += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::string answer =
           "HTTP/1.1 " + std::to_string(reply.Status) + " " + Reason(reply.Status) + "\r\n";
       if (!reply.ContentType.empty()) answer += "Content-Type: " + reply.ContentType + "\r\n";
@@ -877,6 +881,53 @@ TEST_F(Wan, CancelEndsAStuckRequestAtOnce) {
   EXPECT_EQ(Stub->Seen().size(), 2u) << "a stop is not retried on a new connection";
 }
 
+// Polls the relay may hold: asked for only once a poll has succeeded, given
+// up for an unheld one when there is something to send, and paced by what
+// they brought.
+TEST_F(Wan, HeldPolls) {
+  using E = TReply::EThen;
+  TReply held = Json(200, R"({"msgs":[],"peers":[]})");
+  held.DelayMs = 1500; // longer than the client's 1000 ms without data
+  Stub->Script({Json(200, R"({"msgs":[]})"), held, Json(500, R"({"error":"down"})"),
+                Json(200, R"({"msgs":[{"seq":4,"data":{}}]})"), Json(200, "", E::Silent),
+                Json(200, R"({"msgs":[{"seq":5,"data":{}}]})")});
+  auto relay = Relay(1000);
+  EXPECT_EQ(relay->PauseAfterPoll(2000), 2000);
+  relay->Poll(TJson::object(), 0, 2); // the first: answered at once
+  EXPECT_GT(relay->PauseAfterPoll(2000), 1500);
+  double seconds = SecondsOf([&] { relay->Poll(TJson::object(), 0, 2); });
+  EXPECT_GE(seconds, 1.4);
+  // Held for most of the cycle: the next poll comes at once.
+  EXPECT_LT(relay->PauseAfterPoll(2000), 600);
+  EXPECT_TRUE(FailureOf([&] { relay->Poll(TJson::object(), 0, 2); }).Raised);
+  EXPECT_EQ(relay->PauseAfterPoll(2000), 2000);
+  relay->Poll(TJson::object(), 3, 2); // after a failure: at once again
+  EXPECT_EQ(relay->PauseAfterPoll(2000), 0) << "new messages: more may follow";
+
+  std::atomic<bool> pending{false};
+  relay->SetInterrupt([&] { return pending.load(); });
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pending = true;
+  });
+  TJson answer;
+  seconds = SecondsOf([&] { answer = relay->Poll(TJson::object(), 4, 2); });
+  sender.join();
+  EXPECT_LT(seconds, 1.5);
+  EXPECT_EQ(answer["msgs"][0]["seq"], 5) << "asked again without a wait";
+
+  const auto seen = Stub->Seen();
+  ASSERT_EQ(seen.size(), 6u);
+  const char* const targets[] = {"", "&wait=2", "&wait=2", "", "&wait=2", ""};
+  for (size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i].Target, "/relay/api.php?a=poll" + std::string(targets[i])) << i;
+  EXPECT_NE(seen[5].Connection, seen[4].Connection);
+  // With something still to send, no poll is held.
+  Stub->Script({Json(200, R"({"msgs":[]})")});
+  relay->Poll(TJson::object(), 5, 2);
+  EXPECT_EQ(Stub->Seen().back().Target, "/relay/api.php?a=poll");
+}
+
 // ---------------------------------------------------------------------------
 #ifndef _WIN32
 // (https needs stunnel and openssl, Linux programs that a Windows test
@@ -913,7 +964,8 @@ std::vector<uint16_t> FreePorts(size_t count) {
     sockets.push_back(s);
     ports.push_back(ntohs(a.sin_port));
   }
-  for (int s : sockets) closeSocket(s);
+  for (int s : sockets)
+    closeSocket(s);
   return ports;
 }
 
