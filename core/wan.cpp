@@ -477,6 +477,12 @@ void TWanUploadThread::Execute() {
       platform::TFileStream file(Path, platform::TFileStream::fmRead);
       // As large as the relay announced it takes, 256 KiB from an older one.
       std::vector<char> buffer(uploadChunkFor(Relay->Url()));
+      // Chunks after the one asked for go out alongside it where the relay takes them.
+      TWanUploadPipe pipe(*Relay, 1 + std::min(AnnouncedUploadAhead(Relay->Url()), 2),
+                          [&file](int64_t at, char* to, size_t length) {
+                            file.Seek(at);
+                            return readFull(file, to, length);
+                          });
       int stalls = 0;
       bool first = true;
       while (first || offset < Size) {
@@ -487,7 +493,7 @@ void TWanUploadThread::Execute() {
         if (n == 0 && offset < Size) throw std::runtime_error("File became shorter while sending");
         int64_t next = 0;
         try {
-          next = Relay->Upload(TransferId, PeerId, Size, offset, buffer.data(), n);
+          next = pipe.Upload(TransferId, PeerId, Size, offset, buffer.data(), n);
         } catch (const EWanError& e) {
           if (e.HttpStatus == 413 && buffer.size() > ChunkSize) {
             // A web server in front of the relay takes less than announced.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -149,6 +150,9 @@ std::string NormalizeRelayUrl(const std::string& address) {
   }
   return url;
 }
+
+std::mutex AnnouncedLock;
+std::map<std::string, int32_t> AnnouncedAhead;
 
 struct TWanRelay::TClient {
   // One easy handle driven through a multi handle of its own, so that the
@@ -472,6 +476,15 @@ TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack, int32_t wai
   }
   PollEndMs = NowMs();
   PollOk = true;
+  {
+    const auto it = answer.find("upload_ahead");
+    const int64_t n = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    std::lock_guard<std::mutex> g(AnnouncedLock);
+    if (n > 0)
+      AnnouncedAhead[EndpointUrl] = int32_t(std::min<int64_t>(n, 16));
+    else
+      AnnouncedAhead.erase(EndpointUrl);
+  }
   PollBroughtNew = false;
   const auto msgs = answer.find("msgs");
   if (msgs != answer.end() && msgs->is_array())
@@ -505,9 +518,10 @@ void TWanRelay::FileDone(const std::string& transferId) {
 }
 
 int64_t TWanRelay::Upload(const std::string& transferId, const std::string& toId, int64_t size,
-                          int64_t offset, const void* buffer, size_t count) {
+                          int64_t offset, const void* buffer, size_t count, bool ahead) {
   const std::string query = "&fid=" + Escape(transferId) + "&to=" + Escape(toId) +
-                            "&size=" + std::to_string(size) + "&offset=" + std::to_string(offset);
+                            "&size=" + std::to_string(size) + "&offset=" + std::to_string(offset) +
+                            (ahead ? "&ahead=1" : "");
   const std::string body(static_cast<const char*>(buffer), count);
   std::string answerText;
   const int32_t status = request("POST", "upload", query, "application/octet-stream", &body,
@@ -541,6 +555,107 @@ std::string TWanRelay::Escape(const std::string& value) {
   std::string result(escaped);
   vlcurl::Api().free(escaped);
   return result;
+}
+
+int32_t AnnouncedUploadAhead(const std::string& url) {
+  std::lock_guard<std::mutex> g(AnnouncedLock);
+  const auto it = AnnouncedAhead.find(url);
+  return it == AnnouncedAhead.end() ? 0 : it->second;
+}
+
+std::unique_ptr<TWanRelay> TWanRelay::Clone() const {
+  auto copy = std::make_unique<TWanRelay>(EndpointUrl, Key, Id, Secret, TimeoutMs);
+  copy->Cancel = Cancel;
+  return copy;
+}
+
+TWanUploadPipe::TWanUploadPipe(TWanRelay& relay, int32_t depth, TRead read)
+    : Main(relay), Depth(std::max<int32_t>(depth, 1)), Read(std::move(read)) {
+  if (Depth > 1) Lanes.resize(size_t(Depth));
+}
+
+TWanUploadPipe::~TWanUploadPipe() {
+  for (TLane& lane : Lanes)
+    if (lane.Busy) lane.Result.wait();
+}
+
+void TWanUploadPipe::start(TLane& lane, const std::string& transferId, const std::string& toId,
+                           int64_t size, int64_t offset, bool ahead) {
+  if (!lane.Relay) lane.Relay = Main.Clone();
+  lane.Offset = offset;
+  lane.Busy = true;
+  TWanRelay* relay = lane.Relay.get();
+  const std::string* data = &lane.Data;
+  lane.Result = std::async(std::launch::async, [=] {
+    return relay->Upload(transferId, toId, size, offset, data->data(), data->size(), ahead);
+  });
+}
+
+TWanUploadPipe::TLane* TWanUploadPipe::freeLane(int64_t from, int64_t to, bool mayWait) {
+  const auto unwanted = [&](const TLane& l) { return l.Offset < from || l.Offset >= to; };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (TLane& lane : Lanes) {
+      if (!lane.Busy) return &lane;
+      if (!unwanted(lane)) continue;
+      // Sent for a place the caller has left: its answer no longer counts.
+      if (pass == 1 || lane.Result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        lane.Result.wait();
+        lane.Busy = false;
+        try {
+          lane.Result.get();
+        } catch (...) {
+        }
+        return &lane;
+      }
+    }
+    if (!mayWait) return nullptr;
+  }
+  return nullptr;
+}
+
+int64_t TWanUploadPipe::Upload(const std::string& transferId, const std::string& toId, int64_t size,
+                               int64_t offset, const void* buffer, size_t count) {
+  if (Depth == 1 || count == 0) return Main.Upload(transferId, toId, size, offset, buffer, count);
+  // The chunks wanted now: this one and the Depth - 1 after it.
+  const int64_t step = int64_t(count);
+  const int64_t until = std::min(size, offset + step * Depth);
+  TLane* mine = nullptr;
+  for (TLane& lane : Lanes)
+    if (lane.Busy && lane.Offset == offset && lane.Data.size() == count) mine = &lane;
+  const bool sentAhead = mine != nullptr;
+  if (!mine) {
+    mine = freeLane(offset, until, true);
+    if (!mine) throw EWanError(0, "Relay unreachable: no connection free for the upload");
+    mine->Data.assign(static_cast<const char*>(buffer), count);
+    start(*mine, transferId, toId, size, offset, false);
+  }
+  // The first chunk makes the transfer: the ones after it wait for its answer.
+  if (offset > 0) {
+    for (int64_t o = offset + step; o < until; o += step) {
+      bool carried = false;
+      for (const TLane& lane : Lanes)
+        carried = carried || (lane.Busy && lane.Offset == o);
+      if (carried) continue;
+      TLane* lane = freeLane(offset, until, false);
+      if (!lane) break;
+      const size_t n = size_t(std::min<int64_t>(step, size - o));
+      lane->Data.resize(n);
+      if (Read(o, lane->Data.data(), n) != n) break; // shorter now: the caller finds out
+      start(*lane, transferId, toId, size, o, true);
+    }
+  }
+  mine->Busy = false;
+  int64_t held = -1;
+  try {
+    held = mine->Result.get();
+  } catch (...) {
+    if (!sentAhead) throw;
+  }
+  if (sentAhead && held < offset + step)
+    // Not stored whole while it waited for the ones before it: once more,
+    // now that those are there.
+    return mine->Relay->Upload(transferId, toId, size, offset, buffer, count);
+  return held;
 }
 
 std::unique_ptr<TWanRelay> MakeRelay(const TVLSettings& settings) {

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class TVLSettings;
 
@@ -71,8 +73,10 @@ public:
   void Send(const std::string& toId, const TJson& message);
   void Depart();
   // Returns the number of bytes of the file the relay holds from the start.
+  // ahead: the relay may keep an upload past what it holds until the ones
+  // before it arrive (a relay that announced "upload_ahead").
   int64_t Upload(const std::string& transferId, const std::string& toId, int64_t size,
-                 int64_t offset, const void* buffer, size_t count);
+                 int64_t offset, const void* buffer, size_t count, bool ahead = false);
   // False when the relay does not know the transfer; otherwise appends the
   // answer's bytes to target (nothing when none have arrived yet). An answer
   // longer than maxBytes (at most MaxDownloadAnswer) plus
@@ -82,6 +86,9 @@ public:
   void FileDone(const std::string& transferId);
 
   const std::string& Url() const { return EndpointUrl; }
+  // A client of the same relay with the same identity, limits and cancel
+  // rule, on a connection of its own.
+  std::unique_ptr<TWanRelay> Clone() const;
   // What TLS certificates are checked against: the system's trusted
   // certificates, or, as with other OpenSSL programs, the file named by
   // SSL_CERT_FILE and the folder named by SSL_CERT_DIR when those are set
@@ -133,6 +140,48 @@ private:
   bool PollBroughtNew = false;
   std::string CaFileName;
   std::string CaDirName;
+};
+
+// The "upload_ahead" the relay at this endpoint announced in its last poll
+// answer (any TWanRelay's of this process), 0 when it announced none.
+int32_t AnnouncedUploadAhead(const std::string& url);
+
+// Uploads of one transfer with the chunks after the one asked for under way
+// alongside it, each on a relay connection of its own, for a relay that
+// takes uploads ahead of what it holds. Upload() stands in for
+// TWanRelay::Upload, called for one chunk after the other by one thread;
+// with depth 1 it is just that. A chunk sent ahead that the relay did not
+// store whole is sent again when it is asked for.
+class TWanUploadPipe {
+public:
+  // Reads up to length bytes of the file at offset; fewer only at its end.
+  using TRead = std::function<size_t(int64_t offset, char* buffer, size_t length)>;
+  TWanUploadPipe(TWanRelay& relay, int32_t depth, TRead read);
+  ~TWanUploadPipe();
+  TWanUploadPipe(const TWanUploadPipe&) = delete;
+  TWanUploadPipe& operator=(const TWanUploadPipe&) = delete;
+
+  int64_t Upload(const std::string& transferId, const std::string& toId, int64_t size,
+                 int64_t offset, const void* buffer, size_t count);
+
+private:
+  struct TLane {
+    std::unique_ptr<TWanRelay> Relay;
+    std::future<int64_t> Result;
+    std::string Data;
+    int64_t Offset = -1;
+    bool Busy = false;
+  };
+  // A lane with no request under way (waiting for one that nobody wants any
+  // more when all are busy), or null when all carry wanted chunks.
+  TLane* freeLane(int64_t from, int64_t to, bool mayWait);
+  void start(TLane& lane, const std::string& transferId, const std::string& toId, int64_t size,
+             int64_t offset, bool ahead);
+
+  TWanRelay& Main;
+  int32_t Depth;
+  TRead Read;
+  std::vector<TLane> Lanes;
 };
 
 // A relay client for the settings as they are now, with a 10000 ms limit.

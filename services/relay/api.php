@@ -770,9 +770,11 @@ final class Relay
             $peers[] = ['id' => (string)$r['id'], 'name' => (string)$r['name'], 'host' => (string)$r['host'],
                 'status' => (int)$r['status']];
         }
-        // max_chunk tells newer clients how large an upload may be.
+        // max_chunk tells newer clients how large an upload may be,
+        // upload_ahead how many chunks past what is held they may send.
         return '{"msgs":[' . implode(',', $msgs) . '],"peers":' . encode_json($peers)
-            . ',"max_chunk":' . $this->c('max_chunk') . '}';
+            . ',"max_chunk":' . $this->c('max_chunk')
+            . ($this->uploadAhead() > 0 ? ',"upload_ahead":' . $this->uploadAhead() : '') . '}';
     }
 
     /** The caller's undelivered messages, as JSON texts (the stored text is JSON already). */
@@ -821,11 +823,11 @@ final class Relay
         return $this->db->row('SELECT seq FROM {p}msgs WHERE recipient = ? LIMIT 1', [$this->id]) !== null;
     }
 
-    /** Looks for a message every 50 ms: one read of an index, which SQLite answers from its cache. */
+    /** Looks for a message every 20 ms: one read of an index, which SQLite answers from its cache. */
     private function awaitRow(float $deadline): bool
     {
         while (microtime(true) < $deadline) {
-            usleep((int)min(50000, max(1000, ($deadline - microtime(true)) * 1e6)));
+            usleep((int)min(20000, max(1000, ($deadline - microtime(true)) * 1e6)));
             if ($this->hasMessage()) {
                 return true;
             }
@@ -862,13 +864,24 @@ final class Relay
         return '"vl' . substr(hash('sha256', $this->db->prefix() . "\0" . $id), 0, 40) . '"';
     }
 
+    /** How many chunks past what is held an upload may be sent. */
+    private function uploadAhead(): int
+    {
+        // Each such upload keeps a worker while it waits for the ones
+        // before it: php -S has too few of them.
+        if (PHP_SAPI === 'cli-server' && (int)getenv('PHP_CLI_SERVER_WORKERS') < 8) {
+            return 0;
+        }
+        return max(0, $this->c('upload_ahead'));
+    }
+
     /** A locked slot file for one waiting poll, or null when all max_waiting_polls are taken. */
     private function waitSlot(): mixed
     {
         $slots = $this->c('max_waiting_polls');
         if (PHP_SAPI === 'cli-server') {
             // php -S: each of its few workers serves one request at a time.
-            $slots = min($slots, intdiv((int)getenv('PHP_CLI_SERVER_WORKERS'), 4));
+            $slots = min($slots, intdiv((int)getenv('PHP_CLI_SERVER_WORKERS'), 8));
         }
         if ($slots <= 0) {
             return null;
@@ -955,7 +968,10 @@ final class Relay
      * already are replaced, never appended; an offset past what it holds is
      * a gap (409 with what it holds). When the receiver lags by max_buffer
      * bytes, the request waits up to upload_wait seconds for room, then keeps
-     * what fits; 409 with the unchanged size if nothing did.
+     * what fits; 409 with the unchanged size if nothing did. With ahead=1 an
+     * offset past what is held, by at most upload_ahead chunks, waits up to
+     * a second for the uploads before it (several uploads of a transfer
+     * under way at once), then is a gap.
      */
     public function upload(): array
     {
@@ -963,18 +979,23 @@ final class Relay
         $to = query_id('to');
         $size = query_int('size');
         $offset = query_int('offset');
+        $ahead = ($_GET['ahead'] ?? '') === '1';
         $data = read_body($this->c('max_chunk'));
         if ($offset + strlen($data) > $size) {
             throw new RelayError(400, 'Data beyond the declared size');
         }
         $deadline = microtime(true) + max(0.0, (float)$this->cfg['upload_wait']);
+        // The uploads before one sent ahead are under way and take a few
+        // milliseconds; when they do not come (a failure, or every worker
+        // busy) the waiting one must not keep its worker long.
+        $aheadUntil = min($deadline, microtime(true) + 1.0);
         while (true) {
             $last = microtime(true) >= $deadline;
             // Refusals come back as values, so that what was written commits.
             // Ring files are written outside the transaction: SQLite's one
             // write lock is then held only for the update of "held".
             if ($this->store->inDatabase()) {
-                $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, true));
+                $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, true, $ahead, $aheadUntil));
             } else {
                 // The transfer is made first, so that a refused upload leaves no file behind.
                 $answer = $this->ensureTransfer($fid, $to, $size, $offset, false);
@@ -983,7 +1004,7 @@ final class Relay
                     $answer = $this->storeChunk($fid, $to, $size, $offset, $data, $last, false);
                 } elseif (!$answer instanceof RelayError) {
                     $answer = $this->store->exclusive($fid,
-                        fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, false));
+                        fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, false, $ahead, $aheadUntil));
                 }
             }
             if ($answer instanceof RelayError) {
@@ -992,7 +1013,7 @@ final class Relay
             if ($answer !== null) {
                 return $answer;
             }
-            usleep(20000);
+            usleep(wait_step($deadline - (float)$this->cfg['upload_wait']));
             $this->now = time();
         }
     }
@@ -1045,7 +1066,7 @@ final class Relay
      * transaction after.
      */
     private function storeChunk(string $fid, string $to, int $size, int $offset, string $data, bool $last,
-        bool $locked): array|RelayError|null
+        bool $locked, bool $ahead = false, float $aheadUntil = 0.0): array|RelayError|null
     {
         $f = $this->ensureTransfer($fid, $to, $size, $offset, $locked);
         if ($f instanceof RelayError) {
@@ -1064,6 +1085,10 @@ final class Relay
         $base = (int)$f['base'];
         $held = (int)$f['held'];
         if ($offset > $held) {
+            // An upload sent alongside the ones before it ("ahead") waits for them.
+            if ($ahead && microtime(true) < $aheadUntil && $offset - $held <= $this->uploadAhead() * $this->c('max_chunk')) {
+                return null;
+            }
             return new RelayError(409, "Gap: the relay holds $held bytes of this file", ['size' => $held]);
         }
         $end = $offset + strlen($data);
@@ -1155,8 +1180,9 @@ final class Relay
         // as it lands (it would otherwise pause before asking again). The
         // room made above already lets a waiting upload through.
         $deadline = microtime(true) + max(0.0, (float)($this->cfg['download_wait'] ?? 0));
+        $started = microtime(true);
         while ($held <= $offset && $held < (int)$f['total'] && microtime(true) < $deadline) {
-            usleep(10000);
+            usleep(wait_step($started));
             $g = $this->db->row('SELECT held, done FROM {p}files WHERE fid = ?', [$fid]);
             if ($g === null || (int)$g['done']) {
                 throw new RelayError(404, 'Unknown transfer');
@@ -1210,6 +1236,17 @@ function address_block(string $address): string
 }
 
 // ---- request helpers ------------------------------------------------------
+
+/**
+ * Microseconds to sleep before looking again, in a wait for the other side
+ * of a transfer that began at $since: the other side's next request usually
+ * comes within a few milliseconds, so the first looks come often, later ones
+ * every 10 ms.
+ */
+function wait_step(float $since): int
+{
+    return microtime(true) - $since < 0.1 ? 2000 : 10000;
+}
 
 function encode_json(mixed $v): string
 {

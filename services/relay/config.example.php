@@ -60,6 +60,8 @@ return [
     'max_download' => 8388608,     // bytes of one download answer
     'max_buffer' => 16777216,      // bytes held per transfer ahead of the receiver
     'upload_wait' => 4,            // seconds an upload waits for the receiver to make room
+    'upload_ahead' => 2,           // chunks past what is held that an upload (ahead=1) may start at,
+                                   // waiting for the ones before it; announced in poll answers (0: none)
     'download_wait' => 2,          // seconds a download waits for new bytes before answering empty
     'max_transfers' => 16,         // unfinished uploads per user at once
     'max_stored_per_sender' => 67108864, // bytes all unfinished uploads of one user hold at once (429 beyond; 0: no limit)

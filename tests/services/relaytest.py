@@ -376,8 +376,9 @@ class Client:
     def depart(self):
         return self.post_json("depart")
 
-    def upload(self, fid, to, size, offset, data):
-        return self.request("POST", "upload", "&fid=%s&to=%s&size=%d&offset=%d" % (fid, to, size, offset),
+    def upload(self, fid, to, size, offset, data, ahead=False):
+        return self.request("POST", "upload", "&fid=%s&to=%s&size=%d&offset=%d%s"
+                            % (fid, to, size, offset, "&ahead=1" if ahead else ""),
                             bytes(data), "application/octet-stream")
 
     def download(self, fid, offset):

@@ -36,7 +36,7 @@ class RelayCase(unittest.TestCase):
         if os.environ.get("VL_RELAY_STACK") == "fpm":
             cls.server = FpmServer(settings, nodes=2)
         else:
-            cls.server = RelayServer(settings)
+            cls.server = RelayServer(settings, workers=8)
 
     @classmethod
     def tearDownClass(cls):
@@ -125,6 +125,7 @@ class Presence(RelayCase):
         answer = self.ok(me.poll(name="Me", group=group))
         self.assertEqual(answer["msgs"], [])
         self.assertEqual(answer["max_chunk"], 4194304)  # newer clients upload this much at once
+        self.assertEqual(answer["upload_ahead"], 2)     # and this many chunks past what is held
         self.assertEqual(sorted(answer["peers"], key=lambda p: p["name"]), [
             {"id": away.id, "name": "Away", "host": "lap", "status": 1},
             {"id": mate.id, "name": "Mate", "host": "box", "status": 0},
@@ -214,7 +215,7 @@ class HeldPolls(RelayCase):
         self.assertGreater(held["seconds"], 0.3)
         self.assertLess(time.monotonic() - sent, 1.5)
         answer = held["answer"]
-        self.assertEqual(set(answer), {"msgs", "peers", "max_chunk"})
+        self.assertEqual(set(answer), {"msgs", "peers", "max_chunk", "upload_ahead"})
         self.assertEqual([(m["data"]["type"], m["data"]["from"]) for m in answer["msgs"]], [("fileoffer", alice.id)])
         self.assertEqual([p["name"] for p in answer["peers"]], ["Alice"])
         # Undelivered messages are answered at once, wait or not.
@@ -296,6 +297,39 @@ class Files(RelayCase):
             self.assertEqual(self.ok(down.download(fid, len(got))).body, a.body)
             got += a.body
         self.assertEqual(bytes(got), data)
+
+    def test_uploads_sent_ahead_wait_for_the_ones_before_them(self):
+        up, down = self.pair()
+        beside = Client(self.server.port, KEY, up.id, up.secret)  # a second connection of the sender
+        self.addCleanup(beside.close)
+        data = os.urandom(300000)
+        fid = new_fid()
+        n = 100000
+        self.assertEqual(self.ok(up.upload(fid, down.id, len(data), 0, data[:n]))["size"], n)
+        result = {}
+        t = threading.Thread(target=lambda: result.update(
+            a=beside.upload(fid, down.id, len(data), 2 * n, data[2 * n:], ahead=True)))
+        t.start()
+        time.sleep(0.3)
+        self.assertTrue(t.is_alive(), "the upload past what is held waits")
+        self.assertIn(self.ok(up.upload(fid, down.id, len(data), n, data[n:2 * n], ahead=True))["size"], (2 * n, 3 * n))
+        t.join(10)
+        self.assertEqual(self.ok(result["a"])["size"], 3 * n)
+        got = bytearray()
+        while len(got) < len(data):
+            got += self.ok(down.download(fid, len(got))).body
+        self.assertEqual(bytes(got), data)
+
+        # Without "ahead", or further ahead than two chunks (4 MiB each): a gap at once.
+        fid = new_fid()
+        size = 20 << 20
+        self.ok(up.upload(fid, down.id, size, 0, b"x" * 1000))
+        for offset, ahead in ((2000, False), (1000 + (8 << 20) + 1, True)):
+            with self.subTest(offset=offset, ahead=ahead):
+                t0 = time.monotonic()
+                gap = up.upload(fid, down.id, size, offset, b"y" * 1000, ahead=ahead)
+                self.assertEqual((gap.status, gap.json["size"]), (409, 1000), gap)
+                self.assertLess(time.monotonic() - t0, 1.0)
 
     def test_empty_file(self):
         up, down = self.pair()
