@@ -26,8 +26,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -136,6 +138,11 @@ public:
   void SetFallback(TReply reply) {
     std::lock_guard lock(M);
     Fallback = std::move(reply);
+  }
+  // Answers every request in place of the script (called under the stub's lock).
+  void SetResponder(std::function<TReply(const TSeen&)> responder) {
+    std::lock_guard lock(M);
+    Responder = std::move(responder);
   }
   std::vector<TSeen> Seen() {
     std::lock_guard lock(M);
@@ -251,7 +258,9 @@ private:
       {
         std::lock_guard lock(M);
         Requests.push_back(seen);
-        if (Replies.empty()) {
+        if (Responder) {
+          reply = Responder(seen);
+        } else if (Replies.empty()) {
           reply = Fallback;
         } else {
           reply = Replies.front();
@@ -304,6 +313,7 @@ private:
   std::mutex M;
   std::deque<TReply> Replies;
   TReply Fallback;
+  std::function<TReply(const TSeen&)> Responder;
   std::vector<TSeen> Requests;
   int ConnectionCount = 0;
 };
@@ -926,6 +936,75 @@ TEST_F(Wan, HeldPolls) {
   Stub->Script({Json(200, R"({"msgs":[]})")});
   relay->Poll(TJson::object(), 5, 2);
   EXPECT_EQ(Stub->Seen().back().Target, "/relay/api.php?a=poll");
+}
+
+// The number after "&name=" in a request target, or -1.
+int64_t QueryNumber(const std::string& target, const std::string& name) {
+  const size_t at = target.find("&" + name + "=");
+  return at == std::string::npos ? -1 : std::stoll(target.substr(at + name.size() + 2));
+}
+
+// Chunks sent ahead of the one asked for, as the upload thread's loop asks
+// for them: against a relay that stores them (answering what it holds from
+// the start, as the service does), and one that refuses every chunk sent
+// ahead, the file arrives whole; with depth 1 nothing is sent ahead.
+TEST_F(Wan, UploadPipe) {
+  std::string file(10500, '\0');
+  for (size_t i = 0; i < file.size(); ++i)
+    file[i] = char('a' + (i * 7 + i / 1000) % 26);
+  const struct {
+    const char* what;
+    int depth;
+    bool refuseAhead;
+  } cases[] = {{"stored", 3, false}, {"refused", 3, true}, {"one at a time", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stub = std::make_unique<TStub>();
+    std::string stored(file.size(), '\0');
+    std::vector<bool> have(file.size(), false);
+    int64_t held = 0;
+    Stub->SetResponder([&](const TSeen& r) {
+      const int64_t offset = QueryNumber(r.Target, "offset");
+      if (c.refuseAhead && QueryNumber(r.Target, "ahead") == 1)
+        return Json(409, R"({"size":)" + std::to_string(held) + "}");
+      if (offset > held && QueryNumber(r.Target, "ahead") != 1)
+        return Json(409, R"({"size":)" + std::to_string(held) + "}");
+      for (size_t i = 0; i < r.Body.size(); ++i) {
+        stored[size_t(offset) + i] = r.Body[i];
+        have[size_t(offset) + i] = true;
+      }
+      while (held < int64_t(have.size()) && have[size_t(held)])
+        ++held;
+      return Json(200, R"({"size":)" + std::to_string(held) + "}");
+    });
+    auto relay = Relay();
+    int reads = 0;
+    TWanUploadPipe pipe(*relay, c.depth, [&](int64_t at, char* to, size_t length) {
+      ++reads;
+      const size_t n = std::min(length, file.size() - size_t(at));
+      std::memcpy(to, file.data() + at, n);
+      return n;
+    });
+    const size_t chunk = 1000;
+    int64_t offset = 0;
+    for (int rounds = 0; offset < int64_t(file.size()) && rounds < 50; ++rounds) {
+      const size_t n = std::min(chunk, file.size() - size_t(offset));
+      offset = pipe.Upload("t1", "id-2", int64_t(file.size()), offset, file.data() + offset, n);
+    }
+    EXPECT_EQ(offset, int64_t(file.size()));
+    EXPECT_EQ(stored, file);
+    size_t ahead = 0;
+    for (const TSeen& r : Stub->Seen())
+      ahead += QueryNumber(r.Target, "ahead") == 1 ? 1 : 0;
+    if (c.depth == 1) {
+      EXPECT_EQ(ahead, 0u);
+      EXPECT_EQ(reads, 0);
+      EXPECT_EQ(Stub->Connections(), 1);
+    } else {
+      EXPECT_GE(ahead, 5u);
+      EXPECT_GE(Stub->Connections(), 3) << "each upload under way has a connection of its own";
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
