@@ -591,8 +591,13 @@ void TWanUploadPipe::start(TLane& lane, const std::string& transferId, const std
   });
 }
 
-TWanUploadPipe::TLane* TWanUploadPipe::freeLane(int64_t from, int64_t to, bool mayWait) {
-  const auto unwanted = [&](const TLane& l) { return l.Offset < from || l.Offset >= to; };
+TWanUploadPipe::TLane* TWanUploadPipe::freeLane(int64_t from, int64_t to, size_t count,
+                                                bool mayWait) {
+  // Wanted: the chunks from here on, at the size asked for now (a chunk of
+  // the size before a 413 is not).
+  const auto unwanted = [&](const TLane& l) {
+    return l.Offset < from || l.Offset >= to || (l.Offset == from && l.Data.size() != count);
+  };
   for (int pass = 0; pass < 2; ++pass) {
     for (TLane& lane : Lanes) {
       if (!lane.Busy) return &lane;
@@ -624,7 +629,7 @@ int64_t TWanUploadPipe::Upload(const std::string& transferId, const std::string&
     if (lane.Busy && lane.Offset == offset && lane.Data.size() == count) mine = &lane;
   const bool sentAhead = mine != nullptr;
   if (!mine) {
-    mine = freeLane(offset, until, true);
+    mine = freeLane(offset, until, count, true);
     if (!mine) throw EWanError(0, "Relay unreachable: no connection free for the upload");
     mine->Data.assign(static_cast<const char*>(buffer), count);
     start(*mine, transferId, toId, size, offset, false);
@@ -636,7 +641,7 @@ int64_t TWanUploadPipe::Upload(const std::string& transferId, const std::string&
       for (const TLane& lane : Lanes)
         carried = carried || (lane.Busy && lane.Offset == o);
       if (carried) continue;
-      TLane* lane = freeLane(offset, until, false);
+      TLane* lane = freeLane(offset, until, count, false);
       if (!lane) break;
       const size_t n = size_t(std::min<int64_t>(step, size - o));
       lane->Data.resize(n);

@@ -174,7 +174,7 @@ private:
   };
   // A lane with no request under way (waiting for one that nobody wants any
   // more when all are busy), or null when all carry wanted chunks.
-  TLane* freeLane(int64_t from, int64_t to, bool mayWait);
+  TLane* freeLane(int64_t from, int64_t to, size_t count, bool mayWait);
   void start(TLane& lane, const std::string& transferId, const std::string& toId, int64_t size,
              int64_t offset, bool ahead);
 
