@@ -155,15 +155,7 @@ void TVLMessenger::StopRelay() {
   thread.reset();
   RelayStatusText.clear();
 
-  bool any = false;
-  for (auto& p : PeerList) {
-    if (p->Online && p->Origin == poRelay) {
-      p->Online = false;
-      any = true;
-      if (OnPeerChanged) OnPeerChanged(*p);
-    }
-  }
-  if (any && OnPeersChanged) OnPeersChanged();
+  PeerTable.TakeOffline([](const TPeer& p) { return p.Origin == poRelay; });
   if (OnRelayStatus) OnRelayStatus();
 }
 
@@ -189,15 +181,8 @@ void TVLMessenger::ApplyRelayPeers(const TJson& answer) {
       UpdatePeer(id, p, {}, poRelay);
     }
   }
-  bool any = false;
-  for (auto& p : PeerList) {
-    if (p->Online && p->Origin == poRelay && !listed.count(p->Id)) {
-      p->Online = false;
-      any = true;
-      if (OnPeerChanged) OnPeerChanged(*p);
-    }
-  }
-  if (any && OnPeersChanged) OnPeersChanged();
+  PeerTable.TakeOffline(
+      [&](const TPeer& p) { return p.Origin == poRelay && !listed.count(p.Id); });
 }
 
 void TVLMessenger::startFileThread(TTransfer& t, bool upload) {
