@@ -1,11 +1,10 @@
 #pragma once
 // The local-network wire format: JSON objects as UDP datagrams and as
-// length-prefixed TCP frames, and the defensive JSON helpers used on
-// everything that arrives from outside.
+// length-prefixed TCP frames. The defensive JSON helpers used on everything
+// that arrives from outside are in common/json.h.
 
+#include "common/json.h"
 #include "core/vlsock.h"
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -13,23 +12,9 @@
 #include <string>
 #include <string_view>
 
-using TJson = nlohmann::ordered_json;
-
 constexpr const char* ProtocolTag = "velnet";
 constexpr uint32_t MaxFrameSize = 4194304;
 constexpr size_t MaxDatagramSize = 65536;
-
-// Parses text as one JSON object. Never throws: bad JSON, a non-object value
-// or nesting deeper than a peer could have a reason for gives false.
-bool ParseJsonObject(std::string_view text, TJson& out);
-// Serialises without ever throwing: invalid UTF-8 in strings is replaced.
-std::string DumpJson(const TJson& json);
-
-// Typed member reads with a default for a missing member or one of the wrong
-// JSON type.
-std::string JsonStr(const TJson& obj, const char* key, const std::string& def = {});
-int64_t JsonInt(const TJson& obj, const char* key, int64_t def);
-bool JsonBool(const TJson& obj, const char* key, bool def);
 
 // The datagram filter of the receiving thread: a JSON object whose "app" is
 // exactly the protocol tag and whose "id" is not ours.

@@ -1,10 +1,9 @@
 #include "tools/signtool.h"
 
+#include "common/json.h"
 #include "platform/platform.h"
 #include "update/signature.h"
 #include "update/vlupdate.h"
-
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <stdexcept>
@@ -12,8 +11,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -104,14 +101,14 @@ std::string Base64Encode(const std::string& bytes) {
 }
 
 std::string SignManifest(const std::string& seed, const std::string& manifestJson) {
-  const json in = json::parse(manifestJson, nullptr, false);
-  if (in.is_discarded()) throw std::runtime_error("The manifest is not valid JSON");
+  TJson in;
+  if (!ParseJson(manifestJson, in)) throw std::runtime_error("The manifest is not valid JSON");
   if (!in.is_object()) throw std::runtime_error("The manifest is not a JSON object");
   auto product = in.find("product");
   if (product == in.end() || !product->is_string())
     throw std::runtime_error("The manifest has no \"product\" text");
   // "product" first, "sig" left out: these are the bytes that get signed.
-  json out = json::object();
+  TJson out = TJson::object();
   out["product"] = *product;
   for (auto it = in.begin(); it != in.end(); ++it)
     if (it.key() != "product" && it.key() != "sig") out[it.key()] = it.value();

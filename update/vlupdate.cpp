@@ -2,11 +2,10 @@
 
 #include "update/vlupdate.h"
 
+#include "common/json.h"
 #include "platform/platform.h"
 #include "storage/ini.h"
 #include "update/signature.h"
-
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -23,8 +22,6 @@
 #ifndef VL_UPDATE_SERVER
 #define VL_UPDATE_SERVER VL_PLACEHOLDER_SERVER
 #endif
-
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -64,27 +61,12 @@ bool startsWithHttps(const std::string& address) {
 }
 
 // Members of the wrong type read as missing: strings as empty, numbers as 0.
-std::string stringMember(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+std::string stringMember(const TJson& obj, const char* name) {
+  return JsonStr(obj, name);
 }
 
-int64_t numberMember(const json& obj, const char* name, int64_t lo, int64_t hi) {
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_number()) return 0;
-  if (it->is_number_unsigned()) {
-    const uint64_t v = it->get<uint64_t>();
-    return v > uint64_t(hi) ? 0 : int64_t(v);
-  }
-  if (it->is_number_integer()) {
-    const int64_t v = it->get<int64_t>();
-    return v < lo || v > hi ? 0 : v;
-  }
-  // A fraction is cut off; a value beyond the range reads as missing.
-  const double d = it->get<double>();
-  if (!(d >= double(lo) && d <= double(hi))) return 0;
-  return int64_t(d);
+int64_t numberMember(const TJson& obj, const char* name, int64_t lo, int64_t hi) {
+  return JsonIntIn(obj, name, lo, hi, 0);
 }
 
 // "Read as a decimal integer": optional sign and digits, nothing else.
@@ -177,8 +159,8 @@ bool ManifestSignedBytes(const std::string& text, std::string& signedBytes,
   const size_t from = at + marker.size();
   if (text.size() - 1 < from) return false;
   std::string value = text.substr(from, text.size() - 1 - from);
-  const json sig = json::parse(value, nullptr, false);
-  if (sig.is_discarded() || !sig.is_string()) return false;
+  TJson sig;
+  if (!ParseJson(value, sig) || !sig.is_string()) return false;
   signature = sig.get<std::string>();
   signedBytes = text.substr(0, at) + "}";
   return true;
@@ -340,8 +322,8 @@ bool TUpdate::HasUpdateServer() {
 TUpdateInfo TUpdate::CheckManifest(const std::string& fileBytes, const std::string& publicKey) {
   TUpdateInfo info;
   const std::string text = ManifestText(fileBytes);
-  const json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) {
+  TJson doc;
+  if (!ParseJson(text, doc)) {
     info.Error = "The update manifest is not valid JSON.";
     return info;
   }

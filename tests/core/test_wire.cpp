@@ -1,4 +1,4 @@
-// Frames, datagram filtering and the defensive JSON helpers.
+// Frames and datagram filtering.
 
 #include "core/wire.h"
 
@@ -70,29 +70,6 @@ TEST(Datagram, FilterKeepsOnlyOurProtocolFromOthers) {
     TJson out;
     EXPECT_EQ(AcceptDatagram(c.text, own, out), c.accepted) << c.text;
   }
-}
-
-TEST(Json, TypedReadsFallBackOnMissingOrWrongTypes) {
-  TJson j;
-  ASSERT_TRUE(ParseJsonObject(R"({"s":"x","n":7,"f":3.0,"b":true,"big":18446744073709551615,"ns":"7"})", j));
-  EXPECT_EQ(JsonStr(j, "s", "d"), "x");
-  EXPECT_EQ(JsonStr(j, "n", "d"), "d");
-  EXPECT_EQ(JsonStr(j, "missing", "d"), "d");
-  EXPECT_EQ(JsonInt(j, "n", -1), 7);
-  EXPECT_EQ(JsonInt(j, "f", -1), 3);
-  EXPECT_EQ(JsonInt(j, "ns", -1), -1);
-  EXPECT_EQ(JsonInt(j, "big", -1), -1);
-  EXPECT_TRUE(JsonBool(j, "b", false));
-  EXPECT_FALSE(JsonBool(j, "n", false)); // 7 is not a boolean
-}
-
-TEST(Json, SerialisingInvalidUtf8NeverThrows) {
-  TJson j = TJson::object();
-  j["text"] = std::string("ok \xff\xfe broken \xc3", 14);
-  std::string out;
-  ASSERT_NO_THROW(out = DumpJson(j));
-  TJson back;
-  EXPECT_TRUE(ParseJsonObject(out, back)); // what we write, we can read
 }
 
 } // namespace
