@@ -1,122 +1,9 @@
-// TCP delivery: the acceptor, one reader job per connection, one sender job
-// per outgoing frame (both on pools of long-lived workers), and the
-// dispatcher of incoming messages.
+// Delivery: messages to peers over their link, and the dispatcher of
+// incoming messages.
 
+#include "core/lanlink.h"
 #include "core/vlcore.h"
-#include "core/vlthread.h"
 #include "storage/vlsettings.h"
-
-#include <chrono>
-#include <thread>
-
-// ---- acceptor ----------------------------------------------------------------------
-
-TTcpServerThread::TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket,
-                                   const TVLLimits& limits)
-    : TVLThread(std::move(shared)), Socket(socket), Limits(limits) {}
-
-TTcpServerThread::~TTcpServerThread() { SockClose(Socket); }
-
-void TTcpServerThread::Execute() {
-  while (!Terminated()) {
-    if (!SockReadable(Socket, 250)) continue;
-    std::string address;
-    TSocket conn = InvalidSocket;
-    try {
-      conn = TcpAccept(Socket, address);
-    } catch (const ESocketError&) {
-    }
-    if (conn == InvalidSocket) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(AcceptBackoffMs));
-      continue;
-    }
-    // Every connection costs a thread until its frame is in: beyond the
-    // limits, in total and per sender, it is refused by closing it.
-    if (!Shared->TakeConnection(address, Limits.MaxConnections, Limits.MaxConnectionsPerAddress)) {
-      SockClose(conn);
-      continue;
-    }
-    try {
-      auto job = std::make_shared<TConnJob>(conn, address, Limits.FrameDeadlineMs);
-      job->Owner = Shared;
-      conn = InvalidSocket; // the job closes it
-      Shared->Readers->Post(
-          Shared, [job](TVLShared& shared) { job->Run(shared); }, Limits.MaxConnections);
-    } catch (const std::exception&) {
-      // No reader for it: the connection is dropped (the job closed the
-      // socket and gave its place back when it was freed).
-      if (conn != InvalidSocket) {
-        SockClose(conn);
-        Shared->ReleaseConnection(address);
-      }
-    }
-  }
-  SockClose(Socket);
-}
-
-// ---- one accepted connection --------------------------------------------------------
-
-TConnJob::~TConnJob() {
-  SockClose(Socket);
-  if (auto shared = Owner.lock()) shared->ReleaseConnection(RemoteAddress);
-}
-
-void TConnJob::Run(TVLShared& shared) {
-  // A stopping engine cuts the 30 s wait short instead of sitting it out; a
-  // sender that trickles a byte now and then is cut off at the deadline.
-  std::optional<TJson> frame =
-      ReadFrame(Socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping, FrameDeadlineMs);
-  if (!frame) return;
-  if (JsonStr(*frame, "type") == "filedata") {
-    ReceiveFileData(shared, Socket, *frame);
-    return;
-  }
-  TVLEvent e;
-  e.Kind = ekMessage;
-  e.Json = std::make_unique<TJson>(std::move(*frame));
-  e.Address = RemoteAddress;
-  e.ViaRelay = false;
-  shared.PostEvent(std::move(e));
-}
-
-// ---- one outgoing frame ------------------------------------------------------------
-
-void TSendJob::Run(TVLShared& shared) {
-  bool connected = false;
-  TSocket s = InvalidSocket;
-  try {
-    s = TcpConnect(Address, Port, TVLMessenger::ConnectTimeoutMs);
-    connected = true;
-    TVLEvent reach;
-    reach.Kind = ekReach;
-    reach.PeerId = PeerId;
-    shared.PostEvent(std::move(reach));
-
-    const std::string frame = EncodeFrame(Payload);
-    if (!SendAll(s, frame.data(), frame.size())) throw ESocketError("Connection lost while sending");
-    if (!FilePath.empty() && !TransferId.empty()) SendFileData(shared, s, TransferId, FilePath, Sent);
-  } catch (const std::exception& ex) {
-    const std::string text = ex.what();
-    // Reachability first, so the failure text can already say "firewall".
-    if (!connected) {
-      TVLEvent reach;
-      reach.Kind = ekReach;
-      reach.PeerId = PeerId;
-      reach.Text = text;
-      shared.PostEvent(std::move(reach));
-    }
-    if (!IsPing) {
-      TVLEvent e;
-      e.Kind = TransferId.empty() ? ekUndelivered : ekFailed;
-      e.PeerId = PeerId;
-      e.TransferId = TransferId;
-      e.Text = text;
-      e.Bytes = Sent;
-      shared.PostEvent(std::move(e));
-    }
-  }
-  SockClose(s);
-}
 
 // ---- engine side --------------------------------------------------------------------
 
@@ -132,39 +19,17 @@ TJson TVLMessenger::BuildMessage(const std::string& type) const {
 }
 
 bool TVLMessenger::startSendThread(const TPeer& peer, const std::string& payload,
-                                   const std::string& transferId, const std::string& filePath,
-                                   bool isPing) {
-  try {
-    auto job = std::make_shared<TSendJob>(peer.Address, peer.TcpPort, peer.Id, payload, transferId,
-                                          filePath, isPing);
-    SharedState->Senders->Post(
-        SharedState, [job](TVLShared& shared) { job->Run(shared); }, Limits.MaxConnections);
-    return true;
-  } catch (const std::exception& ex) {
-    // No thread: report it the way a failed delivery is reported.
-    if (isPing) return false;
-    TVLEvent e;
-    e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
-    e.PeerId = peer.Id;
-    e.TransferId = transferId;
-    e.Text = ex.what();
-    PostEvent(std::move(e));
-    return false;
-  }
+                                   const std::string&, const std::string&, bool) {
+  return Lan->Ping(linkPeer(peer), payload);
 }
 
-void TVLMessenger::sendToPeer(TPeer& peer, const TJson& json, const std::string& transferId,
-                              const std::string& filePath) {
-  if (peer.Origin == poRelay) {
-    SendViaRelay(peer.Id, json, transferId);
-    return;
-  }
-  startSendThread(peer, DumpJson(json), transferId, filePath, false);
+void TVLMessenger::sendToPeer(TPeer& peer, const TJson& json, const std::string& transferId) {
+  linkFor(peer).Send(linkPeer(peer), json, transferId);
 }
 
 void TVLMessenger::SendText(const std::string& peerId, const std::string& text, bool broadcast) {
   TPeer* peer = FindPeer(peerId);
-  if (!peer || (peer->Origin == poLan && peer->Address.empty())) {
+  if (!peer || !linkFor(*peer).CanReach(linkPeer(*peer))) {
     if (OnSendFailed) OnSendFailed(peerId, "Unknown user - message not sent");
     return;
   }
@@ -173,7 +38,7 @@ void TVLMessenger::SendText(const std::string& peerId, const std::string& text, 
   msg["id"] = NewId();
   msg["text"] = text;
   msg["bcast"] = broadcast;
-  sendToPeer(*peer, msg, {}, {});
+  sendToPeer(*peer, msg, {});
 }
 
 void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, bool viaRelay) {

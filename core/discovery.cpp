@@ -7,7 +7,7 @@
 // ---- receiver --------------------------------------------------------------------
 
 TUdpThread::TUdpThread(std::shared_ptr<TVLShared> shared, TSocket socket, std::string ownId)
-    : TVLThread(std::move(shared)), Socket(socket), OwnId(std::move(ownId)) {}
+    : TWorkerOf(std::move(shared)), Socket(socket), OwnId(std::move(ownId)) {}
 
 TUdpThread::~TUdpThread() { SockClose(Socket); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A received file on its way to its save path.
 
+#include "common/link.h"
 #include "platform/platform.h"
 
 #include <cstddef>
@@ -15,19 +16,19 @@ struct TVLShared;
 // that the file now at the save path is the one written. A receive that ends
 // any other way (an error, a cancel, a stop) removes the partial file when
 // this object goes. Either way the save path's reservation ends with it.
-class TSaveFile {
+class TSaveFile : public TReceivedFile {
 public:
   // Throws the file error when the partial file cannot be made.
   TSaveFile(TVLShared& shared, std::string transferId, std::string savePath);
-  ~TSaveFile();
+  ~TSaveFile() override;
   TSaveFile(const TSaveFile&) = delete;
   TSaveFile& operator=(const TSaveFile&) = delete;
 
-  void Write(const void* data, size_t length);
+  void Write(const void* data, size_t length) override;
   // The path the file has now: the save path or, when something appeared
   // there meanwhile that was not to be replaced, the next free
   // "name (n).ext" beside it. Throws with the text the user sees.
-  std::string Commit();
+  std::string Commit() override;
 
 private:
   TVLShared& Shared;

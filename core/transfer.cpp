@@ -1,10 +1,9 @@
-// LAN file transfer: offers and answers as ordinary messages, the data on a
-// connection of its own. The transfer table lives on the owner's thread; the
-// two data loops run on connection threads and report through events.
+// File transfer: offers and answers as ordinary messages, the data through
+// the peer's link (TLink::StartReceive and StartSend), which reports through
+// events. The transfer table lives on the owner's thread.
 
 #include "core/savefile.h"
 #include "core/vlcore.h"
-#include "core/vlthread.h"
 #include "platform/platform.h"
 
 #include <chrono>
@@ -132,7 +131,7 @@ TTransfer* TVLMessenger::OfferFile(const std::string& peerId, const std::string&
   offer["fid"] = tr.Id;
   offer["file"] = tr.FileName;
   offer["size"] = tr.Size;
-  sendToPeer(*peer, offer, tr.Id, {});
+  sendToPeer(*peer, offer, tr.Id);
   transferChanged(tr);
   return &tr;
 }
@@ -143,16 +142,11 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
   if (!peer) return;
   t.LocalPath = reserveSavePath(t.Id, savePath);
   t.State = tsActive;
-  if (!t.ViaRelay) {
-    std::lock_guard<std::mutex> g(SharedState->Lock);
-    SharedState->AcceptedFiles[t.Id] = {t.LocalPath, t.Size};
-  } else {
-    // Waiting before the sender hears the answer, so no data sits unread.
-    startFileThread(t, false);
-  }
+  // Waiting before the sender hears the answer, so no data sits unread.
+  linkFor(t).StartReceive(linkPeer(*peer), TLinkStream{t.Id, t.LocalPath, t.Size});
   TJson accept = BuildMessage("fileaccept");
   accept["fid"] = t.Id;
-  sendToPeer(*peer, accept, t.Id, {});
+  sendToPeer(*peer, accept, t.Id);
   transferChanged(t);
 }
 
@@ -162,7 +156,7 @@ void TVLMessenger::DeclineTransfer(TTransfer& t) {
   if (TPeer* peer = FindPeer(t.PeerId)) {
     TJson decline = BuildMessage("filedecline");
     decline["fid"] = t.Id;
-    sendToPeer(*peer, decline, {}, {});
+    sendToPeer(*peer, decline, {});
   }
   transferChanged(t);
 }
@@ -182,7 +176,7 @@ void TVLMessenger::CancelTransfer(TTransfer& t) {
   if (TPeer* peer = FindPeer(t.PeerId)) {
     TJson cancel = BuildMessage("filecancel");
     cancel["fid"] = t.Id;
-    sendToPeer(*peer, cancel, {}, {});
+    sendToPeer(*peer, cancel, {});
   }
   transferChanged(t);
 }
@@ -307,14 +301,7 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
   if (type == "fileaccept") {
     if (t->Direction != tdSend || t->State != tsWaiting) return;
     t->State = tsActive;
-    if (!t->ViaRelay) {
-      TJson data = BuildMessage("filedata");
-      data["fid"] = t->Id;
-      data["size"] = t->Size;
-      sendToPeer(peer, data, t->Id, t->LocalPath);
-    } else {
-      startFileThread(*t, true);
-    }
+    linkFor(*t).StartSend(linkPeer(peer), TLinkStream{t->Id, t->LocalPath, t->Size});
     transferChanged(*t);
   } else if (type == "filedecline") {
     t->State = tsDeclined;
@@ -328,8 +315,8 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
     dropAccepted(t->Id);
     transferChanged(*t);
   } else if (type == "fileack") {
-    // On the LAN the acknowledgement comes on the data connection.
-    if (!t->ViaRelay || t->Direction != tdSend) return;
+    // Over a link that confirms on the data stream, the message means nothing.
+    if (linkFor(*t).ConfirmsOnStream() || t->Direction != tdSend) return;
     if (JsonBool(json, "ok", false)) {
       t->State = tsCompleted;
       t->Done = t->Size;
@@ -363,74 +350,7 @@ void TVLMessenger::handleTransferEvent(const TVLEvent& e) {
   transferChanged(*t);
 }
 
-// ---- data loops (connection threads) ------------------------------------------------
-
-namespace {
-
-void postProgress(TVLShared& shared, TVLEventKind kind, const std::string& fid, int64_t bytes,
-                  const std::string& text = {}) {
-  TVLEvent e;
-  e.Kind = kind;
-  e.TransferId = fid;
-  e.Bytes = bytes;
-  e.Text = text;
-  shared.PostEvent(std::move(e));
-}
-
-// Throws with the text the user sees.
-[[noreturn]] void fail(const char* text) {
-  throw std::runtime_error(text);
-}
-
-// A cancel at the other end breaks the stream a moment before its
-// "filecancel" arrives on a connection of its own. Waiting that moment lets
-// the loop report the cancel instead of a lost connection.
-constexpr int64_t CancelGraceMs = 1000;
-bool cancelArrives(TVLShared& shared, const std::string& fid) {
-  const int64_t end = platform::MonotonicMs() + CancelGraceMs;
-  for (;;) {
-    if (shared.Stopping.load() || shared.IsCancelled(fid)) return true;
-    if (platform::MonotonicMs() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-} // namespace
-
-void SendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
-                  const std::string& path, int64_t& sent) {
-  sent = 0;
-  {
-    platform::TFileStream file(path, platform::TFileStream::fmRead);
-    std::vector<char> buffer(FileChunkSize);
-    int64_t lastProgress = platform::MonotonicMs();
-    const std::function<bool()> cancelled = [&] {
-      return shared.Stopping.load() || shared.IsCancelled(fid);
-    };
-    for (;;) {
-      if (cancelled()) fail("Cancelled");
-      const size_t n = file.Read(buffer.data(), buffer.size());
-      if (n == 0) break;
-      // A cancel also ends a wait for a receiver that stopped reading.
-      if (!SendAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, cancelled)) {
-        if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
-        fail("Connection lost (receiver cancelled?)");
-      }
-      sent += int64_t(n);
-      const int64_t now = platform::MonotonicMs();
-      if (now - lastProgress >= ProgressIntervalMs) {
-        lastProgress = now;
-        postProgress(shared, ekProgress, fid, sent);
-      }
-    }
-  }
-  std::optional<TJson> ack = ReadFrame(socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping);
-  if (!ack || !JsonBool(*ack, "ok", false)) {
-    if (cancelArrives(shared, fid)) fail("Cancelled");
-    fail("Receiver did not confirm the file");
-  }
-  postProgress(shared, ekCompleted, fid, sent);
-}
+// ---- received files (connection and relay threads) ------------------------------------
 
 TSaveFile::TSaveFile(TVLShared& shared, std::string transferId, std::string savePath)
     : Shared(shared), TransferId(std::move(transferId)), SavePath(std::move(savePath)),
@@ -494,66 +414,4 @@ std::string TSaveFile::Commit() {
     throw std::runtime_error("The received file is not at " + target +
                              " (was the download folder moved?)");
   return target;
-}
-
-void ReceiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
-  const std::string fid = JsonStr(frame, "fid");
-  // Each acceptance serves one stream; anything else is closed unanswered.
-  TVLShared::TAcceptedFile accepted;
-  if (fid.empty() || !shared.TakeAccepted(fid, accepted)) return;
-
-  std::string error, savedAs;
-  int64_t received = 0;
-  try {
-    // The stream brings what the user accepted, neither more nor less.
-    const int64_t size = JsonInt(frame, "size", 0);
-    if (size != accepted.Size || size < 0) {
-      shared.ReleasePath(fid);
-      if (size < 0)
-        throw std::runtime_error("The sender's file size is invalid (" + std::to_string(size) +
-                                 " bytes)");
-      throw std::runtime_error("The sender's file size (" + std::to_string(size) +
-                               " bytes) differs from the offer (" + std::to_string(accepted.Size) +
-                               " bytes)");
-    }
-    TSaveFile file(shared, fid, accepted.Path);
-    std::vector<char> buffer(FileChunkSize);
-    int64_t lastProgress = platform::MonotonicMs();
-    // A cancel also ends a wait for a sender that went quiet.
-    const std::function<bool()> cancelled = [&] {
-      return shared.Stopping.load() || shared.IsCancelled(fid);
-    };
-    while (received < size) {
-      if (cancelled()) fail("Cancelled");
-      const size_t n = size_t(std::min<int64_t>(int64_t(FileChunkSize), size - received));
-      if (!RecvAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, cancelled)) {
-        if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
-        fail("Connection lost");
-      }
-      file.Write(buffer.data(), n);
-      received += int64_t(n);
-      const int64_t now = platform::MonotonicMs();
-      if (now - lastProgress >= ProgressIntervalMs) {
-        lastProgress = now;
-        postProgress(shared, ekProgress, fid, received);
-      }
-    }
-    savedAs = file.Commit();
-  } catch (const std::exception& ex) {
-    // The partial file is gone by now (see TSaveFile).
-    error = ex.what();
-    if (error.empty()) error = "Cannot write " + accepted.Path;
-  }
-
-  TJson ack = TJson::object();
-  ack["type"] = "fileack";
-  ack["fid"] = fid;
-  ack["ok"] = error.empty();
-  (void)SendFrame(socket, ack);
-
-  if (error.empty())
-    postProgress(shared, ekCompleted, fid, received,
-                 savedAs == accepted.Path ? std::string() : savedAs);
-  else
-    postProgress(shared, ekFailed, fid, received, error);
 }

@@ -1,7 +1,11 @@
 #include "core/vlcore.h"
 
+#include "core/lanlink.h"
+#include "core/relayswitch.h"
+#include "core/savefile.h"
 #include "core/vlthread.h"
 #include "platform/platform.h"
+#include "relay/relaylink.h"
 #include "storage/vlsettings.h"
 
 #include <chrono>
@@ -67,26 +71,31 @@ constexpr int KeepReaders = 8;
 constexpr int KeepSenders = 4;
 constexpr int PoolIdleMs = 10000;
 
+namespace {
+// Workers run on the platform's threads, which take a stack size.
+class TPlatformThread : public TNativeHandle {
+public:
+  void Join() override { Native.Join(); }
+  void Detach() override { Native.Detach(); }
+  platform::TNativeThread Native;
+};
+
+std::unique_ptr<TNativeHandle> startPlatformThread(std::function<void()> body, size_t stackSize) {
+  auto thread = std::make_unique<TPlatformThread>();
+  thread->Native.Start(std::move(body), stackSize);
+  return thread;
+}
+} // namespace
+
 TVLShared::TVLShared()
-    : Readers(std::make_unique<TWorkPool>(KeepReaders, PoolIdleMs)),
+    : TLinkHost(startPlatformThread), Readers(std::make_unique<TWorkPool>(KeepReaders, PoolIdleMs)),
       Senders(std::make_unique<TWorkPool>(KeepSenders, PoolIdleMs)) {}
 
 TVLShared::~TVLShared() = default;
 
-void TVLShared::PostEvent(TVLEvent&& event) {
-  {
-    std::lock_guard<std::mutex> g(QueueLock);
-    Queue.push_back(std::move(event));
-  }
-  QueueSignal.notify_one();
-}
-
-void TVLShared::Wake() {
-  {
-    std::lock_guard<std::mutex> g(QueueLock);
-    WakeRequested = true;
-  }
-  QueueSignal.notify_one();
+std::unique_ptr<TReceivedFile> TVLShared::CreateReceivedFile(const std::string& transferId,
+                                                             const std::string& savePath) {
+  return std::make_unique<TSaveFile>(*this, transferId, savePath);
 }
 
 bool TVLShared::TakeConnection(const std::string& address, int maxTotal, int maxPerAddress) {
@@ -134,128 +143,6 @@ void TVLLimits::Apply(const std::string& text) {
   }
 }
 
-// ---- threads -------------------------------------------------------------------
-
-TVLThread::TVLThread(std::shared_ptr<TVLShared> shared) : Shared(std::move(shared)) {
-  Shared->ThreadCount.fetch_add(1);
-}
-
-TVLThread::~TVLThread() { Shared->ThreadCount.fetch_sub(1); }
-
-void TVLThread::run() noexcept {
-  // Errors never leave a worker: each turns into an event inside Execute, or
-  // into silence here.
-  try {
-    Execute();
-  } catch (...) {
-  }
-}
-
-void TVLThread::Start() {
-  Native.Start([this] { run(); }, ThreadStackSize);
-}
-
-void TVLThread::WaitFor() { Native.Join(); }
-
-void TVLThread::StartFree(std::unique_ptr<TVLThread> thread) {
-  TVLThread* self = thread.get();
-  // A local handle: the object may be gone before Start even returns.
-  platform::TNativeThread native;
-  native.Start(
-      [self] {
-        self->run();
-        delete self;
-      },
-      ThreadStackSize);
-  thread.release();
-  native.Detach();
-}
-
-
-// ---- worker pool ---------------------------------------------------------------
-
-namespace {
-
-class TPoolThread : public TVLThread {
-public:
-  TPoolThread(std::shared_ptr<TVLShared> shared, TWorkPool& pool)
-      : TVLThread(std::move(shared)), Pool(pool) {}
-
-protected:
-  void Execute() override {
-    TWorkPool::TJob job;
-    while (Pool.Next(job, Shared->Stopping)) {
-      // A job reports its own failures; one that throws still frees the
-      // worker for the next.
-      try {
-        job(*Shared);
-      } catch (...) {
-      }
-      job = nullptr;
-    }
-  }
-
-private:
-  TWorkPool& Pool; // owned by the shared block this thread holds
-};
-
-} // namespace
-
-void TWorkPool::Post(const std::shared_ptr<TVLShared>& shared, TJob job, int max) {
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> g(Lock);
-    Jobs.push_back(std::move(job));
-    // Every queued job needs an idle worker of its own, or a new one.
-    if (Idle < int(Jobs.size()) && Workers < max) {
-      ++Workers;
-      start = true;
-    }
-  }
-  if (!start) {
-    Signal.notify_one();
-    return;
-  }
-  try {
-    TVLThread::StartFree(std::make_unique<TPoolThread>(shared, *this));
-  } catch (const std::exception&) {
-    std::unique_lock<std::mutex> g(Lock);
-    --Workers;
-    if (Workers > 0) return; // a running worker takes it in turn
-    // Nobody will: the job just queued (each pool has one posting thread)
-    // goes back to the caller as a failure.
-    TJob dropped = std::move(Jobs.back());
-    Jobs.pop_back();
-    g.unlock();
-    throw;
-  }
-}
-
-void TWorkPool::WakeAll() {
-  { std::lock_guard<std::mutex> g(Lock); }
-  Signal.notify_all();
-}
-
-bool TWorkPool::Next(TJob& job, const std::atomic<bool>& stopping) {
-  std::unique_lock<std::mutex> g(Lock);
-  ++Idle;
-  for (;;) {
-    if (!Jobs.empty()) {
-      job = std::move(Jobs.front());
-      Jobs.pop_front();
-      --Idle;
-      return true;
-    }
-    if (stopping.load()) break;
-    if (Signal.wait_for(g, std::chrono::milliseconds(IdleMs)) == std::cv_status::timeout &&
-        Jobs.empty() && Workers > Keep)
-      break;
-  }
-  --Idle;
-  --Workers;
-  return false;
-}
-
 // ---- engine --------------------------------------------------------------------
 
 TVLMessenger::TVLMessenger(TVLSettings& settings)
@@ -263,6 +150,14 @@ TVLMessenger::TVLMessenger(TVLSettings& settings)
       SharedState(std::make_shared<TVLShared>()), PeerTable(settings.Id, Limits),
       Reach(PeerTable), LocalHost(LocalHostName()) {
   Limits.Apply(platform::GetEnv("VELMORA_LIMITS"));
+  Lan = std::make_unique<TLanLink>(SharedState, Limits,
+                                   [this](const std::string& type) { return BuildMessage(type); });
+  LanLink = Lan.get();
+  Relay = std::make_unique<TRelaySwitch>(SharedState, Config);
+  Relay->OnStopped = [this] { relayStopped(); };
+  Relay->OnStatus = [this] {
+    if (OnRelayStatus) OnRelayStatus();
+  };
   // The parts read the engine's clock and report through its callbacks, so
   // that whoever sets those later (windows, tests) is heard.
   PeerTable.Clock = [this] { return Now(); };
@@ -296,8 +191,7 @@ TVLMessenger::~TVLMessenger() {
   SharedState->Senders->WakeAll();
   // Whatever is still queued goes with the engine; a late worker posts into
   // the shared block, which lives on until the last of them is gone.
-  std::lock_guard<std::mutex> g(SharedState->QueueLock);
-  SharedState->Queue.clear();
+  SharedState->Events.Clear();
 }
 
 void TVLMessenger::Start() {
@@ -332,10 +226,10 @@ void TVLMessenger::Start() {
   try {
     UdpThread = std::make_unique<TUdpThread>(SharedState, udpIn, Config.Id);
     udpIn = InvalidSocket; // the thread owns it now
-    TcpThread = std::make_unique<TTcpServerThread>(SharedState, listener, Limits);
-    listener = InvalidSocket;
     UdpThread->Start();
-    TcpThread->Start();
+    const TSocket acceptor = listener;
+    listener = InvalidSocket; // the link owns it now
+    Lan->Listen(acceptor);
   } catch (const std::exception& e) {
     SockClose(udpIn);
     SockClose(listener);
@@ -344,7 +238,6 @@ void TVLMessenger::Start() {
       UdpThread->WaitFor();
     }
     UdpThread.reset();
-    TcpThread.reset();
     SockClose(UdpSocket);
     throw ESocketError(e.what());
   }
@@ -364,11 +257,9 @@ void TVLMessenger::Stop() {
   SharedState->Senders->WakeAll();
 
   if (UdpThread) UdpThread->Terminate();
-  if (TcpThread) TcpThread->Terminate();
+  Lan->StopListening();
   if (UdpThread) UdpThread->WaitFor();
-  if (TcpThread) TcpThread->WaitFor();
   UdpThread.reset();
-  TcpThread.reset();
   SockClose(UdpSocket);
 
   // Deliveries in flight finish on their own; a worker stuck beyond the limit
@@ -381,12 +272,7 @@ void TVLMessenger::Stop() {
 }
 
 void TVLMessenger::ProcessEvents() {
-  std::deque<TVLEvent> events;
-  {
-    std::lock_guard<std::mutex> g(SharedState->QueueLock);
-    events.swap(SharedState->Queue);
-    SharedState->WakeRequested = false;
-  }
+  std::deque<TVLEvent> events = SharedState->Events.Take();
   for (TVLEvent& e : events) dispatch(e);
 
   if (!IsRunning) return;
@@ -399,11 +285,7 @@ void TVLMessenger::ProcessEvents() {
 }
 
 void TVLMessenger::WaitForEvents(int timeoutMs) {
-  std::unique_lock<std::mutex> g(SharedState->QueueLock);
-  SharedState->QueueSignal.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] {
-    return !SharedState->Queue.empty() || SharedState->WakeRequested;
-  });
-  SharedState->WakeRequested = false;
+  SharedState->Events.Wait(timeoutMs);
 }
 
 void TVLMessenger::Wake() { SharedState->Wake(); }
@@ -431,11 +313,7 @@ void TVLMessenger::dispatch(TVLEvent& e) {
     if (e.Json) ApplyRelayPeers(*e.Json);
     break;
   case ekRelayStatus:
-    // A late status of a relay connection that was stopped is dropped.
-    if (RelayThread) {
-      RelayStatusText = e.Text;
-      if (OnRelayStatus) OnRelayStatus();
-    }
+    Relay->TakeStatus(e.Text);
     break;
   default:
     break;
@@ -461,8 +339,7 @@ void TVLMessenger::RefreshPeers() {
     sendAnnounce("announce", true);
     LastAnnounce = Now();
   }
-  std::lock_guard<std::mutex> g(SharedState->Lock);
-  if (SharedState->RelayRunning) SharedState->WakeRelay();
+  Relay->Link().Wake();
 }
 
 void TVLMessenger::CheckConnections() {
@@ -486,22 +363,26 @@ TPeer* TVLMessenger::UpdatePeer(const std::string& id, const TJson& json, const 
   return PeerTable.Update(id, json, address, origin);
 }
 
-void TVLMessenger::UpdateRelayPresence() {
-  TJson j = TJson::object();
-  j["name"] = Config.Name;
-  j["host"] = LocalHost;
-  j["status"] = OwnStatus;
-  j["group"] = Config.RelayGroup;
-  std::string text = DumpJson(j);
-  std::lock_guard<std::mutex> g(SharedState->Lock);
-  SharedState->RelayPresence = std::move(text);
+void TVLMessenger::PostEvent(TVLEvent&& event) {
+  SharedState->PostEvent(std::move(event));
 }
 
-std::string TVLMessenger::GetRelayPresence() const {
-  std::lock_guard<std::mutex> g(SharedState->Lock);
-  return SharedState->RelayPresence;
+bool TVLMessenger::IsCancelled(const std::string& transferId) const {
+  return SharedState->IsCancelled(transferId);
 }
 
-void TVLMessenger::PostEvent(TVLEvent&& event) { SharedState->PostEvent(std::move(event)); }
+void TVLMessenger::ReplaceLanLink(TLink* link) {
+  LanLink = link ? link : Lan.get();
+}
 
-bool TVLMessenger::IsCancelled(const std::string& transferId) const { return SharedState->IsCancelled(transferId); }
+TLink& TVLMessenger::linkFor(const TPeer& peer) {
+  return peer.Origin == poRelay ? static_cast<TLink&>(Relay->Link()) : *LanLink;
+}
+
+TLink& TVLMessenger::linkFor(const TTransfer& transfer) {
+  return transfer.ViaRelay ? static_cast<TLink&>(Relay->Link()) : *LanLink;
+}
+
+TLinkPeer TVLMessenger::linkPeer(const TPeer& peer) {
+  return TLinkPeer{peer.Id, peer.Address, peer.TcpPort};
+}

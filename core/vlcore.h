@@ -1,18 +1,21 @@
 #pragma once
-// The messaging engine: the one object that owns the local network side of
-// the program. Worker threads observe the network and post events; the
-// owner's thread drains them in ProcessEvents, which is the only place the
-// peer and transfer tables change and the only place callbacks run.
+// The messaging engine: the one object the windows talk to. Worker threads
+// observe the network and post events (common/events.h); the owner's thread
+// drains them in ProcessEvents, which is the only place the peer and
+// transfer tables change and the only place callbacks run. Messages and file
+// data leave through a link (common/link.h), picked once per peer by its
+// origin: TLanLink (core/lanlink.h) for the local network, the relay
+// switch's TRelayLink (core/relayswitch.h, relay/relaylink.h) for the
+// Internet relay.
 
+#include "common/link.h"
 #include "core/peertable.h"
 #include "core/reach.h"
 #include "core/vlsock.h"
 #include "core/wire.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,9 +26,8 @@
 
 class TVLSettings;
 class TUdpThread;
-class TTcpServerThread;
-class TWanThread;
-class TWorkPool;
+class TLanLink;
+class TRelaySwitch;
 
 enum TTransferState : int32_t {
   tsWaiting = 0,
@@ -36,29 +38,14 @@ enum TTransferState : int32_t {
   tsFailed = 5
 };
 enum TTransferDirection : int32_t { tdSend = 0, tdReceive = 1 };
-enum TVLEventKind : int32_t {
-  ekDatagram = 0,
-  ekMessage = 1,
-  ekProgress = 2,
-  ekCompleted = 3,
-  ekFailed = 4,
-  ekUndelivered = 5,
-  ekRelayPeers = 6,
-  ekRelayStatus = 7,
-  ekReach = 8
-};
 
 // "%d B", "%.1f KB", "%.1f MB", "%.2f GB" with the locale's decimal separator.
 std::string FormatSize(int64_t bytes);
 // A random GUID: 36 lowercase characters, 8-4-4-4-12, no braces.
 std::string NewId();
 
-// Thread stack size of every worker.
-constexpr size_t ThreadStackSize = 4194304;
-// File data moves in chunks of this size, one reused buffer per stream.
+// LAN file data moves in chunks of this size, one reused buffer per stream.
 constexpr size_t FileChunkSize = 65536;
-// At most one progress event per stream in this time.
-constexpr int64_t ProgressIntervalMs = 200;
 
 // The name part of an offered file name, safe to join to a folder: every
 // backslash is a separator, everything up to the last '/', '\\' or ':' goes,
@@ -91,27 +78,6 @@ struct TTransfer {
   std::string StateText() const;
 };
 
-struct TVLEvent {
-  TVLEventKind Kind = ekDatagram;
-  std::unique_ptr<TJson> Json;
-  std::string Address;
-  std::string TransferId;
-  std::string PeerId;
-  int64_t Bytes = 0;
-  std::string Text;
-  bool ViaRelay = false;
-};
-
-// One message waiting for the relay thread.
-struct TWanOut {
-  std::string PeerId;
-  std::string TransferId;
-  TJson Data;
-  // A "fileack" whose send failed for want of the relay is tried again at
-  // the next cycles until this tick; 0 before its first failure.
-  int64_t RetryUntilMs = 0;
-};
-
 // What a hostile local network may cost. Defaults for real use; tests set
 // smaller ones through the engine's Limits field or, for a whole program,
 // the environment variable VELMORA_LIMITS ("connections=N,per-address=N,
@@ -125,21 +91,16 @@ struct TVLLimits {
   void Apply(const std::string& text);
 };
 
-// The small block of state that worker threads share with the engine. Held by
-// shared_ptr, so a thread that outlives a Stop which gave up waiting still
-// finds it after the engine is gone.
-struct TVLShared {
+// The small block of state that worker threads share with the engine: the
+// event queue, the stop flag and thread count (TLinkHost), and what the
+// links' threads look up. Held by shared_ptr, so a thread that outlives a
+// Stop which gave up waiting still finds it after the engine is gone.
+struct TVLShared : TLinkHost {
   TVLShared();
-  ~TVLShared();
+  ~TVLShared() override;
 
-  // Event queue, with its own lock.
-  std::mutex QueueLock;
-  std::condition_variable QueueSignal;
-  std::deque<TVLEvent> Queue;
-  bool WakeRequested = false;
-
-  // "Lock": accepted receives, cancelled ids, relay presence. Held only for
-  // a few lookups, never while calling out or taking the queue lock.
+  // "Lock": accepted receives, reserved save paths, cancelled ids. Held only
+  // for a few lookups and taken alone, never while calling out.
   std::mutex Lock;
   struct TAcceptedFile {
     std::string Path;
@@ -155,10 +116,6 @@ struct TVLShared {
   };
   std::map<std::string, TReservedPath> ReservedPaths; // transfer id -> save path
   std::set<std::string> CancelledIds;
-  std::string RelayPresence;
-
-  std::atomic<bool> Stopping{false};
-  std::atomic<int32_t> ThreadCount{0};
 
   // Accepted connections being read, in total and per remote address (under
   // ConnLock, which is taken alone). TakeConnection counts one in when that
@@ -173,35 +130,19 @@ struct TVLShared {
   std::unique_ptr<TWorkPool> Readers;
   std::unique_ptr<TWorkPool> Senders;
 
-  void PostEvent(TVLEvent&& event);
-  void Wake();
+  void PostEvent(TVLEvent&& event) { Events.Post(std::move(event)); }
+  void Wake() { Events.Wake(); }
   // Under Lock: the id was cancelled; the save path of an accepted receive,
   // removed in the same step (empty when there is none).
-  bool IsCancelled(const std::string& transferId);
+  bool IsCancelled(const std::string& transferId) override;
   std::string TakeAcceptedPath(const std::string& transferId);
   bool TakeAccepted(const std::string& transferId, TAcceptedFile& accepted);
   // Under Lock: another transfer's receive holds path; the end of a receive.
   bool PathReserved(const std::string& path, const std::string& exceptId);
-  void ReleasePath(const std::string& transferId);
-  std::string GetRelayPresence();
-
-  // The relay: whether its thread runs (under Lock), the messages waiting
-  // for it (under RelayQueueLock, taken inside Lock), and its wake-up.
-  bool RelayRunning = false;
-  std::mutex RelayQueueLock;
-  std::deque<TWanOut> RelayQueue;
-  std::mutex RelayWakeLock;
-  std::condition_variable RelayWakeSignal;
-  bool RelayWakeFlag = false;
-  // Relay uploads that wait for the receiver's "fileack" (under Lock): the
-  // polling thread marks each one whose acknowledgement it brought back.
-  std::map<std::string, bool> RelayAckSeen;
-
-  // Queues a message for the relay thread, or, when none runs, posts
-  // "Internet relay is not connected" (ekFailed with a transfer id, else
-  // ekUndelivered). Any thread.
-  void SendViaRelay(const std::string& peerId, TJson message, const std::string& transferId);
-  void WakeRelay();
+  void ReleasePath(const std::string& transferId) override;
+  // A TSaveFile (core/savefile.h).
+  std::unique_ptr<TReceivedFile> CreateReceivedFile(const std::string& transferId,
+                                                    const std::string& savePath) override;
 };
 
 class TVLMessenger {
@@ -259,7 +200,7 @@ public:
   void RestartRelay();
   void SendViaRelay(const std::string& peerId, const TJson& message, const std::string& transferId);
   void ApplyRelayPeers(const TJson& answer);
-  bool RelayActive() const { return RelayThread != nullptr; }
+  bool RelayActive() const;
 
   TPeer* FindPeer(const std::string& id) { return PeerTable.Find(id); }
   TTransfer* FindTransfer(const std::string& id);
@@ -272,7 +213,7 @@ public:
   int32_t Status() const { return OwnStatus; }
   bool Running() const { return IsRunning; }
   uint16_t TcpPort() const { return ListenPort; }
-  const std::string& RelayStatus() const { return RelayStatusText; }
+  const std::string& RelayStatus() const;
   TReachState OwnReach() const { return Reach.Own(); }
   const std::string& OwnReachReporter() const { return Reach.OwnReporter(); }
   TVLSettings& Settings() const { return Config; }
@@ -307,6 +248,10 @@ public:
 
   // Clock seam: monotonic milliseconds. Tests replace it.
   std::function<int64_t()> Clock;
+  // Link seam: messages and files to LAN peers go over link instead of the
+  // network (tests/support/loopback.h); nullptr puts the network back. The
+  // link must outlive its use.
+  void ReplaceLanLink(TLink* link);
   // Read by Start (connections, frames) and by every peer insertion.
   TVLLimits Limits;
 
@@ -322,8 +267,12 @@ private:
   void dispatch(TVLEvent& event);
   void sendAnnounce(const std::string& type, bool reply);
   void handleUndelivered(const TVLEvent& event);
-  void sendToPeer(TPeer& peer, const TJson& json, const std::string& transferId,
-                  const std::string& filePath);
+  // The link of a peer (by its origin) and of a transfer (by how its offer went).
+  TLink& linkFor(const TPeer& peer);
+  TLink& linkFor(const TTransfer& transfer);
+  static TLinkPeer linkPeer(const TPeer& peer);
+  void sendToPeer(TPeer& peer, const TJson& json, const std::string& transferId);
+  // Reachability checks go straight to the LAN link's "ping".
   bool startSendThread(const TPeer& peer, const std::string& payload, const std::string& transferId,
                        const std::string& filePath, bool isPing);
   void transferChanged(TTransfer& transfer);
@@ -331,7 +280,8 @@ private:
   void handleTransferEvent(const TVLEvent& event);
   std::string reserveSavePath(const std::string& transferId, const std::string& savePath);
   void dropAccepted(const std::string& transferId);
-  void startFileThread(TTransfer& transfer, bool upload);
+  std::string relayPresence() const;
+  void relayStopped();
 
   TVLSettings& Config;
   std::shared_ptr<TVLShared> SharedState;
@@ -343,10 +293,12 @@ private:
 
   TSocket UdpSocket = InvalidSocket;
   std::unique_ptr<TUdpThread> UdpThread;
-  std::unique_ptr<TTcpServerThread> TcpThread;
-  std::unique_ptr<TWanThread> RelayThread;
+  // The links: LAN peers use LanLink (Lan unless a test replaced it),
+  // relay peers the relay switch's link.
+  std::unique_ptr<TLanLink> Lan;
+  TLink* LanLink = nullptr;
+  std::unique_ptr<TRelaySwitch> Relay;
 
-  std::string RelayStatusText;
   uint16_t ListenPort = 0;
   int32_t OwnStatus = 0;
   bool IsRunning = false;

@@ -5,7 +5,7 @@
 // Input: two bytes of HTTP status (big-endian, taken modulo 600), then the
 // answer body. No request is made: nothing leaves the process.
 
-#include "core/vlthread.h"
+#include "relay/relaylink.h"
 #include "relay/vlwan.h"
 
 #include <cstddef>

@@ -1,0 +1,58 @@
+#pragma once
+// What worker threads tell the engine's owner: one kind of event per thing
+// that happened, queued under a lock of its own and taken on the owner's
+// thread, the only place where tables change and callbacks run.
+
+#include "common/json.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+enum TVLEventKind : int32_t {
+  ekDatagram = 0,
+  ekMessage = 1,
+  ekProgress = 2,
+  ekCompleted = 3,
+  ekFailed = 4,
+  ekUndelivered = 5,
+  ekRelayPeers = 6,
+  ekRelayStatus = 7,
+  ekReach = 8
+};
+
+struct TVLEvent {
+  TVLEventKind Kind = ekDatagram;
+  std::unique_ptr<TJson> Json;
+  std::string Address;
+  std::string TransferId;
+  std::string PeerId;
+  int64_t Bytes = 0;
+  std::string Text;
+  bool ViaRelay = false;
+};
+
+// The queue between the workers and the owner. Its lock is taken alone and
+// only for a push or a swap, so no worker waits on the owner's work.
+class TEventQueue {
+public:
+  // Any thread.
+  void Post(TVLEvent&& event);
+  // Ends a Wait early without an event; any thread.
+  void Wake();
+  // Everything queued, in order; clears a pending Wake.
+  std::deque<TVLEvent> Take();
+  // Blocks until an event was posted, Wake was called, or timeoutMs passed.
+  void Wait(int timeoutMs);
+  // Drops whatever is queued (an engine that goes away).
+  void Clear();
+
+private:
+  std::mutex Lock;
+  std::condition_variable Signal;
+  std::deque<TVLEvent> Queue;
+  bool WakeRequested = false;
+};

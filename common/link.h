@@ -1,0 +1,86 @@
+#pragma once
+// How messages and file data reach a peer. The engine holds one link per
+// kind of peer (the local network, the Internet relay) and picks it by the
+// peer's origin; what a link does on the wire is its own business. A link's
+// threads know their engine only as a TLinkHost, held by shared_ptr, so a
+// thread that outlives its engine still finds what it uses.
+
+#include "common/events.h"
+#include "common/json.h"
+#include "common/thread.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// At most one progress event per stream in this time.
+constexpr int64_t ProgressIntervalMs = 200;
+
+// The peer as a link sees it: its id, and where a direct link connects.
+struct TLinkPeer {
+  std::string Id;
+  std::string Address;
+  uint16_t TcpPort = 0;
+};
+
+// The data of one accepted transfer.
+struct TLinkStream {
+  std::string TransferId;
+  std::string Path; // the file to send, or the save path of a receive
+  int64_t Size = 0; // as offered
+};
+
+// A received file on its way to its save path: the bytes go to a partial
+// file beside it, Commit moves that into place and gives the path the file
+// has now. A file dropped before Commit is removed, and either way its save
+// path is free again for other receives.
+class TReceivedFile {
+public:
+  virtual ~TReceivedFile() = default;
+  virtual void Write(const void* data, size_t length) = 0;
+  // Throws with the text the user sees.
+  virtual std::string Commit() = 0;
+};
+
+// What a link's threads use of their engine; any thread.
+class TLinkHost : public TThreadGroup {
+public:
+  using TThreadGroup::TThreadGroup;
+
+  TEventQueue Events;
+
+  // Under the engine's lock, taken alone.
+  virtual bool IsCancelled(const std::string& transferId) = 0;
+  // The file of an accepted receive; throws the file error when its partial
+  // file cannot be made (the save path is free again then).
+  virtual std::unique_ptr<TReceivedFile> CreateReceivedFile(const std::string& transferId,
+                                                            const std::string& savePath) = 0;
+  // A receive that ends before its file was made gives its save path back.
+  virtual void ReleasePath(const std::string& transferId) = 0;
+};
+
+class TLink {
+public:
+  virtual ~TLink() = default;
+
+  // False when this link has no way to the peer at all (a local peer
+  // without an address).
+  virtual bool CanReach(const TLinkPeer& peer) const = 0;
+  // Delivers one message; owner's thread, never waits for the network. A
+  // failure comes back as an event: ekFailed with the transfer id when one
+  // is given, ekUndelivered otherwise.
+  virtual void Send(const TLinkPeer& peer, const TJson& message, const std::string& transferId) = 0;
+
+  // The one place where the data of a transfer starts moving, at both ends.
+  // StartReceive runs when the user accepted an offer, before the sender
+  // hears the answer, so that no data waits unread; StartSend when the
+  // receiver's acceptance arrived. Owner's thread; progress, the end and
+  // failures come back as ekProgress, ekCompleted and ekFailed.
+  virtual void StartReceive(const TLinkPeer& peer, const TLinkStream& stream) = 0;
+  virtual void StartSend(const TLinkPeer& peer, const TLinkStream& stream) = 0;
+
+  // True when the receiver confirms a file on the data stream itself; a
+  // "fileack" message that claims to come over such a link is not believed.
+  virtual bool ConfirmsOnStream() const = 0;
+};

@@ -1,0 +1,388 @@
+// The local-network link: the acceptor, one reader job per accepted
+// connection, one sender job per outgoing frame (both on pools of long-lived
+// workers in the shared block), and the two data loops of a file.
+
+#include "core/lanlink.h"
+
+#include "core/savefile.h"
+#include "platform/platform.h"
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- data loops ----------------------------------------------------------------------
+
+void postProgress(TVLShared& shared, TVLEventKind kind, const std::string& fid, int64_t bytes,
+                  const std::string& text = {}) {
+  TVLEvent e;
+  e.Kind = kind;
+  e.TransferId = fid;
+  e.Bytes = bytes;
+  e.Text = text;
+  shared.PostEvent(std::move(e));
+}
+
+// Throws with the text the user sees.
+[[noreturn]] void fail(const char* text) {
+  throw std::runtime_error(text);
+}
+
+// A cancel at the other end breaks the stream a moment before its
+// "filecancel" arrives on a connection of its own. Waiting that moment lets
+// the loop report the cancel instead of a lost connection.
+constexpr int64_t CancelGraceMs = 1000;
+bool cancelArrives(TVLShared& shared, const std::string& fid) {
+  const int64_t end = platform::MonotonicMs() + CancelGraceMs;
+  for (;;) {
+    if (shared.Stopping.load() || shared.IsCancelled(fid)) return true;
+    if (platform::MonotonicMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Streams the file after the "filedata" frame and waits for the "fileack";
+// throws with the failure text.
+void sendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
+                  const std::string& path, int64_t& sent) {
+  sent = 0;
+  {
+    platform::TFileStream file(path, platform::TFileStream::fmRead);
+    std::vector<char> buffer(FileChunkSize);
+    int64_t lastProgress = platform::MonotonicMs();
+    const std::function<bool()> cancelled = [&] {
+      return shared.Stopping.load() || shared.IsCancelled(fid);
+    };
+    for (;;) {
+      if (cancelled()) fail("Cancelled");
+      const size_t n = file.Read(buffer.data(), buffer.size());
+      if (n == 0) break;
+      // A cancel also ends a wait for a receiver that stopped reading.
+      if (!SendAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, cancelled)) {
+        if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
+        fail("Connection lost (receiver cancelled?)");
+      }
+      sent += int64_t(n);
+      const int64_t now = platform::MonotonicMs();
+      if (now - lastProgress >= ProgressIntervalMs) {
+        lastProgress = now;
+        postProgress(shared, ekProgress, fid, sent);
+      }
+    }
+  }
+  std::optional<TJson> ack = ReadFrame(socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping);
+  if (!ack || !JsonBool(*ack, "ok", false)) {
+    if (cancelArrives(shared, fid)) fail("Cancelled");
+    fail("Receiver did not confirm the file");
+  }
+  postProgress(shared, ekCompleted, fid, sent);
+}
+
+// A whole "filedata" connection; reports through events.
+void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
+  const std::string fid = JsonStr(frame, "fid");
+  // Each acceptance serves one stream; anything else is closed unanswered.
+  TVLShared::TAcceptedFile accepted;
+  if (fid.empty() || !shared.TakeAccepted(fid, accepted)) return;
+
+  std::string error, savedAs;
+  int64_t received = 0;
+  try {
+    // The stream brings what the user accepted, neither more nor less.
+    const int64_t size = JsonInt(frame, "size", 0);
+    if (size != accepted.Size || size < 0) {
+      shared.ReleasePath(fid);
+      if (size < 0)
+        throw std::runtime_error("The sender's file size is invalid (" + std::to_string(size) +
+                                 " bytes)");
+      throw std::runtime_error("The sender's file size (" + std::to_string(size) +
+                               " bytes) differs from the offer (" + std::to_string(accepted.Size) +
+                               " bytes)");
+    }
+    TSaveFile file(shared, fid, accepted.Path);
+    std::vector<char> buffer(FileChunkSize);
+    int64_t lastProgress = platform::MonotonicMs();
+    // A cancel also ends a wait for a sender that went quiet.
+    const std::function<bool()> cancelled = [&] {
+      return shared.Stopping.load() || shared.IsCancelled(fid);
+    };
+    while (received < size) {
+      if (cancelled()) fail("Cancelled");
+      const size_t n = size_t(std::min<int64_t>(int64_t(FileChunkSize), size - received));
+      if (!RecvAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, cancelled)) {
+        if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
+        fail("Connection lost");
+      }
+      file.Write(buffer.data(), n);
+      received += int64_t(n);
+      const int64_t now = platform::MonotonicMs();
+      if (now - lastProgress >= ProgressIntervalMs) {
+        lastProgress = now;
+        postProgress(shared, ekProgress, fid, received);
+      }
+    }
+    savedAs = file.Commit();
+  } catch (const std::exception& ex) {
+    // The partial file is gone by now (see TSaveFile).
+    error = ex.what();
+    if (error.empty()) error = "Cannot write " + accepted.Path;
+  }
+
+  TJson ack = TJson::object();
+  ack["type"] = "fileack";
+  ack["fid"] = fid;
+  ack["ok"] = error.empty();
+  (void)SendFrame(socket, ack);
+
+  if (error.empty())
+    postProgress(shared, ekCompleted, fid, received,
+                 savedAs == accepted.Path ? std::string() : savedAs);
+  else
+    postProgress(shared, ekFailed, fid, received, error);
+}
+
+// ---- one accepted connection --------------------------------------------------------
+
+// Reads its frame and hands it over as an event (or receives the file that
+// follows a "filedata" frame). It holds one of the acceptor's connection
+// places (TVLShared::TakeConnection) and gives it back, with the socket,
+// when it is freed.
+class TConnJob {
+public:
+  TConnJob(TSocket socket, std::string remoteAddress, int frameDeadlineMs)
+      : Socket(socket), RemoteAddress(std::move(remoteAddress)), FrameDeadlineMs(frameDeadlineMs) {}
+  ~TConnJob() {
+    SockClose(Socket);
+    if (auto shared = Owner.lock()) shared->ReleaseConnection(RemoteAddress);
+  }
+  TConnJob(const TConnJob&) = delete;
+  TConnJob& operator=(const TConnJob&) = delete;
+  void Run(TVLShared& shared);
+
+  std::weak_ptr<TVLShared> Owner; // for giving the place back
+
+private:
+  TSocket Socket;
+  std::string RemoteAddress;
+  int FrameDeadlineMs;
+};
+
+void TConnJob::Run(TVLShared& shared) {
+  // A stopping engine cuts the 30 s wait short instead of sitting it out; a
+  // sender that trickles a byte now and then is cut off at the deadline.
+  std::optional<TJson> frame =
+      ReadFrame(Socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping, FrameDeadlineMs);
+  if (!frame) return;
+  if (JsonStr(*frame, "type") == "filedata") {
+    receiveFileData(shared, Socket, *frame);
+    return;
+  }
+  TVLEvent e;
+  e.Kind = ekMessage;
+  e.Json = std::make_unique<TJson>(std::move(*frame));
+  e.Address = RemoteAddress;
+  e.ViaRelay = false;
+  shared.PostEvent(std::move(e));
+}
+
+// ---- one outgoing frame ------------------------------------------------------------
+
+// One frame to one peer (and, for file data, the file after it), on a
+// connection of its own.
+class TSendJob {
+public:
+  TSendJob(std::string address, uint16_t port, std::string peerId, std::string payload,
+           std::string transferId, std::string filePath, bool isPing)
+      : Address(std::move(address)), Port(port), PeerId(std::move(peerId)),
+        Payload(std::move(payload)), TransferId(std::move(transferId)),
+        FilePath(std::move(filePath)), IsPing(isPing) {}
+  void Run(TVLShared& shared);
+
+private:
+  std::string Address;
+  uint16_t Port;
+  std::string PeerId;
+  std::string Payload;
+  std::string TransferId;
+  std::string FilePath;
+  bool IsPing;
+  int64_t Sent = 0;
+};
+
+void TSendJob::Run(TVLShared& shared) {
+  bool connected = false;
+  TSocket s = InvalidSocket;
+  try {
+    s = TcpConnect(Address, Port, TVLMessenger::ConnectTimeoutMs);
+    connected = true;
+    TVLEvent reach;
+    reach.Kind = ekReach;
+    reach.PeerId = PeerId;
+    shared.PostEvent(std::move(reach));
+
+    const std::string frame = EncodeFrame(Payload);
+    if (!SendAll(s, frame.data(), frame.size()))
+      throw ESocketError("Connection lost while sending");
+    if (!FilePath.empty() && !TransferId.empty())
+      sendFileData(shared, s, TransferId, FilePath, Sent);
+  } catch (const std::exception& ex) {
+    const std::string text = ex.what();
+    // Reachability first, so the failure text can already say "firewall".
+    if (!connected) {
+      TVLEvent reach;
+      reach.Kind = ekReach;
+      reach.PeerId = PeerId;
+      reach.Text = text;
+      shared.PostEvent(std::move(reach));
+    }
+    if (!IsPing) {
+      TVLEvent e;
+      e.Kind = TransferId.empty() ? ekUndelivered : ekFailed;
+      e.PeerId = PeerId;
+      e.TransferId = TransferId;
+      e.Text = text;
+      e.Bytes = Sent;
+      shared.PostEvent(std::move(e));
+    }
+  }
+  SockClose(s);
+}
+
+// The pools run jobs with the group their workers hold: the shared block.
+TVLShared& block(TThreadGroup& group) {
+  return static_cast<TVLShared&>(group);
+}
+
+} // namespace
+
+// ---- acceptor ----------------------------------------------------------------------
+
+// One reader job per accepted connection, within the limits; a connection
+// over them is closed at once.
+class TTcpServerThread : public TWorkerOf<TVLShared> {
+public:
+  TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket, const TVLLimits& limits)
+      : TWorkerOf(std::move(shared)), Socket(socket), Limits(limits) {}
+  ~TTcpServerThread() override { SockClose(Socket); }
+
+  // Pause after a failed accept (out of descriptors, say): the listener stays
+  // readable, and trying again at once would spin a core.
+  static constexpr int AcceptBackoffMs = 100;
+
+protected:
+  void Execute() override;
+
+private:
+  TSocket Socket;
+  TVLLimits Limits;
+};
+
+void TTcpServerThread::Execute() {
+  while (!Terminated()) {
+    if (!SockReadable(Socket, 250)) continue;
+    std::string address;
+    TSocket conn = InvalidSocket;
+    try {
+      conn = TcpAccept(Socket, address);
+    } catch (const ESocketError&) {
+    }
+    if (conn == InvalidSocket) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(AcceptBackoffMs));
+      continue;
+    }
+    // Every connection costs a thread until its frame is in: beyond the
+    // limits, in total and per sender, it is refused by closing it.
+    if (!Shared->TakeConnection(address, Limits.MaxConnections, Limits.MaxConnectionsPerAddress)) {
+      SockClose(conn);
+      continue;
+    }
+    try {
+      auto job = std::make_shared<TConnJob>(conn, address, Limits.FrameDeadlineMs);
+      job->Owner = Shared;
+      conn = InvalidSocket; // the job closes it
+      Shared->Readers->Post(
+          Shared, [job](TThreadGroup& group) { job->Run(block(group)); }, Limits.MaxConnections);
+    } catch (const std::exception&) {
+      // No reader for it: the connection is dropped (the job closed the
+      // socket and gave its place back when it was freed).
+      if (conn != InvalidSocket) {
+        SockClose(conn);
+        Shared->ReleaseConnection(address);
+      }
+    }
+  }
+  SockClose(Socket);
+}
+
+// ---- the link (owner's thread) ------------------------------------------------------
+
+TLanLink::TLanLink(std::shared_ptr<TVLShared> shared, const TVLLimits& limits,
+                   std::function<TJson(const std::string&)> buildMessage)
+    : Shared(std::move(shared)), Limits(limits), BuildMessage(std::move(buildMessage)) {}
+
+TLanLink::~TLanLink() {
+  StopListening();
+}
+
+bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
+                    const std::string& transferId, const std::string& filePath, bool isPing) {
+  try {
+    auto job = std::make_shared<TSendJob>(peer.Address, peer.TcpPort, peer.Id, payload, transferId,
+                                          filePath, isPing);
+    Shared->Senders->Post(
+        Shared, [job](TThreadGroup& group) { job->Run(block(group)); }, Limits.MaxConnections);
+    return true;
+  } catch (const std::exception& ex) {
+    // No thread: report it the way a failed delivery is reported.
+    if (isPing) return false;
+    TVLEvent e;
+    e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
+    e.PeerId = peer.Id;
+    e.TransferId = transferId;
+    e.Text = ex.what();
+    Shared->PostEvent(std::move(e));
+    return false;
+  }
+}
+
+void TLanLink::Send(const TLinkPeer& peer, const TJson& message, const std::string& transferId) {
+  post(peer, DumpJson(message), transferId, {}, false);
+}
+
+void TLanLink::StartReceive(const TLinkPeer&, const TLinkStream& stream) {
+  std::lock_guard<std::mutex> g(Shared->Lock);
+  Shared->AcceptedFiles[stream.TransferId] = {stream.Path, stream.Size};
+}
+
+void TLanLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {
+  TJson data = BuildMessage("filedata");
+  data["fid"] = stream.TransferId;
+  data["size"] = stream.Size;
+  post(peer, DumpJson(data), stream.TransferId, stream.Path, false);
+}
+
+bool TLanLink::Ping(const TLinkPeer& peer, const std::string& payload) {
+  return post(peer, payload, {}, {}, true);
+}
+
+void TLanLink::Listen(TSocket listener) {
+  StopListening();
+  Acceptor = std::make_unique<TTcpServerThread>(Shared, listener, Limits);
+  try {
+    Acceptor->Start();
+  } catch (...) {
+    Acceptor.reset(); // closes the socket
+    throw;
+  }
+}
+
+void TLanLink::StopListening() {
+  if (!Acceptor) return;
+  Acceptor->Terminate();
+  Acceptor->WaitFor();
+  Acceptor.reset();
+}

@@ -1,0 +1,648 @@
+// The relay link: the polling thread, the queue it sends from, and the two
+// threads that move file data through the relay.
+
+#include "relay/relaylink.h"
+
+#include "platform/platform.h"
+#include "relay/vlwan.h"
+#include "storage/vlsettings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+// What the link and its threads share. One lock for all of it, taken alone
+// and never while calling out.
+struct TRelayBlock {
+  // One message waiting for the polling thread.
+  struct TOut {
+    std::string PeerId;
+    std::string TransferId;
+    TJson Data;
+    // A "fileack" whose send failed for want of the relay is tried again at
+    // the next cycles until this tick; 0 before its first failure.
+    int64_t RetryUntilMs = 0;
+  };
+
+  std::mutex Lock;
+  std::condition_variable WakeSignal;
+  bool WakeFlag = false;
+  bool Running = false; // the polling thread takes messages
+  std::deque<TOut> Queue;
+  std::string Presence;
+  // Uploads that wait for the receiver's "fileack": the polling thread marks
+  // each one whose acknowledgement it brought back.
+  std::map<std::string, bool> AckSeen;
+  // The "max_chunk" each relay (by endpoint URL) announced in its last poll.
+  std::map<std::string, int64_t> AnnouncedChunk;
+  // File threads running: the polling thread polls fast meanwhile.
+  std::atomic<int> ActiveFiles{0};
+
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      WakeFlag = true;
+    }
+    WakeSignal.notify_all();
+  }
+};
+
+namespace {
+constexpr int PollIntervalMs = 2000;
+// While a hand-off or a relay transfer is under way, the other side's next
+// message is awaited at this pace instead of the 2 s one.
+constexpr int FastPollMs = 150;
+constexpr int64_t FastPollWindowMs = 10000;
+// The smallest upload, and the one for a relay that announces none.
+constexpr size_t ChunkSize = 262144;
+// The largest upload taken from a relay's "max_chunk".
+constexpr int64_t MaxUploadChunk = 16 << 20;
+const char* const NotConnected = "Internet relay is not connected";
+
+// How long a finished upload waits for the receiver's "fileack", unless
+// VELMORA_RELAY_ACK_WAIT_MS says otherwise (tests).
+constexpr int64_t AckWaitMs = 600000;
+int64_t ackWaitMs() {
+  static const int64_t ms = [] {
+    const std::string text = platform::GetEnv("VELMORA_RELAY_ACK_WAIT_MS");
+    char* end = nullptr;
+    const long long v = text.empty() ? -1 : std::strtoll(text.c_str(), &end, 10);
+    return v > 0 && end && *end == '\0' ? int64_t(v) : AckWaitMs;
+  }();
+  return ms;
+}
+
+bool isHandOff(const TJson& message) {
+  const std::string type = JsonStr(message, "type");
+  return type == "fileoffer" || type == "fileaccept";
+}
+
+bool transient(const EWanError& e) {
+  return e.HttpStatus == 0 || e.HttpStatus >= 500;
+}
+
+// Queues a message, or posts "Internet relay is not connected" when no
+// polling thread takes it. Any thread.
+void sendVia(TLinkHost& host, TRelayBlock& block, const std::string& peerId, TJson message,
+             const std::string& transferId) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> g(block.Lock);
+    if (block.Running) {
+      block.Queue.push_back(TRelayBlock::TOut{peerId, transferId, std::move(message)});
+      block.WakeFlag = true;
+      queued = true;
+    }
+  }
+  if (queued) {
+    block.WakeSignal.notify_all();
+    return;
+  }
+  TVLEvent e;
+  e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
+  e.PeerId = peerId;
+  e.TransferId = transferId;
+  e.Text = NotConnected;
+  host.Events.Post(std::move(e));
+}
+
+// ---- polling thread ------------------------------------------------------------------------
+
+// Sends queued messages, polls every 2 s (at once when woken; every 150 ms
+// around a file hand-off and while relay files move), posts the messages
+// and the user list it brings back.
+class TWanThread : public TWorkerOf<TLinkHost> {
+public:
+  TWanThread(std::shared_ptr<TLinkHost> host, std::shared_ptr<TRelayBlock> block,
+             const TVLSettings& settings)
+      : TWorkerOf(std::move(host)), Block(std::move(block)), Relay(MakeRelay(settings)) {
+    // A stop ends the request under way at once; the last sends and "depart"
+    // after the loop run under their own limits.
+    Relay->SetCancel([this] { return Terminated() && !Ending; });
+  }
+
+protected:
+  void Execute() override;
+
+private:
+  void sendQueued();
+  void poll();
+  void setStatus(const std::string& text);
+  void waitWake(int timeoutMs);
+
+  std::shared_ptr<TRelayBlock> Block;
+  std::unique_ptr<TWanRelay> Relay;
+  int64_t LastSeq = 0;
+  std::string Status;
+  bool Ending = false; // the last sends and "depart" after the loop
+  // Polls come fast until this tick: a file offer or acceptance went or came.
+  int64_t FastUntil = 0;
+};
+
+void TWanThread::Execute() {
+  try {
+    while (!Terminated()) {
+      sendQueued();
+      try {
+        poll();
+        setStatus("Connected");
+      } catch (const std::exception& e) {
+        setStatus(e.what());
+      }
+      const bool fast = Block->ActiveFiles.load() > 0 || platform::MonotonicMs() < FastUntil;
+      if (!Terminated()) waitWake(fast ? FastPollMs : PollIntervalMs);
+    }
+    // A relay that was stuck when the stop came is not asked again.
+    if (Relay->Stopped()) return;
+    Ending = true;
+    sendQueued();
+  } catch (...) {
+  }
+  // Only a copy the relay has seen says goodbye.
+  if (Status == "Connected" && !Relay->Stopped()) {
+    try {
+      Relay->Depart();
+    } catch (...) {
+    }
+  }
+}
+
+void TWanThread::waitWake(int timeoutMs) {
+  std::unique_lock<std::mutex> g(Block->Lock);
+  Block->WakeSignal.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                             [this] { return Block->WakeFlag; });
+  Block->WakeFlag = false;
+}
+
+void TWanThread::sendQueued() {
+  std::deque<TRelayBlock::TOut> items;
+  {
+    std::lock_guard<std::mutex> g(Block->Lock);
+    items.swap(Block->Queue);
+  }
+  std::deque<TRelayBlock::TOut> again;
+  for (TRelayBlock::TOut& item : items) {
+    try {
+      Relay->Send(item.PeerId, item.Data);
+      if (isHandOff(item.Data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
+    } catch (const std::exception& ex) {
+      // A receiver's "fileack" is what ends the sender's transfer, so it is
+      // kept while the relay cannot be reached; everything else is reported
+      // and not retried. The rest still go.
+      const auto* wan = dynamic_cast<const EWanError*>(&ex);
+      if (wan && transient(*wan) && !Terminated() && JsonStr(item.Data, "type") == "fileack") {
+        const int64_t now = platform::MonotonicMs();
+        if (item.RetryUntilMs == 0) item.RetryUntilMs = now + ackWaitMs();
+        if (now < item.RetryUntilMs) {
+          again.push_back(std::move(item));
+          continue;
+        }
+      }
+      TVLEvent e;
+      e.Kind = item.TransferId.empty() ? ekUndelivered : ekFailed;
+      e.PeerId = item.PeerId;
+      e.TransferId = item.TransferId;
+      e.Text = ex.what();
+      Shared->Events.Post(std::move(e));
+    }
+  }
+  if (!again.empty()) {
+    // Before anything queued meanwhile, in their old order; tried at the
+    // next cycle.
+    std::lock_guard<std::mutex> g(Block->Lock);
+    Block->Queue.insert(Block->Queue.begin(), std::make_move_iterator(again.begin()),
+                        std::make_move_iterator(again.end()));
+  }
+}
+
+void TWanThread::poll() {
+  std::string presenceText;
+  {
+    std::lock_guard<std::mutex> g(Block->Lock);
+    presenceText = Block->Presence;
+  }
+  TJson presence;
+  if (!ParseJsonObject(presenceText, presence)) presence = TJson::object();
+  TJson answer = Relay->Poll(presence, LastSeq);
+  {
+    auto it = answer.find("max_chunk");
+    const int64_t value = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    std::lock_guard<std::mutex> g(Block->Lock);
+    if (value > 0)
+      Block->AnnouncedChunk[Relay->Url()] = value;
+    else
+      Block->AnnouncedChunk.erase(Relay->Url()); // an older service: the default size
+  }
+
+  for (TJson& data : TakeRelayMessages(answer, LastSeq)) {
+    // An upload waiting for this acknowledgement may end; the engine takes
+    // the message itself as from any other.
+    std::string ackFor;
+    if (JsonStr(data, "type") == "fileack") ackFor = JsonStr(data, "fid");
+    if (isHandOff(data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
+    TVLEvent e;
+    e.Kind = ekMessage;
+    e.Json = std::make_unique<TJson>(std::move(data));
+    e.ViaRelay = true;
+    Shared->Events.Post(std::move(e));
+    if (!ackFor.empty()) {
+      std::lock_guard<std::mutex> g(Block->Lock);
+      auto it = Block->AckSeen.find(ackFor);
+      if (it != Block->AckSeen.end()) it->second = true;
+    }
+  }
+  TVLEvent e;
+  e.Kind = ekRelayPeers;
+  e.Json = std::make_unique<TJson>(std::move(answer));
+  Shared->Events.Post(std::move(e));
+}
+
+void TWanThread::setStatus(const std::string& text) {
+  if (text == Status) return;
+  Status = text;
+  TVLEvent e;
+  e.Kind = ekRelayStatus;
+  e.Text = text;
+  Shared->Events.Post(std::move(e));
+}
+
+// ---- file threads ------------------------------------------------------------------------
+
+// One file moving through the relay; frees itself when done.
+class TWanFileThread : public TWorkerOf<TLinkHost> {
+public:
+  TWanFileThread(std::shared_ptr<TLinkHost> host, std::shared_ptr<TRelayBlock> block,
+                 const TVLSettings& settings, std::string peerId, const TLinkStream& stream)
+      : TWorkerOf(std::move(host)), Block(std::move(block)), Relay(MakeRelay(settings)),
+        PeerId(std::move(peerId)), TransferId(stream.TransferId), Path(stream.Path),
+        Size(stream.Size) {
+    ++Block->ActiveFiles;
+    // A cancel or a stop ends a request under way at once. Looked up at most
+    // every 100 ms: the lookup takes the engine's lock.
+    Relay->SetCancel([this, last = int64_t(0), seen = false]() mutable {
+      const int64_t now = platform::MonotonicMs();
+      if (!seen && now - last >= 100) {
+        last = now;
+        seen = cancelled();
+      }
+      return seen;
+    });
+  }
+  ~TWanFileThread() override { --Block->ActiveFiles; }
+
+  static constexpr int RetryMs = 2000;
+  static constexpr int WaitMs = 500;
+  static constexpr int64_t SilenceLimitMs = 120000;
+  static constexpr int MaxStalls = 5;
+
+protected:
+  bool cancelled() { return Shared->Stopping.load() || Shared->IsCancelled(TransferId); }
+  void checkCancel() {
+    if (cancelled()) throw std::runtime_error("Cancelled");
+  }
+  void reportProgress(int64_t bytes, bool force);
+  // savedAs: where a completed download ended up, when not at Path.
+  void reportDone(int64_t bytes, const std::string& errorText, const std::string& savedAs = {});
+  // Sleeps, but wakes early for a stop or a cancel.
+  void pause(int ms);
+  void sendToPeer(TJson message) { sendVia(*Shared, *Block, PeerId, std::move(message), {}); }
+
+  std::shared_ptr<TRelayBlock> Block;
+  std::unique_ptr<TWanRelay> Relay;
+  std::string PeerId;
+  std::string TransferId;
+  std::string Path;
+  int64_t Size;
+  int64_t LastProgressTick = 0;
+};
+
+void TWanFileThread::reportProgress(int64_t bytes, bool force) {
+  const int64_t now = platform::MonotonicMs();
+  if (!force && now - LastProgressTick < ProgressIntervalMs) return;
+  LastProgressTick = now;
+  TVLEvent e;
+  e.Kind = ekProgress;
+  e.TransferId = TransferId;
+  e.Bytes = bytes;
+  Shared->Events.Post(std::move(e));
+}
+
+void TWanFileThread::reportDone(int64_t bytes, const std::string& errorText,
+                                const std::string& savedAs) {
+  TVLEvent e;
+  e.Kind = errorText.empty() ? ekCompleted : ekFailed;
+  e.TransferId = TransferId;
+  e.Bytes = bytes;
+  e.Text = errorText.empty() && savedAs != Path ? savedAs : errorText;
+  Shared->Events.Post(std::move(e));
+}
+
+void TWanFileThread::pause(int ms) {
+  const int64_t end = platform::MonotonicMs() + ms;
+  while (!cancelled()) {
+    const int64_t left = end - platform::MonotonicMs();
+    if (left <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
+  }
+}
+
+// Reads up to length bytes, fewer only at the end of the file.
+size_t readFull(platform::TFileStream& file, char* buffer, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    const size_t n = file.Read(buffer + got, length - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+class TWanUploadThread : public TWanFileThread {
+public:
+  using TWanFileThread::TWanFileThread;
+
+protected:
+  void Execute() override;
+
+private:
+  bool ackSeen() {
+    std::lock_guard<std::mutex> g(Block->Lock);
+    auto it = Block->AckSeen.find(TransferId);
+    return it != Block->AckSeen.end() && it->second;
+  }
+  // As large as the relay announced it takes, 256 KiB from an older one.
+  size_t uploadChunk() {
+    std::lock_guard<std::mutex> g(Block->Lock);
+    auto it = Block->AnnouncedChunk.find(Relay->Url());
+    if (it == Block->AnnouncedChunk.end()) return ChunkSize;
+    return size_t(std::clamp<int64_t>(it->second, ChunkSize, MaxUploadChunk));
+  }
+};
+
+void TWanUploadThread::Execute() {
+  // From the start: the receiver may acknowledge before our last upload
+  // request has returned.
+  {
+    std::lock_guard<std::mutex> g(Block->Lock);
+    Block->AckSeen[TransferId] = false;
+  }
+  int64_t offset = 0;
+  try {
+    {
+      platform::TFileStream file(Path, platform::TFileStream::fmRead);
+      std::vector<char> buffer(uploadChunk());
+      int stalls = 0;
+      bool first = true;
+      while (first || offset < Size) {
+        checkCancel();
+        if (ackSeen()) break; // the receiver has finished, one way or the other
+        file.Seek(offset);
+        const size_t n = readFull(file, buffer.data(), buffer.size());
+        if (n == 0 && offset < Size) throw std::runtime_error("File became shorter while sending");
+        int64_t next = 0;
+        try {
+          next = Relay->Upload(TransferId, PeerId, Size, offset, buffer.data(), n);
+        } catch (const EWanError& e) {
+          if (e.HttpStatus == 413 && buffer.size() > ChunkSize) {
+            // A web server in front of the relay takes less than announced.
+            buffer.resize(ChunkSize);
+            continue;
+          }
+          ++stalls;
+          if (transient(e) && stalls <= MaxStalls) {
+            pause(RetryMs);
+            continue;
+          }
+          throw;
+        }
+        if (next > offset) {
+          stalls = 0;
+        } else if (++stalls > MaxStalls) {
+          throw std::runtime_error("Relay does not accept the data");
+        }
+        // The relay's count, which may also lie below ours; we go on from it.
+        offset = std::max<int64_t>(next, 0);
+        first = false;
+        reportProgress(offset, false);
+      }
+      file.Close();
+    }
+    // The receiver's "fileack" completes the transfer (the engine sees it);
+    // without one the sender would show 100% for ever.
+    reportProgress(offset, true);
+    Relay.reset(); // nothing more to upload: no connection kept while waiting
+    const int64_t end = platform::MonotonicMs() + ackWaitMs();
+    while (!ackSeen()) {
+      checkCancel();
+      if (platform::MonotonicMs() >= end)
+        throw std::runtime_error("The receiver did not confirm that the file arrived");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } catch (const std::exception& ex) {
+    if (!cancelled()) {
+      TJson cancel = TJson::object();
+      cancel["type"] = "filecancel";
+      cancel["fid"] = TransferId;
+      sendToPeer(std::move(cancel));
+    }
+    reportDone(offset, ex.what());
+  }
+  std::lock_guard<std::mutex> g(Block->Lock);
+  Block->AckSeen.erase(TransferId);
+}
+
+class TWanDownloadThread : public TWanFileThread {
+public:
+  using TWanFileThread::TWanFileThread;
+
+protected:
+  void Execute() override;
+};
+
+void TWanDownloadThread::Execute() {
+  std::string errorText, savedAs;
+  int64_t received = 0;
+  try {
+    // Removes its partial file unless committed.
+    std::unique_ptr<TReceivedFile> file = Shared->CreateReceivedFile(TransferId, Path);
+    bool seen = false;
+    int64_t lastData = platform::MonotonicMs();
+    std::string chunk;
+    while (received < Size || !seen) {
+      checkCancel();
+      if (platform::MonotonicMs() - lastData > SilenceLimitMs)
+        throw std::runtime_error("The sender stopped sending");
+      int64_t total = 0, avail = 0;
+      bool ok = false;
+      chunk.clear();
+      try {
+        // What is left of the file is all an answer may carry.
+        ok = Relay->Download(TransferId, received, chunk, total, avail,
+                             std::max<int64_t>(Size - received, 0));
+      } catch (const EWanError& e) {
+        if (!transient(e)) throw;
+        pause(RetryMs);
+        continue;
+      }
+      if (!ok) {
+        if (seen) throw std::runtime_error("Transfer was cancelled or expired on the relay");
+        pause(WaitMs); // the sender has not begun yet
+        continue;
+      }
+      seen = true;
+      if (total != Size) throw std::runtime_error("Relay reports a different file size");
+      if (!chunk.empty()) {
+        // Never more than the offer declared, whatever the relay sends.
+        const size_t n =
+            size_t(std::min<int64_t>(int64_t(chunk.size()), std::max<int64_t>(Size - received, 0)));
+        file->Write(chunk.data(), n);
+        received += int64_t(n);
+        lastData = platform::MonotonicMs();
+        reportProgress(received, false);
+      } else if (received < Size) {
+        pause(WaitMs);
+      }
+    }
+    savedAs = file->Commit();
+  } catch (const std::exception& ex) {
+    errorText = ex.what();
+    if (errorText.empty()) errorText = "Cannot write " + Path;
+  }
+  // The relay may drop its copy even after a cancel: this request runs under
+  // its own limits.
+  Relay->SetCancel(nullptr);
+  try {
+    Relay->FileDone(TransferId);
+  } catch (...) {
+  }
+  if (!cancelled()) {
+    TJson ack = TJson::object();
+    ack["type"] = "fileack";
+    ack["fid"] = TransferId;
+    ack["ok"] = errorText.empty();
+    if (!errorText.empty()) ack["error"] = errorText;
+    sendToPeer(std::move(ack));
+  }
+  reportDone(received, errorText, savedAs);
+}
+
+} // namespace
+
+std::vector<TJson> TakeRelayMessages(TJson& answer, int64_t& lastSeq) {
+  std::vector<TJson> out;
+  auto msgs = answer.find("msgs");
+  if (msgs == answer.end()) return out;
+  if (msgs->is_array()) {
+    for (TJson& m : *msgs) {
+      if (!m.is_object()) continue;
+      const int64_t seq = JsonInt(m, "seq", 0);
+      if (seq <= lastSeq) continue; // delivered before
+      lastSeq = seq;
+      auto data = m.find("data");
+      if (data == m.end() || !data->is_object()) continue;
+      out.push_back(std::move(*data));
+    }
+  }
+  answer.erase("msgs");
+  return out;
+}
+
+// ---- the link (owner's thread, unless said otherwise) --------------------------------------
+
+TRelayLink::TRelayLink(std::shared_ptr<TLinkHost> host, const TVLSettings& settings)
+    : Host(std::move(host)), Block(std::make_shared<TRelayBlock>()), Config(settings) {}
+
+TRelayLink::~TRelayLink() {
+  Stop();
+}
+
+void TRelayLink::Send(const TLinkPeer& peer, const TJson& message, const std::string& transferId) {
+  sendVia(*Host, *Block, peer.Id, message, transferId);
+}
+
+void TRelayLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
+  try {
+    TVLThread::StartFree(
+        std::make_unique<TWanDownloadThread>(Host, Block, Config, peer.Id, stream));
+  } catch (const std::exception& ex) {
+    // A download that never started gives its save path back at once (a
+    // running one does when its loop ends).
+    Host->ReleasePath(stream.TransferId);
+    TVLEvent e;
+    e.Kind = ekFailed;
+    e.PeerId = peer.Id;
+    e.TransferId = stream.TransferId;
+    e.Text = ex.what();
+    Host->Events.Post(std::move(e));
+  }
+}
+
+void TRelayLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {
+  try {
+    TVLThread::StartFree(std::make_unique<TWanUploadThread>(Host, Block, Config, peer.Id, stream));
+  } catch (const std::exception& ex) {
+    TVLEvent e;
+    e.Kind = ekFailed;
+    e.PeerId = peer.Id;
+    e.TransferId = stream.TransferId;
+    e.Text = ex.what();
+    Host->Events.Post(std::move(e));
+  }
+}
+
+void TRelayLink::Start() {
+  if (Thread) return;
+  // libcurl is loaded and started here, on the owner's thread, before the
+  // first relay thread: a copy without the relay never loads it.
+  WanGlobalInit();
+  auto thread = std::make_unique<TWanThread>(Host, Block, Config);
+  {
+    std::lock_guard<std::mutex> g(Block->Lock);
+    Block->Running = true;
+  }
+  try {
+    thread->Start();
+  } catch (...) {
+    std::lock_guard<std::mutex> g(Block->Lock);
+    Block->Running = false;
+    throw;
+  }
+  Thread = std::move(thread);
+}
+
+void TRelayLink::Stop() {
+  {
+    std::lock_guard<std::mutex> g(Block->Lock);
+    Block->Running = false;
+  }
+  std::unique_ptr<TVLThread> thread = std::move(Thread);
+  if (!thread) return;
+  thread->Terminate();
+  Block->Wake();
+  thread->WaitFor();
+}
+
+void TRelayLink::Wake() {
+  {
+    std::lock_guard<std::mutex> g(Block->Lock);
+    if (!Block->Running) return;
+    Block->WakeFlag = true;
+  }
+  Block->WakeSignal.notify_all();
+}
+
+void TRelayLink::SetPresence(std::string presence) {
+  std::lock_guard<std::mutex> g(Block->Lock);
+  Block->Presence = std::move(presence);
+}
+
+std::string TRelayLink::Presence() const {
+  std::lock_guard<std::mutex> g(Block->Lock);
+  return Block->Presence;
+}
