@@ -33,36 +33,6 @@ std::string FormatSize(int64_t bytes) {
 
 std::string NewId() { return TVLSettings::NewId(); }
 
-int TTransfer::Percent() const {
-  if (Size <= 0) return 100;
-  if (Done >= 0 && Done <= INT64_MAX / 100) {
-    // Integer rounding, halves to even, so 0.5 % and 1.5 % do not both go up.
-    const int64_t n = Done * 100;
-    int64_t q = n / Size;
-    const int64_t r = n % Size;
-    if (r * 2 > Size || (r * 2 == Size && (q & 1))) ++q;
-    return int(q);
-  }
-  const long double exact = static_cast<long double>(Done) * 100.0L / static_cast<long double>(Size);
-  return int(std::nearbyint(double(exact)));
-}
-
-bool TTransfer::Finished() const {
-  return State == tsCompleted || State == tsDeclined || State == tsCancelled || State == tsFailed;
-}
-
-std::string TTransfer::StateText() const {
-  switch (State) {
-  case tsWaiting: return Direction == tdReceive ? "Awaiting your answer" : "Waiting for peer";
-  case tsActive: return std::to_string(Percent()) + "%";
-  case tsCompleted: return "Completed";
-  case tsDeclined: return "Declined";
-  case tsCancelled: return "Cancelled";
-  case tsFailed: return "Failed: " + Error;
-  }
-  return "";
-}
-
 // ---- shared state ------------------------------------------------------------
 
 // Kept when idle: enough for a burst of messages and checks without a thread
@@ -147,8 +117,8 @@ void TVLLimits::Apply(const std::string& text) {
 
 TVLMessenger::TVLMessenger(TVLSettings& settings)
     : Clock([] { return platform::MonotonicMs(); }), Config(settings),
-      SharedState(std::make_shared<TVLShared>()), PeerTable(settings.Id, Limits),
-      Reach(PeerTable), LocalHost(LocalHostName()) {
+      SharedState(std::make_shared<TVLShared>()), PeerTable(settings.Id, Limits), Reach(PeerTable),
+      TransferTable(*SharedState), LocalHost(LocalHostName()) {
   Limits.Apply(platform::GetEnv("VELMORA_LIMITS"));
   Lan = std::make_unique<TLanLink>(SharedState, Limits,
                                    [this](const std::string& type) { return BuildMessage(type); });
@@ -162,9 +132,10 @@ TVLMessenger::TVLMessenger(TVLSettings& settings)
   // that whoever sets those later (windows, tests) is heard.
   PeerTable.Clock = [this] { return Now(); };
   PeerTable.HasTransfer = [this](const std::string& peerId) {
-    for (const auto& t : TransferList)
-      if (t->PeerId == peerId) return true;
-    return false;
+    return TransferTable.HasPeer(peerId);
+  };
+  TransferTable.ConfirmsOnStream = [this](const TTransfer& t) {
+    return linkFor(t).ConfirmsOnStream();
   };
   PeerTable.OnPeerChanged = [this](TPeer& peer) {
     if (OnPeerChanged) OnPeerChanged(peer);
@@ -348,14 +319,7 @@ void TVLMessenger::CheckConnections() {
 }
 
 void TVLMessenger::ClearFinished() {
-  for (size_t i = TransferList.size(); i-- > 0;)
-    if (TransferList[i]->Finished()) TransferList.erase(TransferList.begin() + std::ptrdiff_t(i));
-}
-
-TTransfer* TVLMessenger::FindTransfer(const std::string& id) {
-  for (auto& t : TransferList)
-    if (t->Id == id) return t.get();
-  return nullptr;
+  TransferTable.ClearFinished();
 }
 
 TPeer* TVLMessenger::UpdatePeer(const std::string& id, const TJson& json, const std::string& address,

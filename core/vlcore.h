@@ -11,6 +11,7 @@
 #include "common/link.h"
 #include "core/peertable.h"
 #include "core/reach.h"
+#include "core/transfertable.h"
 #include "core/vlsock.h"
 #include "core/wire.h"
 
@@ -28,16 +29,6 @@ class TVLSettings;
 class TUdpThread;
 class TLanLink;
 class TRelaySwitch;
-
-enum TTransferState : int32_t {
-  tsWaiting = 0,
-  tsActive = 1,
-  tsCompleted = 2,
-  tsDeclined = 3,
-  tsCancelled = 4,
-  tsFailed = 5
-};
-enum TTransferDirection : int32_t { tdSend = 0, tdReceive = 1 };
 
 // "%d B", "%.1f KB", "%.1f MB", "%.2f GB" with the locale's decimal separator.
 std::string FormatSize(int64_t bytes);
@@ -59,24 +50,6 @@ std::string UniqueDownloadPath(const std::string& folder, const std::string& fil
 // Where a receive into savePath keeps its bytes until the last one arrived:
 // "NAME.part" beside it.
 std::string PartialPath(const std::string& savePath);
-
-struct TTransfer {
-  std::string Id;
-  std::string PeerId;
-  std::string PeerName;
-  std::string FileName;
-  std::string LocalPath;
-  int64_t Size = 0;
-  int64_t Done = 0;
-  TTransferDirection Direction = tdSend;
-  TTransferState State = tsWaiting;
-  std::string Error;
-  bool ViaRelay = false;
-
-  int Percent() const;
-  bool Finished() const;
-  std::string StateText() const;
-};
 
 // What a hostile local network may cost. Defaults for real use; tests set
 // smaller ones through the engine's Limits field or, for a whole program,
@@ -203,11 +176,11 @@ public:
   bool RelayActive() const;
 
   TPeer* FindPeer(const std::string& id) { return PeerTable.Find(id); }
-  TTransfer* FindTransfer(const std::string& id);
+  TTransfer* FindTransfer(const std::string& id) { return TransferTable.Find(id); }
   int PeerCount() const { return PeerTable.Count(); }
   TPeer& Peers(int index) { return PeerTable.At(index); }
-  int TransferCount() const { return int(TransferList.size()); }
-  TTransfer& Transfers(int index) { return *TransferList.at(size_t(index)); }
+  int TransferCount() const { return TransferTable.Count(); }
+  TTransfer& Transfers(int index) { return TransferTable.At(index); }
   int OnlineCount() const { return PeerTable.OnlineCount(); }
 
   int32_t Status() const { return OwnStatus; }
@@ -278,8 +251,6 @@ private:
   void transferChanged(TTransfer& transfer);
   void handleFileMessage(const std::string& type, const TJson& json, TPeer& peer, bool viaRelay);
   void handleTransferEvent(const TVLEvent& event);
-  std::string reserveSavePath(const std::string& transferId, const std::string& savePath);
-  void dropAccepted(const std::string& transferId);
   std::string relayPresence() const;
   void relayStopped();
 
@@ -288,7 +259,7 @@ private:
   // The parts: each holds the rules of its topic (see their headers).
   TPeerTable PeerTable;
   TReachability Reach;
-  std::vector<std::unique_ptr<TTransfer>> TransferList;
+  TTransferTable TransferTable;
   std::string LocalHost;
 
   TSocket UdpSocket = InvalidSocket;
