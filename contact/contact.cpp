@@ -1,5 +1,6 @@
 #include "contact/contact.h"
 
+#include "common/text.h"
 #include "platform/platform.h"
 #include "storage/ini.h"
 
@@ -14,19 +15,6 @@ const char* const curlProgram = "curl.exe";
 #else
 const char* const curlProgram = "curl";
 #endif
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b]))
-    ++b;
-  while (e > b && isSpace(s[e - 1]))
-    --e;
-  return s.substr(b, e - b);
-}
 
 // Header lines and the one-line body fields: no CR or LF may survive.
 std::string oneLine(const std::string& s) {
@@ -104,7 +92,7 @@ TContactSettings LoadContactSettings(const std::string& path) {
   while (start <= products.size()) {
     const size_t bar = products.find('|', start);
     const std::string item =
-        trim(products.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        Trim(products.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
     if (!item.empty()) s.ProductNames.push_back(item);
     if (bar == std::string::npos) break;
     start = bar + 1;
@@ -115,7 +103,7 @@ TContactSettings LoadContactSettings(const std::string& path) {
 std::string MissingSmtpSettings(const TContactSettings& s) {
   std::string missing;
   auto need = [&](const std::string& value, const char* key) {
-    if (!trim(value).empty()) return;
+    if (!Trim(value).empty()) return;
     if (!missing.empty()) missing += ", ";
     missing += key;
   };
@@ -132,16 +120,16 @@ std::string MissingSmtpSettings(const TContactSettings& s) {
 
 std::string ValidateEnquiry(const TEnquiry& e, TEnquiryField& field) {
   field = efNone;
-  if (trim(e.Name).empty()) {
+  if (Trim(e.Name).empty()) {
     field = efName;
     return "Please enter your name.";
   }
-  const std::string email = trim(e.Email);
+  const std::string email = Trim(e.Email);
   if (email.empty() || email.find('@') == std::string::npos) {
     field = efEmail;
     return "Please enter a valid email address.";
   }
-  if (trim(e.Message).empty()) {
+  if (Trim(e.Message).empty()) {
     field = efMessage;
     return "Please enter a message.";
   }
@@ -163,8 +151,8 @@ std::string QuoteConfigValue(const std::string& value) {
 }
 
 std::string ComposeContactMessage(const TContactSettings& s, const TEnquiry& e) {
-  const std::string name = oneLine(trim(e.Name));
-  const std::string email = oneLine(trim(e.Email));
+  const std::string name = oneLine(Trim(e.Name));
+  const std::string email = oneLine(Trim(e.Email));
   std::string m;
   auto line = [&](const std::string& text) {
     m += text;
@@ -179,10 +167,10 @@ std::string ComposeContactMessage(const TContactSettings& s, const TEnquiry& e) 
   line("A visitor submitted the Contact Us form in Velmora:");
   line("");
   line("Name: " + name);
-  line("Company name: " + oneLine(trim(e.Company)));
+  line("Company name: " + oneLine(Trim(e.Company)));
   line("Email: " + email);
-  line("Contact number: " + oneLine(trim(e.Phone)));
-  line("Address: " + oneLine(trim(e.Address)));
+  line("Contact number: " + oneLine(Trim(e.Phone)));
+  line("Address: " + oneLine(Trim(e.Address)));
   line("Which product interests you?: " + oneLine(e.Product));
   line("How did you hear about us?: " + oneLine(e.Heard));
   line("");
@@ -233,7 +221,7 @@ bool SendContactMail(const TContactSettings& settings, const TEnquiry& enquiry, 
                                idle, (ContactMaxTimeS + 15) * 1000);
     if (r.ExitCode != 0) {
       error = "The mail server rejected the message (curl exit code " + std::to_string(r.ExitCode) +
-              "). " + trim(r.Output);
+              "). " + Trim(r.Output);
       if (r.TimedOut) error += " The mail sender did not finish in time.";
       return false;
     }

@@ -1,5 +1,6 @@
 // Discovery: the UDP receiver, datagram sending and the announce policy.
 
+#include "common/text.h"
 #include "core/vlcore.h"
 #include "core/vlthread.h"
 #include "storage/vlsettings.h"
@@ -64,10 +65,7 @@ std::vector<std::string> TVLMessenger::ExtraAddressList(const std::string& text)
   while (i <= text.size()) {
     size_t j = text.find_first_of(",; ", i);
     if (j == std::string::npos) j = text.size();
-    std::string part = text.substr(i, j - i);
-    const size_t b = part.find_first_not_of(" \t\r\n");
-    const size_t e = part.find_last_not_of(" \t\r\n");
-    part = b == std::string::npos ? std::string() : part.substr(b, e - b + 1);
+    const std::string part = Trim(std::string_view(text).substr(i, j - i));
     // Host names are never resolved: only dotted IPv4 entries count.
     if (!part.empty() && IsIPv4(part)) out.push_back(part);
     i = j + 1;

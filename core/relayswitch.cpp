@@ -3,6 +3,7 @@
 
 #include "core/relayswitch.h"
 
+#include "common/text.h"
 #include "core/vlcore.h"
 #include "relay/relaylink.h"
 #include "storage/vlsettings.h"
@@ -12,12 +13,6 @@
 namespace {
 const char* const KeyUnreadable =
     "Relay: the stored relay key could not be read; enter it again in Settings";
-
-std::string trimmed(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 } // namespace
 
 TRelaySwitch::TRelaySwitch(std::shared_ptr<TLinkHost> host, const TVLSettings& settings)
@@ -30,7 +25,7 @@ bool TRelaySwitch::Active() const {
 }
 
 void TRelaySwitch::Start(std::string presence) {
-  if (RelayLink->Running() || !Config.RelayEnabled || trimmed(Config.RelayServer).empty()) return;
+  if (RelayLink->Running() || !Config.RelayEnabled || TrimView(Config.RelayServer).empty()) return;
   // Credentials that no longer unseal are gone; the relay stays off until
   // the user enters the key again.
   if (Config.RelayKeyUnreadable && Config.RelayKey.empty()) {

@@ -2,28 +2,12 @@
 // end and keep what it printed, take its printed answer (the firewall query) or
 // feed it its input (the mail sender).
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 #include <exception>
 
 namespace platform {
-
-namespace {
-
-bool isBlankOrControl(unsigned char c) {
-  return c <= 0x20 || c == 0x7F;
-}
-
-std::string trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isBlankOrControl((unsigned char)s[b]))
-    ++b;
-  while (e > b && isBlankOrControl((unsigned char)s[e - 1]))
-    --e;
-  return s.substr(b, e - b);
-}
-
-} // namespace
 
 TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                           int timeoutMs) {
@@ -51,7 +35,7 @@ bool RunAndCapture(const std::string& program, const std::vector<std::string>& a
       p.Kill();
       p.Wait(-1);
     }
-    output = trimmed(p.Output());
+    output = Trim(p.Output());
     return ended && p.ExitCode() == 0;
   } catch (const std::exception&) {
     output.clear();

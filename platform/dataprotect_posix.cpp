@@ -8,6 +8,7 @@
 // The version byte is also fed to GCM as associated data, so it cannot be
 // changed without the tag failing.
 
+#include "common/text.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 
@@ -116,10 +117,7 @@ bool publishKeyFile(const std::string& dir, const std::string& path, const TKey&
   unsigned char rnd[6];
   RandomBytes(rnd, sizeof rnd);
   std::string tmp = dir + "/.key-";
-  for (unsigned char c : rnd) {
-    tmp += "0123456789abcdef"[c >> 4];
-    tmp += "0123456789abcdef"[c & 15];
-  }
+  tmp += BytesToHex(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw keyStoreError("cannot create key file", tmp, errno);
   int err = posix::writeAll(fd, key.Bytes, kKeySize);

@@ -1,5 +1,6 @@
 // POSIX side of the platform layer.
 
+#include "common/text.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 
@@ -250,10 +251,7 @@ void WriteFileAtomic(const std::string& path, const std::string& data) {
   unsigned char rnd[6];
   RandomBytes(rnd, sizeof rnd);
   std::string tmp = path + ".tmp-";
-  for (unsigned char c : rnd) {
-    tmp += "0123456789abcdef"[c >> 4];
-    tmp += "0123456789abcdef"[c & 15];
-  }
+  tmp += BytesToHex(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd));
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw fileError("Cannot write", path, errno);

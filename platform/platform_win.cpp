@@ -10,6 +10,7 @@
 #define NOMINMAX
 #endif
 
+#include "common/text.h"
 #include "platform/platform.h"
 #include "platform/win_text.h"
 
@@ -60,9 +61,7 @@ std::string systemMessage(unsigned long err) {
                                    nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string msg;
   if (n && buf) {
-    msg = narrow(std::wstring(buf, n));
-    while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n' || msg.back() == ' '))
-      msg.pop_back();
+    msg = TrimRight(narrow(std::wstring(buf, n)));
   }
   if (buf) ::LocalFree(buf);
   if (msg.empty()) msg = "error " + std::to_string(err);
@@ -373,10 +372,7 @@ void WriteFileAtomic(const std::string& path, const std::string& data) {
   unsigned char rnd[6];
   RandomBytes(rnd, sizeof rnd);
   std::string tmp = path + ".tmp-";
-  for (unsigned char c : rnd) {
-    tmp += "0123456789abcdef"[c >> 4];
-    tmp += "0123456789abcdef"[c & 15];
-  }
+  tmp += BytesToHex(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd));
   const std::wstring wtmp = widen(tmp);
   const std::wstring wpath = widen(path);
   // The new file inherits the folder's permissions, which in the user's own

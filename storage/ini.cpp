@@ -1,33 +1,12 @@
 #include "storage/ini.h"
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace {
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
 
 // Splits at CR LF, LF and CR alike. A final line ending does not start an
 // extra empty line.
@@ -50,7 +29,7 @@ std::string oneLine(std::string_view s) {
   std::string out(s);
   std::replace_if(
       out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return std::string(trim(out));
+  return Trim(out);
 }
 
 } // namespace
@@ -63,10 +42,10 @@ void TIniFile::Parse(std::string_view text) {
     text.remove_prefix(3);
   Sections.push_back(TSection{}); // lines before the first section
   for (std::string_view raw : splitLines(text)) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = TrimView(raw);
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       TSection s;
-      s.Name = std::string(trim(line.substr(1, line.size() - 2)));
+      s.Name = Trim(line.substr(1, line.size() - 2));
       s.Header = true;
       s.HeaderRaw = std::string(raw);
       Sections.push_back(std::move(s));
@@ -77,8 +56,8 @@ void TIniFile::Parse(std::string_view text) {
     const size_t eq = line.find('=');
     const bool comment = !line.empty() && (line.front() == ';' || line.front() == '#');
     if (Sections.size() > 1 && !comment && eq != std::string_view::npos) {
-      l.Key = std::string(trim(line.substr(0, eq)));
-      l.Value = std::string(trim(line.substr(eq + 1)));
+      l.Key = Trim(line.substr(0, eq));
+      l.Value = Trim(line.substr(eq + 1));
     }
     Sections.back().Lines.push_back(std::move(l));
   }
@@ -108,13 +87,13 @@ void TIniFile::SaveToFile(const std::string& path) const {
 
 TIniFile::TSection* TIniFile::findSection(std::string_view name) {
   for (TSection& s : Sections)
-    if (s.Header && sameName(s.Name, name)) return &s;
+    if (s.Header && EqualsIgnoreAsciiCase(s.Name, name)) return &s;
   return nullptr;
 }
 
 const TIniFile::TSection* TIniFile::findSection(std::string_view name) const {
   for (const TSection& s : Sections)
-    if (s.Header && sameName(s.Name, name)) return &s;
+    if (s.Header && EqualsIgnoreAsciiCase(s.Name, name)) return &s;
   return nullptr;
 }
 
@@ -122,7 +101,7 @@ std::optional<std::string> TIniFile::Find(std::string_view section, std::string_
   const TSection* s = findSection(section);
   if (!s || key.empty()) return std::nullopt;
   for (const TLine& l : s->Lines)
-    if (sameName(l.Key, key)) return l.Value;
+    if (EqualsIgnoreAsciiCase(l.Key, key)) return l.Value;
   return std::nullopt;
 }
 
@@ -146,7 +125,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     if (!Sections.empty()) {
       TSection& last = Sections.back();
       const bool endsBlank =
-          last.Lines.empty() ? !last.Header : trim(last.Lines.back().Raw).empty();
+          last.Lines.empty() ? !last.Header : TrimView(last.Lines.back().Raw).empty();
       if (!endsBlank) last.Lines.push_back(TLine{});
     }
     TSection fresh;
@@ -157,7 +136,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     s = &Sections.back();
   }
   for (TLine& l : s->Lines) {
-    if (!l.Key.empty() && sameName(l.Key, k)) {
+    if (!l.Key.empty() && EqualsIgnoreAsciiCase(l.Key, k)) {
       if (l.Value != v) {
         l.Value = v;
         l.Raw = l.Key + "=" + v; // the key keeps its spelling from the file
@@ -177,7 +156,7 @@ bool TIniFile::DeleteKey(std::string_view section, std::string_view key) {
   TSection* s = findSection(section);
   if (!s || key.empty()) return false;
   for (auto it = s->Lines.begin(); it != s->Lines.end(); ++it) {
-    if (sameName(it->Key, key)) {
+    if (EqualsIgnoreAsciiCase(it->Key, key)) {
       s->Lines.erase(it);
       return true;
     }

@@ -1,5 +1,6 @@
 #include "storage/vlsettings.h"
 
+#include "common/text.h"
 #include "platform/lockfile.h"
 #include "platform/platform.h"
 #include "storage/ini.h"
@@ -15,68 +16,9 @@ namespace {
 // bytes. The prefix names the format so that a later one can be told apart.
 const std::string kSealedPrefix = "dp1:";
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const std::string& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = unsigned(uint8_t(in[i])) << 16 | unsigned(uint8_t(in[i + 1])) << 8 |
-                       unsigned(uint8_t(in[i + 2]));
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += kB64[v >> 6 & 63];
-    out += kB64[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = unsigned(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= unsigned(uint8_t(in[i + 1])) << 8;
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += i + 1 < in.size() ? kB64[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict: whole groups of four, padding only at the end. Anything else is
-// not one of our sealed values.
-std::optional<std::string> base64Decode(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    const int pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=') : 0;
-    unsigned v = 0;
-    for (int j = 0; j < 4; ++j) {
-      int d = 0;
-      if (j < 4 - pad) {
-        d = b64Value(in[i + size_t(j)]);
-        if (d < 0) return std::nullopt;
-      }
-      v = v << 6 | unsigned(d);
-    }
-    out += char(v >> 16 & 255);
-    if (pad < 2) out += char(v >> 8 & 255);
-    if (pad < 1) out += char(v & 255);
-  }
-  return out;
-}
-
 std::string seal(const std::string& plain) {
   if (plain.empty()) return {};
-  return kSealedPrefix + base64Encode(platform::ProtectData(plain));
+  return kSealedPrefix + Base64Encode(platform::ProtectData(plain));
 }
 
 // A value without our prefix is taken as it stands: a plain credential
@@ -87,7 +29,7 @@ std::string seal(const std::string& plain) {
 std::string unseal(const std::string& stored, bool& lost) {
   if (stored.compare(0, kSealedPrefix.size(), kSealedPrefix) != 0) return stored;
   std::optional<std::string> bytes =
-      base64Decode(std::string_view(stored).substr(kSealedPrefix.size()));
+      Base64DecodeStrict(std::string_view(stored).substr(kSealedPrefix.size()));
   std::string plain;
   try {
     if (bytes && platform::UnprotectData(*bytes, plain)) return plain;
@@ -134,13 +76,7 @@ const char* boolText(bool b) {
 }
 
 std::string hex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
+  return BytesToHex(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 bool isSeparator(char c) {

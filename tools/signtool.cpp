@@ -1,6 +1,7 @@
 #include "tools/signtool.h"
 
 #include "common/json.h"
+#include "common/text.h"
 #include "platform/platform.h"
 #include "update/signature.h"
 #include "update/vlupdate.h"
@@ -89,15 +90,6 @@ std::string ReadPrivateKeyFile(const std::string& path) {
   if (EVP_PKEY_get_raw_private_key(key.get(), seed, &len) != 1 || len != 32)
     throw std::runtime_error(path + " holds no Ed25519 private key");
   return std::string(reinterpret_cast<const char*>(seed), len);
-}
-
-std::string Base64Encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(size_t(n));
-  return out;
 }
 
 std::string SignManifest(const std::string& seed, const std::string& manifestJson) {

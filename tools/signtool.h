@@ -21,5 +21,3 @@ std::string ReadPrivateKeyFile(const std::string& path);
 // "product" first, the "sig" member last, and a line break. Throws
 // std::runtime_error for input that is not such an object.
 std::string SignManifest(const std::string& seed, const std::string& manifestJson);
-
-std::string Base64Encode(const std::string& bytes);

@@ -6,6 +6,7 @@
 //
 // Exit codes: 0 done, 1 the operation failed, 2 wrong usage.
 
+#include "common/text.h"
 #include "platform/platform.h"
 #include "tools/signtool.h"
 #include "update/signature.h"
@@ -32,18 +33,9 @@ std::string readFile(const std::string& path) {
   return data;
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && (unsigned char)s.back() <= ' ')
-    s.pop_back();
-  size_t b = 0;
-  while (b < s.size() && (unsigned char)s[b] <= ' ')
-    ++b;
-  return s.substr(b);
-}
-
 std::string publicKeyArg(const std::string& arg) {
-  std::string hex = trim(arg);
-  if (hex.size() != 64 && platform::FileExists(arg)) hex = trim(readFile(arg));
+  std::string hex = Trim(arg);
+  if (hex.size() != 64 && platform::FileExists(arg)) hex = Trim(readFile(arg));
   std::string key;
   try {
     key = HexToBytes(hex);

@@ -149,7 +149,7 @@ void TBroadcastForm::btnNoneClick() {
 }
 
 void TBroadcastForm::btnSendClick() {
-  const std::string text = TrimBlanksRight(ss(mmText->toPlainText()));
+  const std::string text = TrimRight(ss(mmText->toPlainText()));
   // Empty here means blank all through, so trimming the front changes nothing.
   if (text.empty()) {
     mmText->setFocus();

@@ -395,7 +395,7 @@ void TChatForm::PasteImage() {
 
 void TChatForm::btnSendClick() {
   // Sent without trailing blanks; leading ones (indentation) stay.
-  const std::string message = TrimBlanksRight(ss(mmInput->toPlainText()));
+  const std::string message = TrimRight(ss(mmInput->toPlainText()));
   if (message.empty()) return;
   Messenger.SendText(FPeerId, message, false);
   AppendMessage(Messenger.Settings().Name, message, false);

@@ -442,9 +442,7 @@ bool IsImageFile(const std::string& path) {
     --start;
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos || dot < start) return false;
-  std::string ext = path.substr(dot);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string ext = AsciiLower(path.substr(dot));
   for (const char* known : ImageExtensions)
     if (ext == known) return true;
   return false;

@@ -50,22 +50,6 @@ template <typename... A> std::string format(const char* fmt, A... args) {
   return out;
 }
 
-// At most n bytes of s, never ending inside a UTF-8 sequence (the toolkit
-// would show a half character as a replacement mark).
-std::string utf8Prefix(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
-    --end;
-  return s.substr(0, end);
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 // Byte order with only a-z folded to upper case, so the list does not depend
 // on the locale; a prefix sorts first.
 bool nameLess(const std::string& a, const std::string& b) {
@@ -613,7 +597,7 @@ void TMainForm::miBroadcastClick() {
   TBroadcastForm form(this, *FMessenger);
   if (form.exec() != QDialog::Accepted) return;
   // What the dialog sent: its text without trailing blanks.
-  const std::string message = TrimBlanksRight(ss(form.mmText->toPlainText()));
+  const std::string message = TrimRight(ss(form.mmText->toPlainText()));
   for (const std::string& id : form.Recipients)
     if (FMessenger->FindPeer(id))
       if (TChatForm* w = FindChat(id)) w->AppendMessage(FSettings->Name, message, true);
@@ -678,12 +662,12 @@ void TMainForm::miChangeNameClick() {
         this, "Change Name", "Your name as other users see it:", QLineEdit::Normal, value, &ok);
   }
   if (!ok) return;
-  std::string name = TrimBlanks(ss(value));
+  std::string name = Trim(ss(value));
   if (name.empty()) {
     box(QMessageBox::Warning, "Velmora", "The name cannot be empty.");
     return;
   }
-  name = utf8Prefix(name, 64);
+  name = Utf8Prefix(name, 64);
   if (name == FSettings->Name) return;
   FSettings->Name = name;
   FSettings->Save();
@@ -729,7 +713,7 @@ void TMainForm::MessengerPeerChanged(TPeer& peer) {
   if (!w->PeerName().empty() && w->PeerName() != peer.Name)
     w->AppendNotice(w->PeerName() + " is now known as " + peer.Name);
   else
-    w->AppendNotice(peer.Name + " is now " + asciiLower(peer.StatusText()));
+    w->AppendNotice(peer.Name + " is now " + AsciiLower(peer.StatusText()));
   w->ShowPeer(peer);
 }
 
@@ -897,7 +881,7 @@ void TMainForm::UpdateFirewallWarning() {
 void TMainForm::ShowNotice(const std::string& title, const std::string& text,
                            const std::string& key) {
   LastNoticeTitle = qs(title);
-  LastNoticeText = qs(utf8Prefix(text, 200));
+  LastNoticeText = qs(Utf8Prefix(text, 200));
   Notifier->Show(LastNoticeTitle, LastNoticeText, qs(key));
 }
 

@@ -32,7 +32,7 @@ constexpr int MaxPort = 65535;
 constexpr int MaxNameLength = 64;
 
 std::string trimmedText(const QLineEdit* edit) {
-  return TrimBlanks(ss(edit->text()));
+  return Trim(ss(edit->text()));
 }
 
 // The first piece of an extra-addresses text that is not a dotted IPv4
@@ -43,7 +43,7 @@ bool firstBadAddress(const std::string& text, std::string& bad) {
     size_t j = text.find_first_of(",; ", i);
     if (j == std::string::npos) j = text.size();
     // A piece that is only tabs or line ends is as empty as no piece.
-    const std::string piece = TrimBlanks(text.substr(i, j - i));
+    const std::string piece = Trim(text.substr(i, j - i));
     if (!piece.empty() && !IsIPv4(piece)) {
       bad = piece;
       return true;

@@ -18,13 +18,6 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct TMdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -72,30 +65,6 @@ std::string Sha256(std::string_view data) {
 }
 std::string Sha512(std::string_view data) {
   return digest(EVP_sha512(), data);
-}
-
-std::string BytesToHex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string HexToBytes(std::string_view hex) {
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0)
-      throw std::invalid_argument("'" + std::string(hex.substr(i, 2)) +
-                                  "' is not a valid hexadecimal number");
-    out += char(hi * 16 + lo);
-  }
-  return out;
 }
 
 std::string FileSha256Hex(const std::string& path) {

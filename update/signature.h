@@ -9,18 +9,14 @@
 // encodes x = 0 with the sign bit set (checked here, libcrypto 3.0 takes
 // both). Keys and signatures made by a standard signer are never like that.
 
+#include "common/text.h" // BytesToHex, HexToBytes
+
 #include <string>
 #include <string_view>
 
 // SHA-256 and SHA-512 (FIPS 180-4): 32 and 64 raw bytes.
 std::string Sha256(std::string_view data);
 std::string Sha512(std::string_view data);
-
-// Lowercase hexadecimal, two digits per byte.
-std::string BytesToHex(std::string_view bytes);
-// The reverse; an odd last character is ignored. A pair that is not a
-// hexadecimal number throws std::invalid_argument.
-std::string HexToBytes(std::string_view hex);
 
 // Lowercase hexadecimal SHA-256 of a whole file, read in blocks (a package
 // can be large). Empty when there is no file at path; a file that exists but

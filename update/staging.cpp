@@ -2,6 +2,7 @@
 
 #include "update/vlupdate.h"
 
+#include "common/text.h"
 #include "platform/platform.h"
 #include "update/signature.h"
 
@@ -47,12 +48,6 @@ std::string withoutTrailingSeparator(std::string path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == platform::PathSeparator()))
     path.pop_back();
   return path;
-}
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 struct TZipClose {
@@ -287,7 +282,7 @@ void TUpdate::DownloadAndStage(const TUpdateInfo& info,
       error = "The downloaded file size does not match the manifest.";
       return;
     }
-    if (lowerAscii(FileSha256Hex(package)) != info.Sha256) {
+    if (AsciiLower(FileSha256Hex(package)) != info.Sha256) {
       error = "The downloaded file failed its checksum - not applying.";
       return;
     }

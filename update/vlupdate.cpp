@@ -3,6 +3,7 @@
 #include "update/vlupdate.h"
 
 #include "common/json.h"
+#include "common/text.h"
 #include "platform/platform.h"
 #include "storage/ini.h"
 #include "update/signature.h"
@@ -32,32 +33,8 @@ std::function<void()>& idleCallback() {
   return idle;
 }
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string trimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b]))
-    ++b;
-  while (e > b && isBlank(s[e - 1]))
-    --e;
-  return s.substr(b, e - b);
-}
-
-// White space and control characters, as the manifest text is trimmed.
-bool isSpaceOrControl(unsigned char c) {
-  return c <= 0x20 || c == 0x7f;
-}
-
 bool startsWithHttps(const std::string& address) {
-  return lowerAscii(address.substr(0, 8)) == "https://";
+  return AsciiLower(address.substr(0, 8)) == "https://";
 }
 
 // Members of the wrong type read as missing: strings as empty, numbers as 0.
@@ -71,7 +48,7 @@ int64_t numberMember(const TJson& obj, const char* name, int64_t lo, int64_t hi)
 
 // "Read as a decimal integer": optional sign and digits, nothing else.
 int64_t decimalPart(const std::string& part) {
-  std::string t = trimBlanks(part);
+  std::string t = Trim(part);
   if (!t.empty() && t[0] == '+') t.erase(0, 1);
   if (t.empty()) return 0;
   int64_t v = 0;
@@ -136,12 +113,7 @@ std::string ManifestText(const std::string& fileBytes) {
     i = end + 1;
     if (fileBytes[end] == '\r' && i < n && fileBytes[i] == '\n') ++i;
   }
-  size_t b = 0, e = text.size();
-  while (b < e && isSpaceOrControl((unsigned char)text[b]))
-    ++b;
-  while (e > b && isSpaceOrControl((unsigned char)text[e - 1]))
-    --e;
-  return text.substr(b, e - b);
+  return Trim(text);
 }
 
 bool ManifestSignedBytes(const std::string& text, std::string& signedBytes,
@@ -180,35 +152,6 @@ int32_t VersionCodeOf(const std::string& version) {
   if (code > std::numeric_limits<int32_t>::max() || code < std::numeric_limits<int32_t>::min())
     return 0;
   return int32_t(code);
-}
-
-std::string Base64DecodeLenient(const std::string& text) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  // Padding is dropped with the other strays and put back as needed: a
-  // quartet with one character cannot be Base64 at all.
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0, count = 0;
-  for (unsigned char c : text) {
-    const int v = value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    ++count;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xff);
-    }
-  }
-  if (count % 4 == 1) return {};
-  return out;
 }
 
 bool VerifyManifestSignature(const std::string& signedBytes, const std::string& signature,
@@ -305,18 +248,18 @@ bool TUpdate::WriteValue(const std::string& key, const std::string& value) {
 }
 
 std::string TUpdate::ManifestUrl() {
-  const std::string v = trimBlanks(ReadValue("ManifestUrl"));
+  const std::string v = Trim(ReadValue("ManifestUrl"));
   return v.empty() ? std::string(VL_UPDATE_SERVER) + "/updates/velmora.json" : v;
 }
 
 std::string TUpdate::DownloadsUrl() {
-  const std::string v = trimBlanks(ReadValue("DownloadsUrl"));
+  const std::string v = Trim(ReadValue("DownloadsUrl"));
   return v.empty() ? std::string(VL_UPDATE_SERVER) + "/downloads" : v;
 }
 
 bool TUpdate::HasUpdateServer() {
   return std::string(VL_UPDATE_SERVER) != VL_PLACEHOLDER_SERVER ||
-         !trimBlanks(ReadValue("ManifestUrl")).empty();
+         !Trim(ReadValue("ManifestUrl")).empty();
 }
 
 TUpdateInfo TUpdate::CheckManifest(const std::string& fileBytes, const std::string& publicKey) {
@@ -331,7 +274,7 @@ TUpdateInfo TUpdate::CheckManifest(const std::string& fileBytes, const std::stri
     info.Error = "The update manifest is malformed.";
     return info;
   }
-  if (lowerAscii(stringMember(doc, "product")) != "velmora") {
+  if (AsciiLower(stringMember(doc, "product")) != "velmora") {
     info.Error = "The update manifest is for a different product.";
     return info;
   }
@@ -370,7 +313,7 @@ TUpdateInfo TUpdate::CheckManifest(const std::string& fileBytes, const std::stri
     return info;
   }
   info.Url = stringMember(*pkg, "url");
-  info.Sha256 = lowerAscii(trimBlanks(stringMember(*pkg, "sha256")));
+  info.Sha256 = AsciiLower(Trim(stringMember(*pkg, "sha256")));
   info.Size = numberMember(*pkg, "size", 0, std::numeric_limits<int64_t>::max());
   // A release with an unusable package is no update.
   info.Available = info.VersionCode > CurrentVersionCode && startsWithHttps(info.Url) &&
@@ -467,7 +410,7 @@ void TUpdate::MarkChecked() {
 }
 
 std::string TUpdate::SkipVersion() {
-  return trimBlanks(ReadValue("SkipVersion"));
+  return Trim(ReadValue("SkipVersion"));
 }
 
 void TUpdate::SetSkipVersion(const std::string& version) {

@@ -136,9 +136,6 @@ bool ManifestSignedBytes(const std::string& text, std::string& signedBytes, std:
 // major * 10000 + minor * 100 + patch from "1.2.3"; a part that is not a
 // number counts 0.
 int32_t VersionCodeOf(const std::string& version);
-// Base64 that skips characters outside the alphabet and adds missing
-// padding; empty when what is left cannot be Base64.
-std::string Base64DecodeLenient(const std::string& text);
 // The key this build accepts manifests from (32 bytes); empty when the build
 // was given none, and then no manifest verifies.
 std::string UpdatePublicKey();

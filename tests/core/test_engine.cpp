@@ -1,12 +1,14 @@
 // The engine: datagram and message dispatch, the peer table's cap as
 // messages and transfers hold peers, the announce policy and expiry (on a
-// fake clock), and delivery between two engines. The rules of the peer table
-// and of reachability on their own: test_peertable, test_reach.
-// Runs inside the test's own network namespace.
+// fake clock), and delivery between two engines, on the loopback link and
+// over real sockets. The rules of the peer table and of reachability on
+// their own: test_peertable, test_reach. Runs inside the test's own network
+// namespace.
 
 #include "core/vlcore.h"
 #include "platform/platform.h"
 #include "storage/vlsettings.h"
+#include "tests/support/loopback.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +221,38 @@ TEST_F(Engine, FullPeerTableDropsTheLongestOfflineUnusedPeer) {
   ASSERT_NE(announce(id(6), ""), nullptr);
   EXPECT_EQ(M->FindPeer(id(1)), nullptr);
   EXPECT_NE(M->FindPeer(id(8)), nullptr); // offline later than 1
+}
+
+// Two engines in one process, no sockets: what one says the other hears, text
+// and flags intact, and the answer finds its way back.
+TEST_F(Engine, TwoEnginesTalkOverTheLoopback) {
+  vltest::TTempDir dir2;
+  TVLSettings s2(dir2.File("velmora.ini"));
+  s2.Id = NewId();
+  s2.Name = "Other";
+  TVLMessenger m2(s2);
+  TRecorder r2;
+  r2.Attach(m2);
+  vltest::TLoopbackPair pair(*M, m2);
+  pair.Introduce();
+  ASSERT_TRUE(M->FindPeer(s2.Id) && m2.FindPeer(Settings.Id));
+  EXPECT_EQ(M->FindPeer(Settings.Id), nullptr);
+  EXPECT_EQ(m2.PeerCount(), 1);
+  EXPECT_EQ(M->FindPeer(s2.Id)->Name, "Other");
+
+  M->SendText(s2.Id, "line one\nline two \xe2\x9c\x93", false);
+  M->SendText(s2.Id, "to all", true);
+  ASSERT_TRUE(pair.WaitFor([&] { return r2.Messages.size() == 2; }));
+  EXPECT_EQ(r2.Messages[0], Settings.Id + "|line one\nline two \xe2\x9c\x93|0");
+  EXPECT_EQ(r2.Messages[1], Settings.Id + "|to all|1");
+  EXPECT_EQ(m2.OwnReach(), rsOk); // a LAN message came to its port
+
+  m2.SendText(Settings.Id, "back", false);
+  ASSERT_TRUE(pair.WaitFor([&] { return R.Messages.size() == 1; }));
+  EXPECT_EQ(R.Messages[0], s2.Id + "|back|0");
+  EXPECT_TRUE(R.Failed.empty());
+  EXPECT_TRUE(r2.Failed.empty());
+  EXPECT_EQ(pair.Sent, (std::vector<std::string>{"a>msg:", "a>msg:", "b>msg:"}));
 }
 
 TEST(EngineStatic, ExtraAddressList) {
@@ -464,12 +498,10 @@ TEST_F(RunningEngine, TwoEnginesTalkAndStopDoesNotWaitForSilentConnections) {
   EXPECT_EQ(M->FindPeer(Settings.Id), nullptr);
   EXPECT_EQ(m2.PeerCount(), 1);
 
-  M->SendText(s2.Id, "line one\nline two \xe2\x9c\x93", false);
+  // Over TCP for real (what the text keeps is shown on the loopback above).
   M->SendText(s2.Id, "to all", true);
-  ASSERT_TRUE(vltest::WaitFor([&] { return r2.Messages.size() == 2; }, 5000, pump));
-  std::sort(r2.Messages.begin(), r2.Messages.end()); // separate connections, either order
-  EXPECT_EQ(r2.Messages[0], Settings.Id + "|line one\nline two \xe2\x9c\x93|0");
-  EXPECT_EQ(r2.Messages[1], Settings.Id + "|to all|1");
+  ASSERT_TRUE(vltest::WaitFor([&] { return r2.Messages.size() == 1; }, 5000, pump));
+  EXPECT_EQ(r2.Messages[0], Settings.Id + "|to all|1");
   EXPECT_TRUE(R.Failed.empty());
   EXPECT_TRUE(vltest::WaitFor([&] { return M->FindPeer(s2.Id)->Reach == rsOk && m2.OwnReach() == rsOk; }, 5000, pump));
 

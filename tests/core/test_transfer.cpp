@@ -1,10 +1,12 @@
-// File transfer: offered names, save paths, the transfer rules, and both data
-// loops against a scripted peer on loopback. Runs inside the test's own
-// network namespace (the engine opens real sockets).
+// File transfer: offered names, save paths, the transfer rules between two
+// engines on the loopback link, and both LAN data loops against a scripted
+// peer on 127.0.0.1. Runs inside the test's own network namespace (the
+// engine opens real sockets).
 
 #include "core/vlcore.h"
 #include "platform/platform.h"
 #include "storage/vlsettings.h"
+#include "tests/support/loopback.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +113,121 @@ TEST(TransferNames, PartialPathStaysAValidNameBesideTheFile) {
   // A name too long for any system is not shortened: it fails as it is.
   const std::string tooLong(300, 'n');
   EXPECT_EQ(PartialPath("/d/" + tooLong), "/d/" + tooLong + ".part");
+}
+
+// Two engines in one process on the loopback link, neither started: the
+// whole exchange of a transfer between two copies, without the network.
+class TwoEngines : public ::testing::Test {
+protected:
+  struct TSide {
+    explicit TSide(const std::string& name) : Settings(Dir.File("velmora.ini")) {
+      Settings.Id = NewId();
+      Settings.Name = name;
+      fs::create_directories(Dir.File("down"));
+      Engine = std::make_unique<TVLMessenger>(Settings);
+      Engine->OnTransferChanged = [this](TTransfer& t) {
+        Calls.push_back("changed:" + std::to_string(int(t.State)));
+      };
+      Engine->OnFileOffer = [this](TTransfer& t) { Offers.push_back(t.Id); };
+    }
+    vltest::TTempDir Dir;
+    TVLSettings Settings;
+    std::unique_ptr<TVLMessenger> Engine;
+    std::vector<std::string> Calls, Offers;
+  };
+  TSide A{"Ann"}, B{"Bob"};
+  vltest::TLoopbackPair Pair{*A.Engine, *B.Engine};
+
+  void SetUp() override { Pair.Introduce(); }
+
+  // A offers the file; B sees the offer. Returns both ends.
+  std::pair<TTransfer*, TTransfer*> offer(const std::string& path) {
+    TTransfer* out = A.Engine->OfferFile(B.Settings.Id, path);
+    if (!out) return {};
+    const std::string fid = out->Id;
+    EXPECT_TRUE(Pair.WaitFor([&] { return B.Engine->FindTransfer(fid) != nullptr; }));
+    return {out, B.Engine->FindTransfer(fid)};
+  }
+};
+
+TEST_F(TwoEngines, AcceptedFileArrivesWholeAndBothEndsComplete) {
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = char(i * 13 + 1);
+  vltest::WriteFile(A.Dir.File("photo.jpg"), content);
+  // Something of that name is already in B's folder: the file takes the next name.
+  vltest::WriteFile(B.Dir.File("down/photo.jpg"), "older");
+
+  auto [out, in] = offer(A.Dir.File("photo.jpg"));
+  ASSERT_TRUE(out && in);
+  EXPECT_EQ(B.Offers, std::vector<std::string>{in->Id});
+  EXPECT_EQ(in->FileName, "photo.jpg");
+  EXPECT_EQ(in->Size, int64_t(content.size()));
+  EXPECT_EQ(in->PeerName, "Ann");
+  EXPECT_EQ(in->Direction, tdReceive);
+  EXPECT_FALSE(in->ViaRelay);
+
+  B.Engine->AcceptTransfer(*in, UniqueDownloadPath(B.Dir.File("down"), in->FileName));
+  EXPECT_EQ(in->LocalPath, B.Dir.File("down/photo (1).jpg"));
+  ASSERT_TRUE(Pair.WaitFor([&] { return out->Finished() && in->Finished(); }));
+  EXPECT_EQ(out->State, tsCompleted) << out->Error;
+  EXPECT_EQ(in->State, tsCompleted) << in->Error;
+  EXPECT_EQ(out->Done, int64_t(content.size()));
+  EXPECT_EQ(in->Done, int64_t(content.size()));
+  EXPECT_TRUE(vltest::ReadFile(in->LocalPath) == content);
+  EXPECT_EQ(vltest::ReadFile(B.Dir.File("down/photo.jpg")), "older");
+  EXPECT_FALSE(fs::exists(PartialPath(in->LocalPath)));
+  EXPECT_EQ(A.Calls, (std::vector<std::string>{"changed:0", "changed:1", "changed:2"}));
+  EXPECT_EQ(B.Calls, (std::vector<std::string>{"changed:0", "changed:1", "changed:2"}));
+  // The data went on its stream, not as a message; a "fileack" message on
+  // this link would have been ignored.
+  EXPECT_EQ(Pair.Sent,
+            (std::vector<std::string>{"a>fileoffer:" + out->Id, "b>fileaccept:" + out->Id}));
+}
+
+TEST_F(TwoEngines, AnswersOtherThanAcceptReachTheSender) {
+  vltest::WriteFile(A.Dir.File("doc.txt"), "twelve bytes");
+  struct TCase {
+    const char* Name;
+    std::function<void(TTransfer& out, TTransfer& in)> Act;
+    TTransferState Out, In;
+  };
+  const std::vector<TCase> cases = {
+      {"receiver declines", [&](TTransfer&, TTransfer& in) { B.Engine->DeclineTransfer(in); },
+       tsDeclined, tsDeclined},
+      {"receiver cancels a waiting offer",
+       [&](TTransfer&, TTransfer& in) { B.Engine->CancelTransfer(in); }, tsDeclined, tsDeclined},
+      {"sender cancels before the answer",
+       [&](TTransfer& out, TTransfer&) { A.Engine->CancelTransfer(out); }, tsCancelled,
+       tsCancelled},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto [out, in] = offer(A.Dir.File("doc.txt"));
+    ASSERT_TRUE(out && in);
+    c.Act(*out, *in);
+    ASSERT_TRUE(Pair.WaitFor([&] { return out->Finished() && in->Finished(); }));
+    EXPECT_EQ(out->State, c.Out);
+    EXPECT_EQ(in->State, c.In);
+  }
+  EXPECT_EQ(filesIn(B.Dir.File("down")), std::vector<std::string>{});
+}
+
+// The receiver cancels right after accepting: the stream breaks and the
+// "filecancel" follows; the sender ends cancelled, not failed.
+TEST_F(TwoEngines, AReceiversCancelEndsTheSendCancelled) {
+  vltest::WriteFile(A.Dir.File("doc.txt"), "abc");
+  auto [out, in] = offer(A.Dir.File("doc.txt"));
+  ASSERT_TRUE(out && in);
+  B.Engine->AcceptTransfer(*in, B.Dir.File("down/doc.txt"));
+  B.Engine->CancelTransfer(*in);
+  EXPECT_EQ(in->State, tsCancelled);
+  ASSERT_TRUE(Pair.WaitFor([&] { return out->Finished(); }));
+  Pair.Pump(); // the stream's late failure changes nothing
+  EXPECT_EQ(out->State, tsCancelled);
+  EXPECT_EQ(out->Error, "");
+  EXPECT_EQ(in->State, tsCancelled);
+  EXPECT_EQ(filesIn(B.Dir.File("down")), std::vector<std::string>{});
 }
 
 const std::string PeerA = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";

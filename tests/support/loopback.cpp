@@ -59,12 +59,10 @@ void TLoopbackLink::StartSend(const TLinkPeer&, const TLinkStream& stream) {
   }
   const TLinkStream accepted = it->second;
   Other->Accepted.erase(it);
-  if (!Pair->BreakNextStream.empty()) {
-    const std::string text = std::move(Pair->BreakNextStream);
-    Pair->BreakNextStream.clear();
+  if (receiver.IsCancelled(stream.TransferId) || Engine->IsCancelled(stream.TransferId)) {
     receiver.Shared()->ReleasePath(stream.TransferId);
-    post(receiver, ekFailed, stream.TransferId, 0, text);
-    post(*Engine, ekFailed, stream.TransferId, 0, text);
+    post(receiver, ekFailed, stream.TransferId, 0, "Cancelled");
+    post(*Engine, ekFailed, stream.TransferId, 0, "Connection lost (receiver cancelled?)");
     return;
   }
   std::string error, savedAs;

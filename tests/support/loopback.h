@@ -2,8 +2,10 @@
 // Two engines in one process without sockets: each one's LAN link is
 // replaced by a loopback that hands messages to the other engine's event
 // queue, as if they had come over TCP, and copies a file's bytes straight
-// into the other engine's received file. For engine tests that need a second
-// copy of the program but nothing of the network.
+// into the other engine's received file (at once, on the sender's thread). A
+// stream to a receive cancelled meanwhile breaks the way a LAN stream does.
+// For engine tests that need a second copy of the program but nothing of the
+// network.
 
 #include "common/link.h"
 #include "core/vlcore.h"
@@ -55,9 +57,6 @@ public:
   // Every message that went across, "type:fid" (fid empty for messages
   // without one), prefixed with "a>" or "b>" for the sending side.
   std::vector<std::string> Sent;
-  // When set, the next stream that starts fails with this text at both ends
-  // instead of moving (a connection that broke).
-  std::string BreakNextStream;
 
 private:
   friend class TLoopbackLink;

@@ -1,6 +1,7 @@
 // The update manifest: signed bytes, every check with its message, the
 // fields it yields, the download through curl and the update state file.
 
+#include "common/text.h"
 #include "update/signature.h"
 #include "update/vlupdate.h"
 
@@ -194,9 +195,6 @@ TEST(Manifest, TextAndVersionRules) {
       {"1.2.3.4", 10203}, {"", 0},        {"x.1", 100},          {"99999999999.0.0", 0}};
   for (const auto& [text, code] : versions)
     EXPECT_EQ(VersionCodeOf(text), code) << text;
-  EXPECT_EQ(Base64DecodeLenient("aGk"), "hi");
-  EXPECT_EQ(Base64DecodeLenient("a G\r\n k="), "hi");
-  EXPECT_EQ(Base64DecodeLenient("aGkhx"), ""); // five characters cannot be Base64
 }
 
 // ---- update.ini and the download -----------------------------------------------

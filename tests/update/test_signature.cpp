@@ -73,15 +73,6 @@ TEST(Digest, PublishedAndBoundaryVectors) {
   }
 }
 
-TEST(Hex, BothWays) {
-  EXPECT_EQ(BytesToHex(std::string("\x00\xff", 2)), "00ff");
-  EXPECT_EQ(BytesToHex(""), "");
-  EXPECT_EQ(HexToBytes("00ff7A"), std::string("\x00\xff\x7a", 3));
-  EXPECT_EQ(HexToBytes("abc"), "\xab"); // the odd last character is ignored
-  EXPECT_THROW(HexToBytes("0g"), std::invalid_argument);
-  EXPECT_THROW(HexToBytes(" 1"), std::invalid_argument);
-}
-
 TEST(FileDigest, EqualsDigestOfContent) {
   vltest::TTempDir dir;
   EXPECT_EQ(FileSha256Hex(dir.File("missing")), "");
