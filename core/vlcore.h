@@ -1,12 +1,15 @@
 #pragma once
-// The messaging engine: the one object the windows talk to. Worker threads
-// observe the network and post events (common/events.h); the owner's thread
-// drains them in ProcessEvents, which is the only place the peer and
-// transfer tables change and the only place callbacks run. Messages and file
-// data leave through a link (common/link.h), picked once per peer by its
-// origin: TLanLink (core/lanlink.h) for the local network, the relay
-// switch's TRelayLink (core/relayswitch.h, relay/relaylink.h) for the
-// Internet relay.
+// The messaging engine: the one object the windows talk to. Its operations
+// forward to the parts it owns, each holding the rules of one topic: the
+// peer table (core/peertable.h), reachability (core/reach.h) and the
+// transfer table (core/transfertable.h); the engine wires them to its
+// clock, its callbacks and its links. Worker threads observe the network
+// and post events (common/events.h); the owner's thread drains them in
+// ProcessEvents, which is the only place the parts change and the only
+// place callbacks run. Messages and file data leave through a link
+// (common/link.h), picked once per peer by its origin: TLanLink
+// (core/lanlink.h) for the local network, the relay switch's TRelayLink
+// (core/relayswitch.h, relay/relaylink.h) for the Internet relay.
 
 #include "common/link.h"
 #include "core/peertable.h"
