@@ -109,6 +109,15 @@ void TVLShared::SendViaRelay(const std::string& peerId, TJson message,
 void TVLMessenger::StartRelay() {
   if (!IsRunning || RelayThread || !Config.RelayEnabled || trimmed(Config.RelayServer).empty())
     return;
+  // Sealed credentials are opened only now: a run without the relay never
+  // loads libcrypto nor reads the key store.
+  try {
+    Config.OpenCredentials();
+  } catch (const std::exception& e) {
+    RelayStatusText = e.what();
+    if (OnRelayStatus) OnRelayStatus();
+    return;
+  }
   // Credentials that no longer unseal are gone; the relay stays off until
   // the user enters the key again.
   if (Config.RelayKeyUnreadable && Config.RelayKey.empty()) {
@@ -419,7 +428,8 @@ void TWanFileThread::reportProgress(int64_t bytes, bool force) {
   Shared->PostEvent(std::move(e));
 }
 
-void TWanFileThread::reportDone(int64_t bytes, const std::string& errorText, const std::string& savedAs) {
+void TWanFileThread::reportDone(int64_t bytes, const std::string& errorText,
+                                const std::string& savedAs) {
   TVLEvent e;
   e.Kind = errorText.empty() ? ekCompleted : ekFailed;
   e.TransferId = TransferId;
