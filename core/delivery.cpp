@@ -9,6 +9,38 @@
 #include <chrono>
 #include <thread>
 
+namespace {
+
+void postMessage(TVLShared& shared, TJson&& frame, const std::string& address) {
+  TVLEvent e;
+  e.Kind = ekMessage;
+  e.Json = std::make_unique<TJson>(std::move(frame));
+  e.Address = address;
+  e.ViaRelay = false;
+  shared.PostEvent(std::move(e));
+}
+
+// The largest frame the acceptor reads itself: a message of some pages.
+constexpr size_t InlineFrameMax = 16384;
+
+// A frame that is all there by the time its connection is accepted is read
+// by the acceptor: handing it to a reader would cost a thread wake-up on
+// every message's way. Anything else (a frame still arriving, file data,
+// bad bytes) is left in the socket for a reader, as if never looked at.
+bool readInline(TVLShared& shared, TSocket conn, const std::string& address,
+                std::vector<char>& buffer) {
+  buffer.resize(InlineFrameMax);
+  const size_t n = SockPeek(conn, buffer.data(), buffer.size());
+  size_t used = 0;
+  std::optional<TJson> frame = DecodeFrame(std::string_view(buffer.data(), n), &used);
+  if (!frame || JsonStr(*frame, "type") == "filedata") return false;
+  RecvAll(conn, buffer.data(), used, 0);
+  postMessage(shared, std::move(*frame), address);
+  return true;
+}
+
+} // namespace
+
 // ---- acceptor ----------------------------------------------------------------------
 
 TTcpServerThread::TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket,
@@ -34,6 +66,11 @@ void TTcpServerThread::Execute() {
     // limits, in total and per sender, it is refused by closing it.
     if (!Shared->TakeConnection(address, Limits.MaxConnections, Limits.MaxConnectionsPerAddress)) {
       SockClose(conn);
+      continue;
+    }
+    if (readInline(*Shared, conn, address, InlineBuffer)) {
+      SockClose(conn);
+      Shared->ReleaseConnection(address);
       continue;
     }
     try {
@@ -71,12 +108,7 @@ void TConnJob::Run(TVLShared& shared) {
     ReceiveFileData(shared, Socket, *frame);
     return;
   }
-  TVLEvent e;
-  e.Kind = ekMessage;
-  e.Json = std::make_unique<TJson>(std::move(*frame));
-  e.Address = RemoteAddress;
-  e.ViaRelay = false;
-  shared.PostEvent(std::move(e));
+  postMessage(shared, std::move(*frame), RemoteAddress);
 }
 
 // ---- one outgoing frame ------------------------------------------------------------
@@ -87,13 +119,15 @@ void TSendJob::Run(TVLShared& shared) {
   try {
     s = TcpConnect(Address, Port, TVLMessenger::ConnectTimeoutMs);
     connected = true;
+    const std::string frame = EncodeFrame(Payload);
+    const bool sent = SendAll(s, frame.data(), frame.size());
+    // Reported once the frame is on its way: waking the owner's thread
+    // before would have it compete with the send.
     TVLEvent reach;
     reach.Kind = ekReach;
     reach.PeerId = PeerId;
     shared.PostEvent(std::move(reach));
-
-    const std::string frame = EncodeFrame(Payload);
-    if (!SendAll(s, frame.data(), frame.size())) throw ESocketError("Connection lost while sending");
+    if (!sent) throw ESocketError("Connection lost while sending");
     if (!FilePath.empty() && !TransferId.empty()) SendFileData(shared, s, TransferId, FilePath, Sent);
   } catch (const std::exception& ex) {
     const std::string text = ex.what();

@@ -157,6 +157,7 @@ protected:
 private:
   TSocket Socket;
   TVLLimits Limits;
+  std::vector<char> InlineBuffer; // frames read by the acceptor itself
 };
 
 class TWanRelay;
