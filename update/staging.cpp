@@ -3,9 +3,9 @@
 #include "update/vlupdate.h"
 
 #include "platform/platform.h"
+#include "platform/zipapi.h"
 #include "update/signature.h"
 
-#include <zip.h>
 
 #include <filesystem>
 #include <memory>
@@ -56,10 +56,10 @@ std::string lowerAscii(std::string s) {
 }
 
 struct TZipClose {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { vlzip::Api().discard(z); }
 };
 struct TZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { vlzip::Api().fclose(f); }
 };
 
 // One archive entry reduced to the parts of its relative path. Refuses
@@ -75,8 +75,8 @@ struct TEntry {
 };
 
 TEntry checkEntry(zip_t* za, zip_uint64_t index) {
-  const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
-  if (!raw) throw EExtractError(zip_strerror(za));
+  const char* raw = vlzip::Api().get_name(za, index, ZIP_FL_ENC_GUESS);
+  if (!raw) throw EExtractError(vlzip::Api().strerror(za));
   const std::string name = raw;
   TEntry e;
   e.Index = index;
@@ -105,8 +105,8 @@ TEntry checkEntry(zip_t* za, zip_uint64_t index) {
 
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
-    throw EExtractError(zip_strerror(za));
+  if (vlzip::Api().file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
+    throw EExtractError(vlzip::Api().strerror(za));
   if (opsys == ZIP_OPSYS_UNIX) {
     const uint32_t mode = attr >> 16;
     const uint32_t type = mode & kTypeMask;
@@ -121,17 +121,22 @@ TEntry checkEntry(zip_t* za, zip_uint64_t index) {
 }
 
 void extractAll(const std::string& zipPath, const std::string& stage) {
+  try {
+    vlzip::Api(); // libzip is loaded here, the first time a package is opened
+  } catch (const std::exception& e) {
+    throw EExtractError(e.what());
+  }
   int err = 0;
-  std::unique_ptr<zip_t, TZipClose> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+  std::unique_ptr<zip_t, TZipClose> za(vlzip::Api().open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!za) {
     zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    const std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
+    vlzip::Api().error_init_with_code(&ze, err);
+    const std::string text = vlzip::Api().error_strerror(&ze);
+    vlzip::Api().error_fini(&ze);
     throw EExtractError(text);
   }
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) throw EExtractError(zip_strerror(za.get()));
+  const zip_int64_t count = vlzip::Api().get_num_entries(za.get(), 0);
+  if (count < 0) throw EExtractError(vlzip::Api().strerror(za.get()));
 
   // Every entry is checked before the first byte is written, so a hostile
   // archive leaves an empty stage folder behind.
@@ -156,14 +161,14 @@ void extractAll(const std::string& zipPath, const std::string& stage) {
     if (ec)
       throw EExtractError("Cannot create folder " + u8s(target.parent_path()) + ": " +
                           ec.message());
-    std::unique_ptr<zip_file_t, TZipFileClose> zf(zip_fopen_index(za.get(), e.Index, 0));
-    if (!zf) throw EExtractError(zip_strerror(za.get()));
+    std::unique_ptr<zip_file_t, TZipFileClose> zf(vlzip::Api().fopen_index(za.get(), e.Index, 0));
+    if (!zf) throw EExtractError(vlzip::Api().strerror(za.get()));
     {
       platform::TFileStream out(u8s(target), platform::TFileStream::fmCreate);
       for (;;) {
         // libzip checks the entry's CRC when it reaches the end.
-        const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
-        if (n < 0) throw EExtractError(zip_file_strerror(zf.get()));
+        const zip_int64_t n = vlzip::Api().fread(zf.get(), buf.data(), buf.size());
+        if (n < 0) throw EExtractError(vlzip::Api().file_strerror(zf.get()));
         if (n == 0) break;
         out.Write(buf.data(), size_t(n));
       }
