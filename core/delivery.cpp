@@ -121,12 +121,13 @@ void TSendJob::Run(TVLShared& shared) {
     connected = true;
     const std::string frame = EncodeFrame(Payload);
     const bool sent = SendAll(s, frame.data(), frame.size());
-    // Reported once the frame is on its way: waking the owner's thread
-    // before would have it compete with the send.
+    // Reported once the frame is on its way, and without waking the
+    // owner's thread: that the peer is reachable can wait for its next
+    // drain, and a wake-up per message would compete with the deliveries.
     TVLEvent reach;
     reach.Kind = ekReach;
     reach.PeerId = PeerId;
-    shared.PostEvent(std::move(reach));
+    shared.PostEvent(std::move(reach), false);
     if (!sent) throw ESocketError("Connection lost while sending");
     if (!FilePath.empty() && !TransferId.empty()) SendFileData(shared, s, TransferId, FilePath, Sent);
   } catch (const std::exception& ex) {

@@ -93,12 +93,12 @@ TVLShared::TVLShared()
 
 TVLShared::~TVLShared() = default;
 
-void TVLShared::PostEvent(TVLEvent&& event) {
+void TVLShared::PostEvent(TVLEvent&& event, bool wake) {
   {
     std::lock_guard<std::mutex> g(QueueLock);
     Queue.push_back(std::move(event));
   }
-  QueueSignal.notify_one();
+  if (wake) QueueSignal.notify_one();
 }
 
 void TVLShared::Wake() {

@@ -200,7 +200,9 @@ struct TVLShared {
   std::unique_ptr<TWorkPool> Readers;
   std::unique_ptr<TWorkPool> Senders;
 
-  void PostEvent(TVLEvent&& event);
+  // wake false: the owner takes the event at its next drain (within its
+  // 50 ms tick) instead of being woken for it.
+  void PostEvent(TVLEvent&& event, bool wake = true);
   void Wake();
   // Under Lock: the id was cancelled; the save path of an accepted receive,
   // removed in the same step (empty when there is none).
