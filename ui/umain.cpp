@@ -640,7 +640,7 @@ void TMainForm::miSettingsClick() {
     FSettings->OpenCredentials();
   } catch (const std::exception& e) {
     PlainMessageBox(this, QMessageBox::Warning, "Velmora",
-                    qs(std::string("The relay key could not be read: ") + e.what()));
+                    qs(std::string("The relay key and secret could not be opened: ") + e.what()));
     return;
   }
   const std::string oldName = FSettings->Name;
