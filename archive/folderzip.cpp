@@ -2,9 +2,9 @@
 
 #include "archive/zipentry.h"
 #include "platform/platform.h"
+#include "platform/zipapi.h"
 
 #include <nlohmann/json.hpp>
-#include <zip.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -151,16 +151,16 @@ std::string clashKey(const std::string& path) {
 }
 
 struct TZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { vlzip::Api().discard(z); }
 };
 struct TZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { vlzip::Api().fclose(f); }
 };
 
 std::unique_ptr<zip_t, TZipDiscard> openForReading(const std::string& zipPath) {
   int err = 0;
   std::unique_ptr<zip_t, TZipDiscard> za(
-      zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+      vlzip::Api().open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!za) {
     throw std::runtime_error(ZipErrorText(err));
   }
@@ -232,7 +232,7 @@ struct TFileSource {
 zip_int64_t fileSource(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* s = static_cast<TFileSource*>(state);
   const auto fail = [&](int code, const std::string& text) -> zip_int64_t {
-    zip_error_set(&s->Error, code, 0);
+    vlzip::Api().error_set(&s->Error, code, 0);
     if (s->FirstError && s->FirstError->empty()) *s->FirstError = text;
     return -1;
   };
@@ -267,20 +267,21 @@ zip_int64_t fileSource(void* state, void* data, zip_uint64_t len, zip_source_cmd
   case ZIP_SOURCE_STAT: {
     auto* st = static_cast<zip_stat_t*>(data);
     if (len < sizeof(*st)) return fail(ZIP_ER_INVAL, "stat");
-    zip_stat_init(st);
+    vlzip::Api().stat_init(st);
     st->size = zip_uint64_t(s->Member.Size);
     st->valid |= ZIP_STAT_SIZE;
     return sizeof(*st);
   }
   case ZIP_SOURCE_ERROR:
-    return zip_error_to_data(&s->Error, data, len);
+    return vlzip::Api().error_to_data(&s->Error, data, len);
   case ZIP_SOURCE_FREE:
-    zip_error_fini(&s->Error);
+    vlzip::Api().error_fini(&s->Error);
     delete s;
     return 0;
   default:
-    return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                          ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    return vlzip::Api().source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                   ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                   ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
   }
 }
 
@@ -331,29 +332,29 @@ TPackResult PackFolder(const std::string& folder, const std::string& zipPath,
   collect(top, "", members, result);
 
   int err = 0;
-  zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+  zip_t* za = vlzip::Api().open(zipPath.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
   if (!za) {
     throw std::runtime_error("Cannot create " + zipPath + ": " + ZipErrorText(err));
   }
   std::string firstError;
   const auto failed = [&](const std::string& what) {
     const std::string text = firstError.empty() ? what : firstError;
-    zip_discard(za);
+    vlzip::Api().discard(za);
     platform::RemoveFile(zipPath);
     return std::runtime_error(text);
   };
   const auto add = [&](const std::string& name, zip_source_t* src, bool isDir,
                        uint32_t mode) -> bool {
-    const zip_int64_t idx = isDir ? zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8)
-                                  : zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t idx = isDir ? vlzip::Api().dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8)
+                                  : vlzip::Api().file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
-      if (src) zip_source_free(src);
+      if (src) vlzip::Api().source_free(src);
       return false;
     }
-    if (!isDir && zip_set_file_compression(za, zip_uint64_t(idx), ZIP_CM_STORE, 0) != 0)
+    if (!isDir && vlzip::Api().set_file_compression(za, zip_uint64_t(idx), ZIP_CM_STORE, 0) != 0)
       return false;
-    return zip_file_set_external_attributes(za, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, mode << 16) ==
-           0;
+    return vlzip::Api().file_set_external_attributes(za, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX,
+                                                     mode << 16) == 0;
   };
 
   const std::string marker = nlohmann::json{
@@ -366,44 +367,45 @@ TPackResult PackFolder(const std::string& folder, const std::string& zipPath,
   void* copy = std::malloc(marker.size());
   if (!copy) throw failed("Out of memory");
   std::memcpy(copy, marker.data(), marker.size());
-  zip_source_t* ms = zip_source_buffer(za, copy, marker.size(), 1);
+  zip_source_t* ms = vlzip::Api().source_buffer(za, copy, marker.size(), 1);
   if (!ms) {
     std::free(copy);
-    throw failed(zip_strerror(za));
+    throw failed(vlzip::Api().strerror(za));
   }
-  if (!add(SentFolderMarker, ms, false, 0100644)) throw failed(zip_strerror(za));
+  if (!add(SentFolderMarker, ms, false, 0100644)) throw failed(vlzip::Api().strerror(za));
 
   for (const TMember& m : members) {
     if (m.IsDir) {
-      if (!add(m.Name, nullptr, true, 040755)) throw failed(zip_strerror(za));
+      if (!add(m.Name, nullptr, true, 040755)) throw failed(vlzip::Api().strerror(za));
       continue;
     }
     auto* state = new TFileSource;
     state->Member = m;
-    zip_error_init(&state->Error);
+    vlzip::Api().error_init(&state->Error);
     state->FirstError = &firstError;
     zip_error_t ze;
-    zip_error_init(&ze);
-    zip_source_t* src = zip_source_function_create(fileSource, state, &ze);
-    zip_error_fini(&ze);
+    vlzip::Api().error_init(&ze);
+    zip_source_t* src = vlzip::Api().source_function_create(fileSource, state, &ze);
+    vlzip::Api().error_fini(&ze);
     if (!src) {
-      zip_error_fini(&state->Error);
+      vlzip::Api().error_fini(&state->Error);
       delete state;
       throw failed("Out of memory");
     }
-    if (!add(m.Name, src, false, m.Executable ? 0100755 : 0100644)) throw failed(zip_strerror(za));
+    if (!add(m.Name, src, false, m.Executable ? 0100755 : 0100644))
+      throw failed(vlzip::Api().strerror(za));
   }
 
   TProgressState ps{&progress, result.Bytes};
   if (progress) {
-    zip_register_progress_callback_with_state(
+    vlzip::Api().register_progress_callback_with_state(
         za, 0.01,
         [](zip_t*, double part, void* ud) {
           auto* p = static_cast<TProgressState*>(ud);
           (void)(*p->Progress)(int64_t(part * double(p->Total)), p->Total);
         },
         nullptr, &ps);
-    zip_register_cancel_callback_with_state(
+    vlzip::Api().register_cancel_callback_with_state(
         za,
         [](zip_t*, void* ud) -> int {
           auto* p = static_cast<TProgressState*>(ud);
@@ -411,11 +413,12 @@ TPackResult PackFolder(const std::string& folder, const std::string& zipPath,
         },
         nullptr, &ps);
   }
-  if (zip_close(za) != 0) {
-    const std::string why = zip_error_code_zip(zip_get_error(za)) == ZIP_ER_CANCELLED
-                                ? std::string("Cancelled")
-                                : (firstError.empty() ? zip_strerror(za) : firstError);
-    zip_discard(za);
+  if (vlzip::Api().close(za) != 0) {
+    const std::string why =
+        vlzip::Api().error_code_zip(vlzip::Api().get_error(za)) == ZIP_ER_CANCELLED
+            ? std::string("Cancelled")
+            : (firstError.empty() ? vlzip::Api().strerror(za) : firstError);
+    vlzip::Api().discard(za);
     platform::RemoveFile(zipPath);
     throw std::runtime_error(why);
   }
@@ -427,16 +430,17 @@ TPackResult PackFolder(const std::string& folder, const std::string& zipPath,
 namespace {
 
 bool hasMarker(zip_t* za) {
-  const zip_int64_t idx = zip_name_locate(za, SentFolderMarker, 0);
+  const zip_int64_t idx = vlzip::Api().name_locate(za, SentFolderMarker, 0);
   if (idx < 0) return false;
   zip_stat_t st;
-  if (zip_stat_index(za, zip_uint64_t(idx), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+  if (vlzip::Api().stat_index(za, zip_uint64_t(idx), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
       st.size > kMaxMarkerBytes)
     return false;
-  std::unique_ptr<zip_file_t, TZipFileClose> zf(zip_fopen_index(za, zip_uint64_t(idx), 0));
+  std::unique_ptr<zip_file_t, TZipFileClose> zf(vlzip::Api().fopen_index(za, zip_uint64_t(idx), 0));
   if (!zf) return false;
   std::string text(size_t(st.size), '\0');
-  if (zip_fread(zf.get(), text.data(), text.size()) != zip_int64_t(text.size())) return false;
+  if (vlzip::Api().fread(zf.get(), text.data(), text.size()) != zip_int64_t(text.size()))
+    return false;
   const auto j = nlohmann::json::parse(text, nullptr, false);
   return j.is_object() && j.value("format", "") == kMarkerFormat && j.contains("version") &&
          j["version"].is_number_integer() && j["version"].get<int64_t>() == kMarkerVersion;
@@ -454,7 +458,7 @@ bool IsSentFolder(const std::string& zipPath) {
   if (ext != ".zip") return false;
   try {
     int err = 0;
-    std::unique_ptr<zip_t, TZipDiscard> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &err));
+    std::unique_ptr<zip_t, TZipDiscard> za(vlzip::Api().open(zipPath.c_str(), ZIP_RDONLY, &err));
     return za && hasMarker(za.get());
   } catch (...) {
     return false;
@@ -465,8 +469,8 @@ std::string ExtractSentFolder(const std::string& zipPath) {
   auto za = openForReading(zipPath);
   if (!hasMarker(za.get()))
     throw std::runtime_error(zipPath + " is not a folder sent with Velmora");
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) throw std::runtime_error(zip_strerror(za.get()));
+  const zip_int64_t count = vlzip::Api().get_num_entries(za.get(), 0);
+  if (count < 0) throw std::runtime_error(vlzip::Api().strerror(za.get()));
 
   // Every entry is checked before the first byte is written.
   struct TItem {
@@ -496,8 +500,8 @@ std::string ExtractSentFolder(const std::string& zipPath) {
     if (!e.IsDir && it.Rel == SentFolderMarker) continue;
 
     zip_stat_t st;
-    if (zip_stat_index(za.get(), e.Index, 0, &st) != 0)
-      throw std::runtime_error(zip_strerror(za.get()));
+    if (vlzip::Api().stat_index(za.get(), e.Index, 0, &st) != 0)
+      throw std::runtime_error(vlzip::Api().strerror(za.get()));
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
       throw refuse("Encrypted entry");
     if (!e.IsDir) {
@@ -567,18 +571,19 @@ std::string ExtractSentFolder(const std::string& zipPath) {
         continue;
       }
       makeFolder(parentOf(target));
-      std::unique_ptr<zip_file_t, TZipFileClose> zf(zip_fopen_index(za.get(), it.Entry.Index, 0));
-      if (!zf) throw std::runtime_error(zip_strerror(za.get()));
+      std::unique_ptr<zip_file_t, TZipFileClose> zf(
+          vlzip::Api().fopen_index(za.get(), it.Entry.Index, 0));
+      if (!zf) throw std::runtime_error(vlzip::Api().strerror(za.get()));
       platform::TFileStream out(target, platform::TFileStream::fmCreateNew);
       zip_uint64_t written = 0;
       for (;;) {
         // One byte more than the entry says may come, to see a longer one;
         // libzip checks the CRC when it reaches the end.
         const zip_uint64_t room = it.Size - written + 1;
-        const zip_int64_t n =
-            zip_fread(zf.get(), buf.data(), size_t(std::min<zip_uint64_t>(buf.size(), room)));
+        const zip_int64_t n = vlzip::Api().fread(zf.get(), buf.data(),
+                                                 size_t(std::min<zip_uint64_t>(buf.size(), room)));
         if (n < 0)
-          throw std::runtime_error(std::string(zip_file_strerror(zf.get())) +
+          throw std::runtime_error(std::string(vlzip::Api().file_strerror(zf.get())) +
                                    " in the archive: \"" + it.Entry.Name + "\"");
         if (n == 0) break;
         written += zip_uint64_t(n);

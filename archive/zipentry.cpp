@@ -1,6 +1,6 @@
 #include "archive/zipentry.h"
 
-#include <zip.h>
+#include "platform/zipapi.h"
 
 namespace {
 
@@ -12,15 +12,15 @@ constexpr uint32_t kTypeMask = 0170000, kTypeFile = 0100000, kTypeDir = 0040000,
 
 std::string ZipErrorText(int code) {
   zip_error_t ze;
-  zip_error_init_with_code(&ze, code);
-  const std::string text = zip_error_strerror(&ze);
-  zip_error_fini(&ze);
+  vlzip::Api().error_init_with_code(&ze, code);
+  const std::string text = vlzip::Api().error_strerror(&ze);
+  vlzip::Api().error_fini(&ze);
   return text;
 }
 
 TZipEntry CheckZipEntry(zip* za, uint64_t index, const char* what) {
-  const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
-  if (!raw) throw EZipEntryError(zip_strerror(za));
+  const char* raw = vlzip::Api().get_name(za, index, ZIP_FL_ENC_GUESS);
+  if (!raw) throw EZipEntryError(vlzip::Api().strerror(za));
   const std::string name = raw;
   TZipEntry e;
   e.Index = index;
@@ -49,8 +49,8 @@ TZipEntry CheckZipEntry(zip* za, uint64_t index, const char* what) {
 
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
-    throw EZipEntryError(zip_strerror(za));
+  if (vlzip::Api().file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
+    throw EZipEntryError(vlzip::Api().strerror(za));
   if (opsys == ZIP_OPSYS_UNIX) {
     const uint32_t mode = attr >> 16;
     const uint32_t type = mode & kTypeMask;

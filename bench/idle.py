@@ -4,6 +4,10 @@ Starts one copy alone in a private namespace, lets it settle for 5 s, then
 reads its CPU time and memory from /proc over the next 60 s:
 
     tests/support/vlns run -- python3 bench/idle.py --cli=build/cli/velmora-cli [--seconds=60]
+
+With --relay the copy first has a relay session on a local `php -S`
+service: it starts the relay, a client of the service sends it a message
+through the relay, and the figures are then read with the relay still on.
 """
 
 import os
@@ -16,6 +20,8 @@ import vlcli  # noqa: E402
 from vlcli import Copy, cpu_seconds  # noqa: E402
 from vlcli import proc_status_kb as status_kb  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "services"))
+
 
 def main():
     seconds = 60
@@ -23,10 +29,26 @@ def main():
         if a.startswith("--seconds="):
             seconds = int(a.split("=", 1)[1])
     vlcli.require_private_netns()
+    relay = None
+    if "--relay" in sys.argv[1:]:
+        import relaytest  # noqa: E402
+        why = relaytest.php_available()
+        if why:
+            sys.exit("idle.py --relay: " + why)
+        relay = relaytest.RelayServer({"access_key": "bench-key"}, workers=2)
     with tempfile.TemporaryDirectory(prefix="vlbench-") as tmp:
-        c = Copy(tmp, "idle")
+        args = [f"--relay=127.0.0.1:{relay.port}", "--relay-key=bench-key"] if relay else []
+        c = Copy(tmp, "idle", args=args)
         try:
             pid = c.proc.pid
+            if relay:
+                c.wait_event(lambda e: e["event"] == "relay-status" and e.get("text") == "Connected", 15)
+                sender = relaytest.Client(relay.port, key="bench-key")
+                sender.poll(name="sender")
+                sender.send(c.id, {"type": "msg", "id": "m1", "from": sender.id, "text": "through the relay"})
+                c.wait_event(lambda e: e["event"] == "message" and e.get("text") == "through the relay", 15)
+                sender.close()
+                print("relay session: connected, one message received through the relay")
             time.sleep(5)
             cpu0, t0 = cpu_seconds(pid), time.monotonic()
             peak_rss = 0
@@ -40,6 +62,8 @@ def main():
                   f"threads: {status_kb(pid, 'Threads')}")
         finally:
             c.close()
+            if relay:
+                relay.close()
 
 
 if __name__ == "__main__":

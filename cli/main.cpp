@@ -410,6 +410,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  {
+    std::string v;
+    // Relay options start the relay, which opens the sealed credentials
+    // anyway; opened first, the file's key is known for saving and a key
+    // given here is not replaced by the stored one.
+    if (haveKeyFile || optionValue(args, "relay", v) || optionValue(args, "relay-key", v) ||
+        optionValue(args, "relay-group", v)) {
+      try {
+        settings.OpenCredentials();
+      } catch (const std::exception& e) {
+        emitError(std::string("Cannot load settings: ") + e.what());
+        return 1;
+      }
+    }
+  }
   FileRelay = {settings.RelayEnabled, settings.RelayServer, settings.RelayKey, settings.RelayGroup};
   {
     std::string v;

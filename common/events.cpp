@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-void TEventQueue::Post(TVLEvent&& event) {
+void TEventQueue::Post(TVLEvent&& event, bool wake) {
   {
     std::lock_guard<std::mutex> g(Lock);
     Queue.push_back(std::move(event));
   }
-  Signal.notify_one();
+  if (wake) Signal.notify_one();
 }
 
 void TEventQueue::Wake() {

@@ -39,8 +39,10 @@ struct TVLEvent {
 // only for a push or a swap, so no worker waits on the owner's work.
 class TEventQueue {
 public:
-  // Any thread.
-  void Post(TVLEvent&& event);
+  // Any thread. wake false: a waiting owner is not woken for the event and
+  // takes it at its next Take (after its Wait times out or something else
+  // wakes it).
+  void Post(TVLEvent&& event, bool wake = true);
   // Ends a Wait early without an event; any thread.
   void Wake();
   // Everything queued, in order; clears a pending Wake.

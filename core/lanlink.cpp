@@ -147,6 +147,34 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
 
 // ---- one accepted connection --------------------------------------------------------
 
+void postMessage(TVLShared& shared, TJson&& frame, const std::string& address) {
+  TVLEvent e;
+  e.Kind = ekMessage;
+  e.Json = std::make_unique<TJson>(std::move(frame));
+  e.Address = address;
+  e.ViaRelay = false;
+  shared.PostEvent(std::move(e));
+}
+
+// The largest frame the acceptor reads itself: a message of some pages.
+constexpr size_t InlineFrameMax = 16384;
+
+// A frame that is all there by the time its connection is accepted is read
+// by the acceptor: handing it to a reader would cost a thread wake-up on
+// every message's way. Anything else (a frame still arriving, file data,
+// bad bytes) is left in the socket for a reader, as if never looked at.
+bool readInline(TVLShared& shared, TSocket conn, const std::string& address,
+                std::vector<char>& buffer) {
+  buffer.resize(InlineFrameMax);
+  const size_t n = SockPeek(conn, buffer.data(), buffer.size());
+  size_t used = 0;
+  std::optional<TJson> frame = DecodeFrame(std::string_view(buffer.data(), n), &used);
+  if (!frame || JsonStr(*frame, "type") == "filedata") return false;
+  RecvAll(conn, buffer.data(), used, 0);
+  postMessage(shared, std::move(*frame), address);
+  return true;
+}
+
 // Reads its frame and hands it over as an event (or receives the file that
 // follows a "filedata" frame). It holds one of the acceptor's connection
 // places (TVLShared::TakeConnection) and gives it back, with the socket,
@@ -181,12 +209,7 @@ void TConnJob::Run(TVLShared& shared) {
     receiveFileData(shared, Socket, *frame);
     return;
   }
-  TVLEvent e;
-  e.Kind = ekMessage;
-  e.Json = std::make_unique<TJson>(std::move(*frame));
-  e.Address = RemoteAddress;
-  e.ViaRelay = false;
-  shared.PostEvent(std::move(e));
+  postMessage(shared, std::move(*frame), RemoteAddress);
 }
 
 // ---- one outgoing frame ------------------------------------------------------------
@@ -219,14 +242,16 @@ void TSendJob::Run(TVLShared& shared) {
   try {
     s = TcpConnect(Address, Port, TVLMessenger::ConnectTimeoutMs);
     connected = true;
+    const std::string frame = EncodeFrame(Payload);
+    const bool sent = SendAll(s, frame.data(), frame.size());
+    // Reported once the frame is on its way, and without waking the
+    // owner's thread: that the peer is reachable can wait for its next
+    // drain, and a wake-up per message would compete with the deliveries.
     TVLEvent reach;
     reach.Kind = ekReach;
     reach.PeerId = PeerId;
-    shared.PostEvent(std::move(reach));
-
-    const std::string frame = EncodeFrame(Payload);
-    if (!SendAll(s, frame.data(), frame.size()))
-      throw ESocketError("Connection lost while sending");
+    shared.PostEvent(std::move(reach), false);
+    if (!sent) throw ESocketError("Connection lost while sending");
     if (!FilePath.empty() && !TransferId.empty())
       sendFileData(shared, s, TransferId, FilePath, Sent);
   } catch (const std::exception& ex) {
@@ -279,6 +304,7 @@ protected:
 private:
   TSocket Socket;
   TVLLimits Limits;
+  std::vector<char> InlineBuffer; // frames read by the acceptor itself
 };
 
 void TTcpServerThread::Execute() {
@@ -298,6 +324,11 @@ void TTcpServerThread::Execute() {
     // limits, in total and per sender, it is refused by closing it.
     if (!Shared->TakeConnection(address, Limits.MaxConnections, Limits.MaxConnectionsPerAddress)) {
       SockClose(conn);
+      continue;
+    }
+    if (readInline(*Shared, conn, address, InlineBuffer)) {
+      SockClose(conn);
+      Shared->ReleaseConnection(address);
       continue;
     }
     try {

@@ -15,7 +15,7 @@ const char* const KeyUnreadable =
     "Relay: the stored relay key could not be read; enter it again in Settings";
 } // namespace
 
-TRelaySwitch::TRelaySwitch(std::shared_ptr<TLinkHost> host, const TVLSettings& settings)
+TRelaySwitch::TRelaySwitch(std::shared_ptr<TLinkHost> host, TVLSettings& settings)
     : Config(settings), RelayLink(std::make_unique<TRelayLink>(std::move(host), settings)) {}
 
 TRelaySwitch::~TRelaySwitch() = default;
@@ -26,6 +26,15 @@ bool TRelaySwitch::Active() const {
 
 void TRelaySwitch::Start(std::string presence) {
   if (RelayLink->Running() || !Config.RelayEnabled || TrimView(Config.RelayServer).empty()) return;
+  // Sealed credentials are opened only now: a run without the relay never
+  // loads libcrypto nor reads the key store.
+  try {
+    Config.OpenCredentials();
+  } catch (const std::exception& e) {
+    StatusText = e.what();
+    if (OnStatus) OnStatus();
+    return;
+  }
   // Credentials that no longer unseal are gone; the relay stays off until
   // the user enters the key again.
   if (Config.RelayKeyUnreadable && Config.RelayKey.empty()) {
@@ -118,6 +127,5 @@ void TVLMessenger::ApplyRelayPeers(const TJson& answer) {
       UpdatePeer(id, p, {}, poRelay);
     }
   }
-  PeerTable.TakeOffline(
-      [&](const TPeer& p) { return p.Origin == poRelay && !listed.count(p.Id); });
+  PeerTable.TakeOffline([&](const TPeer& p) { return p.Origin == poRelay && !listed.count(p.Id); });
 }

@@ -13,7 +13,8 @@ class TVLSettings;
 
 class TRelaySwitch {
 public:
-  TRelaySwitch(std::shared_ptr<TLinkHost> host, const TVLSettings& settings);
+  // settings: its relay credentials are opened on the first start.
+  TRelaySwitch(std::shared_ptr<TLinkHost> host, TVLSettings& settings);
   ~TRelaySwitch();
   TRelaySwitch(const TRelaySwitch&) = delete;
   TRelaySwitch& operator=(const TRelaySwitch&) = delete;
@@ -38,7 +39,7 @@ public:
   TRelayLink& Link() { return *RelayLink; }
 
 private:
-  const TVLSettings& Config;
+  TVLSettings& Config;
   std::unique_ptr<TRelayLink> RelayLink;
   std::string StatusText;
 };

@@ -106,7 +106,9 @@ struct TVLShared : TLinkHost {
   std::unique_ptr<TWorkPool> Readers;
   std::unique_ptr<TWorkPool> Senders;
 
-  void PostEvent(TVLEvent&& event) { Events.Post(std::move(event)); }
+  // wake false: the owner takes the event at its next drain (within its
+  // 50 ms tick) instead of being woken for it.
+  void PostEvent(TVLEvent&& event, bool wake = true) { Events.Post(std::move(event), wake); }
   void Wake() { Events.Wake(); }
   // Under Lock: the id was cancelled; the save path of an accepted receive,
   // removed in the same step (empty when there is none).

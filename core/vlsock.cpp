@@ -24,6 +24,7 @@ static bool connectInProgress(int err) { return err == WSAEWOULDBLOCK || err == 
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -165,6 +166,12 @@ TSocket TcpListen(uint16_t port) {
   // run linger in TIME_WAIT. On POSIX this never lets two listeners share a
   // port.
   SetSockOptInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
+#ifdef TCP_DEFER_ACCEPT
+  // A connection is handed over once its first bytes are in (or after a
+  // second), so the acceptor finds a short frame complete and reads it
+  // itself instead of waking a reader for it.
+  SetSockOptInt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, 1);
+#endif
 #endif
   sockaddr_in sa = toNative(MakeSockAddr("", port));
   if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 16) != 0) {
@@ -176,9 +183,16 @@ TSocket TcpListen(uint16_t port) {
 }
 
 TSocket TcpConnect(const std::string& host, uint16_t port, int timeoutMs) {
+#ifdef _WIN32
   TSocket s = newSocket(SOCK_STREAM);
   if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
   SetBlocking(s, true);
+#else
+  // Made non-blocking at once (a system call per message fewer than
+  // switching it afterwards) for the connect's time limit.
+  TSocket s = newSocket(SOCK_STREAM | SOCK_NONBLOCK);
+  if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
+#endif
   sockaddr_in sa = toNative(MakeSockAddr(host, port));
   if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = lastSocketError();
@@ -197,7 +211,12 @@ TSocket TcpConnect(const std::string& host, uint16_t port, int timeoutMs) {
       throw ESocketError(format("Cannot connect to %s:%d (error %d)", host.c_str(), int(port), err));
     }
   }
+#ifdef _WIN32
   SetBlocking(s, false);
+#else
+  // A new socket has no other status flag that this would clear.
+  ::fcntl(s, F_SETFL, 0);
+#endif
   return s;
 }
 
@@ -260,6 +279,19 @@ bool SockWait(TSocket socket, bool forWrite, int timeoutMs) {
 
 bool SockReadable(TSocket socket, int timeoutMs) { return SockWait(socket, false, timeoutMs); }
 
+size_t SockPeek(TSocket socket, void* buffer, size_t length) {
+  const int chunk = int(std::min<size_t>(length, 1 << 30));
+#ifdef _WIN32
+  // Winsock's peek waits on a blocking socket unless something is there.
+  u_long avail = 0;
+  if (ioctlsocket(static_cast<SOCKET>(socket), FIONREAD, &avail) != 0 || avail == 0) return 0;
+  const int n = ::recv(static_cast<SOCKET>(socket), static_cast<char*>(buffer), chunk, MSG_PEEK);
+#else
+  const auto n = ::recv(socket, buffer, size_t(chunk), MSG_PEEK | MSG_DONTWAIT);
+#endif
+  return n > 0 ? size_t(n) : 0;
+}
+
 // Waits until the socket is ready, at most timeoutMs, in slices of 250 ms
 // when there is an abort test, so that it can end the wait soon.
 static bool waitReady(TSocket socket, bool forWrite, int timeoutMs, const std::function<bool()>* abort) {
@@ -311,11 +343,21 @@ static bool sendAll(TSocket socket, const void* data, size_t length, int timeout
 static bool recvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::function<bool()>* abort) {
   char* p = static_cast<char*>(buffer);
   while (length > 0) {
-    if (!waitReady(socket, false, timeoutMs, abort)) return false;
     int chunk = int(std::min<size_t>(length, 1 << 30));
+#ifdef _WIN32
+    if (!waitReady(socket, false, timeoutMs, abort)) return false;
     auto n = ::recv(socket, p, chunk, 0);
-#ifndef _WIN32
+#else
+    // What has arrived is taken without a wait first: a small frame is
+    // usually all there, and a poll before it would be a system call per
+    // read for nothing.
+    if (abort && (*abort)()) return false;
+    auto n = ::recv(socket, p, chunk, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitReady(socket, false, timeoutMs, abort)) return false;
+      continue;
+    }
 #endif
     if (n < 1) return false;
     p += n;

@@ -36,6 +36,9 @@ void SockClose(TSocket& socket);
 
 bool SockWait(TSocket socket, bool forWrite, int timeoutMs);
 bool SockReadable(TSocket socket, int timeoutMs);
+// Copies up to length bytes of what has arrived without taking them and
+// without waiting; 0 when nothing is there or the socket failed.
+size_t SockPeek(TSocket socket, void* buffer, size_t length);
 
 // Sends all of the bytes. With timeoutMs >= 0, each wait for room in the send
 // buffer is limited to timeoutMs, and abort (when given) ends the waits as in

@@ -9,6 +9,7 @@
 // changed without the tag failing.
 
 #include "common/text.h"
+#include "platform/cryptoapi.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 
@@ -17,10 +18,9 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string.h>
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +38,7 @@ const char* const kKeyFileName = "data.key";
 // The key wiped from memory when it goes out of scope.
 struct TKey {
   unsigned char Bytes[kKeySize] = {};
-  ~TKey() { OPENSSL_cleanse(Bytes, sizeof Bytes); }
+  ~TKey() { explicit_bzero(Bytes, sizeof Bytes); }
 };
 
 std::runtime_error keyStoreError(const std::string& what, const std::string& path, int err = 0) {
@@ -189,7 +189,7 @@ bool loadExistingKey(TKey& key) {
 }
 
 struct TCipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_CIPHER_CTX* c) const { vlcrypto::Api().cipher_ctx_free(c); }
 };
 using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, TCipherCtxFree>;
 
@@ -209,22 +209,23 @@ std::string ProtectData(const std::string& plain) {
   unsigned char* tag = body + plain.size();
   RandomBytes(nonce, kNonceSize);
 
-  TCipherCtx ctx(EVP_CIPHER_CTX_new());
+  const vlcrypto::TApi& api = vlcrypto::Api();
+  TCipherCtx ctx(api.cipher_ctx_new());
   int len = 0;
   bool ok = ctx &&
-            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.Bytes, nonce) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, o, 1) == 1;
+            api.encrypt_init_ex(ctx.get(), api.aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            api.cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
+            api.encrypt_init_ex(ctx.get(), nullptr, nullptr, key.Bytes, nonce) == 1 &&
+            api.encrypt_update(ctx.get(), nullptr, &len, o, 1) == 1;
   if (ok && !plain.empty())
-    ok = EVP_EncryptUpdate(ctx.get(), body, &len,
-                           reinterpret_cast<const unsigned char*>(plain.data()),
-                           int(plain.size())) == 1 &&
+    ok = api.encrypt_update(ctx.get(), body, &len,
+                            reinterpret_cast<const unsigned char*>(plain.data()),
+                            int(plain.size())) == 1 &&
          size_t(len) == plain.size();
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), tag, &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), tag) == 1;
+  ok = ok && api.encrypt_final_ex(ctx.get(), tag, &len) == 1 &&
+       api.cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), tag) == 1;
   if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
+    explicit_bzero(out.data(), out.size());
     throw std::runtime_error("Cannot seal data");
   }
   return out;
@@ -246,22 +247,23 @@ bool UnprotectData(const std::string& sealed, std::string& plain) {
 
   std::string out(bodyLen, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  TCipherCtx ctx(EVP_CIPHER_CTX_new());
+  const vlcrypto::TApi& api = vlcrypto::Api();
+  TCipherCtx ctx(api.cipher_ctx_new());
   if (!ctx) throw std::runtime_error("Cannot open sealed data");
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.Bytes, nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, s, 1) == 1;
+  bool ok = api.decrypt_init_ex(ctx.get(), api.aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            api.cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
+            api.decrypt_init_ex(ctx.get(), nullptr, nullptr, key.Bytes, nonce) == 1 &&
+            api.decrypt_update(ctx.get(), nullptr, &len, s, 1) == 1;
   if (ok && bodyLen > 0)
-    ok = EVP_DecryptUpdate(ctx.get(), o, &len, body, int(bodyLen)) == 1 && size_t(len) == bodyLen;
+    ok = api.decrypt_update(ctx.get(), o, &len, body, int(bodyLen)) == 1 && size_t(len) == bodyLen;
   ok = ok &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize),
+       api.cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize),
                            const_cast<unsigned char*>(tag)) == 1 &&
-       EVP_DecryptFinal_ex(ctx.get(), o + bodyLen, &len) == 1;
+       api.decrypt_final_ex(ctx.get(), o + bodyLen, &len) == 1;
   if (!ok) {
     // Nothing of an unauthenticated opening may leak to the caller.
-    OPENSSL_cleanse(out.data(), out.size());
+    explicit_bzero(out.data(), out.size());
     return false;
   }
   plain = std::move(out);

@@ -455,8 +455,7 @@ qt_runtime() {
   local dir=$1 gcclib
   gcclib=$(dirname "$($TRIPLE-gcc-posix -print-libgcc-file-name)")
   mkdir -p "$dir/platforms" "$dir/styles"
-  # Network: the local socket on which a running copy hears a later start.
-  cp "$QT/bin/Qt6Core.dll" "$QT/bin/Qt6Gui.dll" "$QT/bin/Qt6Widgets.dll" "$QT/bin/Qt6Network.dll" "$dir/"
+  cp "$QT/bin/Qt6Core.dll" "$QT/bin/Qt6Gui.dll" "$QT/bin/Qt6Widgets.dll" "$dir/"
   cp "$QT/plugins/platforms/qwindows.dll" "$dir/platforms/"
   cp "$QT/plugins/styles/qwindowsvistastyle.dll" "$dir/styles/"
   cp "$gcclib/libgcc_s_seh-1.dll" "$gcclib/libstdc++-6.dll" "/usr/$TRIPLE/lib/libwinpthread-1.dll" "$dir/"

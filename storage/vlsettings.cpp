@@ -179,30 +179,52 @@ void TVLSettings::Load() {
   ExtraAddresses = readText(ini, "Network", "ExtraAddresses", "");
   RelayEnabled = readBool(ini, "Relay", "Enabled", false);
   RelayServer = readText(ini, "Relay", "Server", "");
-  bool keyLost = false, secretLost = false;
-  RelayKey = unseal(readText(ini, "Relay", "Key", ""), keyLost);
+  FStoredKey = readText(ini, "Relay", "Key", "");
   RelayGroup = readText(ini, "Relay", "Group", "");
-  RelaySecret = unseal(readText(ini, "Relay", "Secret", ""), secretLost);
-  // With the secret gone the relay no longer knows this installation, so
-  // the relay is set up again from the key on, whichever of the two is lost.
-  RelayKeyUnreadable = keyLost || secretLost;
-  if (RelayKeyUnreadable) RelayKey.clear();
+  FStoredSecret = readText(ini, "Relay", "Secret", "");
+  RelayKey.clear();
+  RelaySecret.clear();
+  RelayKeyUnreadable = false;
+  FCredentialsOpen = false;
   DownloadDir = readText(ini, "Files", "DownloadDir", defaultDownloads);
   MinimizeToTray = readBool(ini, "General", "MinimizeToTray", false);
   PopupOnMessage = readBool(ini, "General", "PopupOnMessage", true);
   SaveHistory = readBool(ini, "General", "SaveHistory", true);
 
-  if (Id.empty() || RelaySecret.empty()) {
-    if (Id.empty()) Id = NewId();
-    if (RelaySecret.empty()) {
-      RelaySecret = NewId() + NewId();
-      std::erase(RelaySecret, '-');
-    }
+  if (Id.empty()) {
+    Id = NewId();
+    Save();
+  }
+}
+
+void TVLSettings::OpenCredentials() {
+  if (FCredentialsOpen) return;
+  // A field given a value before opening keeps it.
+  bool keyLost = false, secretLost = false;
+  if (RelayKey.empty()) RelayKey = unseal(FStoredKey, keyLost);
+  if (RelaySecret.empty()) RelaySecret = unseal(FStoredSecret, secretLost);
+  FCredentialsOpen = true;
+  FStoredKey.clear();
+  FStoredSecret.clear();
+  // With the secret gone the relay no longer knows this installation, so
+  // the relay is set up again from the key on, whichever of the two is lost.
+  RelayKeyUnreadable = keyLost || secretLost;
+  if (RelayKeyUnreadable) RelayKey.clear();
+  if (RelaySecret.empty()) {
+    RelaySecret = NewId() + NewId();
+    std::erase(RelaySecret, '-');
     Save();
   }
 }
 
 void TVLSettings::Save() {
+  // A credential stored in the clear (written by hand or by an older
+  // installation) is sealed by the next save, as before.
+  const auto plainStored = [](const std::string& v) {
+    return !v.empty() && v.compare(0, kSealedPrefix.size(), kSealedPrefix) != 0;
+  };
+  if (!FCredentialsOpen && (plainStored(FStoredKey) || plainStored(FStoredSecret)))
+    OpenCredentials();
   if (const std::string dir = ConfigDir(); !dir.empty()) platform::MakeDirectories(dir);
   // Left by a copy that died between writing and renaming; a minute is far
   // beyond any write still in progress.
@@ -219,9 +241,11 @@ void TVLSettings::Save() {
   ini.WriteString("Network", "ExtraAddresses", ExtraAddresses);
   ini.WriteString("Relay", "Enabled", boolText(RelayEnabled));
   ini.WriteString("Relay", "Server", RelayServer);
-  ini.WriteString("Relay", "Key", seal(RelayKey));
+  const bool keepKey = !FCredentialsOpen && RelayKey.empty();
+  const bool keepSecret = !FCredentialsOpen && RelaySecret.empty();
+  ini.WriteString("Relay", "Key", keepKey ? FStoredKey : seal(RelayKey));
   ini.WriteString("Relay", "Group", RelayGroup);
-  ini.WriteString("Relay", "Secret", seal(RelaySecret));
+  ini.WriteString("Relay", "Secret", keepSecret ? FStoredSecret : seal(RelaySecret));
   ini.WriteString("Files", "DownloadDir", DownloadDir);
   ini.WriteString("General", "MinimizeToTray", boolText(MinimizeToTray));
   ini.WriteString("General", "PopupOnMessage", boolText(PopupOnMessage));

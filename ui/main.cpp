@@ -3,6 +3,7 @@
 
 #include "cli/cmdline.h"
 #include "core/vlcore.h"
+#include "platform/localsocket.h"
 #include "platform/lockfile.h"
 #include "platform/platform.h"
 #include "relay/vlwan.h"
@@ -22,8 +23,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QMessageBox>
 #include <QThread>
 #include <QTimer>
@@ -153,7 +152,7 @@ const std::vector<TOptionSpec> kOptions = {
 // listens, the same for every copy that means the same file. In the user's
 // private runtime folder where there is one: a name in the shared temporary
 // folder could be taken by someone else first.
-QString instanceServerName(const std::string& settingsFile) {
+std::string instanceServerName(const std::string& settingsFile) {
   const QFileInfo info(QString::fromStdString(settingsFile));
   QString dir = info.absoluteDir().canonicalPath();
   if (dir.isEmpty()) dir = info.absolutePath();
@@ -165,59 +164,49 @@ QString instanceServerName(const std::string& settingsFile) {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   // A socket's path has room for about a hundred bytes.
   const QString path = runtime + "/" + name;
-  if (!runtime.isEmpty() && path.toUtf8().size() < 100 && QFileInfo(runtime).isDir()) return path;
+  if (!runtime.isEmpty() && path.toUtf8().size() < 100 && QFileInfo(runtime).isDir())
+    return path.toStdString();
+  return (QDir::tempPath() + "/" + name).toStdString();
+#else
+  return name.toStdString();
 #endif
-  return name;
 }
 
 // What the launcher gave this start to pass the focus on (Wayland's
 // activation token), so that the running copy may take it; "show" alone
 // otherwise.
-QByteArray showRequest() {
-  QByteArray token = qgetenv("XDG_ACTIVATION_TOKEN");
+std::string showRequest() {
+  std::string token = platform::GetEnv("XDG_ACTIVATION_TOKEN");
   if (token.size() > 512) token.clear();
   for (char c : token)
-    if (c <= ' ' || c > '~') return "show\n";
-  return token.isEmpty() ? QByteArray("show\n") : "show " + token + "\n";
+    if (c <= ' ' || c > '~') return "show";
+  return token.empty() ? std::string("show") : "show " + token;
 }
 
 // Asks the copy that holds the lock to bring its main window to the front.
 // True once it said it did.
-bool askRunningCopy(const QString& server) {
-  QLocalSocket s;
-  s.connectToServer(server);
-  if (!s.waitForConnected(1000)) return false;
-  s.write(showRequest());
-  if (!s.waitForBytesWritten(1000)) return false;
-  while (s.waitForReadyRead(3000))
-    if (s.canReadLine()) return s.readLine().trimmed() == "ok";
-  return false;
+bool askRunningCopy(const std::string& server) {
+  return platform::LocalRequest(server, showRequest(), 4000) == "ok";
 }
 
-// The running copy's side: one short request per connection.
-void listenForLaterCopies(QLocalServer& server, TMainForm& form) {
-  QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &form] {
-    while (QLocalSocket* s = server.nextPendingConnection()) {
-      QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
-      // A client that says nothing is dropped after a while.
-      QTimer::singleShot(5000, s, [s] { s->abort(); });
-      QObject::connect(s, &QLocalSocket::readyRead, s, [s, &form] {
-        if (!s->canReadLine()) {
-          if (s->bytesAvailable() > 1024) s->abort();
-          return;
-        }
-        const QByteArray line = s->readLine(1024).trimmed();
-        if (line != "show" && !line.startsWith("show ")) return s->abort();
-        if (line.size() > 5) qputenv("XDG_ACTIVATION_TOKEN", line.mid(5));
-        form.tmiShowClick();
-        if (!qEnvironmentVariable("VELMORA_BENCH_REPORT").isEmpty()) {
-          std::fprintf(stderr, "velmora: brought to the front\n");
-          std::fflush(stderr);
-        }
-        s->write("ok\n");
-        s->disconnectFromServer();
-      });
-    }
+// The running copy's side: one short request per connection, heard on the
+// listener's thread and carried out on the window's.
+void listenForLaterCopies(platform::TLocalListener& listener, const std::string& server,
+                          TMainForm& form) {
+  listener.Start(server, [&form](const std::string& line) -> std::string {
+    if (line != "show" && line.rfind("show ", 0) != 0) return {};
+    QMetaObject::invokeMethod(
+        &form,
+        [&form, token = QByteArray::fromStdString(line.substr(std::min<size_t>(5, line.size())))] {
+          if (!token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token);
+          form.tmiShowClick();
+          if (!qEnvironmentVariable("VELMORA_BENCH_REPORT").isEmpty()) {
+            std::fprintf(stderr, "velmora: brought to the front\n");
+            std::fflush(stderr);
+          }
+        },
+        Qt::QueuedConnection);
+    return "ok";
   });
 }
 
@@ -284,7 +273,7 @@ int main(int argc, char** argv) {
     if (const std::string dir = TVLSettings(settingsFile).ConfigDir(); !dir.empty())
       platform::MakeDirectories(dir);
     lock = std::make_unique<platform::TLockFile>(settingsFile + ".lock");
-    const QString server = instanceServerName(settingsFile);
+    const std::string server = instanceServerName(settingsFile);
     QElapsedTimer waited;
     waited.start();
     // The running copy may be starting and not listen yet, or just ending
@@ -306,22 +295,25 @@ int main(int argc, char** argv) {
                 QString::fromStdString(std::string("Could not start: ") + e.what()));
     return 1;
   }
-  QLocalServer instanceServer;
-  instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
+  platform::TLocalListener instanceListener;
 
   TMainForm form(cmdline.Args, &prompts);
-  listenForLaterCopies(instanceServer, form);
   QObject::connect(&form, &TMainForm::Closed, &app, &QApplication::quit);
   form.show();
   scheduleScreenshots(app, form);
   scheduleBenchReport(app, form);
   // Listening waits until the window is on screen: a later start holds off
   // while this copy has the lock, and keeps asking for a few seconds.
-  QTimer::singleShot(0, &form, [&instanceServer, server = instanceServerName(settingsFile)] {
-    // Left behind by a copy that was killed; the lock says it is gone.
-    QLocalServer::removeServer(server);
-    // Without it later starts only fail to bring this copy forward.
-    instanceServer.listen(server);
-  });
-  return app.exec();
+  QTimer::singleShot(0, &form,
+                     [&instanceListener, &form, server = instanceServerName(settingsFile)] {
+                       try {
+                         listenForLaterCopies(instanceListener, server, form);
+                       } catch (const std::exception&) {
+                         // Without it later starts only fail to bring this copy forward.
+                       }
+                     });
+  const int code = app.exec();
+  // Before the window goes: the listener's requests are queued to it.
+  instanceListener.Stop();
+  return code;
 }

@@ -577,6 +577,14 @@ void TMainForm::miTransfersClick() {
 }
 
 void TMainForm::miSettingsClick() {
+  // The dialog shows the relay key, so the sealed credentials open here.
+  try {
+    FSettings->OpenCredentials();
+  } catch (const std::exception& e) {
+    FPrompts->Box(this, QMessageBox::Warning, "Velmora",
+                  qs(std::string("The relay key and secret could not be opened: ") + e.what()));
+    return;
+  }
   const std::string oldName = FSettings->Name;
   const bool oldEnabled = FSettings->RelayEnabled;
   const std::string oldServer = FSettings->RelayServer;

@@ -96,6 +96,12 @@ bool TSettingsForm::Execute(QWidget* owner, TVLSettings& settings, TPrompts& pro
 
 TSettingsForm::TSettingsForm(QWidget* owner, TVLSettings& settings, TPrompts& prompts)
     : QDialog(owner), Prompts(prompts), Settings(settings) {
+  // The dialog shows the relay key. Should the key store fail, the field
+  // stays empty (the main window says why before it opens the dialog).
+  try {
+    settings.OpenCredentials();
+  } catch (const std::exception&) {
+  }
   build();
   fill();
   UpdateRelayControls();

@@ -1,28 +1,28 @@
 #include "update/signature.h"
 
+#include "platform/cryptoapi.h"
 #include "platform/platform.h"
 
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
-#include <openssl/evp.h>
-
 namespace {
 
 std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
+  const vlcrypto::TApi& api = vlcrypto::Api();
+  if (api.digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
     throw std::runtime_error("The digest could not be computed");
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 struct TMdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { vlcrypto::Api().md_ctx_free(c); }
 };
 struct TPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const { vlcrypto::Api().pkey_free(k); }
 };
 
 // RFC 8032, section 7.1, TEST 2 and TEST 3.
@@ -61,17 +61,18 @@ bool canonicalPublicKey(std::string_view key) {
 } // namespace
 
 std::string Sha256(std::string_view data) {
-  return digest(EVP_sha256(), data);
+  return digest(vlcrypto::Api().sha256(), data);
 }
 std::string Sha512(std::string_view data) {
-  return digest(EVP_sha512(), data);
+  return digest(vlcrypto::Api().sha512(), data);
 }
 
 std::string FileSha256Hex(const std::string& path) {
   if (!platform::FileExists(path)) return {};
   platform::TFileStream file(path, platform::TFileStream::fmRead);
-  std::unique_ptr<EVP_MD_CTX, TMdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+  const vlcrypto::TApi& api = vlcrypto::Api();
+  std::unique_ptr<EVP_MD_CTX, TMdCtxFree> ctx(api.md_ctx_new());
+  if (!ctx || api.digest_init_ex(ctx.get(), api.sha256(), nullptr) != 1)
     throw std::runtime_error("The digest could not be computed");
   // 1 MiB blocks: large enough that the system calls do not show, small
   // enough that a package of any size costs the same memory.
@@ -79,12 +80,12 @@ std::string FileSha256Hex(const std::string& path) {
   for (;;) {
     const size_t n = file.Read(buf.data(), buf.size());
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1)
+    if (api.digest_update(ctx.get(), buf.data(), n) != 1)
       throw std::runtime_error("The digest could not be computed");
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
+  if (api.digest_final_ex(ctx.get(), out, &len) != 1)
     throw std::runtime_error("The digest could not be computed");
   return BytesToHex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
@@ -93,17 +94,18 @@ bool Ed25519Verify(std::string_view message, std::string_view signature,
                    std::string_view publicKey) {
   if (signature.size() != 64 || publicKey.size() != 32) return false;
   if (!canonicalPublicKey(publicKey)) return false;
-  std::unique_ptr<EVP_PKEY, TPkeyFree> key(EVP_PKEY_new_raw_public_key(
+  const vlcrypto::TApi& api = vlcrypto::Api();
+  std::unique_ptr<EVP_PKEY, TPkeyFree> key(api.pkey_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()),
       publicKey.size()));
   if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, TMdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, TMdCtxFree> ctx(api.md_ctx_new());
   if (!ctx) return false;
   // Ed25519 hashes internally: no digest is named here.
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+  if (api.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return api.digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                           signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) == 1;
 }
 
 bool SignatureSelfTest() {

@@ -5,9 +5,8 @@
 #include "archive/zipentry.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "platform/zipapi.h"
 #include "update/signature.h"
-
-#include <zip.h>
 
 #include <filesystem>
 #include <memory>
@@ -49,20 +48,26 @@ std::string withoutTrailingSeparator(std::string path) {
 }
 
 struct TZipClose {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { vlzip::Api().discard(z); }
 };
 struct TZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { vlzip::Api().fclose(f); }
 };
 
 void extractAll(const std::string& zipPath, const std::string& stage) {
+  try {
+    vlzip::Api(); // libzip is loaded here, the first time a package is opened
+  } catch (const std::exception& e) {
+    throw EExtractError(e.what());
+  }
   int err = 0;
-  std::unique_ptr<zip_t, TZipClose> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+  std::unique_ptr<zip_t, TZipClose> za(
+      vlzip::Api().open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!za) {
     throw EExtractError(ZipErrorText(err));
   }
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) throw EExtractError(zip_strerror(za.get()));
+  const zip_int64_t count = vlzip::Api().get_num_entries(za.get(), 0);
+  if (count < 0) throw EExtractError(vlzip::Api().strerror(za.get()));
 
   // Every entry is checked before the first byte is written, so a hostile
   // archive leaves an empty stage folder behind.
@@ -87,14 +92,14 @@ void extractAll(const std::string& zipPath, const std::string& stage) {
     if (ec)
       throw EExtractError("Cannot create folder " + u8s(target.parent_path()) + ": " +
                           ec.message());
-    std::unique_ptr<zip_file_t, TZipFileClose> zf(zip_fopen_index(za.get(), e.Index, 0));
-    if (!zf) throw EExtractError(zip_strerror(za.get()));
+    std::unique_ptr<zip_file_t, TZipFileClose> zf(vlzip::Api().fopen_index(za.get(), e.Index, 0));
+    if (!zf) throw EExtractError(vlzip::Api().strerror(za.get()));
     {
       platform::TFileStream out(u8s(target), platform::TFileStream::fmCreate);
       for (;;) {
         // libzip checks the entry's CRC when it reaches the end.
-        const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
-        if (n < 0) throw EExtractError(zip_file_strerror(zf.get()));
+        const zip_int64_t n = vlzip::Api().fread(zf.get(), buf.data(), buf.size());
+        if (n < 0) throw EExtractError(vlzip::Api().file_strerror(zf.get()));
         if (n == 0) break;
         out.Write(buf.data(), size_t(n));
       }

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <regex>
 #include <set>
@@ -460,6 +463,17 @@ TEST_F(RunningEngine, SlowPeersDoNotHoldUpOthers) {
   TSocket s = TcpConnect("127.0.0.1", M->TcpPort(), 2000);
   ASSERT_TRUE(SendFrame(s, obj(R"({"type":"msg","from":")" + live + R"(","tcp":1,"text":"quick"})")));
   EXPECT_TRUE(vltest::WaitFor([&] { return !R.Messages.empty(); }, 10000, [&] { M->ProcessEvents(); }));
+  SockClose(s);
+
+  // A frame whose first part arrives alone is read by a reader, whole.
+  const std::string frame =
+      EncodeFrame(R"({"type":"msg","from":")" + live + R"(","tcp":1,"text":"in two parts"})");
+  s = TcpConnect("127.0.0.1", M->TcpPort(), 2000);
+  ASSERT_TRUE(SendAll(s, frame.data(), 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(SendAll(s, frame.data() + 10, frame.size() - 10));
+  ASSERT_TRUE(vltest::WaitFor([&] { return R.Messages.size() == 2; }, 10000, [&] { M->ProcessEvents(); }));
+  EXPECT_EQ(R.Messages[1], live + "|in two parts|0");
   SockClose(s);
   for (TSocket& x : silent) SockClose(x);
 }

@@ -48,6 +48,7 @@ void fuzzLoad(const std::string& text) {
   }
   TVLSettings s(iniPath());
   s.Load();
+  s.OpenCredentials();
   check(!s.Id.empty() && !s.RelaySecret.empty());
   // No sealed text is ever taken for the credential itself.
   check(s.RelayKey.rfind("dp1:", 0) != 0 && s.RelaySecret.rfind("dp1:", 0) != 0);
@@ -57,6 +58,7 @@ void fuzzLoad(const std::string& text) {
   s.Save();
   TVLSettings back(iniPath());
   back.Load();
+  back.OpenCredentials();
   check(back.Id == s.Id);
   check(back.RelaySecret == s.RelaySecret);
   check(!back.RelayKeyUnreadable);

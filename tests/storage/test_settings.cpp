@@ -39,7 +39,13 @@ protected:
     fs::create_directories(Tmp.File("cfg"));
     vltest::WriteFile(Ini(), text);
   }
+  // Loaded as a run that starts the relay sees it: credentials opened.
   TVLSettings Loaded() const {
+    TVLSettings s = LoadedOnly();
+    s.OpenCredentials();
+    return s;
+  }
+  TVLSettings LoadedOnly() const {
     TVLSettings s(Ini());
     s.Load();
     return s;
@@ -375,6 +381,68 @@ TEST_F(Settings, SealedCredentialsThatDoNotOpenAreLost) {
     EXPECT_EQ(again.RelayKey, "k");
     EXPECT_EQ(again.RelaySecret, s.RelaySecret);
   }
+}
+
+// A run without the relay neither opens nor makes credentials: loading and
+// saving keep the sealed texts as they are, and the key store is touched
+// only once a secret is really sealed.
+TEST_F(Settings, CredentialsStayClosedUntilOpened) {
+  const std::string keyFile = Tmp.File("config/velmora-keys/data.key");
+  const auto stored = [&](const char* key) { return Parsed(Text()).ReadString("Relay", key); };
+
+  TVLSettings s = LoadedOnly();
+  EXPECT_TRUE(std::regex_match(s.Id, kIdForm)) << s.Id;
+  EXPECT_EQ(s.RelaySecret, "");
+  EXPECT_EQ(stored("Secret"), "");
+  s.Name = "bob";
+  s.Save();
+  EXPECT_EQ(stored("Secret"), "");
+#ifndef _WIN32
+  EXPECT_FALSE(fs::exists(keyFile));
+#endif
+  s.OpenCredentials();
+  EXPECT_TRUE(std::regex_match(s.RelaySecret, kSecretForm)) << s.RelaySecret;
+  EXPECT_EQ(stored("Secret").substr(0, 4), "dp1:");
+  EXPECT_EQ(Parsed(Text()).ReadString("User", "Name"), "bob");
+#ifndef _WIN32
+  EXPECT_TRUE(fs::exists(keyFile));
+#endif
+  s.RelayKey = "k";
+  s.Save();
+  const std::string sealedKey = stored("Key"), sealedSecret = stored("Secret");
+
+  // Saved unopened, the sealed texts stay byte for byte.
+  TVLSettings closed = LoadedOnly();
+  EXPECT_EQ(closed.RelayKey, "");
+  closed.Status = 2;
+  closed.Save();
+  EXPECT_EQ(stored("Key"), sealedKey);
+  EXPECT_EQ(stored("Secret"), sealedSecret);
+  closed.OpenCredentials();
+  EXPECT_EQ(closed.RelayKey, "k");
+  EXPECT_EQ(closed.RelaySecret, s.RelaySecret);
+
+  // A key given before opening is kept, and the stored secret still opens.
+  TVLSettings given = LoadedOnly();
+  given.RelayKey = "typed";
+  given.OpenCredentials();
+  EXPECT_EQ(given.RelayKey, "typed");
+  EXPECT_EQ(given.RelaySecret, s.RelaySecret);
+
+#ifndef _WIN32
+  // A lost key store shows when opening, not when loading or saving.
+  fs::remove_all(fs::path(keyFile).parent_path());
+  TVLSettings lost = LoadedOnly();
+  EXPECT_FALSE(lost.RelayKeyUnreadable);
+  lost.Save();
+  EXPECT_FALSE(fs::exists(keyFile));
+  EXPECT_EQ(stored("Secret"), sealedSecret);
+  lost.OpenCredentials();
+  EXPECT_TRUE(lost.RelayKeyUnreadable);
+  EXPECT_EQ(lost.RelayKey, "");
+  EXPECT_NE(lost.RelaySecret, s.RelaySecret);
+  EXPECT_EQ(Loaded().RelaySecret, lost.RelaySecret);
+#endif
 }
 
 #ifndef _WIN32

@@ -96,6 +96,7 @@ class TestSettings : public QObject {
   TVLSettings reloaded() {
     TVLSettings s(Config.toStdString());
     s.Load();
+    s.OpenCredentials();
     return s;
   }
 
@@ -132,6 +133,7 @@ private slots:
     OriginalFile = fileBytes(Config);
     Settings = std::make_unique<TVLSettings>(Config.toStdString());
     Settings->Load();
+    Settings->OpenCredentials(); // as the main window does before the dialog
     QCOMPARE(fileBytes(Config), OriginalFile);
     Warnings.clear();
     Script.ClearCalls();
