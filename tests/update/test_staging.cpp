@@ -296,9 +296,9 @@ TEST_F(Launch, StartsTheCopyWithTheExactArguments) {
       {"default settings file", "", common},
       {"settings file of its own", settings, common + "--config\n" + settings + "\n"},
   };
+  writeHelper();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    writeHelper();
     fs::remove(argsFile);
     vltest::WriteFile(copy(), "an older copy");
     ASSERT_TRUE(TUpdate::LaunchUpdater(stageRoot, c.SettingsFile, Error)) << Error;
