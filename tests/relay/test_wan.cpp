@@ -136,9 +136,8 @@ public:
     std::lock_guard lock(M);
     Fallback = std::move(reply);
   }
-  // Asked first for every request (under the stub's lock): a reply, or none
-  // for the script's.
-  void SetResponder(std::function<std::optional<TReply>(const TSeen&)> responder) {
+  // Answers every request in place of the script (called under the stub's lock).
+  void SetResponder(std::function<TReply(const TSeen&)> responder) {
     std::lock_guard lock(M);
     Responder = std::move(responder);
   }
@@ -256,9 +255,8 @@ private:
       {
         std::lock_guard lock(M);
         Requests.push_back(seen);
-        std::optional<TReply> answered = Responder ? Responder(seen) : std::nullopt;
-        if (answered) {
-          reply = *answered;
+        if (Responder) {
+          reply = Responder(seen);
         } else if (Replies.empty()) {
           reply = Fallback;
         } else {
@@ -310,7 +308,7 @@ private:
   std::mutex M;
   std::deque<TReply> Replies;
   TReply Fallback;
-  std::function<std::optional<TReply>(const TSeen&)> Responder;
+  std::function<TReply(const TSeen&)> Responder;
   std::vector<TSeen> Requests;
   int ConnectionCount = 0;
 };
@@ -1180,7 +1178,7 @@ protected:
   // answer(to, id, how often this id was sent before): the status of the
   // answer, or 0 for a dropped connection.
   void Run(std::function<int(const std::string&, const std::string&, int)> answer) {
-    Stub->SetResponder([this, answer](const TSeen& seen) -> std::optional<TReply> {
+    Stub->SetResponder([this, answer](const TSeen& seen) {
       if (seen.Target.find("a=send") == std::string::npos) return Json(200, R"({"msgs":[]})");
       TJson body = TJson::parse(seen.Body, nullptr, false);
       TSend s{body.value("to", ""), body["data"].value("id", ""), platform::MonotonicMs() - Start};
