@@ -676,34 +676,35 @@ void TRelayLink::Send(const TLinkPeer& peer, const TJson& message, const std::st
   sendVia(*Host, *Block, peer.Id, message, transferId);
 }
 
-void TRelayLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
+bool TRelayLink::startFileThread(bool upload, const TLinkPeer& peer, const TLinkStream& stream) {
   try {
-    TVLThread::StartFree(
-        std::make_unique<TWanDownloadThread>(Host, Block, Config, peer.Id, stream));
+    if (upload)
+      TVLThread::StartFree(
+          std::make_unique<TWanUploadThread>(Host, Block, Config, peer.Id, stream));
+    else
+      TVLThread::StartFree(
+          std::make_unique<TWanDownloadThread>(Host, Block, Config, peer.Id, stream));
+    return true;
   } catch (const std::exception& ex) {
-    // A download that never started gives its save path back at once (a
-    // running one does when its loop ends).
-    Host->ReleasePath(stream.TransferId);
+    // No relay client or no thread: the transfer fails with the reason.
     TVLEvent e;
     e.Kind = ekFailed;
     e.PeerId = peer.Id;
     e.TransferId = stream.TransferId;
     e.Text = ex.what();
     Host->Events.Post(std::move(e));
+    return false;
   }
 }
 
+void TRelayLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
+  // A download that never started gives its save path back at once (a
+  // running one does when its loop ends).
+  if (!startFileThread(false, peer, stream)) Host->ReleasePath(stream.TransferId);
+}
+
 void TRelayLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {
-  try {
-    TVLThread::StartFree(std::make_unique<TWanUploadThread>(Host, Block, Config, peer.Id, stream));
-  } catch (const std::exception& ex) {
-    TVLEvent e;
-    e.Kind = ekFailed;
-    e.PeerId = peer.Id;
-    e.TransferId = stream.TransferId;
-    e.Text = ex.what();
-    Host->Events.Post(std::move(e));
-  }
+  startFileThread(true, peer, stream);
 }
 
 void TRelayLink::Start() {

@@ -4,7 +4,7 @@
 // keys the program does not know survive a save.
 //
 // Reading: UTF-8 with or without a byte-order mark; lines end in CR LF, LF or
-// CR. A line is trimmed of spaces and tabs; "[name]" starts a section; a line
+// CR. A line is trimmed of blanks (common/text.h); "[name]" starts a section; a line
 // starting with ';' or '#' is a comment; any other line with an '=' is a key:
 // the text before the first '=' is the key, the text after it the value, both
 // trimmed. Lines before the first section and lines that fit none of these
