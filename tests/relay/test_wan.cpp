@@ -1176,7 +1176,7 @@ protected:
     Wan::TearDown();
   }
   // answer(to, id, how often this id was sent before): the status of the
-  // answer, or 0 for a dropped connection.
+  // answer, 0 for a dropped connection, -1 for none at all.
   void Run(std::function<int(const std::string&, const std::string&, int)> answer) {
     Stub->SetResponder([this, answer](const TSeen& seen) {
       if (seen.Target.find("a=send") == std::string::npos) return Json(200, R"({"msgs":[]})");
@@ -1191,6 +1191,7 @@ protected:
       }
       const int status = answer(s.To, s.Id, before);
       if (status == 0) return Json(200, "", TReply::EThen::Drop);
+      if (status < 0) return Json(200, "", TReply::EThen::Silent);
       return Json(status, status == 200 ? "{}" : R"({"error":"busy"})");
     });
     Link = std::make_unique<TRelayLink>(Host, *Settings);
@@ -1329,6 +1330,23 @@ TEST_F(RelayLink, GivesUpAndReportsEachMessage) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "m3"), 2) << "tried once more at the stop";
   ASSERT_EQ(Undelivered().size(), 3u);
   EXPECT_EQ(Undelivered()[2], "peer|m3|Relay: busy");
+}
+
+// A stop while the relay holds a send unanswered ends that send at once;
+// it and everything still queued are reported, none silently dropped.
+TEST_F(RelayLink, StopWhileTheRelayHangsReportsEveryMessage) {
+  Run([](const std::string&, const std::string&, int) { return -1; });
+  Send("peer", "m1");
+  ASSERT_TRUE(vltest::WaitFor([&] { return !IdsSentTo("peer").empty(); }, 4000));
+  Send("peer", "m2");
+  Send("other", "m3");
+  const int64_t before = platform::MonotonicMs();
+  Link->Stop();
+  EXPECT_LT(platform::MonotonicMs() - before, 3000);
+  EXPECT_EQ(Undelivered(), (std::vector<std::string>{"peer|m1|Relay unreachable: stopped",
+                                                     "peer|m2|Internet relay is not connected",
+                                                     "other|m3|Internet relay is not connected"}));
+  EXPECT_EQ(IdsSentTo("peer"), std::vector<std::string>{"m1"});
 }
 
 } // namespace
