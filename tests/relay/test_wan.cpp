@@ -1382,7 +1382,7 @@ TEST_F(RelayLink, WhatIsTriedAgain) {
     ASSERT_TRUE(vltest::WaitFor(
         [&] {
           return c.Retried ? IdsSentTo("peer").size() > fails && !IdsSentTo("other").empty()
-                           : !Undelivered().empty();
+                           : !Undelivered().empty() && !IdsSentTo("other").empty();
         },
         8000));
     const std::vector<TSend> sends = SendsSeen();
