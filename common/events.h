@@ -33,6 +33,7 @@ struct TVLEvent {
   int64_t Bytes = 0;
   std::string Text;
   bool ViaRelay = false;
+  std::string MessageId; // ekUndelivered: the "id" of the message, when it had one
 };
 
 // The queue between the workers and the owner. Its lock is taken alone and

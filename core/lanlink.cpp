@@ -219,10 +219,10 @@ void TConnJob::Run(TVLShared& shared) {
 class TSendJob {
 public:
   TSendJob(std::string address, uint16_t port, std::string peerId, std::string payload,
-           std::string transferId, std::string filePath, bool isPing)
+           std::string transferId, std::string filePath, bool isPing, std::string messageId)
       : Address(std::move(address)), Port(port), PeerId(std::move(peerId)),
         Payload(std::move(payload)), TransferId(std::move(transferId)),
-        FilePath(std::move(filePath)), IsPing(isPing) {}
+        FilePath(std::move(filePath)), IsPing(isPing), MessageId(std::move(messageId)) {}
   void Run(TVLShared& shared);
 
 private:
@@ -233,6 +233,7 @@ private:
   std::string TransferId;
   std::string FilePath;
   bool IsPing;
+  std::string MessageId;
   int64_t Sent = 0;
 };
 
@@ -269,6 +270,7 @@ void TSendJob::Run(TVLShared& shared) {
       e.Kind = TransferId.empty() ? ekUndelivered : ekFailed;
       e.PeerId = PeerId;
       e.TransferId = TransferId;
+      e.MessageId = MessageId;
       e.Text = text;
       e.Bytes = Sent;
       shared.PostEvent(std::move(e));
@@ -360,10 +362,11 @@ TLanLink::~TLanLink() {
 }
 
 bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
-                    const std::string& transferId, const std::string& filePath, bool isPing) {
+                    const std::string& transferId, const std::string& filePath, bool isPing,
+                    const std::string& messageId) {
   try {
     auto job = std::make_shared<TSendJob>(peer.Address, peer.TcpPort, peer.Id, payload, transferId,
-                                          filePath, isPing);
+                                          filePath, isPing, messageId);
     Shared->Senders->Post(
         Shared, [job](TThreadGroup& group) { job->Run(block(group)); }, Limits.MaxConnections);
     return true;
@@ -374,6 +377,7 @@ bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
     e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
     e.PeerId = peer.Id;
     e.TransferId = transferId;
+    e.MessageId = messageId;
     e.Text = ex.what();
     Shared->PostEvent(std::move(e));
     return false;
@@ -381,7 +385,7 @@ bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
 }
 
 void TLanLink::Send(const TLinkPeer& peer, const TJson& message, const std::string& transferId) {
-  post(peer, DumpJson(message), transferId, {}, false);
+  post(peer, DumpJson(message), transferId, {}, false, JsonStr(message, "id"));
 }
 
 void TLanLink::StartReceive(const TLinkPeer&, const TLinkStream& stream) {
