@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -355,8 +354,7 @@ std::string readKeyFile(const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-  const TCommandLine cmdline =
-      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), kOptions);
+  const TCommandLine cmdline = ParseCommandLine(platform::Utf8Arguments(argc, argv), kOptions);
   switch (cmdline.Action) {
   case TCommandLine::caHelp: {
     std::string text =
@@ -511,7 +509,7 @@ int main(int argc, char** argv) {
   auto shared = engine.Shared();
   std::thread([input, shared] {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (platform::ReadInputLine(line)) {
       {
         std::lock_guard<std::mutex> g(input->Lock);
         input->Lines.push_back(line);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -25,6 +26,15 @@ namespace platform {
 std::string GetEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? std::string(v) : std::string();
+}
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  if (argc < 1 || !argv) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+bool ReadInputLine(std::string& line) {
+  return bool(std::getline(std::cin, line));
 }
 
 void SetEnv(const std::string& name, const std::string& value) {
