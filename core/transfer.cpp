@@ -2,6 +2,7 @@
 // the peer's link (TLink::StartReceive and StartSend), which reports through
 // events. The transfer table lives on the owner's thread.
 
+#include "core/partial.h"
 #include "core/savefile.h"
 #include "core/vlcore.h"
 #include "platform/platform.h"
@@ -140,12 +141,41 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
   if (t.Direction != tdReceive || t.State != tsWaiting) return;
   TPeer* peer = FindPeer(t.PeerId);
   if (!peer) return;
-  t.LocalPath = reserveSavePath(t.Id, savePath);
+  // The same file from the same peer, kept from a receive that stopped half
+  // way in this folder: it continues in that partial file, under its name.
+  TLinkStream stream{t.Id, savePath, t.Size, t.FileName, 0, {}};
+  std::optional<TPartialRecord> kept;
+  if (!t.ViaRelay && SharedState->Partials) {
+    size_t cut = savePath.size();
+    while (cut > 0 && !isSeparator(savePath[cut - 1]))
+      --cut;
+    kept = SharedState->Partials->Find(t.PeerId, t.FileName, t.Size, savePath.substr(0, cut));
+    // Something now at its save path is not to be replaced by a resume.
+    if (kept &&
+        (kept->Written <= 0 || kept->Written >= t.Size || platform::EntryExists(kept->SavePath) ||
+         SharedState->PathReserved(kept->SavePath, t.Id)))
+      kept.reset();
+    if (kept) {
+      stream.Sha256 = FilePrefixSha256(PartialPath(kept->SavePath), kept->Written);
+      if (stream.Sha256.empty()) kept.reset();
+    }
+  }
+  t.LocalPath = reserveSavePath(t.Id, kept ? kept->SavePath : savePath);
+  if (kept && t.LocalPath == kept->SavePath) {
+    stream.Offset = kept->Written;
+  } else {
+    stream.Sha256.clear();
+  }
+  stream.Path = t.LocalPath;
   t.State = tsActive;
   // Waiting before the sender hears the answer, so no data sits unread.
-  linkFor(t).StartReceive(linkPeer(*peer), TLinkStream{t.Id, t.LocalPath, t.Size});
+  linkFor(t).StartReceive(linkPeer(*peer), stream);
   TJson accept = BuildMessage("fileaccept");
   accept["fid"] = t.Id;
+  if (stream.Offset > 0) {
+    accept["offset"] = stream.Offset;
+    accept["sha256"] = stream.Sha256;
+  }
   sendToPeer(*peer, accept, t.Id);
   transferChanged(t);
 }
@@ -179,6 +209,52 @@ void TVLMessenger::CancelTransfer(TTransfer& t) {
     sendToPeer(*peer, cancel, {});
   }
   transferChanged(t);
+}
+
+bool TVLMessenger::RetryTransfer(TTransfer& t, TTransfer** offered) {
+  if (offered) *offered = nullptr;
+  if (t.State != tsFailed) return false;
+  TPeer* peer = FindPeer(t.PeerId);
+  if (!peer) return false;
+  if (t.Direction == tdReceive) {
+    TJson retry = BuildMessage("fileretry");
+    retry["fid"] = t.Id;
+    sendToPeer(*peer, retry, {});
+    return true;
+  }
+  const std::string peerId = t.PeerId, path = t.LocalPath;
+  t.Retried = true;
+  t.LostAt = 0;
+  // OfferFile adds to the table: t may move no more, but is not used after.
+  TTransfer* again = OfferFile(peerId, path);
+  if (offered) *offered = again;
+  return again != nullptr;
+}
+
+void TVLMessenger::autoRetry() {
+  const int64_t now = Now();
+  std::vector<std::string> due;
+  for (const auto& t : TransferList) {
+    if (t->LostAt == 0 || t->Retried || t->State != tsFailed) continue;
+    if (now - t->LostAt > AutoRetryMs) {
+      t->LostAt = 0;
+      continue;
+    }
+    // Back: heard from after the break.
+    const TPeer* peer = FindPeer(t->PeerId);
+    if (peer && peer->Online && peer->LastSeen > t->LostAt) due.push_back(t->Id);
+  }
+  for (const std::string& id : due)
+    if (TTransfer* t = FindTransfer(id)) RetryTransfer(*t);
+}
+
+void TVLMessenger::forgetKept(const TTransfer& t) {
+  if (t.Direction != tdReceive || !SharedState->Partials || t.LocalPath.empty()) return;
+  for (const TPartialRecord& r : SharedState->Partials->Load())
+    if (r.SavePath == t.LocalPath && r.Peer == t.PeerId) {
+      SharedState->Partials->Forget(r.SavePath);
+      platform::RemoveFile(PartialPath(r.SavePath));
+    }
 }
 
 std::string TVLMessenger::TakeAcceptedPath(const std::string& transferId) {
@@ -260,6 +336,10 @@ bool isBrokenStreamText(const std::string& text) {
   return text == "Connection lost" || text == "Connection lost (receiver cancelled?)" ||
          text == "Receiver did not confirm the file";
 }
+// A send that broke on the way (not one the receiver refused).
+bool isLostConnectionText(const std::string& text) {
+  return text == "Connection lost (receiver cancelled?)" || text == "Connection lost while sending";
+}
 } // namespace
 
 void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json, TPeer& peer,
@@ -293,15 +373,30 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
     if (type == "filecancel" && t->State == tsFailed && isBrokenStreamText(t->Error)) {
       t->State = tsCancelled;
       t->Error.clear();
+      forgetKept(*t);
       transferChanged(*t);
     }
+    // The receiver asks for a failed send again: only a file offered to
+    // that peer in this run, and once.
+    if (type == "fileretry" && t->Direction == tdSend && t->State == tsFailed && !t->Retried)
+      RetryTransfer(*t);
     return;
   }
 
   if (type == "fileaccept") {
     if (t->Direction != tdSend || t->State != tsWaiting) return;
     t->State = tsActive;
-    linkFor(*t).StartSend(linkPeer(peer), TLinkStream{t->Id, t->LocalPath, t->Size});
+    TLinkStream stream{t->Id, t->LocalPath, t->Size, t->FileName, 0, {}};
+    // A receiver that has the start of the file: the link checks the
+    // digest against the file and streams from there when it matches.
+    const int64_t offset = JsonInt(json, "offset", 0);
+    const std::string digest = JsonStr(json, "sha256");
+    if (offset > 0 && offset < t->Size && digest.size() == 64 &&
+        digest.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      stream.Offset = offset;
+      stream.Sha256 = digest;
+    }
+    linkFor(*t).StartSend(linkPeer(peer), stream);
     transferChanged(*t);
   } else if (type == "filedecline") {
     t->State = tsDeclined;
@@ -337,6 +432,7 @@ void TVLMessenger::handleTransferEvent(const TVLEvent& e) {
   t->Done = e.Bytes;
   if (e.Kind == ekProgress) {
     t->State = tsActive;
+    if (e.Offset > 0) t->ResumedAt = e.Offset;
   } else if (e.Kind == ekCompleted) {
     t->State = tsCompleted;
     // A receive that had to take another name says which.
@@ -346,6 +442,7 @@ void TVLMessenger::handleTransferEvent(const TVLEvent& e) {
     t->Error = e.Text;
     // An answer that never reached the sender: no data will come.
     if (t->Direction == tdReceive) dropAccepted(t->Id);
+    if (t->Direction == tdSend && isLostConnectionText(e.Text)) t->LostAt = Now();
   }
   transferChanged(*t);
 }
@@ -370,14 +467,68 @@ TSaveFile::TSaveFile(TVLShared& shared, std::string transferId, std::string save
   }
 }
 
+TSaveFile::TSaveFile(TVLShared& shared, std::string transferId, std::string savePath,
+                     const TKeep& keep, int64_t resumeAt)
+    : Shared(shared), TransferId(std::move(transferId)), SavePath(std::move(savePath)),
+      Part(PartialPath(SavePath)), Keeps(Shared.Partials != nullptr), KeepInfo(keep),
+      Written(resumeAt), LastRecordMs(platform::MonotonicMs()) {
+  {
+    std::lock_guard<std::mutex> g(Shared.Lock);
+    auto it = Shared.ReservedPaths.find(TransferId);
+    Replace = it != Shared.ReservedPaths.end() && it->second.Path == SavePath && it->second.Replace;
+  }
+  try {
+    if (resumeAt > 0) {
+      // The kept file, as it is: a link put there meanwhile is refused.
+      File = std::make_unique<platform::TFileStream>(Part, platform::TFileStream::fmWriteExisting);
+      File->Seek(resumeAt);
+    } else {
+      File = std::make_unique<platform::TFileStream>(Part, platform::TFileStream::fmCreateNew);
+    }
+  } catch (...) {
+    if (Keeps) Shared.Partials->Forget(SavePath);
+    Shared.ReleasePath(TransferId);
+    throw;
+  }
+}
+
 TSaveFile::~TSaveFile() {
   File.reset();
-  if (!Committed) platform::RemoveFile(Part);
+  if (!Committed) {
+    if (Keeps && KeepOnEnd && Written > 0) {
+      writeRecord();
+    } else {
+      platform::RemoveFile(Part);
+      if (Keeps) Shared.Partials->Forget(SavePath);
+    }
+  }
   Shared.ReleasePath(TransferId);
 }
 
+void TSaveFile::writeRecord() {
+  TPartialRecord r;
+  r.Peer = KeepInfo.PeerId;
+  r.File = KeepInfo.FileName;
+  r.SavePath = SavePath;
+  r.Size = KeepInfo.Size;
+  r.Written = Written;
+  r.Time = UnixSeconds();
+  Shared.Partials->Keep(r);
+}
+
+// How often a running receive brings its record up to date: what a killed
+// program leaves to resume from.
+constexpr int64_t RecordIntervalMs = 2000;
+
 void TSaveFile::Write(const void* data, size_t length) {
   File->Write(data, length);
+  Written += int64_t(length);
+  if (!Keeps) return;
+  const int64_t now = platform::MonotonicMs();
+  if (now - LastRecordMs >= RecordIntervalMs) {
+    LastRecordMs = now;
+    writeRecord();
+  }
 }
 
 std::string TSaveFile::Commit() {
@@ -407,6 +558,7 @@ std::string TSaveFile::Commit() {
     throw;
   }
   Committed = true;
+  if (Keeps) Shared.Partials->Forget(SavePath);
   // Whatever happened to the folder while the data came, only the file
   // written is reported as saved.
   platform::TFileIdentity now;

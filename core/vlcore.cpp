@@ -1,6 +1,7 @@
 #include "core/vlcore.h"
 
 #include "core/lanlink.h"
+#include "core/partial.h"
 #include "core/relayswitch.h"
 #include "core/savefile.h"
 #include "core/vlthread.h"
@@ -33,7 +34,9 @@ std::string FormatSize(int64_t bytes) {
   return buf;
 }
 
-std::string NewId() { return TVLSettings::NewId(); }
+std::string NewId() {
+  return TVLSettings::NewId();
+}
 
 std::string TPeer::StatusText() const {
   if (!Online) return "Offline";
@@ -41,15 +44,21 @@ std::string TPeer::StatusText() const {
   return StatusNames[Status];
 }
 
-std::string TPeer::AddressText() const { return Origin == poRelay ? "Internet" : Address; }
+std::string TPeer::AddressText() const {
+  return Origin == poRelay ? "Internet" : Address;
+}
 
 std::string TPeer::ReachText() const {
   if (Origin == poRelay) return "Relay";
   switch (Reach) {
-  case rsChecking: return "Checking...";
-  case rsOk: return "OK";
-  case rsBlocked: return "Blocked";
-  default: return "";
+  case rsChecking:
+    return "Checking...";
+  case rsOk:
+    return "OK";
+  case rsBlocked:
+    return "Blocked";
+  default:
+    return "";
   }
 }
 
@@ -63,7 +72,8 @@ int TTransfer::Percent() const {
     if (r * 2 > Size || (r * 2 == Size && (q & 1))) ++q;
     return int(q);
   }
-  const long double exact = static_cast<long double>(Done) * 100.0L / static_cast<long double>(Size);
+  const long double exact =
+      static_cast<long double>(Done) * 100.0L / static_cast<long double>(Size);
   return int(std::nearbyint(double(exact)));
 }
 
@@ -73,12 +83,19 @@ bool TTransfer::Finished() const {
 
 std::string TTransfer::StateText() const {
   switch (State) {
-  case tsWaiting: return Direction == tdReceive ? "Awaiting your answer" : "Waiting for peer";
-  case tsActive: return std::to_string(Percent()) + "%";
-  case tsCompleted: return "Completed";
-  case tsDeclined: return "Declined";
-  case tsCancelled: return "Cancelled";
-  case tsFailed: return "Failed: " + Error;
+  case tsWaiting:
+    return Direction == tdReceive ? "Awaiting your answer" : "Waiting for peer";
+  case tsActive:
+    return std::to_string(Percent()) + "%" +
+           (ResumedAt > 0 ? " (resumed at " + FormatSize(ResumedAt) + ")" : "");
+  case tsCompleted:
+    return ResumedAt > 0 ? "Completed (resumed at " + FormatSize(ResumedAt) + ")" : "Completed";
+  case tsDeclined:
+    return "Declined";
+  case tsCancelled:
+    return "Cancelled";
+  case tsFailed:
+    return "Failed: " + Error;
   }
   return "";
 }
@@ -239,6 +256,12 @@ void TVLMessenger::Start() {
     throw ESocketError(e.what());
   }
 
+  // Partial files kept by earlier runs: a week at most.
+  if (!SharedState->Partials && !Config.FileName.empty()) {
+    SharedState->Partials = std::make_shared<TPartialStore>(Config.ConfigDir() + "partials.json");
+    SharedState->Partials->Prune(UnixSeconds());
+  }
+
   IsRunning = true;
   if (OwnStatus != StatusInvisible) sendAnnounce("announce", true);
   LastAnnounce = Now();
@@ -270,7 +293,8 @@ void TVLMessenger::Stop() {
 
 void TVLMessenger::ProcessEvents() {
   std::deque<TVLEvent> events = SharedState->Events.Take();
-  for (TVLEvent& e : events) dispatch(e);
+  for (TVLEvent& e : events)
+    dispatch(e);
 
   if (!IsRunning) return;
   if (AnnounceRequested || std::abs(Now() - LastAnnounce) > AnnounceInterval) {
@@ -279,13 +303,16 @@ void TVLMessenger::ProcessEvents() {
   }
   expirePeers();
   pingSchedule();
+  autoRetry();
 }
 
 void TVLMessenger::WaitForEvents(int timeoutMs) {
   SharedState->Events.Wait(timeoutMs);
 }
 
-void TVLMessenger::Wake() { SharedState->Wake(); }
+void TVLMessenger::Wake() {
+  SharedState->Wake();
+}
 
 void TVLMessenger::dispatch(TVLEvent& e) {
   switch (e.Kind) {
@@ -331,7 +358,8 @@ void TVLMessenger::Announce() {
 }
 
 void TVLMessenger::RefreshPeers() {
-  for (auto& p : PeerList) p->Online = false;
+  for (auto& p : PeerList)
+    p->Online = false;
   if (OnPeersChanged) OnPeersChanged();
   if (IsRunning && OwnStatus != StatusInvisible) {
     sendAnnounce("announce", true);
@@ -359,7 +387,8 @@ TTransfer* TVLMessenger::FindTransfer(const std::string& id) {
 
 int TVLMessenger::OnlineCount() const {
   int n = 0;
-  for (const auto& p : PeerList) n += p->Online ? 1 : 0;
+  for (const auto& p : PeerList)
+    n += p->Online ? 1 : 0;
   return n;
 }
 
@@ -369,13 +398,14 @@ void TVLMessenger::peerChanged(TPeer& peer) {
 }
 
 // Numbers from the wire that do not fit the field keep the current value.
-static int64_t jsonIntIn(const TJson& json, const char* key, int64_t current, int64_t lo, int64_t hi) {
+static int64_t jsonIntIn(const TJson& json, const char* key, int64_t current, int64_t lo,
+                         int64_t hi) {
   const int64_t v = JsonInt(json, key, current);
   return v < lo || v > hi ? current : v;
 }
 
-TPeer* TVLMessenger::UpdatePeer(const std::string& id, const TJson& json, const std::string& address,
-                                TPeerOrigin origin) {
+TPeer* TVLMessenger::UpdatePeer(const std::string& id, const TJson& json,
+                                const std::string& address, TPeerOrigin origin) {
   if (id.empty() || id == Config.Id) return nullptr;
   TPeer* peer = FindPeer(id);
   if (!peer) {

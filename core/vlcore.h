@@ -26,6 +26,7 @@ class TVLSettings;
 class TUdpThread;
 class TLanLink;
 class TRelaySwitch;
+class TPartialStore;
 
 enum TTransferState : int32_t {
   tsWaiting = 0,
@@ -99,6 +100,11 @@ struct TTransfer {
   TTransferState State = tsWaiting;
   std::string Error;
   bool ViaRelay = false;
+  int64_t ResumedAt = 0; // the data started here instead of at 0
+  // A send that broke for a lost connection: when (monotonic ms), retried
+  // by itself once the peer is heard again within AutoRetryMs.
+  int64_t LostAt = 0;
+  bool Retried = false; // offered again (by Retry or by itself)
 
   int Percent() const;
   bool Finished() const;
@@ -132,6 +138,9 @@ struct TVLShared : TLinkHost {
   struct TAcceptedFile {
     std::string Path;
     int64_t Size = 0; // as offered: a data stream of any other size is refused
+    std::string PeerId;
+    std::string FileName;
+    int64_t Offset = 0; // asked to resume here (the partial file has these bytes)
   };
   std::map<std::string, TAcceptedFile> AcceptedFiles; // transfer id -> accepted LAN receive
   // Save paths of receives that have not ended (LAN and relay), so that no
@@ -143,6 +152,9 @@ struct TVLShared : TLinkHost {
   };
   std::map<std::string, TReservedPath> ReservedPaths; // transfer id -> save path
   std::set<std::string> CancelledIds;
+  // Kept partial files of LAN receives (set by Start; none without a
+  // settings file).
+  std::shared_ptr<TPartialStore> Partials;
 
   // Accepted connections being read, in total and per remote address (under
   // ConnLock, which is taken alone). TakeConnection counts one in when that
@@ -213,6 +225,10 @@ public:
   void AcceptTransfer(TTransfer& transfer, const std::string& savePath);
   void DeclineTransfer(TTransfer& transfer);
   void CancelTransfer(TTransfer& transfer);
+  // A failed transfer again: a send is offered anew (the new transfer, or
+  // nullptr); a receive asks its sender to ("fileretry") and gives nullptr.
+  // False when the transfer is not a failed one or its peer is unknown.
+  bool RetryTransfer(TTransfer& transfer, TTransfer** offered = nullptr);
   std::string TakeAcceptedPath(const std::string& transferId); // any thread
 
   // Reachability.
@@ -288,6 +304,7 @@ public:
   static constexpr int StopWaitMs = 13000;
   static constexpr int ConnectTimeoutMs = 5000;
   static constexpr int FrameTimeoutMs = 30000;
+  static constexpr int64_t AutoRetryMs = 600000;
 
 private:
   int64_t Now() const { return Clock(); }
@@ -311,6 +328,8 @@ private:
   void handleTransferEvent(const TVLEvent& event);
   std::string reserveSavePath(const std::string& transferId, const std::string& savePath);
   void dropAccepted(const std::string& transferId);
+  void autoRetry();
+  void forgetKept(const TTransfer& transfer);
   std::string relayPresence() const;
   void relayStopped();
 

@@ -3,6 +3,7 @@
 // peer on 127.0.0.1. Runs inside the test's own network namespace (the
 // engine opens real sockets).
 
+#include "core/partial.h"
 #include "core/vlcore.h"
 #include "platform/platform.h"
 #include "storage/vlsettings.h"
@@ -638,7 +639,7 @@ TEST_F(Transfers, TwoOffersOfOneNameGoToTwoFiles) {
   EXPECT_EQ(M->FindTransfer("same-4")->LocalPath, Dir.File("down/new.txt"));
 }
 
-TEST_F(Transfers, ReceiverCancelAndStopEndTheLoopAndRemoveThePartialFile) {
+TEST_F(Transfers, ReceiverCancelRemovesThePartialFileAndStopKeepsIt) {
   TTransfer* t = acceptedOffer("c1", 10000000);
   ASSERT_NE(t, nullptr);
   const std::string path = t->LocalPath;
@@ -662,7 +663,7 @@ TEST_F(Transfers, ReceiverCancelAndStopEndTheLoopAndRemoveThePartialFile) {
   EXPECT_EQ(t->State, tsCancelled); // the loop's "Cancelled" does not overwrite it
   SockClose(s);
 
-  // Stopping the engine mid-stream.
+  // Stopping the engine mid-stream keeps what came, with its record.
   TTransfer* t2 = acceptedOffer("c2", 10000000);
   ASSERT_NE(t2, nullptr);
   const std::string path2 = t2->LocalPath;
@@ -674,7 +675,13 @@ TEST_F(Transfers, ReceiverCancelAndStopEndTheLoopAndRemoveThePartialFile) {
   pump();
   EXPECT_EQ(t2->State, tsFailed);
   EXPECT_EQ(t2->Error, "Cancelled");
-  EXPECT_EQ(filesIn(Dir.File("down")), std::vector<std::string>{});
+  EXPECT_EQ(filesIn(Dir.File("down")), std::vector<std::string>{PartialPath(path2)});
+  const std::vector<TPartialRecord> kept = TPartialStore(Dir.File("partials.json")).Load();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].SavePath, path2);
+  EXPECT_EQ(kept[0].Peer, PeerA);
+  EXPECT_EQ(kept[0].Size, 10000000);
+  EXPECT_EQ(kept[0].Written, int64_t(fs::file_size(PartialPath(path2))));
   SockClose(s2);
 }
 

@@ -336,7 +336,7 @@ class Transfers(unittest.TestCase):
         b._reader.join(5)  # every event it printed has been read
         last = last_transfer_event(b, fid)
         self.assertEqual((last["state"], last["error"]), (FAILED, "Cancelled"), last)
-        self.assertFalse(part.exists(), "partial file left behind")
+        self.assertTrue(part.exists(), "partial file not kept for a resume")
         sent = a.wait_event(ended(fid), timeout=40)
         self.assertEqual(sent["state"], FAILED, sent)
         self.assertIn(sent["error"], (SEND_LOST, NOT_CONFIRMED))
@@ -350,7 +350,7 @@ class Transfers(unittest.TestCase):
         self.assertEqual((last["state"], last["error"]), (FAILED, "Cancelled"), last)
         got = b.wait_event(ended(fid), timeout=40)
         self.assertEqual((got["state"], got["error"]), (FAILED, CONN_LOST), got)
-        self.wait_until("the partial file is not removed", lambda: not part.exists())
+        self.assertTrue(part.exists(), "partial file not kept for a resume")
 
     # ---- faults ------------------------------------------------------------------------
 
@@ -361,7 +361,7 @@ class Transfers(unittest.TestCase):
         a.proc.wait()
         got = b.wait_event(ended(fid), timeout=35)
         self.assertEqual((got["state"], got["error"]), (FAILED, CONN_LOST), got)
-        self.wait_until("the partial file is not removed", lambda: not part.exists())
+        self.assertTrue(part.exists(), "partial file not kept for a resume")
 
     def test_killed_receiver_fails_the_sender(self):
         a, b = self.pair()
