@@ -51,8 +51,8 @@ void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, 
   if (type == "msg") {
     peer->Talked = true;
     if (OnMessage) OnMessage(*peer, JsonStr(json, "text"), JsonBool(json, "bcast", false));
-  } else if (type == "fileoffer" || type == "fileaccept" || type == "filedecline" || type == "filecancel" ||
-             type == "fileack") {
+  } else if (type == "fileoffer" || type == "fileaccept" || type == "filedecline" ||
+             type == "filecancel" || type == "fileack" || type == "fileretry") {
     handleFileMessage(type, json, *peer, viaRelay);
   }
   // "ping" needs nothing more; any other type has still refreshed its
@@ -64,8 +64,8 @@ void TVLMessenger::handleUndelivered(const TVLEvent& e) {
   std::string text;
   if (peer && peer->Origin == poLan && peer->Reach == rsBlocked) {
     text = "Message could not be delivered: " + e.Text +
-           ". The other computer's firewall is probably blocking TCP port " + std::to_string(peer->TcpPort) +
-           " (see Help > Firewall).";
+           ". The other computer's firewall is probably blocking TCP port " +
+           std::to_string(peer->TcpPort) + " (see Help > Firewall).";
   } else {
     text = "Message could not be delivered: " + e.Text;
   }

@@ -121,7 +121,13 @@ std::optional<TPartialRecord> TPartialStore::Find(const std::string& peer, const
       continue;
     const std::string part = PartialPath(it->SavePath);
     const int64_t have = platform::FileExists(part) ? platform::FileSize(part) : -1;
-    if (have >= it->Written) return *it;
+    // A killed program wrote more than its last record says: the bytes
+    // are there, and the sender's digest check covers them.
+    if (have >= it->Written) {
+      TPartialRecord found = *it;
+      found.Written = std::min(have, found.Size - 1);
+      return found;
+    }
     // Shorter than it was: nothing in it can be trusted.
     if (have >= 0) platform::RemoveFile(part);
     records.erase(it);
