@@ -381,9 +381,9 @@ class Transfers(unittest.TestCase):
         self.assertEqual(a.wait_event(ended(fid), timeout=40)["error"], SEND_LOST)
         kept = part.stat().st_size
         ma = a.mark()
+        t0 = time.monotonic()
         b = self.restart(b)
         # Back online: the sender offers the file again by itself, once.
-        t0 = time.monotonic()
         again = b.wait_event(lambda e: e["event"] == "file-offer", timeout=30)
         resumed_after = time.monotonic() - t0
         offset, done = self.accept_resumed(b, again["fid"], 0)
@@ -396,7 +396,7 @@ class Transfers(unittest.TestCase):
         self.assertEqual((sent["state"], sent["offset"]), (COMPLETED, offset))
         print(f"\nresume: {SLOW_SIZE - offset} of {SLOW_SIZE} bytes moved after the restart "
               f"({(SLOW_SIZE - offset) / SLOW_SIZE:.2f}); offer {resumed_after:.2f} s after the "
-              f"receiver started", file=sys.stderr)
+              f"receiver was started", file=sys.stderr)
 
     def test_killed_sender_offers_again_and_the_receiver_resumes_unless_the_file_changed(self):
         a, b = self.pair()
