@@ -18,6 +18,7 @@ database is SQLite, or PostgreSQL when run under tests/services/pgcluster.py.
 
 import argparse
 import hashlib
+import json
 import os
 import statistics
 import subprocess
@@ -100,16 +101,17 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--stacks", default="php,fpm", help="php, fpm, fpm2 (default php,fpm)")
     ap.add_argument("--store", default="files", choices=("files", "database"), help="the service's file_store")
+    ap.add_argument("--service", default="{}", help="more service settings, a JSON object (e.g. '{\"max_buffer\": 33554432}')")
     args, _ = ap.parse_known_args()
     if not 1 <= args.runs <= 10:
         sys.exit("--runs: 1 to 10")
     vlcli.require_private_netns()
     sizes = [int(m) for m in args.mib.split(",")]
     db = "PostgreSQL" if os.environ.get("VL_RELAY_PG") else "SQLite"
-    print(f"database: {db}, file_store: {args.store}, runs: {args.runs}")
+    print(f"database: {db}, file_store: {args.store}, runs: {args.runs}, settings: {args.service}")
     for stack in args.stacks.split(","):
         with tempfile.TemporaryDirectory(prefix="vlbench-") as tmp:
-            relay = start(stack, {"access_key": "bench", "file_store": args.store})
+            relay = start(stack, dict(json.loads(args.service), access_key="bench", file_store=args.store))
             try:
                 for name, text in (("sink.php", SINK), ("source.php", SOURCE)):
                     with open(os.path.join(relay.root, name), "w") as f:

@@ -2,6 +2,7 @@
 // multi-copy tests. Commands arrive one per line on standard input; events
 // leave one JSON object per line on standard output.
 
+#include "archive/folderzip.h"
 #include "cli/cmdline.h"
 #include "core/vlcore.h"
 #include "platform/lockfile.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,7 +71,22 @@ TJson transferJson(const TTransfer& t) {
   j["error"] = t.Error;
   j["path"] = t.LocalPath;
   j["offset"] = t.ResumedAt; // where the data started: above 0 for a resume
+  // A received folder, ready for "extract".
+  if (t.Direction == tdReceive && t.State == tsCompleted)
+    j["sent_folder"] = IsSentFolder(t.LocalPath);
   return j;
+}
+
+// The ZIPs packed for folders this run offers, by transfer id: each is
+// removed once its transfer has ended, the rest when the program ends.
+std::map<std::string, std::string> PackedFolders;
+
+void forgetPackedFolder(const TTransfer& t) {
+  if (!t.Finished()) return;
+  const auto it = PackedFolders.find(t.Id);
+  if (it == PackedFolders.end()) return;
+  RemovePackedFolder(it->second);
+  PackedFolders.erase(it);
 }
 
 // The save path of an offer accepted without one: a free name in the
@@ -117,7 +134,8 @@ const TCommandHelp kCommands[] = {
     {"status N", "sets the own status: 0 Available, 1 Away, 2 Busy, 3 Invisible"},
     {"name TEXT", "sets the display name, saves it and announces it"},
     {"refresh", "marks every peer offline and asks everyone to announce again"},
-    {"offer ID PATH", "offers the file at PATH to the peer with that id"},
+    {"offer ID PATH", "offers the file or folder at PATH to the peer with that id"},
+    {"extract PATH", "unpacks a received folder (a ZIP sent as one) into a new folder beside it"},
     {"accept FID [PATH]", "accepts an incoming file, saved at PATH or in the download folder"},
     {"decline FID", "declines an incoming file"},
     {"cancel FID", "cancels a transfer in either direction"},
@@ -176,6 +194,7 @@ public:
   bool Command(const std::string& line);
 
 private:
+  void offerFolder(const std::string& id, const std::string& folder);
   bool parsePeerId(const std::string& rest, std::string& id, std::string& text);
 
   TVLSettings& Settings;
@@ -232,8 +251,18 @@ bool TCli::Command(const std::string& raw) {
     if (!parsePeerId(rest, id, path) || path.empty())
       return emitError("Usage: offer ID PATH"), true;
     if (!Engine.FindPeer(id)) return emitError("Unknown user: " + id), true;
-    if (!Engine.OfferFile(id, platform::AbsolutePath(path)))
-      return emitError("No such file: " + path), true;
+    const std::string full = platform::AbsolutePath(path);
+    if (platform::DirectoryExists(full)) return offerFolder(id, full), true;
+    if (!Engine.OfferFile(id, full)) return emitError("No such file: " + path), true;
+  } else if (cmd == "extract") {
+    if (rest.empty()) return emitError("Usage: extract PATH"), true;
+    const std::string zip = platform::AbsolutePath(rest);
+    try {
+      const std::string folder = ExtractSentFolder(zip);
+      emit(TJson{{"event", "extracted"}, {"zip", zip}, {"path", folder}});
+    } catch (const std::exception& e) {
+      emitError(std::string("Cannot extract ") + zip + ": " + e.what());
+    }
   } else if (cmd == "accept") {
     std::string fid, path;
     if (!parsePeerId(rest, fid, path)) return emitError("Usage: accept FID [PATH]"), true;
@@ -273,6 +302,37 @@ bool TCli::Command(const std::string& raw) {
     emitError("Unknown command: " + cmd);
   }
   return true;
+}
+
+// A folder travels as one ZIP, packed first into the private temporary
+// folder (this waits until it is packed).
+void TCli::offerFolder(const std::string& id, const std::string& folder) {
+  std::string zip;
+  TPackResult r;
+  try {
+    zip = NewPackPath(folder);
+    r = PackFolder(folder, zip);
+  } catch (const std::exception& e) {
+    if (!zip.empty()) RemovePackedFolder(zip);
+    return emitError("Cannot pack " + folder + ": " + e.what());
+  }
+  TJson j = TJson::object();
+  j["event"] = "folder-packed";
+  j["path"] = folder;
+  j["zip"] = zip;
+  j["files"] = r.Files;
+  j["folders"] = r.Folders;
+  j["bytes"] = r.Bytes;
+  j["links_skipped"] = r.LinksSkipped;
+  j["skipped"] = r.Skipped;
+  emit(j);
+  TTransfer* t = Engine.OfferFile(id, zip);
+  if (!t) {
+    RemovePackedFolder(zip);
+    return emitError("No such file: " + zip);
+  }
+  PackedFolders[t->Id] = zip;
+  forgetPackedFolder(*t); // (a send that failed at once)
 }
 
 bool TCli::parsePeerId(const std::string& rest, std::string& id, std::string& text) {
@@ -399,7 +459,10 @@ int main(int argc, char** argv) {
     emit(j);
   };
   const bool acceptFiles = std::find(args.begin(), args.end(), "--accept-files") != args.end();
-  engine.OnTransferChanged = [](TTransfer& t) { emit(transferJson(t)); };
+  engine.OnTransferChanged = [](TTransfer& t) {
+    emit(transferJson(t));
+    forgetPackedFolder(t);
+  };
   engine.OnFileOffer = [&engine, &settings, acceptFiles](TTransfer& t) {
     TJson j = TJson::object();
     j["event"] = "file-offer";
@@ -495,6 +558,8 @@ int main(int argc, char** argv) {
   engine.Stop();
   // Report what the last deliveries came to.
   engine.ProcessEvents();
+  for (const auto& [fid, zip] : PackedFolders)
+    RemovePackedFolder(zip);
   std::fflush(stdout);
   // The input thread may still sit in a read; leave without waiting for it.
   lock.Unlock();

@@ -46,7 +46,7 @@ void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, 
   TPeer* peer = UpdatePeer(JsonStr(json, "from"), json, address, viaRelay ? poRelay : poLan);
   if (!peer) return;
   // Someone just reached our TCP port.
-  if (!viaRelay) setOwnReach(rsOk, {});
+  if (!viaRelay) Reach.Reached();
 
   if (type == "msg") {
     peer->Talked = true;

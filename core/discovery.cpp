@@ -95,14 +95,10 @@ void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address)
     UpdatePeer(JsonStr(json, "id"), json, address, poLan);
     if (JsonBool(json, "reply", false) && OwnStatus != StatusInvisible) AnnounceRequested = true;
   } else if (type == "depart") {
-    TPeer* peer = FindPeer(JsonStr(json, "id"));
-    if (peer && peer->Online) {
-      peer->Online = false;
-      peerChanged(*peer);
-    }
+    PeerTable.Depart(JsonStr(json, "id"));
   } else if (type == "probe") {
-    handleProbeDatagram(json);
+    Reach.HandleProbe(json);
   } else if (type == "reach") {
-    handleReachDatagram(json, address);
+    Reach.HandleReport(json, address);
   }
 }

@@ -1,10 +1,10 @@
-// Reachability: whether TCP works in each direction between us and every LAN
-// peer, so a user can be told whose firewall is in the way.
+// Reachability: the check schedule and its budget, the results, and our own
+// side of it.
 
-#include "core/vlcore.h"
-#include "storage/vlsettings.h"
+#include "core/reach.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 namespace {
@@ -25,26 +25,28 @@ constexpr double MaxPingsPerSecond = 32;
 constexpr int MaxPingsInFlight = 32;
 } // namespace
 
-void TVLMessenger::pingSchedule() {
-  if (OwnStatus == StatusInvisible) return;
-  const int64_t now = Now();
-  const double refill = double(std::abs(now - PingBudgetTime)) * MaxPingsPerSecond / 1000.0;
+TReachability::TReachability(TPeerTable& table) : Peers(table) {}
+
+void TReachability::Schedule(int32_t ownStatus) {
+  if (ownStatus == StatusInvisible) return;
+  const int64_t tick = now();
+  const double refill = double(std::abs(tick - PingBudgetTime)) * MaxPingsPerSecond / 1000.0;
   PingBudget = std::min(MaxPingsPerSecond, PingBudget + refill);
-  PingBudgetTime = now;
+  PingBudgetTime = tick;
 
   std::set<std::string> busy;
-  for (const auto& p : PeerList)
+  for (const auto& p : Peers)
     if (p->Reach == rsChecking && p->Origin == poLan) busy.insert(p->Address);
   int inFlight = 0;
-  for (const auto& p : PeerList)
+  for (const auto& p : Peers)
     inFlight += p->Reach == rsChecking && p->Origin == poLan ? 1 : 0;
 
   int started = 0;
-  for (size_t i = 0; i < PeerList.size() && started < MaxPingsPerRound; ++i) {
+  for (int i = 0; i < Peers.Count() && started < MaxPingsPerRound; ++i) {
     if (PingBudget < 1 || inFlight >= MaxPingsInFlight) break;
-    TPeer& p = *PeerList[i];
+    TPeer& p = Peers.At(i);
     if (!p.Online || p.Origin != poLan || p.Address.empty() || p.Reach == rsChecking) continue;
-    const int64_t t = std::abs(now - p.ReachTime);
+    const int64_t t = std::abs(tick - p.ReachTime);
     if (p.Reach == rsUnknown || (p.Reach == rsOk && t > RecheckOkMs) ||
         (p.Reach == rsBlocked && t > RecheckBlockedMs)) {
       if (!busy.insert(p.Address).second) continue;
@@ -55,75 +57,79 @@ void TVLMessenger::pingSchedule() {
       }
     }
   }
-  if (OwnReachState == rsOk && std::abs(now - OwnReachTime) > ForgetOwnOkMs) setOwnReach(rsUnknown, {});
+  if (OwnState == rsOk && std::abs(tick - OwnTime) > ForgetOwnOkMs) setOwn(rsUnknown, {});
 }
 
-bool TVLMessenger::ping(TPeer& peer) {
+bool TReachability::ping(TPeer& peer) {
   peer.Reach = rsChecking;
-  peer.ReachTime = Now();
-  if (startSendThread(peer, DumpJson(BuildMessage("ping")), {}, {}, true)) return true;
+  peer.ReachTime = now();
+  if (StartPing && StartPing(peer)) return true;
   // No thread, so no result will come: leave it to a later round instead of
   // "Checking..." for ever.
   peer.Reach = rsUnknown;
   return false;
 }
 
-void TVLMessenger::setPeerReach(TPeer& peer, TReachState state, const std::string& text) {
+void TReachability::setPeer(TPeer& peer, TReachState state, const std::string& text) {
   const TReachState old = peer.Reach;
   peer.Reach = state;
-  peer.ReachTime = Now();
+  peer.ReachTime = now();
   peer.ReachError = text;
   // Told on every blocked result, so an unreachable peer hears it every 30 s.
-  if (state == rsBlocked) SendDatagram(BuildReachDatagram(peer));
+  if (state == rsBlocked && TellBlocked) TellBlocked(peer);
   if (state != old && OnReachChanged) OnReachChanged();
 }
 
-void TVLMessenger::setOwnReach(TReachState state, const std::string& text) {
-  if (state == rsOk) OwnReachTime = Now();
-  if (state == OwnReachState && text == OwnReachReporterName) return;
-  OwnReachState = state;
-  OwnReachReporterName = text;
+void TReachability::setOwn(TReachState state, const std::string& text) {
+  if (state == rsOk) OwnTime = now();
+  if (state == OwnState && text == OwnReporterName) return;
+  OwnState = state;
+  OwnReporterName = text;
   if (OnReachChanged) OnReachChanged();
 }
 
-void TVLMessenger::handleReachEvent(const TVLEvent& e) {
-  TPeer* peer = FindPeer(e.PeerId);
-  if (!peer || peer->Origin != poLan) return;
-  if (e.Text.empty())
-    setPeerReach(*peer, rsOk, {});
-  else
-    setPeerReach(*peer, rsBlocked, e.Text);
+void TReachability::Reached() {
+  setOwn(rsOk, {});
 }
 
-void TVLMessenger::handleReachDatagram(const TJson& json, const std::string& address) {
-  if (JsonStr(json, "target") != Config.Id || JsonBool(json, "ok", true)) return;
+void TReachability::PeerResult(const std::string& peerId, const std::string& error) {
+  TPeer* peer = Peers.Find(peerId);
+  if (!peer || peer->Origin != poLan) return;
+  if (error.empty())
+    setPeer(*peer, rsOk, {});
+  else
+    setPeer(*peer, rsBlocked, error);
+}
+
+void TReachability::HandleReport(const TJson& json, const std::string& address) {
+  if (JsonStr(json, "target") != Peers.OwnId() || JsonBool(json, "ok", true)) return;
   // Someone connected to us within the last minute: the report is stale.
-  if (OwnReachState == rsOk && std::abs(Now() - OwnReachTime) <= FreshOwnOkMs) return;
+  if (OwnState == rsOk && std::abs(now() - OwnTime) <= FreshOwnOkMs) return;
   std::string reporter;
-  if (TPeer* p = FindPeer(JsonStr(json, "id")))
+  if (TPeer* p = Peers.Find(JsonStr(json, "id")))
     reporter = p->Name;
   else
     reporter = JsonStr(json, "name", address);
-  setOwnReach(rsBlocked, reporter);
+  setOwn(rsBlocked, reporter);
 }
 
-void TVLMessenger::handleProbeDatagram(const TJson& json) {
-  TPeer* p = FindPeer(JsonStr(json, "id"));
+void TReachability::HandleProbe(const TJson& json) {
+  TPeer* p = Peers.Find(JsonStr(json, "id"));
   if (p && p->Online && p->Origin == poLan && p->Reach != rsChecking) p->Reach = rsUnknown;
 }
 
-void TVLMessenger::CheckConnections() {
-  for (auto& p : PeerList)
+void TReachability::CheckAll(int32_t ownStatus) {
+  for (auto& p : Peers)
     if (p->Reach != rsChecking) p->Reach = rsUnknown;
-  OwnReachState = rsUnknown;
-  OwnReachReporterName.clear();
+  OwnState = rsUnknown;
+  OwnReporterName.clear();
   if (OnReachChanged) OnReachChanged();
-  pingSchedule();
-  if (IsRunning && OwnStatus != StatusInvisible) sendAnnounce("probe", false);
+  Schedule(ownStatus);
 }
 
-int TVLMessenger::BlockedPeerCount() const {
+int TReachability::BlockedCount() const {
   int n = 0;
-  for (const auto& p : PeerList) n += (p->Online && p->Origin == poLan && p->Reach == rsBlocked) ? 1 : 0;
+  for (const auto& p : Peers)
+    n += (p->Online && p->Origin == poLan && p->Reach == rsBlocked) ? 1 : 0;
   return n;
 }

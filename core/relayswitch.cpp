@@ -103,15 +103,7 @@ std::string TVLMessenger::GetRelayPresence() const {
 }
 
 void TVLMessenger::relayStopped() {
-  bool any = false;
-  for (auto& p : PeerList) {
-    if (p->Online && p->Origin == poRelay) {
-      p->Online = false;
-      any = true;
-      if (OnPeerChanged) OnPeerChanged(*p);
-    }
-  }
-  if (any && OnPeersChanged) OnPeersChanged();
+  PeerTable.TakeOffline([](const TPeer& p) { return p.Origin == poRelay; });
 }
 
 void TVLMessenger::ApplyRelayPeers(const TJson& answer) {
@@ -126,13 +118,6 @@ void TVLMessenger::ApplyRelayPeers(const TJson& answer) {
       UpdatePeer(id, p, {}, poRelay);
     }
   }
-  bool any = false;
-  for (auto& p : PeerList) {
-    if (p->Online && p->Origin == poRelay && !listed.count(p->Id)) {
-      p->Online = false;
-      any = true;
-      if (OnPeerChanged) OnPeerChanged(*p);
-    }
-  }
-  if (any && OnPeersChanged) OnPeersChanged();
+  PeerTable.TakeOffline(
+      [&](const TPeer& p) { return p.Origin == poRelay && !listed.count(p.Id); });
 }

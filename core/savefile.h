@@ -5,10 +5,22 @@
 #include "platform/platform.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 struct TVLShared;
+
+// Save-path rules that the transfer table and the received file share.
+// Paths name the same file: on Windows letters compare without case (ASCII
+// only; enough for names this program made from one offer).
+bool SamePath(const std::string& a, const std::string& b);
+// path when it is not taken, else "base (n).ext" beside it, the first free.
+std::string FirstFreePath(const std::string& path,
+                          const std::function<bool(const std::string&)>& taken);
+// Taken on disk: anything at the path (a link that points nowhere too), or
+// the partial file of a receive into it, running or left by a killed one.
+bool TakenOnDisk(const std::string& path);
 
 // The bytes of a receive go to the partial file beside the save path
 // (PartialPath), made new and without following links. Commit moves it to

@@ -1,6 +1,7 @@
 // File transfer: offers and answers as ordinary messages, the data through
 // the peer's link (TLink::StartReceive and StartSend), which reports through
-// events. The transfer table lives on the owner's thread.
+// events. The rules of the table are TTransferTable's (core/transfertable.h);
+// the engine sends what it decides.
 
 #include "core/partial.h"
 #include "core/savefile.h"
@@ -35,9 +36,9 @@ bool isSeparator(char c) {
   return c == '/' || c == platform::PathSeparator();
 }
 
-// Paths name the same file: on Windows letters compare without case (ASCII
-// only; enough for names this program made from one offer).
-bool samePath(const std::string& a, const std::string& b) {
+} // namespace
+
+bool SamePath(const std::string& a, const std::string& b) {
 #ifdef _WIN32
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -52,8 +53,7 @@ bool samePath(const std::string& a, const std::string& b) {
 #endif
 }
 
-// path when it is not taken, else "base (n).ext" beside it, the first free.
-std::string firstFreePath(const std::string& path,
+std::string FirstFreePath(const std::string& path,
                           const std::function<bool(const std::string&)>& taken) {
   if (!taken(path)) return path;
   size_t cut = path.size();
@@ -69,13 +69,9 @@ std::string firstFreePath(const std::string& path,
   }
 }
 
-// Taken on disk: anything at the path (a link that points nowhere too), or
-// the partial file of a receive into it, running or left by a killed one.
-bool takenOnDisk(const std::string& path) {
+bool TakenOnDisk(const std::string& path) {
   return platform::EntryExists(path) || platform::EntryExists(PartialPath(path));
 }
-
-} // namespace
 
 std::string PartialPath(const std::string& savePath) {
   constexpr size_t MaxName = 255; // bytes in a name on the common file systems
@@ -105,40 +101,25 @@ std::string UniqueDownloadPath(const std::string& folder, const std::string& fil
   std::string dir = folder;
   if (!dir.empty() && !isSeparator(dir.back())) dir += platform::PathSeparator();
   // Whatever the caller passes, only a bare name is joined to the folder.
-  return firstFreePath(dir + BareFileName(fileName), takenOnDisk);
+  return FirstFreePath(dir + BareFileName(fileName), TakenOnDisk);
 }
 
 // ---- user operations (owner's thread) --------------------------------------------------
 
 TTransfer* TVLMessenger::OfferFile(const std::string& peerId, const std::string& path) {
   TPeer* peer = FindPeer(peerId);
-  if (!peer || !platform::FileExists(path)) return nullptr;
-
-  auto t = std::make_unique<TTransfer>();
-  t->Id = NewId();
-  t->PeerId = peer->Id;
-  t->PeerName = peer->Name;
-  const size_t cut = path.find_last_of(platform::PathSeparator() == '\\' ? "\\/:" : "/");
-  t->FileName = cut == std::string::npos ? path : path.substr(cut + 1);
-  t->LocalPath = path;
-  t->Size = std::max<int64_t>(platform::FileSize(path), 0);
-  t->Direction = tdSend;
-  t->State = tsWaiting;
-  t->ViaRelay = peer->Origin == poRelay;
-  TransferList.push_back(std::move(t));
-  TTransfer& tr = *TransferList.back();
-
+  TTransfer* t = peer ? TransferTable.AddSend(*peer, path) : nullptr;
+  if (!t) return nullptr;
   TJson offer = BuildMessage("fileoffer");
-  offer["fid"] = tr.Id;
-  offer["file"] = tr.FileName;
-  offer["size"] = tr.Size;
-  sendToPeer(*peer, offer, tr.Id);
-  transferChanged(tr);
-  return &tr;
+  offer["fid"] = t->Id;
+  offer["file"] = t->FileName;
+  offer["size"] = t->Size;
+  sendToPeer(*peer, offer, t->Id);
+  transferChanged(*t);
+  return t;
 }
 
 void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
-  if (t.Direction != tdReceive || t.State != tsWaiting) return;
   TPeer* peer = FindPeer(t.PeerId);
   if (!peer) return;
   // The same file from the same peer, kept from a receive that stopped half
@@ -160,14 +141,13 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
       if (stream.Sha256.empty()) kept.reset();
     }
   }
-  t.LocalPath = reserveSavePath(t.Id, kept ? kept->SavePath : savePath);
+  if (!TransferTable.Accept(t, kept ? kept->SavePath : savePath)) return;
   if (kept && t.LocalPath == kept->SavePath) {
     stream.Offset = kept->Written;
   } else {
     stream.Sha256.clear();
   }
   stream.Path = t.LocalPath;
-  t.State = tsActive;
   // Waiting before the sender hears the answer, so no data sits unread.
   linkFor(t).StartReceive(linkPeer(*peer), stream);
   TJson accept = BuildMessage("fileaccept");
@@ -181,8 +161,7 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
 }
 
 void TVLMessenger::DeclineTransfer(TTransfer& t) {
-  if (t.Direction != tdReceive || t.State != tsWaiting) return;
-  t.State = tsDeclined;
+  if (!TransferTable.Decline(t)) return;
   if (TPeer* peer = FindPeer(t.PeerId)) {
     TJson decline = BuildMessage("filedecline");
     decline["fid"] = t.Id;
@@ -192,17 +171,12 @@ void TVLMessenger::DeclineTransfer(TTransfer& t) {
 }
 
 void TVLMessenger::CancelTransfer(TTransfer& t) {
-  if (t.Finished()) return;
+  // A waiting offer is answered, not cancelled.
   if (t.Direction == tdReceive && t.State == tsWaiting) {
     DeclineTransfer(t);
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(SharedState->Lock);
-    SharedState->CancelledIds.insert(t.Id);
-  }
-  dropAccepted(t.Id);
-  t.State = tsCancelled;
+  if (!TransferTable.Cancel(t)) return;
   if (TPeer* peer = FindPeer(t.PeerId)) {
     TJson cancel = BuildMessage("filecancel");
     cancel["fid"] = t.Id;
@@ -234,7 +208,8 @@ bool TVLMessenger::RetryTransfer(TTransfer& t, TTransfer** offered) {
 void TVLMessenger::autoRetry() {
   const int64_t now = Now();
   std::vector<std::string> due;
-  for (const auto& t : TransferList) {
+  for (int i = 0; i < TransferTable.Count(); ++i) {
+    TTransfer* t = &TransferTable.At(i);
     if (t->LostAt == 0 || t->Retried || t->State != tsFailed) continue;
     if (now - t->LostAt > AutoRetryMs) {
       t->LostAt = 0;
@@ -261,131 +236,34 @@ std::string TVLMessenger::TakeAcceptedPath(const std::string& transferId) {
   return SharedState->TakeAcceptedPath(transferId);
 }
 
-std::string TVLShared::TakeAcceptedPath(const std::string& transferId) {
-  TAcceptedFile accepted;
-  return TakeAccepted(transferId, accepted) ? accepted.Path : std::string();
-}
-
-bool TVLShared::TakeAccepted(const std::string& transferId, TAcceptedFile& accepted) {
-  std::lock_guard<std::mutex> g(Lock);
-  auto it = AcceptedFiles.find(transferId);
-  if (it == AcceptedFiles.end()) return false;
-  accepted = std::move(it->second);
-  AcceptedFiles.erase(it);
-  return true;
-}
-
-bool TVLShared::PathReserved(const std::string& path, const std::string& exceptId) {
-  std::lock_guard<std::mutex> g(Lock);
-  for (const auto& [id, reserved] : ReservedPaths)
-    if (id != exceptId && samePath(reserved.Path, path)) return true;
-  return false;
-}
-
-void TVLShared::ReleasePath(const std::string& transferId) {
-  std::lock_guard<std::mutex> g(Lock);
-  ReservedPaths.erase(transferId);
-}
-
-std::string TVLMessenger::reserveSavePath(const std::string& transferId,
-                                          const std::string& savePath) {
-  // A path the caller picked although something is there is to be replaced;
-  // a free one stays free of anything but this receive.
-  const bool replace = platform::EntryExists(savePath);
-  std::string path = savePath;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(SharedState->Lock);
-      bool held = false;
-      for (const auto& [id, reserved] : SharedState->ReservedPaths)
-        held = held || (id != transferId && samePath(reserved.Path, path));
-      if (!held) {
-        SharedState->ReservedPaths[transferId] = {path, replace && path == savePath};
-        return path;
-      }
-    }
-    // Another receive goes there: the next name that is free on disk and
-    // not held either (the files are checked outside the lock).
-    path = firstFreePath(savePath, [&](const std::string& p) {
-      return takenOnDisk(p) || SharedState->PathReserved(p, transferId);
-    });
-  }
-}
-
-void TVLMessenger::dropAccepted(const std::string& transferId) {
-  // Only a receive whose data never began gives its path back here; a
-  // running one does that when its loop ends.
-  std::lock_guard<std::mutex> g(SharedState->Lock);
-  if (SharedState->AcceptedFiles.erase(transferId)) SharedState->ReservedPaths.erase(transferId);
-}
-
-bool TVLShared::IsCancelled(const std::string& transferId) {
-  std::lock_guard<std::mutex> g(Lock);
-  return CancelledIds.count(transferId) != 0;
-}
-
 void TVLMessenger::transferChanged(TTransfer& t) {
   if (OnTransferChanged) OnTransferChanged(t);
 }
 
 // ---- incoming file messages (owner's thread) -----------------------------------------
 
-namespace {
-// What a data loop reports when the other side ended the stream.
-bool isBrokenStreamText(const std::string& text) {
-  return text == "Connection lost" || text == "Connection lost (receiver cancelled?)" ||
-         text == "Receiver did not confirm the file";
-}
-// A send that broke on the way (not one the receiver refused).
-bool isLostConnectionText(const std::string& text) {
-  return text == "Connection lost (receiver cancelled?)" || text == "Connection lost while sending";
-}
-} // namespace
-
 void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json, TPeer& peer,
                                      bool viaRelay) {
   if (type == "fileoffer") {
-    const std::string fid = JsonStr(json, "fid");
-    if (fid.empty() || FindTransfer(fid)) return;
-    auto t = std::make_unique<TTransfer>();
-    t->Id = fid;
-    t->PeerId = peer.Id;
-    t->PeerName = peer.Name;
-    t->FileName = BareFileName(JsonStr(json, "file", "file"));
-    t->Size = JsonInt(json, "size", 0);
-    t->Direction = tdReceive;
-    t->State = tsWaiting;
-    t->ViaRelay = viaRelay;
-    TransferList.push_back(std::move(t));
-    TTransfer& tr = *TransferList.back();
-    transferChanged(tr);
+    TTransfer* t = TransferTable.AddOffer(peer, json, viaRelay);
+    if (!t) return;
+    const std::string fid = t->Id;
+    transferChanged(*t);
     // The table may have changed in the callback; look the offer up again.
     if (TTransfer* again = FindTransfer(fid); again && OnFileOffer) OnFileOffer(*again);
     return;
   }
-
-  TTransfer* t = FindTransfer(JsonStr(json, "fid"));
-  // Only the transfer's own peer may answer, and only while it runs.
-  if (!t || t->PeerId != peer.Id) return;
-  if (t->Finished()) {
-    // A cancel at the other end usually breaks the data connection first;
-    // its "filecancel" then tells what the broken connection meant.
-    if (type == "filecancel" && t->State == tsFailed && isBrokenStreamText(t->Error)) {
-      t->State = tsCancelled;
-      t->Error.clear();
-      forgetKept(*t);
-      transferChanged(*t);
-    }
-    // The receiver asks for a failed send again: only a file offered to
-    // that peer in this run, and once.
-    if (type == "fileretry" && t->Direction == tdSend && t->State == tsFailed && !t->Retried)
+  // The receiver asks for a failed send again: only a file offered to that
+  // peer in this run, and once.
+  if (type == "fileretry") {
+    TTransfer* t = FindTransfer(JsonStr(json, "fid"));
+    if (t && t->PeerId == peer.Id && t->Direction == tdSend && t->State == tsFailed && !t->Retried)
       RetryTransfer(*t);
     return;
   }
-
+  TTransfer* t = TransferTable.HandleAnswer(type, json, peer.Id);
+  if (!t) return;
   if (type == "fileaccept") {
-    if (t->Direction != tdSend || t->State != tsWaiting) return;
-    t->State = tsActive;
     TLinkStream stream{t->Id, t->LocalPath, t->Size, t->FileName, 0, {}};
     // A receiver that has the start of the file: the link checks the
     // digest against the file and streams from there when it matches.
@@ -397,53 +275,21 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
       stream.Sha256 = digest;
     }
     linkFor(*t).StartSend(linkPeer(peer), stream);
-    transferChanged(*t);
-  } else if (type == "filedecline") {
-    t->State = tsDeclined;
-    transferChanged(*t);
-  } else if (type == "filecancel") {
-    t->State = tsCancelled;
-    {
-      std::lock_guard<std::mutex> g(SharedState->Lock);
-      SharedState->CancelledIds.insert(t->Id);
-    }
-    dropAccepted(t->Id);
-    transferChanged(*t);
-  } else if (type == "fileack") {
-    // Over a link that confirms on the data stream, the message means nothing.
-    if (linkFor(*t).ConfirmsOnStream() || t->Direction != tdSend) return;
-    if (JsonBool(json, "ok", false)) {
-      t->State = tsCompleted;
-      t->Done = t->Size;
-    } else {
-      t->State = tsFailed;
-      t->Error = JsonStr(json, "error", "Receiver could not save the file");
-    }
-    transferChanged(*t);
   }
+  // A cancel that explains a broken receive: what it kept goes too.
+  if (type == "filecancel" && t->State == tsCancelled) forgetKept(*t);
+  transferChanged(*t);
 }
 
 void TVLMessenger::handleTransferEvent(const TVLEvent& e) {
-  TTransfer* t = FindTransfer(e.TransferId);
+  TTransfer* t = TransferTable.HandleEvent(e);
   if (!t) return;
-  // A late failure (the "Cancelled" of a loop that saw the cancel) leaves a
-  // finished transfer as it is; a completion that raced with a cancel wins.
-  if (t->Finished() && e.Kind != ekCompleted) return;
-  t->Done = e.Bytes;
-  if (e.Kind == ekProgress) {
-    t->State = tsActive;
-    if (e.Offset > 0) t->ResumedAt = e.Offset;
-  } else if (e.Kind == ekCompleted) {
-    t->State = tsCompleted;
-    // A receive that had to take another name says which.
-    if (t->Direction == tdReceive && !e.Text.empty()) t->LocalPath = e.Text;
-  } else {
-    t->State = tsFailed;
-    t->Error = e.Text;
-    // An answer that never reached the sender: no data will come.
-    if (t->Direction == tdReceive) dropAccepted(t->Id);
-    if (t->Direction == tdSend && isLostConnectionText(e.Text)) t->LostAt = Now();
-  }
+  // A send that broke on the way (not one the receiver refused) may retry
+  // by itself once its peer is back.
+  if (e.Kind == ekFailed && t->Direction == tdSend && t->State == tsFailed &&
+      (e.Text == "Connection lost (receiver cancelled?)" ||
+       e.Text == "Connection lost while sending"))
+    t->LostAt = Now();
   transferChanged(*t);
 }
 
@@ -538,7 +384,7 @@ std::string TSaveFile::Commit() {
 
   std::string target = SavePath;
   const auto taken = [this](const std::string& p) {
-    return takenOnDisk(p) || Shared.PathReserved(p, TransferId);
+    return TakenOnDisk(p) || Shared.PathReserved(p, TransferId);
   };
   try {
     // Something that appeared at the save path meanwhile is not ours to
@@ -546,7 +392,7 @@ std::string TSaveFile::Commit() {
     for (int tries = 0; !platform::RenameFile(Part, target, Replace && target == SavePath);
          ++tries) {
       if (tries == 100) throw std::runtime_error("Cannot find a free name for " + SavePath);
-      target = firstFreePath(SavePath, taken);
+      target = FirstFreePath(SavePath, taken);
     }
   } catch (const std::exception&) {
     size_t cut = SavePath.size();

@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <thread>
 
-const char* const StatusNames[4] = {"Available", "Away", "Busy", "Invisible"};
-
 // ---- text helpers ------------------------------------------------------------
 
 std::string FormatSize(int64_t bytes) {
@@ -36,68 +34,6 @@ std::string FormatSize(int64_t bytes) {
 
 std::string NewId() {
   return TVLSettings::NewId();
-}
-
-std::string TPeer::StatusText() const {
-  if (!Online) return "Offline";
-  if (Status < 0 || Status > 3) return "Unknown";
-  return StatusNames[Status];
-}
-
-std::string TPeer::AddressText() const {
-  return Origin == poRelay ? "Internet" : Address;
-}
-
-std::string TPeer::ReachText() const {
-  if (Origin == poRelay) return "Relay";
-  switch (Reach) {
-  case rsChecking:
-    return "Checking...";
-  case rsOk:
-    return "OK";
-  case rsBlocked:
-    return "Blocked";
-  default:
-    return "";
-  }
-}
-
-int TTransfer::Percent() const {
-  if (Size <= 0) return 100;
-  if (Done >= 0 && Done <= INT64_MAX / 100) {
-    // Integer rounding, halves to even, so 0.5 % and 1.5 % do not both go up.
-    const int64_t n = Done * 100;
-    int64_t q = n / Size;
-    const int64_t r = n % Size;
-    if (r * 2 > Size || (r * 2 == Size && (q & 1))) ++q;
-    return int(q);
-  }
-  const long double exact =
-      static_cast<long double>(Done) * 100.0L / static_cast<long double>(Size);
-  return int(std::nearbyint(double(exact)));
-}
-
-bool TTransfer::Finished() const {
-  return State == tsCompleted || State == tsDeclined || State == tsCancelled || State == tsFailed;
-}
-
-std::string TTransfer::StateText() const {
-  switch (State) {
-  case tsWaiting:
-    return Direction == tdReceive ? "Awaiting your answer" : "Waiting for peer";
-  case tsActive:
-    return std::to_string(Percent()) + "%" +
-           (ResumedAt > 0 ? " (resumed at " + FormatSize(ResumedAt) + ")" : "");
-  case tsCompleted:
-    return ResumedAt > 0 ? "Completed (resumed at " + FormatSize(ResumedAt) + ")" : "Completed";
-  case tsDeclined:
-    return "Declined";
-  case tsCancelled:
-    return "Cancelled";
-  case tsFailed:
-    return "Failed: " + Error;
-  }
-  return "";
 }
 
 // ---- shared state ------------------------------------------------------------
@@ -184,7 +120,8 @@ void TVLLimits::Apply(const std::string& text) {
 
 TVLMessenger::TVLMessenger(TVLSettings& settings)
     : Clock([] { return platform::MonotonicMs(); }), Config(settings),
-      SharedState(std::make_shared<TVLShared>()), LocalHost(LocalHostName()) {
+      SharedState(std::make_shared<TVLShared>()), PeerTable(settings.Id, Limits), Reach(PeerTable),
+      TransferTable(*SharedState), LocalHost(LocalHostName()) {
   Limits.Apply(platform::GetEnv("VELMORA_LIMITS"));
   Lan = std::make_unique<TLanLink>(SharedState, Limits,
                                    [this](const std::string& type) { return BuildMessage(type); });
@@ -193,6 +130,29 @@ TVLMessenger::TVLMessenger(TVLSettings& settings)
   Relay->OnStopped = [this] { relayStopped(); };
   Relay->OnStatus = [this] {
     if (OnRelayStatus) OnRelayStatus();
+  };
+  // The parts read the engine's clock and report through its callbacks, so
+  // that whoever sets those later (windows, tests) is heard.
+  PeerTable.Clock = [this] { return Now(); };
+  PeerTable.HasTransfer = [this](const std::string& peerId) {
+    return TransferTable.HasPeer(peerId);
+  };
+  TransferTable.ConfirmsOnStream = [this](const TTransfer& t) {
+    return linkFor(t).ConfirmsOnStream();
+  };
+  PeerTable.OnPeerChanged = [this](TPeer& peer) {
+    if (OnPeerChanged) OnPeerChanged(peer);
+  };
+  PeerTable.OnPeersChanged = [this] {
+    if (OnPeersChanged) OnPeersChanged();
+  };
+  Reach.Clock = [this] { return Now(); };
+  Reach.StartPing = [this](const TPeer& peer) {
+    return startSendThread(peer, DumpJson(BuildMessage("ping")), {}, {}, true);
+  };
+  Reach.TellBlocked = [this](const TPeer& peer) { SendDatagram(BuildReachDatagram(peer)); };
+  Reach.OnReachChanged = [this] {
+    if (OnReachChanged) OnReachChanged();
   };
 }
 
@@ -301,8 +261,8 @@ void TVLMessenger::ProcessEvents() {
     AnnounceRequested = false;
     Announce();
   }
-  expirePeers();
-  pingSchedule();
+  PeerTable.Expire();
+  Reach.Schedule(OwnStatus);
   autoRetry();
 }
 
@@ -326,7 +286,7 @@ void TVLMessenger::dispatch(TVLEvent& e) {
     handleUndelivered(e);
     break;
   case ekReach:
-    handleReachEvent(e);
+    Reach.PeerResult(e.PeerId, e.Text);
     break;
   case ekProgress:
   case ekCompleted:
@@ -358,9 +318,7 @@ void TVLMessenger::Announce() {
 }
 
 void TVLMessenger::RefreshPeers() {
-  for (auto& p : PeerList)
-    p->Online = false;
-  if (OnPeersChanged) OnPeersChanged();
+  PeerTable.AllOffline();
   if (IsRunning && OwnStatus != StatusInvisible) {
     sendAnnounce("announce", true);
     LastAnnounce = Now();
@@ -368,126 +326,18 @@ void TVLMessenger::RefreshPeers() {
   Relay->Link().Wake();
 }
 
+void TVLMessenger::CheckConnections() {
+  Reach.CheckAll(OwnStatus);
+  if (IsRunning && OwnStatus != StatusInvisible) sendAnnounce("probe", false);
+}
+
 void TVLMessenger::ClearFinished() {
-  for (size_t i = TransferList.size(); i-- > 0;)
-    if (TransferList[i]->Finished()) TransferList.erase(TransferList.begin() + std::ptrdiff_t(i));
-}
-
-TPeer* TVLMessenger::FindPeer(const std::string& id) {
-  for (auto& p : PeerList)
-    if (p->Id == id) return p.get();
-  return nullptr;
-}
-
-TTransfer* TVLMessenger::FindTransfer(const std::string& id) {
-  for (auto& t : TransferList)
-    if (t->Id == id) return t.get();
-  return nullptr;
-}
-
-int TVLMessenger::OnlineCount() const {
-  int n = 0;
-  for (const auto& p : PeerList)
-    n += p->Online ? 1 : 0;
-  return n;
-}
-
-void TVLMessenger::peerChanged(TPeer& peer) {
-  if (OnPeerChanged) OnPeerChanged(peer);
-  if (OnPeersChanged) OnPeersChanged();
-}
-
-// Numbers from the wire that do not fit the field keep the current value.
-static int64_t jsonIntIn(const TJson& json, const char* key, int64_t current, int64_t lo,
-                         int64_t hi) {
-  const int64_t v = JsonInt(json, key, current);
-  return v < lo || v > hi ? current : v;
+  TransferTable.ClearFinished();
 }
 
 TPeer* TVLMessenger::UpdatePeer(const std::string& id, const TJson& json,
                                 const std::string& address, TPeerOrigin origin) {
-  if (id.empty() || id == Config.Id) return nullptr;
-  TPeer* peer = FindPeer(id);
-  if (!peer) {
-    // A full table takes a newcomer only in place of a peer nobody needs.
-    if (int(PeerList.size()) >= Limits.MaxPeers && !makeRoomForPeer()) return nullptr;
-    PeerList.push_back(std::make_unique<TPeer>());
-    peer = PeerList.back().get();
-    peer->Id = id;
-  }
-  if (peer->Heard < 2) ++peer->Heard;
-  // A peer heard on the LAN keeps its LAN entry while it is online.
-  if (origin == poRelay && peer->Online && peer->Origin == poLan) return peer;
-
-  const bool wasOnline = peer->Online;
-  const int32_t oldStatus = peer->Status;
-  const std::string oldName = peer->Name;
-
-  peer->Name = JsonStr(json, "name", peer->Name);
-  if (peer->Name.empty()) peer->Name = address;
-  peer->Host = JsonStr(json, "host", peer->Host);
-
-  const auto tcp = uint16_t(jsonIntIn(json, "tcp", peer->TcpPort, 0, 65535));
-  if ((!wasOnline || address != peer->Address || tcp != peer->TcpPort) && peer->Reach != rsChecking)
-    peer->Reach = rsUnknown;
-
-  peer->TcpPort = tcp;
-  peer->Status = int32_t(jsonIntIn(json, "status", peer->Status, INT32_MIN, INT32_MAX));
-  peer->Address = address;
-  peer->Origin = origin;
-  peer->LastSeen = Now();
-  peer->Online = true;
-
-  if (!wasOnline || peer->Status != oldStatus || peer->Name != oldName) peerChanged(*peer);
-  return peer;
-}
-
-// A peer the user may be dealing with: a message went either way, or a
-// transfer with it is still listed. Such a peer is never dropped.
-bool TVLMessenger::peerInUse(const TPeer& peer) const {
-  if (peer.Talked) return true;
-  for (const auto& t : TransferList)
-    if (t->PeerId == peer.Id) return true;
-  return false;
-}
-
-// Drops the peer that has been offline longest among those not in use;
-// false when every peer is online or in use.
-bool TVLMessenger::makeRoomForPeer() {
-  size_t victim = PeerList.size();
-  for (size_t i = 0; i < PeerList.size(); ++i) {
-    const TPeer& p = *PeerList[i];
-    if (p.Online || peerInUse(p)) continue;
-    if (victim == PeerList.size() || p.LastSeen < PeerList[victim]->LastSeen) victim = i;
-  }
-  if (victim == PeerList.size()) return false;
-  PeerList.erase(PeerList.begin() + std::ptrdiff_t(victim));
-  if (OnPeersChanged) OnPeersChanged();
-  return true;
-}
-
-void TVLMessenger::expirePeers() {
-  const int64_t now = Now();
-  bool any = false;
-  for (size_t i = 0; i < PeerList.size(); ++i) {
-    TPeer& p = *PeerList[i];
-    if (p.Online && std::abs(now - p.LastSeen) > PeerExpiry) {
-      p.Online = false;
-      any = true;
-      if (OnPeerChanged) OnPeerChanged(p);
-    }
-  }
-  // Heard once and silent since: a copy that came and went at once, or an
-  // id somebody made up. Either way it is forgotten; it comes back if it
-  // speaks again.
-  for (size_t i = PeerList.size(); i-- > 0;) {
-    const TPeer& p = *PeerList[i];
-    if (!p.Online && p.Heard < 2 && std::abs(now - p.LastSeen) > PeerExpiry && !peerInUse(p)) {
-      PeerList.erase(PeerList.begin() + std::ptrdiff_t(i));
-      any = true;
-    }
-  }
-  if (any && OnPeersChanged) OnPeersChanged();
+  return PeerTable.Update(id, json, address, origin);
 }
 
 void TVLMessenger::PostEvent(TVLEvent&& event) {

@@ -1,14 +1,20 @@
 #pragma once
-// The messaging engine: the one object the windows talk to. Worker threads
-// observe the network and post events (common/events.h); the owner's thread
-// drains them in ProcessEvents, which is the only place the peer and
-// transfer tables change and the only place callbacks run. Messages and file
-// data leave through a link (common/link.h), picked once per peer by its
-// origin: TLanLink (core/lanlink.h) for the local network, the relay
-// switch's TRelayLink (core/relayswitch.h, relay/relaylink.h) for the
-// Internet relay.
+// The messaging engine: the one object the windows talk to. Its operations
+// forward to the parts it owns, each holding the rules of one topic: the
+// peer table (core/peertable.h), reachability (core/reach.h) and the
+// transfer table (core/transfertable.h); the engine wires them to its
+// clock, its callbacks and its links. Worker threads observe the network
+// and post events (common/events.h); the owner's thread drains them in
+// ProcessEvents, which is the only place the parts change and the only
+// place callbacks run. Messages and file data leave through a link
+// (common/link.h), picked once per peer by its origin: TLanLink
+// (core/lanlink.h) for the local network, the relay switch's TRelayLink
+// (core/relayswitch.h, relay/relaylink.h) for the Internet relay.
 
 #include "common/link.h"
+#include "core/peertable.h"
+#include "core/reach.h"
+#include "core/transfertable.h"
 #include "core/vlsock.h"
 #include "core/wire.h"
 
@@ -27,22 +33,6 @@ class TUdpThread;
 class TLanLink;
 class TRelaySwitch;
 class TPartialStore;
-
-enum TTransferState : int32_t {
-  tsWaiting = 0,
-  tsActive = 1,
-  tsCompleted = 2,
-  tsDeclined = 3,
-  tsCancelled = 4,
-  tsFailed = 5
-};
-enum TReachState : int32_t { rsUnknown = 0, rsChecking = 1, rsOk = 2, rsBlocked = 3 };
-enum TPeerOrigin : int32_t { poLan = 0, poRelay = 1 };
-enum TTransferDirection : int32_t { tdSend = 0, tdReceive = 1 };
-
-// Status 3 is the invisible one: "depart" instead of "announce", no pings.
-extern const char* const StatusNames[4];
-constexpr int32_t StatusInvisible = 3;
 
 // "%d B", "%.1f KB", "%.1f MB", "%.2f GB" with the locale's decimal separator.
 std::string FormatSize(int64_t bytes);
@@ -64,52 +54,6 @@ std::string UniqueDownloadPath(const std::string& folder, const std::string& fil
 // Where a receive into savePath keeps its bytes until the last one arrived:
 // "NAME.part" beside it.
 std::string PartialPath(const std::string& savePath);
-
-struct TPeer {
-  std::string Id;
-  std::string Name;
-  std::string Host;
-  std::string Address;
-  uint16_t TcpPort = 0;
-  int32_t Status = 0;
-  int64_t LastSeen = 0; // monotonic ms
-  bool Online = false;
-  TPeerOrigin Origin = poLan;
-  TReachState Reach = rsUnknown;
-  int64_t ReachTime = 0; // monotonic ms
-  std::string ReachError;
-  // Bookkeeping for the table's bounds: how often the peer was heard (counted
-  // up to 2), and whether a "msg" went either way in this run.
-  int32_t Heard = 0;
-  bool Talked = false;
-
-  std::string StatusText() const;
-  std::string AddressText() const;
-  std::string ReachText() const;
-};
-
-struct TTransfer {
-  std::string Id;
-  std::string PeerId;
-  std::string PeerName;
-  std::string FileName;
-  std::string LocalPath;
-  int64_t Size = 0;
-  int64_t Done = 0;
-  TTransferDirection Direction = tdSend;
-  TTransferState State = tsWaiting;
-  std::string Error;
-  bool ViaRelay = false;
-  int64_t ResumedAt = 0; // the data started here instead of at 0
-  // A send that broke for a lost connection: when (monotonic ms), retried
-  // by itself once the peer is heard again within AutoRetryMs.
-  int64_t LostAt = 0;
-  bool Retried = false; // offered again (by Retry or by itself)
-
-  int Percent() const;
-  bool Finished() const;
-  std::string StateText() const;
-};
 
 // What a hostile local network may cost. Defaults for real use; tests set
 // smaller ones through the engine's Limits field or, for a whole program,
@@ -233,7 +177,7 @@ public:
 
   // Reachability.
   void CheckConnections();
-  int BlockedPeerCount() const;
+  int BlockedPeerCount() const { return Reach.BlockedCount(); }
 
   // The Internet relay. StartRelay does nothing unless running, enabled and
   // a server is set; StopRelay waits for the thread to send what is queued
@@ -245,20 +189,20 @@ public:
   void ApplyRelayPeers(const TJson& answer);
   bool RelayActive() const;
 
-  TPeer* FindPeer(const std::string& id);
-  TTransfer* FindTransfer(const std::string& id);
-  int PeerCount() const { return int(PeerList.size()); }
-  TPeer& Peers(int index) { return *PeerList.at(size_t(index)); }
-  int TransferCount() const { return int(TransferList.size()); }
-  TTransfer& Transfers(int index) { return *TransferList.at(size_t(index)); }
-  int OnlineCount() const;
+  TPeer* FindPeer(const std::string& id) { return PeerTable.Find(id); }
+  TTransfer* FindTransfer(const std::string& id) { return TransferTable.Find(id); }
+  int PeerCount() const { return PeerTable.Count(); }
+  TPeer& Peers(int index) { return PeerTable.At(index); }
+  int TransferCount() const { return TransferTable.Count(); }
+  TTransfer& Transfers(int index) { return TransferTable.At(index); }
+  int OnlineCount() const { return PeerTable.OnlineCount(); }
 
   int32_t Status() const { return OwnStatus; }
   bool Running() const { return IsRunning; }
   uint16_t TcpPort() const { return ListenPort; }
   const std::string& RelayStatus() const;
-  TReachState OwnReach() const { return OwnReachState; }
-  const std::string& OwnReachReporter() const { return OwnReachReporterName; }
+  TReachState OwnReach() const { return Reach.Own(); }
+  const std::string& OwnReachReporter() const { return Reach.OwnReporter(); }
   TVLSettings& Settings() const { return Config; }
   const std::string& HostName() const { return LocalHost; }
 
@@ -300,7 +244,7 @@ public:
 
   // Time limits, in ms.
   static constexpr int64_t AnnounceInterval = 9999; // more than this: announce
-  static constexpr int64_t PeerExpiry = 35000;
+  static constexpr int64_t PeerExpiry = TPeerTable::Expiry;
   static constexpr int StopWaitMs = 13000;
   static constexpr int ConnectTimeoutMs = 5000;
   static constexpr int FrameTimeoutMs = 30000;
@@ -310,9 +254,6 @@ private:
   int64_t Now() const { return Clock(); }
   void dispatch(TVLEvent& event);
   void sendAnnounce(const std::string& type, bool reply);
-  void expirePeers();
-  bool peerInUse(const TPeer& peer) const;
-  bool makeRoomForPeer();
   void handleUndelivered(const TVLEvent& event);
   // The link of a peer (by its origin) and of a transfer (by how its offer went).
   TLink& linkFor(const TPeer& peer);
@@ -322,30 +263,20 @@ private:
   // Reachability checks go straight to the LAN link's "ping".
   bool startSendThread(const TPeer& peer, const std::string& payload, const std::string& transferId,
                        const std::string& filePath, bool isPing);
-  void peerChanged(TPeer& peer);
   void transferChanged(TTransfer& transfer);
   void handleFileMessage(const std::string& type, const TJson& json, TPeer& peer, bool viaRelay);
   void handleTransferEvent(const TVLEvent& event);
-  std::string reserveSavePath(const std::string& transferId, const std::string& savePath);
-  void dropAccepted(const std::string& transferId);
   void autoRetry();
   void forgetKept(const TTransfer& transfer);
   std::string relayPresence() const;
   void relayStopped();
 
-  // Reachability.
-  void pingSchedule();
-  bool ping(TPeer& peer);
-  void setPeerReach(TPeer& peer, TReachState state, const std::string& text);
-  void setOwnReach(TReachState state, const std::string& text);
-  void handleReachEvent(const TVLEvent& event);
-  void handleReachDatagram(const TJson& json, const std::string& address);
-  void handleProbeDatagram(const TJson& json);
-
   TVLSettings& Config;
   std::shared_ptr<TVLShared> SharedState;
-  std::vector<std::unique_ptr<TPeer>> PeerList;
-  std::vector<std::unique_ptr<TTransfer>> TransferList;
+  // The parts: each holds the rules of its topic (see their headers).
+  TPeerTable PeerTable;
+  TReachability Reach;
+  TTransferTable TransferTable;
   std::string LocalHost;
 
   TSocket UdpSocket = InvalidSocket;
@@ -361,12 +292,4 @@ private:
   bool IsRunning = false;
   int64_t LastAnnounce = 0;
   bool AnnounceRequested = false;
-
-  TReachState OwnReachState = rsUnknown;
-  int64_t OwnReachTime = 0;
-  std::string OwnReachReporterName;
-  // Reachability checks that may still start: refilled over time, so
-  // forged peers cannot turn us into a stream of connections.
-  double PingBudget = 0;
-  int64_t PingBudgetTime = 0;
 };

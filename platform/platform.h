@@ -74,6 +74,20 @@ bool EntryExists(const std::string& path);
 // failures throw std::runtime_error naming both paths.
 bool RenameFile(const std::string& from, const std::string& to, bool replace);
 
+// One name in a folder, as the folder itself holds it: a link (on Windows
+// any reparse point, junctions included) is reported as a link, never
+// followed.
+struct TFolderEntry {
+  enum TKind : int32_t { feFile = 0, feFolder = 1, feLink = 2, feOther = 3 };
+  std::string Name; // UTF-8, without the folder
+  TKind Kind = feOther;
+  int64_t Size = 0;        // of a file
+  bool Executable = false; // POSIX: any execute bit set on a file
+};
+// The entries of a folder, without "." and "..", in no particular order.
+// Throws std::runtime_error naming the folder when it cannot be read.
+std::vector<TFolderEntry> ListFolder(const std::string& path);
+
 // Which file a path or an open file is: device and inode on POSIX, volume
 // serial and file index on Windows. Equal identities are the same file.
 struct TFileIdentity {

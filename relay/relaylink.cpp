@@ -125,6 +125,11 @@ public:
     // A stop ends the request under way at once; the last sends and "depart"
     // after the loop run under their own limits.
     Relay->SetCancel([this] { return Terminated() && !Ending; });
+    // Something to send ends a poll that the relay holds.
+    Relay->SetInterrupt([this] {
+      std::lock_guard<std::mutex> g(Block->Lock);
+      return Block->WakeFlag;
+    });
   }
 
 protected:
@@ -156,7 +161,7 @@ void TWanThread::Execute() {
         setStatus(e.what());
       }
       const bool fast = Block->ActiveFiles.load() > 0 || platform::MonotonicMs() < FastUntil;
-      if (!Terminated()) waitWake(fast ? FastPollMs : PollIntervalMs);
+      if (!Terminated()) waitWake(Relay->PauseAfterPoll(fast ? FastPollMs : PollIntervalMs));
     }
     // A relay that was stuck when the stop came is not asked again.
     if (Relay->Stopped()) return;
@@ -229,7 +234,7 @@ void TWanThread::poll() {
   }
   TJson presence;
   if (!ParseJsonObject(presenceText, presence)) presence = TJson::object();
-  TJson answer = Relay->Poll(presence, LastSeq);
+  TJson answer = Relay->Poll(presence, LastSeq, RelayPollWaitSeconds);
   {
     auto it = answer.find("max_chunk");
     const int64_t value = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
@@ -397,6 +402,12 @@ void TWanUploadThread::Execute() {
     {
       platform::TFileStream file(Path, platform::TFileStream::fmRead);
       std::vector<char> buffer(uploadChunk());
+      // Chunks after the one asked for go out alongside it where the relay takes them.
+      TWanUploadPipe pipe(*Relay, 1 + std::min(AnnouncedUploadAhead(Relay->Url()), 2),
+                          [&file](int64_t at, char* to, size_t length) {
+                            file.Seek(at);
+                            return readFull(file, to, length);
+                          });
       int stalls = 0;
       bool first = true;
       while (first || offset < Size) {
@@ -407,7 +418,7 @@ void TWanUploadThread::Execute() {
         if (n == 0 && offset < Size) throw std::runtime_error("File became shorter while sending");
         int64_t next = 0;
         try {
-          next = Relay->Upload(TransferId, PeerId, Size, offset, buffer.data(), n);
+          next = pipe.Upload(TransferId, PeerId, Size, offset, buffer.data(), n);
         } catch (const EWanError& e) {
           if (e.HttpStatus == 413 && buffer.size() > ChunkSize) {
             // A web server in front of the relay takes less than announced.
@@ -566,34 +577,35 @@ void TRelayLink::Send(const TLinkPeer& peer, const TJson& message, const std::st
   sendVia(*Host, *Block, peer.Id, message, transferId);
 }
 
-void TRelayLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
+bool TRelayLink::startFileThread(bool upload, const TLinkPeer& peer, const TLinkStream& stream) {
   try {
-    TVLThread::StartFree(
-        std::make_unique<TWanDownloadThread>(Host, Block, Config, peer.Id, stream));
+    if (upload)
+      TVLThread::StartFree(
+          std::make_unique<TWanUploadThread>(Host, Block, Config, peer.Id, stream));
+    else
+      TVLThread::StartFree(
+          std::make_unique<TWanDownloadThread>(Host, Block, Config, peer.Id, stream));
+    return true;
   } catch (const std::exception& ex) {
-    // A download that never started gives its save path back at once (a
-    // running one does when its loop ends).
-    Host->ReleasePath(stream.TransferId);
+    // No relay client or no thread: the transfer fails with the reason.
     TVLEvent e;
     e.Kind = ekFailed;
     e.PeerId = peer.Id;
     e.TransferId = stream.TransferId;
     e.Text = ex.what();
     Host->Events.Post(std::move(e));
+    return false;
   }
 }
 
+void TRelayLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
+  // A download that never started gives its save path back at once (a
+  // running one does when its loop ends).
+  if (!startFileThread(false, peer, stream)) Host->ReleasePath(stream.TransferId);
+}
+
 void TRelayLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {
-  try {
-    TVLThread::StartFree(std::make_unique<TWanUploadThread>(Host, Block, Config, peer.Id, stream));
-  } catch (const std::exception& ex) {
-    TVLEvent e;
-    e.Kind = ekFailed;
-    e.PeerId = peer.Id;
-    e.TransferId = stream.TransferId;
-    e.Text = ex.what();
-    Host->Events.Post(std::move(e));
-  }
+  startFileThread(true, peer, stream);
 }
 
 void TRelayLink::Start() {

@@ -48,6 +48,9 @@ public:
   std::string Presence() const;
 
 private:
+  // False (and the transfer failed) when the thread could not start.
+  bool startFileThread(bool upload, const TLinkPeer& peer, const TLinkStream& stream);
+
   std::shared_ptr<TLinkHost> Host;
   std::shared_ptr<TRelayBlock> Block;
   const TVLSettings& Config;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -150,6 +151,9 @@ std::string NormalizeRelayUrl(const std::string& address) {
   return url;
 }
 
+std::mutex AnnouncedLock;
+std::map<std::string, int32_t> AnnouncedAhead;
+
 struct TWanRelay::TClient {
   // One easy handle driven through a multi handle of its own, so that the
   // wait for the relay is ours: limits in milliseconds, and a stop is seen
@@ -179,6 +183,9 @@ struct TWanRelay::TExchange {
   size_t MaxAnswer = 0;
   std::string* TotalHeader = nullptr;
   std::string* AvailHeader = nullptr;
+  // > 0: a poll the relay may hold this long; it may be interrupted, and
+  // the time limits are longer by as much.
+  int32_t HeldMs = 0;
 };
 
 TWanRelay::TWanRelay(const std::string& address, const std::string& key, const std::string& id,
@@ -245,7 +252,8 @@ void TWanRelay::resetClient() {
 int32_t TWanRelay::request(const std::string& method, const std::string& action,
                            const std::string& query, const std::string& contentType,
                            const std::string* body, std::string& answer, bool fileData,
-                           size_t maxAnswer, std::string* totalHeader, std::string* availHeader) {
+                           size_t maxAnswer, std::string* totalHeader, std::string* availHeader,
+                           int32_t heldMs) {
   TExchange x;
   x.Method = method;
   x.Address = EndpointUrl + "?a=" + action + query;
@@ -255,6 +263,7 @@ int32_t TWanRelay::request(const std::string& method, const std::string& action,
   x.MaxAnswer = maxAnswer;
   x.TotalHeader = totalHeader;
   x.AvailHeader = availHeader;
+  x.HeldMs = heldMs;
   const std::string origin = OriginOf(x.Address);
   for (int redirects = 0;; ++redirects) {
     const int32_t status = exchange(x, answer);
@@ -321,6 +330,7 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
     vlcurl::Api().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.MaxAnswer));
     Client->Error[0] = '\0';
     LastStopped = false;
+    LastInterrupted = false;
 
     // The one inactivity rule: no byte moved either way for TimeoutMs ends
     // the exchange. Requests without file data also end at their deadline,
@@ -357,19 +367,23 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
         if (Cancel && Cancel()) {
           LastStopped = true;
           why = "stopped";
-        } else if (TimeoutMs > 0 && now - lastMove >= TimeoutMs) {
-          why = "no data moved for " + std::to_string(TimeoutMs) + " ms";
+        } else if (x.HeldMs > 0 && Interrupt && Interrupt()) {
+          LastInterrupted = true;
+          why = "interrupted";
+        } else if (TimeoutMs > 0 && now - lastMove >= TimeoutMs + x.HeldMs) {
+          why = "no data moved for " + std::to_string(TimeoutMs + x.HeldMs) + " ms";
         } else if (TimeoutMs > 0 && !x.FileData &&
-                   now - start >= int64_t(TimeoutMs) * RelayDeadlineFactor) {
+                   now - start >= int64_t(TimeoutMs) * RelayDeadlineFactor + x.HeldMs) {
           why = "no complete answer within " +
-                std::to_string(int64_t(TimeoutMs) * RelayDeadlineFactor) + " ms";
+                std::to_string(int64_t(TimeoutMs) * RelayDeadlineFactor + x.HeldMs) + " ms";
         }
         if (!why.empty()) {
           rc = CURLE_OPERATION_TIMEDOUT;
           break;
         }
         int wait = 50;
-        if (TimeoutMs > 0) wait = int(std::clamp<int64_t>(lastMove + TimeoutMs - now, 1, 50));
+        if (TimeoutMs > 0)
+          wait = int(std::clamp<int64_t>(lastMove + TimeoutMs + x.HeldMs - now, 1, 50));
         vlcurl::Api().multi_poll(Client->Multi, nullptr, 0, wait, nullptr);
       }
       vlcurl::Api().multi_remove_handle(Client->Multi, h);
@@ -396,7 +410,8 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
     // stop, are never tried again.
     long newConnections = 0;
     vlcurl::Api().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
-    const bool again = retry && newConnections == 0 && !tooLarge && !LastStopped;
+    const bool again =
+        retry && newConnections == 0 && !tooLarge && !LastStopped && !LastInterrupted;
     resetClient();
     if (tooLarge)
       throw EWanError(static_cast<int32_t>(status), "Relay answer too large: more than " +
@@ -434,19 +449,57 @@ int64_t ReadUploadAnswer(int32_t status, const std::string& body) {
 }
 
 TWanRelay::TJson TWanRelay::postJson(const std::string& action, const std::string& query,
-                                     const TJson* body) {
+                                     const TJson* body, int32_t heldMs) {
   const std::string text =
       body ? body->dump(-1, ' ', false, TJson::error_handler_t::replace) : std::string();
   std::string answerText;
-  const int32_t status =
-      request("POST", action, query, "application/json", &text, answerText, false, MaxRelayAnswer);
+  const int32_t status = request("POST", action, query, "application/json", &text, answerText,
+                                 false, MaxRelayAnswer, nullptr, nullptr, heldMs);
   return ReadRelayAnswer(status, answerText);
 }
 
-TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack) {
+TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack, int32_t waitSeconds) {
   TJson body = presence;
   body["ack"] = ack;
-  return postJson("poll", "", &body);
+  const int32_t wait = std::clamp<int32_t>(waitSeconds, 0, MaxRelayPollWaitSeconds);
+  const bool held = wait > 0 && PollOk && !(Interrupt && Interrupt());
+  PollOk = false;
+  PollStartMs = NowMs();
+  TJson answer;
+  try {
+    answer = postJson("poll", held ? "&wait=" + std::to_string(wait) : std::string(), &body,
+                      held ? wait * 1000 : 0);
+  } catch (const EWanError&) {
+    if (!LastInterrupted) throw;
+    // Something is to be sent: the poll goes again at once, unheld.
+    answer = postJson("poll", "", &body);
+  }
+  PollEndMs = NowMs();
+  PollOk = true;
+  {
+    const auto it = answer.find("upload_ahead");
+    const int64_t n = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    std::lock_guard<std::mutex> g(AnnouncedLock);
+    if (n > 0)
+      AnnouncedAhead[EndpointUrl] = int32_t(std::min<int64_t>(n, 16));
+    else
+      AnnouncedAhead.erase(EndpointUrl);
+  }
+  PollBroughtNew = false;
+  const auto msgs = answer.find("msgs");
+  if (msgs != answer.end() && msgs->is_array())
+    for (const TJson& m : *msgs) {
+      const auto seq = m.is_object() ? m.find("seq") : m.end();
+      if (seq != m.end() && seq->is_number_integer() && seq->get<int64_t>() > ack)
+        PollBroughtNew = true;
+    }
+  return answer;
+}
+
+int32_t TWanRelay::PauseAfterPoll(int32_t intervalMs) const {
+  if (!PollOk) return intervalMs;
+  if (PollBroughtNew) return 0;
+  return int32_t(std::clamp<int64_t>(intervalMs - (PollEndMs - PollStartMs), 0, intervalMs));
 }
 
 void TWanRelay::Send(const std::string& toId, const TJson& message) {
@@ -465,9 +518,10 @@ void TWanRelay::FileDone(const std::string& transferId) {
 }
 
 int64_t TWanRelay::Upload(const std::string& transferId, const std::string& toId, int64_t size,
-                          int64_t offset, const void* buffer, size_t count) {
+                          int64_t offset, const void* buffer, size_t count, bool ahead) {
   const std::string query = "&fid=" + Escape(transferId) + "&to=" + Escape(toId) +
-                            "&size=" + std::to_string(size) + "&offset=" + std::to_string(offset);
+                            "&size=" + std::to_string(size) + "&offset=" + std::to_string(offset) +
+                            (ahead ? "&ahead=1" : "");
   const std::string body(static_cast<const char*>(buffer), count);
   std::string answerText;
   const int32_t status = request("POST", "upload", query, "application/octet-stream", &body,
@@ -501,6 +555,112 @@ std::string TWanRelay::Escape(const std::string& value) {
   std::string result(escaped);
   vlcurl::Api().free(escaped);
   return result;
+}
+
+int32_t AnnouncedUploadAhead(const std::string& url) {
+  std::lock_guard<std::mutex> g(AnnouncedLock);
+  const auto it = AnnouncedAhead.find(url);
+  return it == AnnouncedAhead.end() ? 0 : it->second;
+}
+
+std::unique_ptr<TWanRelay> TWanRelay::Clone() const {
+  auto copy = std::make_unique<TWanRelay>(EndpointUrl, Key, Id, Secret, TimeoutMs);
+  copy->Cancel = Cancel;
+  return copy;
+}
+
+TWanUploadPipe::TWanUploadPipe(TWanRelay& relay, int32_t depth, TRead read)
+    : Main(relay), Depth(std::max<int32_t>(depth, 1)), Read(std::move(read)) {
+  if (Depth > 1) Lanes.resize(size_t(Depth));
+}
+
+TWanUploadPipe::~TWanUploadPipe() {
+  for (TLane& lane : Lanes)
+    if (lane.Busy) lane.Result.wait();
+}
+
+void TWanUploadPipe::start(TLane& lane, const std::string& transferId, const std::string& toId,
+                           int64_t size, int64_t offset, bool ahead) {
+  if (!lane.Relay) lane.Relay = Main.Clone();
+  lane.Offset = offset;
+  lane.Busy = true;
+  TWanRelay* relay = lane.Relay.get();
+  const std::string* data = &lane.Data;
+  lane.Result = std::async(std::launch::async, [=] {
+    return relay->Upload(transferId, toId, size, offset, data->data(), data->size(), ahead);
+  });
+}
+
+TWanUploadPipe::TLane* TWanUploadPipe::freeLane(int64_t from, int64_t to, size_t count,
+                                                bool mayWait) {
+  // Wanted: the chunks from here on, at the size asked for now (a chunk of
+  // the size before a 413 is not).
+  const auto unwanted = [&](const TLane& l) {
+    return l.Offset < from || l.Offset >= to || (l.Offset == from && l.Data.size() != count);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (TLane& lane : Lanes) {
+      if (!lane.Busy) return &lane;
+      if (!unwanted(lane)) continue;
+      // Sent for a place the caller has left: its answer no longer counts.
+      if (pass == 1 || lane.Result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        lane.Result.wait();
+        lane.Busy = false;
+        try {
+          lane.Result.get();
+        } catch (...) {
+        }
+        return &lane;
+      }
+    }
+    if (!mayWait) return nullptr;
+  }
+  return nullptr;
+}
+
+int64_t TWanUploadPipe::Upload(const std::string& transferId, const std::string& toId, int64_t size,
+                               int64_t offset, const void* buffer, size_t count) {
+  if (Depth == 1 || count == 0) return Main.Upload(transferId, toId, size, offset, buffer, count);
+  // The chunks wanted now: this one and the Depth - 1 after it.
+  const int64_t step = int64_t(count);
+  const int64_t until = std::min(size, offset + step * Depth);
+  TLane* mine = nullptr;
+  for (TLane& lane : Lanes)
+    if (lane.Busy && lane.Offset == offset && lane.Data.size() == count) mine = &lane;
+  const bool sentAhead = mine != nullptr;
+  if (!mine) {
+    mine = freeLane(offset, until, count, true);
+    if (!mine) throw EWanError(0, "Relay unreachable: no connection free for the upload");
+    mine->Data.assign(static_cast<const char*>(buffer), count);
+    start(*mine, transferId, toId, size, offset, false);
+  }
+  // The first chunk makes the transfer: the ones after it wait for its answer.
+  if (offset > 0) {
+    for (int64_t o = offset + step; o < until; o += step) {
+      bool carried = false;
+      for (const TLane& lane : Lanes)
+        carried = carried || (lane.Busy && lane.Offset == o);
+      if (carried) continue;
+      TLane* lane = freeLane(offset, until, count, false);
+      if (!lane) break;
+      const size_t n = size_t(std::min<int64_t>(step, size - o));
+      lane->Data.resize(n);
+      if (Read(o, lane->Data.data(), n) != n) break; // shorter now: the caller finds out
+      start(*lane, transferId, toId, size, o, true);
+    }
+  }
+  mine->Busy = false;
+  int64_t held = -1;
+  try {
+    held = mine->Result.get();
+  } catch (...) {
+    if (!sentAhead) throw;
+  }
+  if (sentAhead && held < offset + step)
+    // Not stored whole while it waited for the ones before it: once more,
+    // now that those are there.
+    return mine->Relay->Upload(transferId, toId, size, offset, buffer, count);
+  return held;
 }
 
 std::unique_ptr<TWanRelay> MakeRelay(const TVLSettings& settings) {

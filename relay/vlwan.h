@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class TVLSettings;
 
@@ -36,6 +38,10 @@ constexpr size_t MaxRelayAnswerMargin = 65536;
 // Requests without file data end this many times TimeoutMs after they began,
 // however slowly the relay keeps sending.
 constexpr int32_t RelayDeadlineFactor = 6;
+// Seconds a poll asks the relay to hold its answer until a message for us
+// arrives ("wait"); a relay that does not hold polls answers at once.
+constexpr int32_t RelayPollWaitSeconds = 2;
+constexpr int32_t MaxRelayPollWaitSeconds = 30;
 
 // The answer of a JSON action: the object when Status is 200; otherwise,
 // and for anything but a JSON object, EWanError with the texts of the
@@ -55,13 +61,22 @@ public:
   TWanRelay(const TWanRelay&) = delete;
   TWanRelay& operator=(const TWanRelay&) = delete;
 
-  // The answer object of "poll"; the body is presence plus "ack".
-  TJson Poll(const TJson& presence, int64_t ack);
+  // The answer object of "poll"; the body is presence plus "ack". With
+  // waitSeconds > 0 the relay may hold the answer that long until a message
+  // arrives, except for the first poll and the one after a failure, which
+  // must show at once whether the relay is there.
+  TJson Poll(const TJson& presence, int64_t ack, int32_t waitSeconds = 0);
+  // The pause before the next poll in a cycle of intervalMs: what is left of
+  // the cycle after the last poll; 0 when that poll brought new messages (more
+  // may follow); the whole cycle after a failed poll.
+  int32_t PauseAfterPoll(int32_t intervalMs) const;
   void Send(const std::string& toId, const TJson& message);
   void Depart();
   // Returns the number of bytes of the file the relay holds from the start.
+  // ahead: the relay may keep an upload past what it holds until the ones
+  // before it arrive (a relay that announced "upload_ahead").
   int64_t Upload(const std::string& transferId, const std::string& toId, int64_t size,
-                 int64_t offset, const void* buffer, size_t count);
+                 int64_t offset, const void* buffer, size_t count, bool ahead = false);
   // False when the relay does not know the transfer; otherwise appends the
   // answer's bytes to target (nothing when none have arrived yet). An answer
   // longer than maxBytes (at most MaxDownloadAnswer) plus
@@ -71,6 +86,9 @@ public:
   void FileDone(const std::string& transferId);
 
   const std::string& Url() const { return EndpointUrl; }
+  // A client of the same relay with the same identity, limits and cancel
+  // rule, on a connection of its own.
+  std::unique_ptr<TWanRelay> Clone() const;
   // What TLS certificates are checked against: the system's trusted
   // certificates, or, as with other OpenSSL programs, the file named by
   // SSL_CERT_FILE and the folder named by SSL_CERT_DIR when those are set
@@ -82,6 +100,10 @@ public:
   // unreachable: stopped") and is not retried. Stopped() then tells so.
   void SetCancel(std::function<bool()> cancel) { Cancel = std::move(cancel); }
   bool Stopped() const { return LastStopped; }
+  // Asked often while the relay holds a poll: when it returns true the held
+  // poll is given up (its connection closed) and asked again at once without
+  // a wait, so that what the caller has to send need not wait for it.
+  void SetInterrupt(std::function<bool()> interrupt) { Interrupt = std::move(interrupt); }
 
 private:
   struct TClient;
@@ -91,10 +113,11 @@ private:
   int32_t request(const std::string& method, const std::string& action, const std::string& query,
                   const std::string& contentType, const std::string* body, std::string& answer,
                   bool fileData, size_t maxAnswer, std::string* totalHeader = nullptr,
-                  std::string* availHeader = nullptr);
+                  std::string* availHeader = nullptr, int32_t heldMs = 0);
   // One exchange at one address, with the one retry on a stale connection.
   int32_t exchange(TExchange& x, std::string& answer);
-  TJson postJson(const std::string& action, const std::string& query, const TJson* body);
+  TJson postJson(const std::string& action, const std::string& query, const TJson* body,
+                 int32_t heldMs = 0);
   void resetClient();
   // Percent-encoded for a query value.
   std::string Escape(const std::string& value);
@@ -108,8 +131,57 @@ private:
   bool ConnectionUsed = false;
   bool LastStopped = false;
   std::function<bool()> Cancel;
+  std::function<bool()> Interrupt;
+  bool LastInterrupted = false;
+  // The last poll: when it ran, whether it succeeded and brought new messages.
+  int64_t PollStartMs = 0;
+  int64_t PollEndMs = 0;
+  bool PollOk = false;
+  bool PollBroughtNew = false;
   std::string CaFileName;
   std::string CaDirName;
+};
+
+// The "upload_ahead" the relay at this endpoint announced in its last poll
+// answer (any TWanRelay's of this process), 0 when it announced none.
+int32_t AnnouncedUploadAhead(const std::string& url);
+
+// Uploads of one transfer with the chunks after the one asked for under way
+// alongside it, each on a relay connection of its own, for a relay that
+// takes uploads ahead of what it holds. Upload() stands in for
+// TWanRelay::Upload, called for one chunk after the other by one thread;
+// with depth 1 it is just that. A chunk sent ahead that the relay did not
+// store whole is sent again when it is asked for.
+class TWanUploadPipe {
+public:
+  // Reads up to length bytes of the file at offset; fewer only at its end.
+  using TRead = std::function<size_t(int64_t offset, char* buffer, size_t length)>;
+  TWanUploadPipe(TWanRelay& relay, int32_t depth, TRead read);
+  ~TWanUploadPipe();
+  TWanUploadPipe(const TWanUploadPipe&) = delete;
+  TWanUploadPipe& operator=(const TWanUploadPipe&) = delete;
+
+  int64_t Upload(const std::string& transferId, const std::string& toId, int64_t size,
+                 int64_t offset, const void* buffer, size_t count);
+
+private:
+  struct TLane {
+    std::unique_ptr<TWanRelay> Relay;
+    std::future<int64_t> Result;
+    std::string Data;
+    int64_t Offset = -1;
+    bool Busy = false;
+  };
+  // A lane with no request under way (waiting for one that nobody wants any
+  // more when all are busy), or null when all carry wanted chunks.
+  TLane* freeLane(int64_t from, int64_t to, size_t count, bool mayWait);
+  void start(TLane& lane, const std::string& transferId, const std::string& toId, int64_t size,
+             int64_t offset, bool ahead);
+
+  TWanRelay& Main;
+  int32_t Depth;
+  TRead Read;
+  std::vector<TLane> Lanes;
 };
 
 // A relay client for the settings as they are now, with a 10000 ms limit.

@@ -372,7 +372,8 @@ void TChatForm::ScrollToEnd() {
 
 void TChatForm::SendFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths)
-    if (platform::FileExists(path) && OnSendFile) OnSendFile(*this, FPeerId, path);
+    if ((platform::FileExists(path) || platform::DirectoryExists(path)) && OnSendFile)
+      OnSendFile(*this, FPeerId, path);
 }
 
 void TChatForm::PasteImage() {

@@ -8,6 +8,7 @@
 #include "ui/firewall/ufirewall.h"
 #include "ui/ubroadcast.h"
 #include "ui/uchat.h"
+#include "ui/ufolders.h"
 #include "ui/uimageview.h"
 #include "ui/unotify.h"
 #include "ui/update/uupdatedlg.h"
@@ -82,6 +83,7 @@ TMainForm::TMainForm(const std::vector<std::string>& args, TPrompts* prompts, QW
   setObjectName("MainForm");
   setWindowTitle("Velmora");
   setWindowIcon(QIcon(":/velmora.svg"));
+  Folders = new TFolderSender(this);
   buildControls();
   buildMenus();
   resize(530, 520);
@@ -244,6 +246,8 @@ void TMainForm::buildMenus() {
   messenger->setObjectName("mnMessenger");
   item(messenger, miChat, "miChat", "&Chat", {}, &TMainForm::miChatClick);
   item(messenger, miSendFile, "miSendFile", "Send &File...", {}, &TMainForm::miSendFileClick);
+  item(messenger, miSendFolder, "miSendFolder", "Send Fol&der...", {},
+       &TMainForm::miSendFolderClick);
   item(messenger, miBroadcast, "miBroadcast", "&Broadcast Message...", QKeySequence("Ctrl+B"),
        &TMainForm::miBroadcastClick);
   messenger->addSeparator();
@@ -277,6 +281,8 @@ void TMainForm::buildMenus() {
   item(pmUsers, pmiChat, "pmiChat", "&Chat", {}, &TMainForm::miChatClick);
   pmUsers->setDefaultAction(pmiChat);
   item(pmUsers, pmiSendFile, "pmiSendFile", "Send &File...", {}, &TMainForm::miSendFileClick);
+  item(pmUsers, pmiSendFolder, "pmiSendFolder", "Send Fol&der...", {},
+       &TMainForm::miSendFolderClick);
   pmUsers->addSeparator();
   item(pmUsers, pmiRefresh, "pmiRefresh", "&Refresh", {}, &TMainForm::miRefreshClick);
 
@@ -531,6 +537,14 @@ void TMainForm::miSendFileClick() {
     SendFileTo(nullptr, id, ss(file));
 }
 
+void TMainForm::miSendFolderClick() {
+  if (!SelectedPeer()) return;
+  const std::string id = SelectedPeerId();
+  const QString folder = FPrompts->PickFolder(this, "Choose a folder to send",
+                                              QString::fromStdString(platform::HomeDir()));
+  if (!folder.isEmpty()) SendFileTo(nullptr, id, ss(folder));
+}
+
 void TMainForm::miBroadcastClick() {
   if (FMessenger->OnlineCount() == 0) {
     box(QMessageBox::Information, "Velmora", "Nobody else is online right now.");
@@ -736,22 +750,65 @@ void TMainForm::NoticeClicked(const std::string& key) {
 // ---- file services ------------------------------------------------------------------
 
 void TMainForm::SendFileTo(TChatForm* sender, const std::string& peerId, const std::string& path) {
+  if (platform::DirectoryExists(path)) return sendFolder(sender, peerId, path);
+  offerFile(sender, peerId, path);
+}
+
+void TMainForm::sendFolder(TChatForm* sender, const std::string& peerId,
+                           const std::string& folder) {
   TPeer* p = FMessenger->FindPeer(peerId);
   if (!p || !p->Online) {
     box(QMessageBox::Warning, "Velmora", "This user is offline.");
     return;
   }
+  std::string name = folder;
+  while (name.size() > 1 && (name.back() == '/' || name.back() == platform::PathSeparator()))
+    name.pop_back();
+  name = name.substr(name.find_last_of(platform::PathSeparator() == '\\' ? "\\/" : "/") + 1);
+  OpenChat(*p, sender == nullptr)->AppendNotice("Packing folder \"" + name + "\"...");
+  const bool fromChat = sender != nullptr;
+  Folders->Pack(folder, [this, peerId, name, fromChat](const std::string& zip, const TPackResult& r,
+                                                       const std::string& error) {
+    if (!error.empty()) {
+      box(QMessageBox::Warning, "Velmora",
+          QString::fromStdString("Could not pack the folder \"" + name + "\": " + error));
+      return;
+    }
+    const std::string id = offerFile(fromChat ? FindChat(peerId) : nullptr, peerId, zip);
+    if (id.empty()) return;
+    Folders->Track(id, zip);
+    // (a send that failed at once)
+    if (const TTransfer* t = FMessenger->FindTransfer(id); !t || t->Finished())
+      Folders->TransferEnded(id);
+    if (!r.Skipped.empty()) {
+      if (TChatForm* w = FindChat(peerId))
+        w->AppendNotice(std::to_string(r.Skipped.size()) +
+                        (r.Skipped.size() == 1 ? " item" : " items") +
+                        " left out of the folder (links are never followed): " + r.Skipped.front() +
+                        (r.Skipped.size() > 1 ? ", ..." : ""));
+    }
+  });
+}
+
+std::string TMainForm::offerFile(TChatForm* sender, const std::string& peerId,
+                                 const std::string& path) {
+  TPeer* p = FMessenger->FindPeer(peerId);
+  if (!p || !p->Online) {
+    box(QMessageBox::Warning, "Velmora", "This user is offline.");
+    return {};
+  }
   TTransfer* t = FMessenger->OfferFile(peerId, path);
-  if (!t) return;
+  if (!t) return {};
   const std::string transferId = t->Id;
   const std::string line = "Offering file \"" + t->FileName + "\" (" + FormatSize(t->Size) + ")...";
   // OfferFile may have run callbacks; find the peer again.
   p = FMessenger->FindPeer(peerId);
-  if (!p) return;
+  if (!p) return transferId;
   TChatForm* w = OpenChat(*p, sender == nullptr);
   w->AppendNotice(line);
   // Shown, not raised: the chat window the user works in stays in front.
   TTransfersForm* tw = GetTransfersWindow();
   tw->show();
   if (TTransfer* again = FMessenger->FindTransfer(transferId)) tw->SelectTransfer(*again);
+  return transferId;
 }

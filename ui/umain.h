@@ -25,6 +25,7 @@ class QTimer;
 class QTreeWidget;
 class QAction;
 class TChatForm;
+class TFolderSender;
 class TNotifier;
 class TPrompts;
 class TTransfersForm;
@@ -57,6 +58,7 @@ public:
   void UpdateStatusTexts();
 
   // Services for the other windows.
+  // A folder is packed first (on a worker thread) and offered as FOLDER.zip.
   void SendFileTo(TChatForm* sender, const std::string& peerId, const std::string& path);
   void AcceptOffer(QWidget* sender, const std::string& transferId);
   // key: what the notice is about, opened when it is clicked: "chat:" and a
@@ -71,6 +73,8 @@ public:
   const std::vector<TChatForm*>& ChatWindows() const { return FChatWindows; }
   const std::deque<std::string>& PendingOffers() const { return FPendingOffers; }
 
+  // Folders being packed and the packed files of the run; owned by this window.
+  TFolderSender* Folders = nullptr;
   // The transfers window once it was needed; owned by this window.
   TTransfersForm* TransfersWindow = nullptr;
 
@@ -94,6 +98,7 @@ public:
   // Menu items, named as their object names.
   QAction* miChat = nullptr;
   QAction* miSendFile = nullptr;
+  QAction* miSendFolder = nullptr;
   QAction* miBroadcast = nullptr;
   QAction* miTransfers = nullptr;
   QAction* miRefresh = nullptr;
@@ -107,6 +112,7 @@ public:
   QAction* miAbout = nullptr;
   QAction* pmiChat = nullptr;
   QAction* pmiSendFile = nullptr;
+  QAction* pmiSendFolder = nullptr;
   QAction* pmiRefresh = nullptr;
   QAction* tmiShow = nullptr;
   QAction* tmiQuit = nullptr;
@@ -125,6 +131,7 @@ public slots:
   void lvUsersDblClick();
   void miChatClick();
   void miSendFileClick();
+  void miSendFolderClick();
   void miBroadcastClick();
   void miTransfersClick();
   void miRefreshClick();
@@ -156,6 +163,9 @@ private:
   QMessageBox::StandardButton box(QMessageBox::Icon icon, const QString& caption,
                                   const QString& text,
                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+  // Offers a file; the transfer's id, empty when nothing was offered.
+  std::string offerFile(TChatForm* sender, const std::string& peerId, const std::string& path);
+  void sendFolder(TChatForm* sender, const std::string& peerId, const std::string& folder);
   // A chat window for the peer, hidden; the caller keeps it in FChatWindows.
   TChatForm* CreateChat(const TPeer& peer);
 

@@ -1,14 +1,18 @@
 #include "ui/utransfers.h"
 
+#include "archive/folderzip.h"
 #include "core/vlcore.h"
 #include "platform/platform.h"
+#include "ui/ufolders.h"
 #include "ui/uimageview.h"
+#include "ui/uprompts.h"
 #include "ui/ushell.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -16,6 +20,7 @@
 #include <QStyleOptionProgressBar>
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -138,9 +143,11 @@ TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger, TPrompts
   btnDecline = makeButton(pnlButtons, "btnDecline", "&Decline", 80);
   btnCancel = makeButton(pnlButtons, "btnCancel", "&Cancel", 80);
   btnOpen = makeButton(pnlButtons, "btnOpen", "&Open Folder", 104);
+  btnExtract = makeButton(pnlButtons, "btnExtract", "E&xtract Here", 104);
+  btnExtract->setToolTip(QStringLiteral("Unpack the received folder into a new folder beside it"));
   btnClear = makeButton(pnlButtons, "btnClear", "C&lear Finished", 112);
   btnClose = makeButton(pnlButtons, "btnClose", "Close", 80);
-  for (QPushButton* b : {btnAccept, btnDecline, btnCancel, btnOpen, btnClear})
+  for (QPushButton* b : {btnAccept, btnDecline, btnCancel, btnOpen, btnExtract, btnClear})
     buttons->addWidget(b);
   buttons->addStretch(1);
   buttons->addWidget(btnClose);
@@ -153,6 +160,7 @@ TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger, TPrompts
   connect(btnDecline, &QPushButton::clicked, this, &TTransfersForm::btnDeclineClick);
   connect(btnCancel, &QPushButton::clicked, this, &TTransfersForm::btnCancelClick);
   connect(btnOpen, &QPushButton::clicked, this, &TTransfersForm::btnOpenClick);
+  connect(btnExtract, &QPushButton::clicked, this, &TTransfersForm::btnExtractClick);
   connect(btnClear, &QPushButton::clicked, this, &TTransfersForm::btnClearClick);
   connect(btnClose, &QPushButton::clicked, this, &TTransfersForm::btnCloseClick);
 
@@ -258,6 +266,8 @@ void TTransfersForm::UpdateButtons() {
   btnDecline->setEnabled(answerable);
   btnCancel->setEnabled(t && (t->State == tsWaiting || t->State == tsActive));
   btnOpen->setEnabled(t && !t->LocalPath.empty());
+  btnExtract->setVisible(t && isSentFolder(*t));
+  btnExtract->setEnabled(t && !Extracting.count(t->Id));
   btnClear->setEnabled(true);
   btnClose->setEnabled(true);
 }
@@ -309,6 +319,49 @@ void TTransfersForm::btnCancelClick() {
 void TTransfersForm::btnOpenClick() {
   const TTransfer* t = SelectedTransfer();
   if (t && !t->LocalPath.empty()) OpenContainingFolder(Prompts, t->LocalPath);
+}
+
+bool TTransfersForm::isSentFolder(const TTransfer& t) {
+  if (t.Direction != tdReceive || t.State != tsCompleted || t.LocalPath.empty()) return false;
+  const QString id = QString::fromStdString(t.Id);
+  const auto it = SentFolders.constFind(id);
+  if (it != SentFolders.constEnd()) return *it;
+  const bool sent = IsSentFolder(t.LocalPath);
+  SentFolders.insert(id, sent);
+  return sent;
+}
+
+void TTransfersForm::btnExtractClick() {
+  const TTransfer* t = SelectedTransfer();
+  if (!t || !isSentFolder(*t) || Extracting.count(t->Id)) return;
+  // Copied: the worker gets the engine's text, not a pointer into its table.
+  const std::string id = t->Id, zip = t->LocalPath, name = t->FileName;
+  Extracting.insert(id);
+  UpdateButtons();
+  struct TResult {
+    std::string Folder, Error;
+  };
+  auto result = std::make_shared<TResult>();
+  RunAside(
+      this,
+      [result, zip] {
+        try {
+          result->Folder = ExtractSentFolder(zip);
+        } catch (const std::exception& e) {
+          result->Error = e.what();
+        }
+      },
+      [this, result, id, name] {
+        Extracting.erase(id);
+        UpdateButtons();
+        if (!result->Error.empty()) {
+          Prompts.Box(
+              this, QMessageBox::Warning, QApplication::applicationDisplayName(),
+              QString::fromStdString("Could not extract \"" + name + "\": " + result->Error));
+          return;
+        }
+        Prompts.OpenUrl(QUrl::fromLocalFile(QString::fromStdString(result->Folder)));
+      });
 }
 
 void TTransfersForm::btnClearClick() {

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <set>
 #include <string>
 
 class QPushButton;
@@ -54,6 +55,8 @@ public:
   QPushButton* btnDecline = nullptr;
   QPushButton* btnCancel = nullptr;
   QPushButton* btnOpen = nullptr;
+  // Shown for a received folder (a ZIP that carries the marker of one).
+  QPushButton* btnExtract = nullptr;
   QPushButton* btnClear = nullptr;
   QPushButton* btnClose = nullptr;
 
@@ -70,6 +73,7 @@ public slots:
   void btnDeclineClick();
   void btnCancelClick();
   void btnOpenClick();
+  void btnExtractClick();
   void btnClearClick();
   void btnCloseClick();
 
@@ -84,4 +88,9 @@ private:
   // Transfer id -> its row, kept in step with the rows, so that UpdateRow
   // finds a row without walking the list.
   QHash<QString, QTreeWidgetItem*> Rows;
+  // Whether a completed receive is a sent folder, looked at once per file.
+  QHash<QString, bool> SentFolders;
+  bool isSentFolder(const TTransfer& transfer);
+  // Received folders being unpacked now, by transfer id.
+  std::set<std::string> Extracting;
 };

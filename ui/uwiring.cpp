@@ -9,6 +9,7 @@
 #include "storage/vlsettings.h"
 #include "common/text.h"
 #include "ui/uchat.h"
+#include "ui/ufolders.h"
 #include "ui/uimageview.h"
 #include "ui/utext.h"
 #include "ui/utransfers.h"
@@ -100,6 +101,7 @@ void TMainForm::MessengerFileOffer(TTransfer& transfer) {
 
 void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
   if (TransfersWindow) TransfersWindow->UpdateRow(transfer);
+  if (transfer.Finished()) Folders->TransferEnded(transfer.Id);
   if (!transfer.Finished() || ReportedTransfers.count(transfer.Id)) return;
   const TTransfer t = transfer;
   ReportedTransfers.insert(t.Id);

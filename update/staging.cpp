@@ -2,6 +2,7 @@
 
 #include "update/vlupdate.h"
 
+#include "archive/zipentry.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "update/signature.h"
@@ -36,9 +37,6 @@ constexpr const char* kHelperName = "vlupdater";
 constexpr const char* kDefaultExeName = "velmora";
 #endif
 
-// File type bits of a Unix mode in a ZIP entry's external attributes.
-constexpr uint32_t kTypeMask = 0170000, kTypeFile = 0100000, kTypeDir = 0040000;
-
 class EExtractError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -57,87 +55,25 @@ struct TZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// One archive entry reduced to the parts of its relative path. Refuses
-// anything that could land outside the stage folder: "..", an absolute path
-// (also with backslashes), a drive letter or any other colon (which on
-// Windows also names an alternate data stream), and every entry type other
-// than plain files and folders (above all symbolic links).
-struct TEntry {
-  zip_uint64_t Index = 0;
-  std::vector<std::string> Parts;
-  bool IsDir = false;
-  uint32_t Mode = 0; // Unix permission bits when the archive has them
-};
-
-TEntry checkEntry(zip_t* za, zip_uint64_t index) {
-  const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
-  if (!raw) throw EExtractError(zip_strerror(za));
-  const std::string name = raw;
-  TEntry e;
-  e.Index = index;
-  auto refuse = [&](const char* why) {
-    return EExtractError(std::string(why) + " in the package: \"" + name + "\"");
-  };
-  if (name.empty()) throw refuse("Empty entry name");
-  if (name[0] == '/' || name[0] == '\\') throw refuse("Absolute path");
-  if (name.find(':') != std::string::npos) throw refuse("Drive letter or stream name");
-  if (name.find('\0') != std::string::npos) throw refuse("Invalid entry name");
-  e.IsDir = name.back() == '/' || name.back() == '\\';
-  size_t start = 0;
-  while (start <= name.size()) {
-    const size_t end = name.find_first_of("/\\", start);
-    const std::string part =
-        name.substr(start, (end == std::string::npos ? name.size() : end) - start);
-    if (part == "..") throw refuse("Path leaving the stage folder");
-    if (!part.empty() && part != ".") e.Parts.push_back(part);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (e.Parts.empty()) {
-    if (e.IsDir) return e; // "./": the stage folder itself
-    throw refuse("Empty entry name");
-  }
-
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
-    throw EExtractError(zip_strerror(za));
-  if (opsys == ZIP_OPSYS_UNIX) {
-    const uint32_t mode = attr >> 16;
-    const uint32_t type = mode & kTypeMask;
-    if (type != 0 && type != kTypeFile && type != kTypeDir) {
-      if (type == 0120000) throw refuse("Symbolic link");
-      throw refuse("Special file");
-    }
-    if (type == kTypeDir) e.IsDir = true;
-    e.Mode = mode & 0777;
-  }
-  return e;
-}
-
 void extractAll(const std::string& zipPath, const std::string& stage) {
   int err = 0;
   std::unique_ptr<zip_t, TZipClose> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    const std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw EExtractError(text);
+    throw EExtractError(ZipErrorText(err));
   }
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 0) throw EExtractError(zip_strerror(za.get()));
 
   // Every entry is checked before the first byte is written, so a hostile
   // archive leaves an empty stage folder behind.
-  std::vector<TEntry> entries;
+  std::vector<TZipEntry> entries;
   entries.reserve(size_t(count));
   for (zip_int64_t i = 0; i < count; ++i)
-    entries.push_back(checkEntry(za.get(), zip_uint64_t(i)));
+    entries.push_back(CheckZipEntry(za.get(), zip_uint64_t(i), "package"));
 
   const fs::path root = u8(stage);
   std::vector<char> buf(1 << 16);
-  for (const TEntry& e : entries) {
+  for (const TZipEntry& e : entries) {
     fs::path target = root;
     for (const auto& p : e.Parts)
       target /= u8(p);
@@ -271,8 +207,7 @@ void TUpdate::DownloadAndStage(const TUpdateInfo& info,
     platform::MakeDirectories(stage);
 
     report("Downloading update " + info.Version + "...");
-    if (!CurlDownload(info.Url, package, 900,
-                      info.Size > 0 ? info.Size : MaxUnsizedPackageBytes)) {
+    if (!CurlDownload(info.Url, package, 900, info.Size > 0 ? info.Size : MaxUnsizedPackageBytes)) {
       error = "Download failed (check your internet connection).";
       return;
     }

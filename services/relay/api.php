@@ -747,6 +747,7 @@ final class Relay
         $group = text_member($body, 'group');
         $status = is_int($body['status'] ?? null) ? max(0, min(255, $body['status'])) : 0;
         $ack = is_int($body['ack'] ?? null) ? $body['ack'] : 0;
+        $wait = isset($_GET['wait']) ? min(query_int('wait'), max(0, $this->c('max_poll_wait'))) : 0;
 
         $this->db->tx(function () use ($name, $host, $group, $status, $ack) {
             $this->db->q('UPDATE {p}users SET name = ?, host = ?, status = ?, grp = ?, seen = ?, last_used = ? WHERE id = ?',
@@ -756,7 +757,29 @@ final class Relay
             }
         });
 
-        // The stored message text is already JSON: it goes out as it is.
+        $msgs = $this->pendingMessages();
+        if (!$msgs && $wait > 0 && $this->awaitMessage($wait)) {
+            $msgs = $this->pendingMessages();
+        }
+
+        $peers = [];
+        $st = $this->db->q('SELECT id, name, host, status FROM {p}users
+                            WHERE grp = ? AND seen >= ? AND status <> 3 AND id <> ? ORDER BY id LIMIT ?',
+            [$group, $this->now - $this->c('peer_window'), $this->id, VL_MAX_PEERS]);
+        foreach ($st->fetchAll() as $r) {
+            $peers[] = ['id' => (string)$r['id'], 'name' => (string)$r['name'], 'host' => (string)$r['host'],
+                'status' => (int)$r['status']];
+        }
+        // max_chunk tells newer clients how large an upload may be,
+        // upload_ahead how many chunks past what is held they may send.
+        return '{"msgs":[' . implode(',', $msgs) . '],"peers":' . encode_json($peers)
+            . ',"max_chunk":' . $this->c('max_chunk')
+            . ($this->uploadAhead() > 0 ? ',"upload_ahead":' . $this->uploadAhead() : '') . '}';
+    }
+
+    /** The caller's undelivered messages, as JSON texts (the stored text is JSON already). */
+    private function pendingMessages(): array
+    {
         $msgs = [];
         $bytes = 0;
         $st = $this->db->q('SELECT seq, data FROM {p}msgs WHERE recipient = ? ORDER BY seq LIMIT ?',
@@ -770,18 +793,115 @@ final class Relay
             $msgs[] = '{"seq":' . (int)$r['seq'] . ',"data":' . $data . '}';
         }
         $st->closeCursor();
+        return $msgs;
+    }
 
-        $peers = [];
-        $st = $this->db->q('SELECT id, name, host, status FROM {p}users
-                            WHERE grp = ? AND seen >= ? AND status <> 3 AND id <> ? ORDER BY id LIMIT ?',
-            [$group, $this->now - $this->c('peer_window'), $this->id, VL_MAX_PEERS]);
-        foreach ($st->fetchAll() as $r) {
-            $peers[] = ['id' => (string)$r['id'], 'name' => (string)$r['name'], 'host' => (string)$r['host'],
-                'status' => (int)$r['status']];
+    /**
+     * Holds a poll that found nothing for up to $seconds, until a message
+     * for the caller arrives; true when one did. Every waiting poll keeps a
+     * PHP worker busy, so only max_waiting_polls of them wait at once (one
+     * locked slot file each in data_dir); the others answer at once.
+     */
+    private function awaitMessage(int $seconds): bool
+    {
+        $slot = $this->waitSlot();
+        if ($slot === null) {
+            return false;
         }
-        // max_chunk tells newer clients how large an upload may be.
-        return '{"msgs":[' . implode(',', $msgs) . '],"peers":' . encode_json($peers)
-            . ',"max_chunk":' . $this->c('max_chunk') . '}';
+        try {
+            $deadline = microtime(true) + $seconds;
+            $found = $this->db->driver === 'pgsql' ? $this->awaitNotify($deadline) : $this->awaitRow($deadline);
+        } finally {
+            fclose($slot);
+        }
+        $this->now = time();
+        return $found;
+    }
+
+    private function hasMessage(): bool
+    {
+        return $this->db->row('SELECT seq FROM {p}msgs WHERE recipient = ? LIMIT 1', [$this->id]) !== null;
+    }
+
+    /** Looks for a message every 20 ms: one read of an index, which SQLite answers from its cache. */
+    private function awaitRow(float $deadline): bool
+    {
+        while (microtime(true) < $deadline) {
+            usleep((int)min(20000, max(1000, ($deadline - microtime(true)) * 1e6)));
+            if ($this->hasMessage()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** PostgreSQL tells of a new message itself (send() notifies the recipient's channel). */
+    private function awaitNotify(float $deadline): bool
+    {
+        $channel = $this->channel($this->id);
+        $this->db->pdo->exec("LISTEN $channel");
+        try {
+            // A message sent before LISTEN took effect notified nobody.
+            if ($this->hasMessage()) {
+                return true;
+            }
+            while (($left = $deadline - microtime(true)) > 0) {
+                if ($this->db->pdo->pgsqlGetNotify(PDO::FETCH_ASSOC, (int)ceil($left * 1000)) !== false
+                    && $this->hasMessage()) {
+                    return true;
+                }
+            }
+            return false;
+        } finally {
+            // The connection outlives the request (db_persistent).
+            $this->db->pdo->exec("UNLISTEN $channel");
+        }
+    }
+
+    /** The PostgreSQL notification channel of a recipient. */
+    private function channel(string $id): string
+    {
+        return '"vl' . substr(hash('sha256', $this->db->prefix() . "\0" . $id), 0, 40) . '"';
+    }
+
+    /** How many chunks past what is held an upload may be sent. */
+    private function uploadAhead(): int
+    {
+        // Each such upload keeps a worker while it waits for the ones
+        // before it: php -S has too few of them.
+        if (PHP_SAPI === 'cli-server' && (int)getenv('PHP_CLI_SERVER_WORKERS') < 8) {
+            return 0;
+        }
+        return max(0, $this->c('upload_ahead'));
+    }
+
+    /** A locked slot file for one waiting poll, or null when all max_waiting_polls are taken. */
+    private function waitSlot(): mixed
+    {
+        $slots = $this->c('max_waiting_polls');
+        if (PHP_SAPI === 'cli-server') {
+            // php -S: each of its few workers serves one request at a time.
+            $slots = min($slots, intdiv((int)getenv('PHP_CLI_SERVER_WORKERS'), 8));
+        }
+        if ($slots <= 0) {
+            return null;
+        }
+        $dir = (string)$this->cfg['data_dir'] . '/polls';
+        if (!is_dir($dir) && !@mkdir($dir, 0700, true) && !is_dir($dir)) {
+            return null;
+        }
+        $first = random_int(0, $slots - 1);
+        for ($i = 0; $i < $slots; $i++) {
+            $h = @fopen($dir . '/' . (($first + $i) % $slots) . '.lock', 'c');
+            if ($h === false) {
+                return null;
+            }
+            if (flock($h, LOCK_EX | LOCK_NB)) {
+                return $h;
+            }
+            fclose($h);
+        }
+        return null;
     }
 
     public function send(): array
@@ -826,6 +946,10 @@ final class Relay
             }
             $this->db->q('INSERT INTO {p}msgs (recipient, seq, created, data, sender) VALUES (?, ?, ?, ?, ?)',
                 [$to, $seq, $this->now, $text, $this->id]);
+            if ($this->db->driver === 'pgsql') {
+                // Wakes the recipient's waiting poll at the commit.
+                $this->db->q('NOTIFY ' . $this->channel($to));
+            }
             return $seq;
         });
         return ['ok' => true, 'seq' => $seq];
@@ -844,7 +968,10 @@ final class Relay
      * already are replaced, never appended; an offset past what it holds is
      * a gap (409 with what it holds). When the receiver lags by max_buffer
      * bytes, the request waits up to upload_wait seconds for room, then keeps
-     * what fits; 409 with the unchanged size if nothing did.
+     * what fits; 409 with the unchanged size if nothing did. With ahead=1 an
+     * offset past what is held, by at most upload_ahead chunks, waits up to
+     * a second for the uploads before it (several uploads of a transfer
+     * under way at once), then is a gap.
      */
     public function upload(): array
     {
@@ -852,18 +979,23 @@ final class Relay
         $to = query_id('to');
         $size = query_int('size');
         $offset = query_int('offset');
+        $ahead = ($_GET['ahead'] ?? '') === '1';
         $data = read_body($this->c('max_chunk'));
         if ($offset + strlen($data) > $size) {
             throw new RelayError(400, 'Data beyond the declared size');
         }
         $deadline = microtime(true) + max(0.0, (float)$this->cfg['upload_wait']);
+        // The uploads before one sent ahead are under way and take a few
+        // milliseconds; when they do not come (a failure, or every worker
+        // busy) the waiting one must not keep its worker long.
+        $aheadUntil = min($deadline, microtime(true) + 1.0);
         while (true) {
             $last = microtime(true) >= $deadline;
             // Refusals come back as values, so that what was written commits.
             // Ring files are written outside the transaction: SQLite's one
             // write lock is then held only for the update of "held".
             if ($this->store->inDatabase()) {
-                $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, true));
+                $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, true, $ahead, $aheadUntil));
             } else {
                 // The transfer is made first, so that a refused upload leaves no file behind.
                 $answer = $this->ensureTransfer($fid, $to, $size, $offset, false);
@@ -872,7 +1004,7 @@ final class Relay
                     $answer = $this->storeChunk($fid, $to, $size, $offset, $data, $last, false);
                 } elseif (!$answer instanceof RelayError) {
                     $answer = $this->store->exclusive($fid,
-                        fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, false));
+                        fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, false, $ahead, $aheadUntil));
                 }
             }
             if ($answer instanceof RelayError) {
@@ -881,7 +1013,7 @@ final class Relay
             if ($answer !== null) {
                 return $answer;
             }
-            usleep(20000);
+            usleep(wait_step($deadline - (float)$this->cfg['upload_wait']));
             $this->now = time();
         }
     }
@@ -934,7 +1066,7 @@ final class Relay
      * transaction after.
      */
     private function storeChunk(string $fid, string $to, int $size, int $offset, string $data, bool $last,
-        bool $locked): array|RelayError|null
+        bool $locked, bool $ahead = false, float $aheadUntil = 0.0): array|RelayError|null
     {
         $f = $this->ensureTransfer($fid, $to, $size, $offset, $locked);
         if ($f instanceof RelayError) {
@@ -953,6 +1085,10 @@ final class Relay
         $base = (int)$f['base'];
         $held = (int)$f['held'];
         if ($offset > $held) {
+            // An upload sent alongside the ones before it ("ahead") waits for them.
+            if ($ahead && microtime(true) < $aheadUntil && $offset - $held <= $this->uploadAhead() * $this->c('max_chunk')) {
+                return null;
+            }
             return new RelayError(409, "Gap: the relay holds $held bytes of this file", ['size' => $held]);
         }
         $end = $offset + strlen($data);
@@ -1044,8 +1180,9 @@ final class Relay
         // as it lands (it would otherwise pause before asking again). The
         // room made above already lets a waiting upload through.
         $deadline = microtime(true) + max(0.0, (float)($this->cfg['download_wait'] ?? 0));
+        $started = microtime(true);
         while ($held <= $offset && $held < (int)$f['total'] && microtime(true) < $deadline) {
-            usleep(10000);
+            usleep(wait_step($started));
             $g = $this->db->row('SELECT held, done FROM {p}files WHERE fid = ?', [$fid]);
             if ($g === null || (int)$g['done']) {
                 throw new RelayError(404, 'Unknown transfer');
@@ -1099,6 +1236,17 @@ function address_block(string $address): string
 }
 
 // ---- request helpers ------------------------------------------------------
+
+/**
+ * Microseconds to sleep before looking again, in a wait for the other side
+ * of a transfer that began at $since: the other side's next request usually
+ * comes within a few milliseconds, so the first looks come often, later ones
+ * every 10 ms.
+ */
+function wait_step(float $since): int
+{
+    return microtime(true) - $since < 0.1 ? 2000 : 10000;
+}
 
 function encode_json(mixed $v): string
 {

@@ -45,6 +45,13 @@ return [
     'poll_max_msgs' => 100,        // messages handed out per poll
     'poll_max_bytes' => 2097152,   // bytes of messages handed out per poll
     'peer_window' => 30,           // seconds: users polled within it are listed
+    // A poll that asks for it ("wait") and finds no message is held until
+    // one arrives, at most this many seconds (0: never held).
+    'max_poll_wait' => 5,
+    // Held polls at once over all requests that share data_dir; each keeps a
+    // PHP worker busy, so keep this well below the workers there are
+    // (php-fpm's pm.max_children). 0: no poll is held.
+    'max_waiting_polls' => 8,
 
     // Files. The relay holds only the bytes between what the receiver has
     // downloaded and what the sender has uploaded.
@@ -53,6 +60,8 @@ return [
     'max_download' => 8388608,     // bytes of one download answer
     'max_buffer' => 16777216,      // bytes held per transfer ahead of the receiver
     'upload_wait' => 4,            // seconds an upload waits for the receiver to make room
+    'upload_ahead' => 2,           // chunks past what is held that an upload (ahead=1) may start at,
+                                   // waiting for the ones before it; announced in poll answers (0: none)
     'download_wait' => 2,          // seconds a download waits for new bytes before answering empty
     'max_transfers' => 16,         // unfinished uploads per user at once
     'max_stored_per_sender' => 67108864, // bytes all unfinished uploads of one user hold at once (429 beyond; 0: no limit)

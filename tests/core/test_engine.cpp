@@ -1,7 +1,9 @@
-// The engine: peer table rules, datagram and message dispatch, the announce
-// policy and expiry (on a fake clock), and delivery between two engines, on
-// the loopback link and over real sockets. Runs inside the test's own
-// network namespace.
+// The engine: datagram and message dispatch, the peer table's cap as
+// messages and transfers hold peers, the announce policy and expiry (on a
+// fake clock), and delivery between two engines, on the loopback link and
+// over real sockets. The rules of the peer table and of reachability on
+// their own: test_peertable, test_reach. Runs inside the test's own network
+// namespace.
 
 #include "core/vlcore.h"
 #include "platform/platform.h"
@@ -70,71 +72,6 @@ protected:
     return M->FindPeer(id);
   }
 };
-
-TEST_F(Engine, UpdatePeerRules) {
-  // Never ourselves, never without an id.
-  EXPECT_EQ(M->UpdatePeer(Settings.Id, obj(R"({"name":"x"})"), "10.0.0.1", poLan), nullptr);
-  EXPECT_EQ(M->UpdatePeer("", obj(R"({"name":"x"})"), "10.0.0.1", poLan), nullptr);
-  EXPECT_EQ(M->PeerCount(), 0);
-
-  TPeer* p = M->UpdatePeer(PeerA, obj(R"({"name":"Ann","host":"PC1","tcp":50001,"status":1})"), "10.0.0.5", poLan);
-  ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(p->Online);
-  EXPECT_EQ(p->Origin, poLan);
-  EXPECT_EQ(p->Name, "Ann");
-  EXPECT_EQ(p->Host, "PC1");
-  EXPECT_EQ(p->TcpPort, 50001);
-  EXPECT_EQ(p->Status, 1);
-  EXPECT_EQ(p->LastSeen, Now);
-  EXPECT_EQ(R.PeerChanged.size(), 1u);
-  EXPECT_EQ(R.PeersChanged, 1);
-
-  // The same again: refreshed, no callbacks. Missing fields keep their values.
-  Now += 500;
-  p->Reach = rsOk;
-  EXPECT_EQ(M->UpdatePeer(PeerA, obj("{}"), "10.0.0.5", poLan), p);
-  EXPECT_EQ(p->LastSeen, Now);
-  EXPECT_EQ(p->Name, "Ann");
-  EXPECT_EQ(p->TcpPort, 50001);
-  EXPECT_EQ(R.PeerChanged.size(), 1u);
-
-  // A new name is reported; the connection result survives it.
-  M->UpdatePeer(PeerA, obj(R"({"name":"Anna"})"), "10.0.0.5", poLan);
-  EXPECT_EQ(R.PeerChanged.size(), 2u);
-  EXPECT_EQ(R.PeersChanged, 2);
-  EXPECT_EQ(p->Reach, rsOk);
-
-  // A new address or port forgets it, unless a check is running.
-  M->UpdatePeer(PeerA, obj("{}"), "10.0.0.6", poLan);
-  EXPECT_EQ(p->Reach, rsUnknown);
-  p->Reach = rsOk;
-  M->UpdatePeer(PeerA, obj(R"({"tcp":50002})"), "10.0.0.6", poLan);
-  EXPECT_EQ(p->Reach, rsUnknown);
-  p->Reach = rsChecking;
-  M->UpdatePeer(PeerA, obj(R"({"tcp":50003})"), "10.0.0.6", poLan);
-  EXPECT_EQ(p->Reach, rsChecking);
-
-  // Out-of-range numbers from the wire keep the old value.
-  M->UpdatePeer(PeerA, obj(R"({"tcp":70000})"), "10.0.0.6", poLan);
-  EXPECT_EQ(p->TcpPort, 50003);
-
-  // An empty name shows the address.
-  TPeer* q = M->UpdatePeer("bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb", obj(R"({"name":""})"), "192.168.1.20", poLan);
-  EXPECT_EQ(q->Name, "192.168.1.20");
-}
-
-TEST_F(Engine, RelayDoesNotOverrideAnOnlineLanPeer) {
-  TPeer* p = M->UpdatePeer(PeerA, obj(R"({"name":"Ann"})"), "10.0.0.5", poLan);
-  M->UpdatePeer(PeerA, obj(R"({"name":"Ann via relay"})"), "", poRelay);
-  EXPECT_EQ(p->Origin, poLan);
-  EXPECT_EQ(p->Name, "Ann");
-  EXPECT_EQ(p->Address, "10.0.0.5");
-  p->Online = false;
-  M->UpdatePeer(PeerA, obj(R"({"name":"Ann via relay"})"), "", poRelay);
-  EXPECT_EQ(p->Origin, poRelay);
-  EXPECT_EQ(p->Address, "");
-  EXPECT_EQ(p->AddressText(), "Internet");
-}
 
 TEST_F(Engine, DatagramDispatch) {
   TPeer* p = announce(PeerA, R"(,"name":"Ann","status":2,"tcp":50001)");
@@ -463,68 +400,6 @@ TEST_F(RunningEngine, SilentPeersExpireAfter35Seconds) {
   EXPECT_FALSE(p->Online);
   EXPECT_EQ(R.PeerChanged, std::vector<std::string>{PeerA});
   EXPECT_EQ(R.PeersChanged, 1);
-}
-
-// A peer heard once and never again (a copy that came and went, or an id a
-// forger made up) is forgotten when it expires; one heard twice, or one we
-// talked with, stays listed offline.
-TEST_F(RunningEngine, PeersHeardOnceAreForgottenAtExpiry) {
-  M->Start();
-  const std::string once = "11111111-1111-1111-1111-111111111111";
-  const std::string twice = "22222222-2222-2222-2222-222222222222";
-  const std::string talked = "33333333-3333-3333-3333-333333333333";
-  announce(once, R"(,"tcp":1)", "127.0.0.1");
-  announce(twice, R"(,"tcp":1)", "127.0.0.1");
-  announce(twice, R"(,"tcp":1)", "127.0.0.1");
-  M->HandleMessage(obj(R"({"type":"msg","from":")" + talked + R"(","tcp":1,"text":"hi"})"),
-                   "127.0.0.1", false);
-  Now += 35000;
-  M->ProcessEvents();
-  EXPECT_EQ(M->PeerCount(), 3);
-  R.Clear();
-  Now += 1;
-  M->ProcessEvents();
-  EXPECT_EQ(M->FindPeer(once), nullptr);
-  ASSERT_NE(M->FindPeer(twice), nullptr);
-  EXPECT_FALSE(M->FindPeer(twice)->Online);
-  ASSERT_NE(M->FindPeer(talked), nullptr);
-  EXPECT_EQ(R.PeersChanged, 1);
-  // It comes back as new when it speaks again.
-  EXPECT_NE(announce(once, R"(,"tcp":1)", "127.0.0.1"), nullptr);
-}
-
-// Every announce names an address and port of its sender's choosing, and a
-// reachability check is a connection there. Forged announces get a bounded
-// number of them: per second, at once, and one at a time per address.
-// 192.0.2.x does not answer inside the namespace, so checks stay under way.
-TEST_F(RunningEngine, ReachabilityChecksAreBounded) {
-  M->Start();
-  const std::string shared = "192.0.2.200";
-  auto id = [](int i) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08d-0000-0000-0000-000000000000", i);
-    return std::string(buf);
-  };
-  for (int i = 0; i < 5; ++i)
-    announce(id(i), R"(,"tcp":9)", shared);
-  for (int i = 5; i < 100; ++i)
-    announce(id(i), R"(,"tcp":9)", "192.0.2." + std::to_string(i));
-  auto count = [&](auto pred) {
-    int n = 0;
-    for (int i = 0; i < M->PeerCount(); ++i)
-      n += pred(M->Peers(i)) ? 1 : 0;
-    return n;
-  };
-  auto checking = [&] { return count([](const TPeer& p) { return p.Reach == rsChecking; }); };
-  for (int round = 0; round < 10; ++round)
-    M->ProcessEvents();
-  EXPECT_EQ(checking(), 32);
-  EXPECT_EQ(count([&](const TPeer& p) { return p.Address == shared && p.Reach == rsChecking; }), 1);
-  // A second later the budget is back, but 32 are still under way.
-  Now += 1000;
-  for (int round = 0; round < 10; ++round)
-    M->ProcessEvents();
-  EXPECT_EQ(checking(), 32);
 }
 
 TEST_F(RunningEngine, BlockedPeerGivesTheFirewallForm) {

@@ -18,6 +18,7 @@ from pathlib import Path
 
 import vlcli
 from vlcli import Copy, is_change
+from test_folders import tree
 from test_transfers import COMPLETED, MiB, address, of, sha256, write_random
 
 
@@ -151,6 +152,39 @@ class WindowsWithLinux(unittest.TestCase):
               f"linux->linux {rate(linux_to_linux):.0f} MiB/s; ratio windows/linux "
               f"{rate(win_to_linux) / rate(linux_to_linux):.2f} (sending), "
               f"{rate(linux_to_win) / rate(linux_to_linux):.2f} (receiving)", flush=True)
+
+
+    def test_folders_each_way(self):
+        """A folder packed on one system unpacks whole on the other: nested
+        and empty folders, names outside ASCII."""
+        w = self.start("wincopy", 1, windows=True)
+        lx = self.start("linuxcopy", 2, windows=False)
+        for me, other in ((w, lx), (lx, w)):
+            me.wait_peers(lambda t, o=other: o.id in t and t[o.id]["online"], timeout=30)
+        for a, b in ((w, lx), (lx, w)):
+            with self.subTest(sender=a.name):
+                src = a.dir / "Mappe Ärger 日本"
+                (src / "a" / "b").mkdir(parents=True)
+                (src / "leer").mkdir()
+                (src / "a" / "b" / "tief ñ.bin").write_bytes(os.urandom(70000))
+                (src / "top.txt").write_text("top", encoding="utf-8")
+                ms, mr = a.mark(), b.mark()
+                a.command(f"offer {b.id} {src}")
+                packed = a.wait_event(lambda e: e["event"] in ("folder-packed", "error"), since=ms)
+                self.assertEqual(packed["event"], "folder-packed", packed)
+                offer = b.wait_event(lambda e: e["event"] == "file-offer", since=mr)
+                self.assertEqual(offer["file"], src.name + ".zip")
+                b.command(f"accept {offer['fid']}")
+                got = b.wait_event(ended(offer["fid"]), timeout=60, since=mr)
+                self.assertEqual((got["state"], got["sent_folder"]), (COMPLETED, True), got)
+                self.assertEqual(a.wait_event(ended(offer["fid"]), since=ms)["state"], COMPLETED)
+                self.assertFalse(unix_path(packed["zip"]).exists())
+                m = b.mark()
+                b.command(f"extract {got['path']}")
+                ev = b.wait_event(lambda e: e["event"] in ("extracted", "error"), since=m)
+                self.assertEqual(ev["event"], "extracted", ev)
+                self.assertEqual(unix_path(ev["path"]), b.downloads / src.name)
+                self.assertEqual(tree(unix_path(ev["path"])), tree(src))
 
 
 if __name__ == "__main__":

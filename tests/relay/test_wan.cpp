@@ -26,8 +26,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -82,6 +84,7 @@ struct TReply {
   EThen Then = EThen::Keep;
   int TrickleMs = 0;    // > 0: the body goes out one byte at a time at this pace
   bool Endless = false; // the body is sent again and again, without a length
+  int DelayMs = 0;      // silence before the answer
 };
 
 struct TSeen {
@@ -119,7 +122,8 @@ public:
     Stop = true;
     Acceptor.join();
     closeSocket(Listener);
-    for (auto& t : Workers) t.join();
+    for (auto& t : Workers)
+      t.join();
   }
 
   uint16_t Port() const { return PortNumber; }
@@ -134,6 +138,11 @@ public:
   void SetFallback(TReply reply) {
     std::lock_guard lock(M);
     Fallback = std::move(reply);
+  }
+  // Answers every request in place of the script (called under the stub's lock).
+  void SetResponder(std::function<TReply(const TSeen&)> responder) {
+    std::lock_guard lock(M);
+    Responder = std::move(responder);
   }
   std::vector<TSeen> Seen() {
     std::lock_guard lock(M);
@@ -249,7 +258,9 @@ private:
       {
         std::lock_guard lock(M);
         Requests.push_back(seen);
-        if (Replies.empty()) {
+        if (Responder) {
+          reply = Responder(seen);
+        } else if (Replies.empty()) {
           reply = Fallback;
         } else {
           reply = Replies.front();
@@ -262,6 +273,8 @@ private:
         }
         return;
       }
+      for (int slept = 0; slept < reply.DelayMs && !Stop; slept += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::string answer =
           "HTTP/1.1 " + std::to_string(reply.Status) + " " + Reason(reply.Status) + "\r\n";
       if (!reply.ContentType.empty()) answer += "Content-Type: " + reply.ContentType + "\r\n";
@@ -300,6 +313,7 @@ private:
   std::mutex M;
   std::deque<TReply> Replies;
   TReply Fallback;
+  std::function<TReply(const TSeen&)> Responder;
   std::vector<TSeen> Requests;
   int ConnectionCount = 0;
 };
@@ -877,6 +891,122 @@ TEST_F(Wan, CancelEndsAStuckRequestAtOnce) {
   EXPECT_EQ(Stub->Seen().size(), 2u) << "a stop is not retried on a new connection";
 }
 
+// Polls the relay may hold: asked for only once a poll has succeeded, given
+// up for an unheld one when there is something to send, and paced by what
+// they brought.
+TEST_F(Wan, HeldPolls) {
+  using E = TReply::EThen;
+  TReply held = Json(200, R"({"msgs":[],"peers":[]})");
+  held.DelayMs = 1500; // longer than the client's 1000 ms without data
+  Stub->Script({Json(200, R"({"msgs":[]})"), held, Json(500, R"({"error":"down"})"),
+                Json(200, R"({"msgs":[{"seq":4,"data":{}}]})"), Json(200, "", E::Silent),
+                Json(200, R"({"msgs":[{"seq":5,"data":{}}]})")});
+  auto relay = Relay(1000);
+  EXPECT_EQ(relay->PauseAfterPoll(2000), 2000);
+  relay->Poll(TJson::object(), 0, 2); // the first: answered at once
+  EXPECT_GT(relay->PauseAfterPoll(2000), 1500);
+  double seconds = SecondsOf([&] { relay->Poll(TJson::object(), 0, 2); });
+  EXPECT_GE(seconds, 1.4);
+  // Held for most of the cycle: the next poll comes at once.
+  EXPECT_LT(relay->PauseAfterPoll(2000), 600);
+  EXPECT_TRUE(FailureOf([&] { relay->Poll(TJson::object(), 0, 2); }).Raised);
+  EXPECT_EQ(relay->PauseAfterPoll(2000), 2000);
+  relay->Poll(TJson::object(), 3, 2); // after a failure: at once again
+  EXPECT_EQ(relay->PauseAfterPoll(2000), 0) << "new messages: more may follow";
+
+  std::atomic<bool> pending{false};
+  relay->SetInterrupt([&] { return pending.load(); });
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pending = true;
+  });
+  TJson answer;
+  seconds = SecondsOf([&] { answer = relay->Poll(TJson::object(), 4, 2); });
+  sender.join();
+  EXPECT_LT(seconds, 1.5);
+  EXPECT_EQ(answer["msgs"][0]["seq"], 5) << "asked again without a wait";
+
+  const auto seen = Stub->Seen();
+  ASSERT_EQ(seen.size(), 6u);
+  const char* const targets[] = {"", "&wait=2", "&wait=2", "", "&wait=2", ""};
+  for (size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i].Target, "/relay/api.php?a=poll" + std::string(targets[i])) << i;
+  EXPECT_NE(seen[5].Connection, seen[4].Connection);
+  // With something still to send, no poll is held.
+  Stub->Script({Json(200, R"({"msgs":[]})")});
+  relay->Poll(TJson::object(), 5, 2);
+  EXPECT_EQ(Stub->Seen().back().Target, "/relay/api.php?a=poll");
+}
+
+// The number after "&name=" in a request target, or -1.
+int64_t QueryNumber(const std::string& target, const std::string& name) {
+  const size_t at = target.find("&" + name + "=");
+  return at == std::string::npos ? -1 : std::stoll(target.substr(at + name.size() + 2));
+}
+
+// Chunks sent ahead of the one asked for, as the upload thread's loop asks
+// for them: against a relay that stores them (answering what it holds from
+// the start, as the service does), and one that refuses every chunk sent
+// ahead, the file arrives whole; with depth 1 nothing is sent ahead.
+TEST_F(Wan, UploadPipe) {
+  std::string file(10500, '\0');
+  for (size_t i = 0; i < file.size(); ++i)
+    file[i] = char('a' + (i * 7 + i / 1000) % 26);
+  const struct {
+    const char* what;
+    int depth;
+    bool refuseAhead;
+  } cases[] = {{"stored", 3, false}, {"refused", 3, true}, {"one at a time", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stub = std::make_unique<TStub>();
+    std::string stored(file.size(), '\0');
+    std::vector<bool> have(file.size(), false);
+    int64_t held = 0;
+    Stub->SetResponder([&](const TSeen& r) {
+      const int64_t offset = QueryNumber(r.Target, "offset");
+      if (c.refuseAhead && QueryNumber(r.Target, "ahead") == 1)
+        return Json(409, R"({"size":)" + std::to_string(held) + "}");
+      if (offset > held && QueryNumber(r.Target, "ahead") != 1)
+        return Json(409, R"({"size":)" + std::to_string(held) + "}");
+      for (size_t i = 0; i < r.Body.size(); ++i) {
+        stored[size_t(offset) + i] = r.Body[i];
+        have[size_t(offset) + i] = true;
+      }
+      while (held < int64_t(have.size()) && have[size_t(held)])
+        ++held;
+      return Json(200, R"({"size":)" + std::to_string(held) + "}");
+    });
+    auto relay = Relay();
+    int reads = 0;
+    TWanUploadPipe pipe(*relay, c.depth, [&](int64_t at, char* to, size_t length) {
+      ++reads;
+      const size_t n = std::min(length, file.size() - size_t(at));
+      std::memcpy(to, file.data() + at, n);
+      return n;
+    });
+    const size_t chunk = 1000;
+    int64_t offset = 0;
+    for (int rounds = 0; offset < int64_t(file.size()) && rounds < 50; ++rounds) {
+      const size_t n = std::min(chunk, file.size() - size_t(offset));
+      offset = pipe.Upload("t1", "id-2", int64_t(file.size()), offset, file.data() + offset, n);
+    }
+    EXPECT_EQ(offset, int64_t(file.size()));
+    EXPECT_EQ(stored, file);
+    size_t ahead = 0;
+    for (const TSeen& r : Stub->Seen())
+      ahead += QueryNumber(r.Target, "ahead") == 1 ? 1 : 0;
+    if (c.depth == 1) {
+      EXPECT_EQ(ahead, 0u);
+      EXPECT_EQ(reads, 0);
+      EXPECT_EQ(Stub->Connections(), 1);
+    } else {
+      EXPECT_GE(ahead, 5u);
+      EXPECT_GE(Stub->Connections(), 3) << "each upload under way has a connection of its own";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 #ifndef _WIN32
 // (https needs stunnel and openssl, Linux programs that a Windows test
@@ -913,7 +1043,8 @@ std::vector<uint16_t> FreePorts(size_t count) {
     sockets.push_back(s);
     ports.push_back(ntohs(a.sin_port));
   }
-  for (int s : sockets) closeSocket(s);
+  for (int s : sockets)
+    closeSocket(s);
   return ports;
 }
 

@@ -366,8 +366,9 @@ class Client:
         body = b"" if obj is None else json.dumps(obj).encode("utf-8")
         return self.request("POST", action, query, body)
 
-    def poll(self, name="user", group="", status=0, ack=0, host="pc"):
-        return self.post_json("poll", {"name": name, "host": host, "status": status, "group": group, "ack": ack})
+    def poll(self, name="user", group="", status=0, ack=0, host="pc", wait=None):
+        return self.post_json("poll", {"name": name, "host": host, "status": status, "group": group, "ack": ack},
+                              "" if wait is None else "&wait=%s" % wait)
 
     def send(self, to, data):
         return self.post_json("send", {"to": to, "data": data})
@@ -375,8 +376,9 @@ class Client:
     def depart(self):
         return self.post_json("depart")
 
-    def upload(self, fid, to, size, offset, data):
-        return self.request("POST", "upload", "&fid=%s&to=%s&size=%d&offset=%d" % (fid, to, size, offset),
+    def upload(self, fid, to, size, offset, data, ahead=False):
+        return self.request("POST", "upload", "&fid=%s&to=%s&size=%d&offset=%d%s"
+                            % (fid, to, size, offset, "&ahead=1" if ahead else ""),
                             bytes(data), "application/octet-stream")
 
     def download(self, fid, offset):

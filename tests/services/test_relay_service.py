@@ -36,7 +36,7 @@ class RelayCase(unittest.TestCase):
         if os.environ.get("VL_RELAY_STACK") == "fpm":
             cls.server = FpmServer(settings, nodes=2)
         else:
-            cls.server = RelayServer(settings)
+            cls.server = RelayServer(settings, workers=8)
 
     @classmethod
     def tearDownClass(cls):
@@ -125,6 +125,7 @@ class Presence(RelayCase):
         answer = self.ok(me.poll(name="Me", group=group))
         self.assertEqual(answer["msgs"], [])
         self.assertEqual(answer["max_chunk"], 4194304)  # newer clients upload this much at once
+        self.assertEqual(answer["upload_ahead"], 2)     # and this many chunks past what is held
         self.assertEqual(sorted(answer["peers"], key=lambda p: p["name"]), [
             {"id": away.id, "name": "Away", "host": "lap", "status": 1},
             {"id": mate.id, "name": "Mate", "host": "box", "status": 0},
@@ -185,6 +186,68 @@ class Messages(RelayCase):
         self.assertEqual(thief.poll().status, 403)
 
 
+class HeldPolls(RelayCase):
+    # One poll may be held at once, for at most 3 s.
+    settings = {"max_waiting_polls": 1, "max_poll_wait": 3}
+
+    def timed_poll(self, client, **kw):
+        t0 = time.monotonic()
+        answer = self.ok(client.poll(**kw))
+        return answer, time.monotonic() - t0
+
+    def held_in_background(self, client, **kw):
+        result = {}
+        t = threading.Thread(target=lambda: result.update(zip(("answer", "seconds"), self.timed_poll(client, **kw))))
+        t.start()
+        return t, result
+
+    def test_a_held_poll_answers_as_soon_as_a_message_arrives(self):
+        group = "held-" + uuid.uuid4().hex
+        alice, bob = self.client(), self.client()
+        self.ok(alice.poll(group=group, name="Alice"))
+        self.ok(bob.poll(group=group))
+        t, held = self.held_in_background(bob, group=group, wait=3)
+        time.sleep(0.4)
+        sent = time.monotonic()
+        self.ok(alice.send(bob.id, {"type": "fileoffer", "fid": "f1"}))
+        t.join(10)
+        # Held until the message came, then answered with it well before its 3 s.
+        self.assertGreater(held["seconds"], 0.3)
+        self.assertLess(time.monotonic() - sent, 1.5)
+        answer = held["answer"]
+        self.assertEqual(set(answer), {"msgs", "peers", "max_chunk", "upload_ahead"})
+        self.assertEqual([(m["data"]["type"], m["data"]["from"]) for m in answer["msgs"]], [("fileoffer", alice.id)])
+        self.assertEqual([p["name"] for p in answer["peers"]], ["Alice"])
+        # Undelivered messages are answered at once, wait or not.
+        _, seconds = self.timed_poll(bob, group=group, wait=3)
+        self.assertLess(seconds, 1.5)
+
+    def test_waits_are_capped_and_only_so_many_are_held(self):
+        first, second = self.client(), self.client()
+        for c in (first, second):
+            self.ok(c.poll())
+        # Nothing comes: held for max_poll_wait, whatever was asked.
+        t, held = self.held_in_background(first, wait=3600)
+        time.sleep(0.5)
+        # The one slot is taken: this poll is answered at once, as without a wait.
+        answer, seconds = self.timed_poll(second, wait=3)
+        self.assertLess(seconds, 1.0)
+        self.assertEqual(answer["msgs"], [])
+        t.join(10)
+        self.assertGreater(held["seconds"], 2.8)
+        self.assertLess(held["seconds"], 5.0)
+        self.assertEqual(held["answer"]["msgs"], [])
+        # The slot is free again; without "wait" nothing is held.
+        _, seconds = self.timed_poll(second, wait=1)
+        self.assertGreater(seconds, 0.9)
+        _, seconds = self.timed_poll(second)
+        self.assertLess(seconds, 0.8)
+        for bad in ("-1", "x", "1.5", ""):
+            with self.subTest(wait=bad):
+                a = second.poll(wait=bad)
+                self.assertEqual(a.status, 400, a)
+
+
 class Files(RelayCase):
     settings = {"max_buffer": 4 * 1024 * 1024, "max_download": 1048576}
 
@@ -234,6 +297,39 @@ class Files(RelayCase):
             self.assertEqual(self.ok(down.download(fid, len(got))).body, a.body)
             got += a.body
         self.assertEqual(bytes(got), data)
+
+    def test_uploads_sent_ahead_wait_for_the_ones_before_them(self):
+        up, down = self.pair()
+        beside = Client(self.server.port, KEY, up.id, up.secret)  # a second connection of the sender
+        self.addCleanup(beside.close)
+        data = os.urandom(300000)
+        fid = new_fid()
+        n = 100000
+        self.assertEqual(self.ok(up.upload(fid, down.id, len(data), 0, data[:n]))["size"], n)
+        result = {}
+        t = threading.Thread(target=lambda: result.update(
+            a=beside.upload(fid, down.id, len(data), 2 * n, data[2 * n:], ahead=True)))
+        t.start()
+        time.sleep(0.3)
+        self.assertTrue(t.is_alive(), "the upload past what is held waits")
+        self.assertIn(self.ok(up.upload(fid, down.id, len(data), n, data[n:2 * n], ahead=True))["size"], (2 * n, 3 * n))
+        t.join(10)
+        self.assertEqual(self.ok(result["a"])["size"], 3 * n)
+        got = bytearray()
+        while len(got) < len(data):
+            got += self.ok(down.download(fid, len(got))).body
+        self.assertEqual(bytes(got), data)
+
+        # Without "ahead", or further ahead than two chunks (4 MiB each): a gap at once.
+        fid = new_fid()
+        size = 20 << 20
+        self.ok(up.upload(fid, down.id, size, 0, b"x" * 1000))
+        for offset, ahead in ((2000, False), (1000 + (8 << 20) + 1, True)):
+            with self.subTest(offset=offset, ahead=ahead):
+                t0 = time.monotonic()
+                gap = up.upload(fid, down.id, size, offset, b"y" * 1000, ahead=ahead)
+                self.assertEqual((gap.status, gap.json["size"]), (409, 1000), gap)
+                self.assertLess(time.monotonic() - t0, 1.0)
 
     def test_empty_file(self):
         up, down = self.pair()

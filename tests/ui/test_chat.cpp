@@ -289,7 +289,7 @@ private slots:
     QVERIFY(!w->Unread());
   }
 
-  void dropSendsOnlyExistingFiles() {
+  void dropSendsOnlyExistingFilesAndFolders() {
     auto w = makeChat(false);
     std::vector<std::string> sent;
     w->OnSendFile = [&](TChatForm& sender, const std::string& peerId, const std::string& path) {
@@ -319,7 +319,8 @@ private slots:
       QVERIFY(enter.isAccepted());
       QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
       QApplication::sendEvent(target, &drop);
-      QCOMPARE(sent, (std::vector<std::string>{b.toStdString(), a.toStdString()}));
+      QCOMPARE(sent,
+               (std::vector<std::string>{folder.toStdString(), b.toStdString(), a.toStdString()}));
       QVERIFY(w->mmInput->toPlainText().isEmpty());
     }
 

@@ -9,6 +9,7 @@
 #include "tests/ui/uitest.h"
 #include "ui/ubroadcast.h"
 #include "ui/uchat.h"
+#include "ui/ufolders.h"
 #include "ui/umain.h"
 #include "ui/usettings.h"
 #include "ui/utransfers.h"
@@ -783,6 +784,42 @@ private slots:
                  chat.contains("*** Offering file \"b.txt\" ("),
              qPrintable(chat));
     QCOMPARE(form->TransfersWindow->lvTransfers->topLevelItemCount(), 2);
+  }
+
+  void folderIsPackedOfferedAndItsZipRemoved() {
+    auto form = makeForm();
+    TCliPeer eve(Tmp->path(), "eve", {"--accept-files"});
+    QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(eve.Id), Wait);
+    const QString folder = Tmp->path() + "/Holiday";
+    QVERIFY(QDir().mkpath(folder + "/day 1"));
+    QVERIFY(QDir().mkpath(folder + "/empty"));
+    {
+      QFile f(folder + "/day 1/notes.txt");
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(100000, 'n'));
+    }
+    // Chosen through the menu's folder choice.
+    QTRY_VERIFY_WITH_TIMEOUT(form->lvUsers->topLevelItemCount() == 1, Wait);
+    form->lvUsers->setCurrentItem(form->lvUsers->topLevelItem(0));
+    Script.FolderAnswers.push_back(folder);
+    form->miSendFolder->trigger();
+    TChatForm* chat = form->FindChat(eve.Id);
+    QVERIFY(chat);
+    QVERIFY(chat->mmHistory->toPlainText().contains("Packing folder \"Holiday\"..."));
+    // Packed aside, then offered as one file.
+    QTRY_VERIFY_WITH_TIMEOUT(form->TransfersWindow && form->TransfersWindow->SelectedTransfer(),
+                             Wait);
+    TTransfer* sent = form->TransfersWindow->SelectedTransfer();
+    QCOMPARE(QString::fromStdString(sent->FileName), QString("Holiday.zip"));
+    const QString zip = QString::fromStdString(sent->LocalPath);
+    QTRY_COMPARE_WITH_TIMEOUT(form->TransfersWindow->FindRow(sent)->text(4), QString("Completed"),
+                              Wait);
+    QVERIFY(!QFile::exists(zip));
+    QCOMPARE(form->Folders->Tracked(), size_t(0));
+    const QJsonObject got = eve.WaitEvent([](const QJsonObject& e) {
+      return e["event"] == "transfer" && e["state"].toInt() == tsCompleted;
+    });
+    QVERIFY(got["sent_folder"].toBool());
   }
 
   void receivedPictureOpensViewer() {

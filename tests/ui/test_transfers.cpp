@@ -132,6 +132,18 @@ class TestTransfers : public QObject {
     return row;
   }
 
+  // The window, shown, with Accept saving into the downloads folder.
+  TTransfersForm& shownFormSavingToDownloads() {
+    TTransfersForm& f = makeForm();
+    f.OnAccept = [this](QWidget*, const std::string& id) {
+      TTransfer* t = Engine->FindTransfer(id);
+      QVERIFY(t);
+      Engine->AcceptTransfer(*t, (Tmp->path() + "/downloads/").toStdString() + t->FileName);
+    };
+    f.show();
+    return f;
+  }
+
   // A started engine on a settings file of its own, drained every 50 ms.
   bool startEngine() {
     if (qgetenv("VLNS") != "1") return false;
@@ -580,6 +592,51 @@ private slots:
 
   // A file that really arrived: only Open Folder applies, and a double click
   // opens it by kind (a picture in the viewer, anything else with the shell).
+  void receivedFolderExtractsHere_data() {
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("sent folder") << true;
+    QTest::newRow("ordinary zip") << false;
+  }
+  void receivedFolderExtractsHere() {
+    QFETCH(bool, folder);
+    if (!startEngine()) QSKIP("needs a private network namespace (tests/support/vlns run)");
+    TCliPeer bob(Tmp->path(), "bob");
+    QTRY_VERIFY_WITH_TIMEOUT(knowEachOther(bob), Wait);
+    TTransfersForm& f = shownFormSavingToDownloads();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+
+    // bob packs the folder; an ordinary ZIP is that same file without the
+    // marker.
+    const QString source = bob.Dir + "/Album";
+    QVERIFY(QDir().mkpath(source + "/sub"));
+    writeFile(source + "/sub/a.txt", "a");
+    if (folder) {
+      bob.Command("offer " + qs(Settings->Id) + " " + source);
+    } else {
+      writeFile(bob.Dir + "/Album.zip", QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
+      bob.Command("offer " + qs(Settings->Id) + " " + bob.Dir + "/Album.zip");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.lvTransfers->topLevelItemCount(), 1, Wait);
+    TTransfer* t = &Engine->Transfers(0);
+    QCOMPARE(qs(t->FileName), QString("Album.zip"));
+    f.SelectTransfer(*t);
+    QVERIFY(f.btnExtract->isHidden()); // not while it waits
+    QTest::mouseClick(f.btnAccept, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(f.FindRow(t)->text(4), QString("Completed"), Wait);
+    f.UpdateButtons();
+    QCOMPARE(f.btnExtract->isHidden(), !folder);
+    if (!folder) return;
+
+    QTest::mouseClick(f.btnExtract, Qt::LeftButton);
+    const QString out = Tmp->path() + "/downloads/Album";
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Script.Opened(), QStringList{QUrl::fromLocalFile(out).toString(QUrl::FullyEncoded)}, Wait);
+    QFile a(out + "/sub/a.txt");
+    QVERIFY(a.open(QIODevice::ReadOnly));
+    QCOMPARE(a.readAll(), QByteArray("a"));
+    QVERIFY(f.btnExtract->isEnabled());
+  }
+
   void completedFileOpensByKind_data() {
     QTest::addColumn<QString>("name");
     QTest::newRow("pdf") << "manual.pdf";
@@ -592,13 +649,7 @@ private slots:
     if (!startEngine()) QSKIP("needs a private network namespace (tests/support/vlns run)");
     TCliPeer bob(Tmp->path(), "bob");
     QTRY_VERIFY_WITH_TIMEOUT(knowEachOther(bob), Wait);
-    TTransfersForm& f = makeForm();
-    f.OnAccept = [this](QWidget*, const std::string& id) {
-      TTransfer* t = Engine->FindTransfer(id);
-      QVERIFY(t);
-      Engine->AcceptTransfer(*t, (Tmp->path() + "/downloads/").toStdString() + t->FileName);
-    };
-    f.show();
+    TTransfersForm& f = shownFormSavingToDownloads();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
 
     const QString source = bob.Dir + "/" + name;

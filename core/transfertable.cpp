@@ -1,0 +1,267 @@
+#include "core/transfertable.h"
+
+#include "core/savefile.h"
+#include "core/vlcore.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+// ---- one transfer ----------------------------------------------------------------------
+
+int TTransfer::Percent() const {
+  if (Size <= 0) return 100;
+  if (Done >= 0 && Done <= INT64_MAX / 100) {
+    // Integer rounding, halves to even, so 0.5 % and 1.5 % do not both go up.
+    const int64_t n = Done * 100;
+    int64_t q = n / Size;
+    const int64_t r = n % Size;
+    if (r * 2 > Size || (r * 2 == Size && (q & 1))) ++q;
+    return int(q);
+  }
+  const long double exact =
+      static_cast<long double>(Done) * 100.0L / static_cast<long double>(Size);
+  return int(std::nearbyint(double(exact)));
+}
+
+bool TTransfer::Finished() const {
+  return State == tsCompleted || State == tsDeclined || State == tsCancelled || State == tsFailed;
+}
+
+std::string TTransfer::StateText() const {
+  switch (State) {
+  case tsWaiting:
+    return Direction == tdReceive ? "Awaiting your answer" : "Waiting for peer";
+  case tsActive:
+    return std::to_string(Percent()) + "%" +
+           (ResumedAt > 0 ? " (resumed at " + FormatSize(ResumedAt) + ")" : "");
+  case tsCompleted:
+    return ResumedAt > 0 ? "Completed (resumed at " + FormatSize(ResumedAt) + ")" : "Completed";
+  case tsDeclined:
+    return "Declined";
+  case tsCancelled:
+    return "Cancelled";
+  case tsFailed:
+    return "Failed: " + Error;
+  }
+  return "";
+}
+
+// ---- the table (owner's thread) --------------------------------------------------------
+
+TTransferTable::TTransferTable(TVLShared& shared) : Shared(shared) {}
+
+TTransfer* TTransferTable::Find(const std::string& id) {
+  for (auto& t : List)
+    if (t->Id == id) return t.get();
+  return nullptr;
+}
+
+bool TTransferTable::HasPeer(const std::string& peerId) const {
+  for (const auto& t : List)
+    if (t->PeerId == peerId) return true;
+  return false;
+}
+
+void TTransferTable::ClearFinished() {
+  for (size_t i = List.size(); i-- > 0;)
+    if (List[i]->Finished()) List.erase(List.begin() + std::ptrdiff_t(i));
+}
+
+TTransfer* TTransferTable::AddSend(const TPeer& peer, const std::string& path) {
+  if (!platform::FileExists(path)) return nullptr;
+  auto t = std::make_unique<TTransfer>();
+  t->Id = NewId();
+  t->PeerId = peer.Id;
+  t->PeerName = peer.Name;
+  const size_t cut = path.find_last_of(platform::PathSeparator() == '\\' ? "\\/:" : "/");
+  t->FileName = cut == std::string::npos ? path : path.substr(cut + 1);
+  t->LocalPath = path;
+  t->Size = std::max<int64_t>(platform::FileSize(path), 0);
+  t->Direction = tdSend;
+  t->State = tsWaiting;
+  t->ViaRelay = peer.Origin == poRelay;
+  List.push_back(std::move(t));
+  return List.back().get();
+}
+
+TTransfer* TTransferTable::AddOffer(const TPeer& peer, const TJson& offer, bool viaRelay) {
+  const std::string fid = JsonStr(offer, "fid");
+  if (fid.empty() || Find(fid)) return nullptr;
+  auto t = std::make_unique<TTransfer>();
+  t->Id = fid;
+  t->PeerId = peer.Id;
+  t->PeerName = peer.Name;
+  t->FileName = BareFileName(JsonStr(offer, "file", "file"));
+  t->Size = JsonInt(offer, "size", 0);
+  t->Direction = tdReceive;
+  t->State = tsWaiting;
+  t->ViaRelay = viaRelay;
+  List.push_back(std::move(t));
+  return List.back().get();
+}
+
+bool TTransferTable::Accept(TTransfer& t, const std::string& savePath) {
+  if (t.Direction != tdReceive || t.State != tsWaiting) return false;
+  t.LocalPath = reserveSavePath(t.Id, savePath);
+  t.State = tsActive;
+  return true;
+}
+
+bool TTransferTable::Decline(TTransfer& t) {
+  if (t.Direction != tdReceive || t.State != tsWaiting) return false;
+  t.State = tsDeclined;
+  return true;
+}
+
+bool TTransferTable::Cancel(TTransfer& t) {
+  if (t.Finished() || (t.Direction == tdReceive && t.State == tsWaiting)) return false;
+  markCancelled(t.Id);
+  t.State = tsCancelled;
+  return true;
+}
+
+namespace {
+// What a data loop reports when the other side ended the stream.
+bool isBrokenStreamText(const std::string& text) {
+  return text == "Connection lost" || text == "Connection lost (receiver cancelled?)" ||
+         text == "Receiver did not confirm the file";
+}
+} // namespace
+
+TTransfer* TTransferTable::HandleAnswer(const std::string& type, const TJson& json,
+                                        const std::string& peerId) {
+  TTransfer* t = Find(JsonStr(json, "fid"));
+  // Only the transfer's own peer may answer, and only while it runs.
+  if (!t || t->PeerId != peerId) return nullptr;
+  if (t->Finished()) {
+    // A cancel at the other end usually breaks the data connection first;
+    // its "filecancel" then tells what the broken connection meant.
+    if (type == "filecancel" && t->State == tsFailed && isBrokenStreamText(t->Error)) {
+      t->State = tsCancelled;
+      t->Error.clear();
+      return t;
+    }
+    return nullptr;
+  }
+
+  if (type == "fileaccept") {
+    if (t->Direction != tdSend || t->State != tsWaiting) return nullptr;
+    t->State = tsActive;
+  } else if (type == "filedecline") {
+    t->State = tsDeclined;
+  } else if (type == "filecancel") {
+    t->State = tsCancelled;
+    markCancelled(t->Id);
+  } else if (type == "fileack") {
+    // Over a link that confirms on the data stream, the message means nothing.
+    if ((ConfirmsOnStream && ConfirmsOnStream(*t)) || t->Direction != tdSend) return nullptr;
+    if (JsonBool(json, "ok", false)) {
+      t->State = tsCompleted;
+      t->Done = t->Size;
+    } else {
+      t->State = tsFailed;
+      t->Error = JsonStr(json, "error", "Receiver could not save the file");
+    }
+  } else {
+    return nullptr;
+  }
+  return t;
+}
+
+TTransfer* TTransferTable::HandleEvent(const TVLEvent& e) {
+  TTransfer* t = Find(e.TransferId);
+  if (!t) return nullptr;
+  // A late failure (the "Cancelled" of a loop that saw the cancel) leaves a
+  // finished transfer as it is; a completion that raced with a cancel wins.
+  if (t->Finished() && e.Kind != ekCompleted) return nullptr;
+  t->Done = e.Bytes;
+  if (e.Kind == ekProgress) {
+    t->State = tsActive;
+    if (e.Offset > 0) t->ResumedAt = e.Offset;
+  } else if (e.Kind == ekCompleted) {
+    t->State = tsCompleted;
+    // A receive that had to take another name says which.
+    if (t->Direction == tdReceive && !e.Text.empty()) t->LocalPath = e.Text;
+  } else {
+    t->State = tsFailed;
+    t->Error = e.Text;
+    // An answer that never reached the sender: no data will come.
+    if (t->Direction == tdReceive) dropAccepted(t->Id);
+  }
+  return t;
+}
+
+void TTransferTable::markCancelled(const std::string& transferId) {
+  {
+    std::lock_guard<std::mutex> g(Shared.Lock);
+    Shared.CancelledIds.insert(transferId);
+  }
+  dropAccepted(transferId);
+}
+
+std::string TTransferTable::reserveSavePath(const std::string& transferId,
+                                            const std::string& savePath) {
+  // A path the caller picked although something is there is to be replaced;
+  // a free one stays free of anything but this receive.
+  const bool replace = platform::EntryExists(savePath);
+  std::string path = savePath;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(Shared.Lock);
+      bool held = false;
+      for (const auto& [id, reserved] : Shared.ReservedPaths)
+        held = held || (id != transferId && SamePath(reserved.Path, path));
+      if (!held) {
+        Shared.ReservedPaths[transferId] = {path, replace && path == savePath};
+        return path;
+      }
+    }
+    // Another receive goes there: the next name that is free on disk and
+    // not held either (the files are checked outside the lock).
+    path = FirstFreePath(savePath, [&](const std::string& p) {
+      return TakenOnDisk(p) || Shared.PathReserved(p, transferId);
+    });
+  }
+}
+
+void TTransferTable::dropAccepted(const std::string& transferId) {
+  // Only a receive whose data never began gives its path back here; a
+  // running one does that when its loop ends.
+  std::lock_guard<std::mutex> g(Shared.Lock);
+  if (Shared.AcceptedFiles.erase(transferId)) Shared.ReservedPaths.erase(transferId);
+}
+
+// ---- what the data loops look up (any thread, under Lock) ------------------------------
+
+bool TVLShared::IsCancelled(const std::string& transferId) {
+  std::lock_guard<std::mutex> g(Lock);
+  return CancelledIds.count(transferId) != 0;
+}
+
+std::string TVLShared::TakeAcceptedPath(const std::string& transferId) {
+  TAcceptedFile accepted;
+  return TakeAccepted(transferId, accepted) ? accepted.Path : std::string();
+}
+
+bool TVLShared::TakeAccepted(const std::string& transferId, TAcceptedFile& accepted) {
+  std::lock_guard<std::mutex> g(Lock);
+  auto it = AcceptedFiles.find(transferId);
+  if (it == AcceptedFiles.end()) return false;
+  accepted = std::move(it->second);
+  AcceptedFiles.erase(it);
+  return true;
+}
+
+bool TVLShared::PathReserved(const std::string& path, const std::string& exceptId) {
+  std::lock_guard<std::mutex> g(Lock);
+  for (const auto& [id, reserved] : ReservedPaths)
+    if (id != exceptId && SamePath(reserved.Path, path)) return true;
+  return false;
+}
+
+void TVLShared::ReleasePath(const std::string& transferId) {
+  std::lock_guard<std::mutex> g(Lock);
+  ReservedPaths.erase(transferId);
+}

@@ -1,0 +1,366 @@
+// Sent folders: packing a tree, reading it back, and refusing archives that
+// would write outside their folder or lie about what they hold. Hostile
+// archives are written byte by byte here, since libzip will not make them.
+
+#include "archive/folderzip.h"
+
+#include "platform/platform.h"
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path u8(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+std::string s8(const fs::path& p) {
+  const std::u8string s = p.generic_u8string();
+  return std::string(s.begin(), s.end());
+}
+
+uint32_t crc32(const std::string& data);
+// Short contents as they are, long ones by size and checksum.
+std::string summary(const std::string& data) {
+  if (data.size() <= 64) return data;
+  return std::to_string(data.size()) + " bytes, crc " + std::to_string(crc32(data));
+}
+
+// Every name below folder ('/'-separated, folders ending in '/') with the
+// contents of its files.
+std::map<std::string, std::string> treeOf(const std::string& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(u8(folder))) {
+    const std::string rel = s8(e.path().lexically_relative(u8(folder)));
+    if (fs::is_symlink(e.symlink_status()))
+      tree[rel] = "<link>";
+    else if (e.is_directory())
+      tree[rel + "/"] = "";
+    else
+      tree[rel] = summary(vltest::ReadFile(s8(e.path())));
+  }
+  return tree;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(u8(folder)))
+    names.push_back(s8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- a ZIP written by hand -------------------------------------------------
+
+uint32_t crc32(const std::string& data) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k)
+      c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+struct TRawEntry {
+  std::string Name;
+  std::string Data;
+  uint32_t UnixMode = 0100644;
+  int64_t DeclaredSize = -1;   // what both headers say, when not the data's size
+  int64_t DeclaredStored = -1; // the stored size the headers say
+};
+
+std::string rawZip(const std::vector<TRawEntry>& entries) {
+  const auto le = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      s += char((v >> (8 * i)) & 0xFF);
+  };
+  std::string out, central;
+  for (const TRawEntry& e : entries) {
+    const uint32_t crc = crc32(e.Data);
+    const uint64_t size = e.DeclaredSize < 0 ? e.Data.size() : uint64_t(e.DeclaredSize);
+    const uint64_t stored = e.DeclaredStored < 0 ? size : uint64_t(e.DeclaredStored);
+    const uint64_t offset = out.size();
+    le(out, 0x04034b50, 4);
+    le(out, 20, 2);
+    le(out, 0x0800, 2); // UTF-8 names
+    le(out, 0, 2);      // stored
+    le(out, 0, 4);      // time, date
+    le(out, crc, 4);
+    le(out, stored, 4);
+    le(out, size, 4);
+    le(out, e.Name.size(), 2);
+    le(out, 0, 2);
+    out += e.Name + e.Data;
+
+    le(central, 0x02014b50, 4);
+    le(central, (3 << 8) | 20, 2); // made on Unix
+    le(central, 20, 2);
+    le(central, 0x0800, 2);
+    le(central, 0, 2);
+    le(central, 0, 4);
+    le(central, crc, 4);
+    le(central, stored, 4);
+    le(central, size, 4);
+    le(central, e.Name.size(), 2);
+    le(central, 0, 2); // extra
+    le(central, 0, 2); // comment
+    le(central, 0, 2); // disk
+    le(central, 0, 2); // internal attributes
+    le(central, uint64_t(e.UnixMode) << 16, 4);
+    le(central, offset, 4);
+    central += e.Name;
+  }
+  const uint64_t cdOffset = out.size();
+  out += central;
+  le(out, 0x06054b50, 4);
+  le(out, 0, 4);
+  le(out, entries.size(), 2);
+  le(out, entries.size(), 2);
+  le(out, central.size(), 4);
+  le(out, cdOffset, 4);
+  le(out, 0, 2);
+  return out;
+}
+
+const TRawEntry kMarker{SentFolderMarker, R"({"format":"velmora-folder","version":1})"};
+
+// ---- round trip ------------------------------------------------------------
+
+class FolderZip : public ::testing::Test {
+protected:
+  std::string src() const { return Dir.File("Fotos Grün"); }
+  void makeTree() {
+    fs::create_directories(u8(Dir.File("Fotos Grün/a/b/c")));
+    fs::create_directories(u8(Dir.File("Fotos Grün/leer")));
+    vltest::WriteFile(Dir.File("Fotos Grün/top.txt"), "top");
+    vltest::WriteFile(Dir.File("Fotos Grün/a/b/c/deep.bin"), std::string(200000, '\x7f') + "end");
+    vltest::WriteFile(Dir.File("Fotos Grün/a/Ωμέγα 日本.txt"), "unicode");
+    vltest::WriteFile(Dir.File("Fotos Grün/a/empty"), "");
+  }
+  vltest::TTempDir Dir;
+};
+
+TEST_F(FolderZip, RoundTripKeepsTheTreeAndSkipsLinks) {
+  makeTree();
+  const bool links = vltest::CanMakeLinks(Dir.Path());
+  if (links) {
+    // The folder chosen may itself be a link: that one is followed.
+    fs::create_directory_symlink(u8(src()), u8(Dir.File("chosen")));
+    const TPackResult viaLink = PackFolder(Dir.File("chosen"), Dir.File("via-link.zip"));
+    EXPECT_EQ(viaLink.Files, 4);
+    EXPECT_EQ(viaLink.LinksSkipped, 0);
+    vltest::WriteFile(Dir.File("outside"), "secret");
+    fs::create_symlink(u8(Dir.File("outside")), u8(Dir.File("Fotos Grün/a/link")));
+    fs::create_directory_symlink(u8(Dir.Path()), u8(Dir.File("Fotos Grün/loop")));
+  }
+  const std::string zip = Dir.File("out/Fotos Grün.zip");
+  fs::create_directories(u8(Dir.File("out")));
+  const TPackResult r = PackFolder(src(), zip);
+  EXPECT_EQ(r.Files, 4);
+  EXPECT_EQ(r.Folders, 4); // a, a/b, a/b/c, leer
+  EXPECT_EQ(r.Bytes, 3 + 200003 + 7 + 0);
+  EXPECT_EQ(r.LinksSkipped, links ? 2 : 0);
+  if (links) {
+    EXPECT_EQ(r.Skipped, (std::vector<std::string>{"a/link", "loop"}));
+  }
+
+  // Stored, not compressed: about the size of what it holds.
+  EXPECT_LT(platform::FileSize(zip), r.Bytes + 4096);
+  EXPECT_GT(platform::FileSize(zip), r.Bytes);
+  ASSERT_TRUE(IsSentFolder(zip));
+
+  auto expected = treeOf(src());
+  expected.erase("a/link");
+  expected.erase("loop");
+  const std::string out = ExtractSentFolder(zip);
+  EXPECT_EQ(out, Dir.File("out/Fotos Grün"));
+  EXPECT_EQ(treeOf(out), expected);
+  // Never over what is there: the second one gets a name of its own.
+  EXPECT_EQ(ExtractSentFolder(zip), Dir.File("out/Fotos Grün (1)"));
+  EXPECT_EQ(treeOf(Dir.File("out/Fotos Grün (1)")), expected);
+  EXPECT_EQ(namesIn(Dir.File("out")),
+            (std::vector<std::string>{"Fotos Grün", "Fotos Grün (1)", "Fotos Grün.zip"}));
+}
+
+#ifndef _WIN32 // (no execute bits there)
+TEST_F(FolderZip, ExecutableBitsTravel) {
+  makeTree();
+  vltest::WriteFile(src() + "/run.sh", "#!/bin/sh\n");
+  fs::permissions(src() + "/run.sh", fs::perms(0750), fs::perm_options::replace);
+  PackFolder(src(), Dir.File("f.zip"));
+  const std::string out = ExtractSentFolder(Dir.File("f.zip"));
+  const auto perms = [](const std::string& p) { return fs::status(p).permissions(); };
+  EXPECT_NE(perms(out + "/run.sh") & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(perms(out + "/top.txt") & fs::perms::owner_exec, fs::perms::none);
+}
+#endif
+
+TEST_F(FolderZip, PackFailuresLeaveNoFile) {
+  makeTree();
+  EXPECT_THROW(PackFolder(Dir.File("missing"), Dir.File("m.zip")), std::runtime_error);
+  EXPECT_FALSE(platform::EntryExists(Dir.File("m.zip")));
+  // Never over an existing file.
+  vltest::WriteFile(Dir.File("taken.zip"), "mine");
+  EXPECT_THROW(PackFolder(src(), Dir.File("taken.zip")), std::runtime_error);
+  EXPECT_EQ(vltest::ReadFile(Dir.File("taken.zip")), "mine");
+  // Cancelled from the progress callback.
+  try {
+    PackFolder(src(), Dir.File("c.zip"), [](int64_t, int64_t) { return false; });
+    ADD_FAILURE() << "not cancelled";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cancelled");
+  }
+  EXPECT_FALSE(platform::EntryExists(Dir.File("c.zip")));
+}
+
+#ifndef _WIN32 // (such names cannot be made there)
+TEST_F(FolderZip, NamesOtherSystemsCannotHoldAreLeftOutAndListed) {
+  makeTree();
+  for (const char* name : {"10:30 notes.txt", "back\\slash", "bell\x07"})
+    vltest::WriteFile(src() + "/a/" + name, "x");
+  const TPackResult r = PackFolder(src(), Dir.File("f.zip"));
+  EXPECT_EQ(r.Files, 4);
+  EXPECT_EQ(r.Skipped,
+            (std::vector<std::string>{"a/10:30 notes.txt", "a/back\\slash", "a/bell\x07"}));
+  const std::string out = ExtractSentFolder(Dir.File("f.zip"));
+  EXPECT_EQ(treeOf(out).count("a/empty"), 1u);
+}
+#endif
+
+TEST(SentFolder, NamesWindowsCannotHoldAreRefusedThere) {
+  const struct {
+    const char* Name;
+    std::vector<TRawEntry> Entries;
+  } cases[] = {
+      {"device name", {{"CON", "x"}}},
+      {"device name with an extension", {{"d/lpt1.txt", "x"}}},
+      {"reserved character", {{"what?.txt", "x"}}},
+      {"trailing dot", {{"name.", "x"}}},
+      {"trailing space", {{"dir /f", "x"}}},
+      {"names equal but for case", {{"Read.me", "1"}, {"READ.ME", "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    vltest::TTempDir dir;
+    std::vector<TRawEntry> entries{kMarker};
+    entries.insert(entries.end(), c.Entries.begin(), c.Entries.end());
+    vltest::WriteFile(dir.File("w.zip"), rawZip(entries));
+#ifdef _WIN32
+    EXPECT_THROW(ExtractSentFolder(dir.File("w.zip")), std::runtime_error);
+    EXPECT_EQ(namesIn(dir.Path()), std::vector<std::string>{"w.zip"});
+#else
+    // Elsewhere they are ordinary names.
+    EXPECT_NO_THROW(ExtractSentFolder(dir.File("w.zip")));
+#endif
+  }
+}
+
+TEST(PackPath, NamedAfterTheFolderInAFolderOfItsOwn) {
+  vltest::TTempDir dir;
+  const std::string a = NewPackPath(dir.File("My Folder") + platform::PathSeparator());
+  const std::string b = NewPackPath(dir.File("My Folder"));
+  EXPECT_EQ(s8(u8(a).filename()), "My Folder.zip");
+  EXPECT_NE(s8(u8(a).parent_path()), s8(u8(b).parent_path()));
+  EXPECT_EQ(s8(u8(a).parent_path().parent_path()),
+            s8(u8(platform::PrivateTempDir()) / "velmora-folders"));
+  vltest::WriteFile(a, "zip");
+  RemovePackedFolder(a);
+  RemovePackedFolder(b);
+  EXPECT_FALSE(fs::exists(u8(a).parent_path()));
+  EXPECT_FALSE(fs::exists(u8(b).parent_path()));
+}
+
+// ---- what is offered, what is refused ----------------------------------------
+
+TEST(SentFolder, OnlyAMarkedArchiveIsOne) {
+  vltest::TTempDir dir;
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    bool Sent;
+  } cases[] = {
+      {"marked", rawZip({kMarker, {"a.txt", "x"}}), true},
+      {"ordinary zip", rawZip({{"a.txt", "x"}, {"b/", "", 040755}}), false},
+      {"marker of another version",
+       rawZip({{SentFolderMarker, R"({"format":"velmora-folder","version":2})"}}), false},
+      {"marker that is no JSON", rawZip({{SentFolderMarker, "{"}}), false},
+      {"marker in a subfolder", rawZip({{std::string("x/") + SentFolderMarker, kMarker.Data}}),
+       false},
+      {"not a zip", std::string(300, 'z'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string zip = dir.File(std::string(c.Name) + ".zip");
+    vltest::WriteFile(zip, c.Bytes);
+    EXPECT_EQ(IsSentFolder(zip), c.Sent);
+    if (!c.Sent) {
+      EXPECT_THROW(ExtractSentFolder(zip), std::runtime_error);
+    }
+  }
+  EXPECT_FALSE(IsSentFolder(dir.File("missing.zip")));
+  // The name decides first: a marked archive under another name is a file.
+  vltest::WriteFile(dir.File("marked.bin"), vltest::ReadFile(dir.File("marked.zip")));
+  EXPECT_FALSE(IsSentFolder(dir.File("marked.bin")));
+  vltest::WriteFile(dir.File("MARKED.ZIP"), vltest::ReadFile(dir.File("marked.zip")));
+  EXPECT_TRUE(IsSentFolder(dir.File("MARKED.ZIP")));
+}
+
+TEST(SentFolder, HostileArchivesAreRefusedAndLeaveNothing) {
+  const struct {
+    const char* Name;
+    std::vector<TRawEntry> Entries;
+    const char* Error; // the start of the message
+  } cases[] = {
+      {"zip slip", {{"ok.txt", "x"}, {"../x", "evil"}}, "Path leaving"},
+      {"zip slip deeper", {{"a/../../x", "evil"}}, "Path leaving"},
+      {"absolute", {{"/tmp/x", "evil"}}, "Absolute path"},
+      {"drive letter", {{"C:/x", "evil"}}, "Drive letter"},
+      {"backslash", {{"a\\x", "evil"}}, "Backslash in a name"},
+      {"backslash slip", {{"a\\..\\..\\x", "evil"}}, "Path leaving"},
+      {"symbolic link", {{"ok.txt", "x"}, {"l", "/etc/passwd", 0120777}}, "Symbolic link"},
+      {"fifo", {{"p", "", 0010644}}, "Special file"},
+      {"duplicate file", {{"a/f", "one"}, {"a/f", "two"}}, "File already exists"},
+      {"file where a folder goes", {{"a", "file"}, {"a/f", "x"}}, "Duplicate name"},
+      {"size lie, shorter", {{"f", "0123456789", 0100644, 3}}, ""},
+      {"size lie, longer", {{"f", "012", 0100644, 10, 3}}, "Zip archive inconsistent"},
+      {"name too long", {{std::string(256, 'n'), "x"}}, "Name too long"},
+      // libzip itself refuses names flagged UTF-8 that are not.
+      {"not UTF-8", {{"caf\xe9", "x"}}, "Zip archive inconsistent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    vltest::TTempDir dir;
+    std::vector<TRawEntry> entries{kMarker};
+    entries.insert(entries.end(), c.Entries.begin(), c.Entries.end());
+    const std::string zip = dir.File("in/bad.zip");
+    fs::create_directories(u8(dir.File("in")));
+    vltest::WriteFile(zip, rawZip(entries));
+    try {
+      ExtractSentFolder(zip);
+      ADD_FAILURE() << "extracted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.Error, 0), 0u) << e.what();
+    }
+    // Nothing beside the archive, nothing above it.
+    EXPECT_EQ(namesIn(dir.File("in")), std::vector<std::string>{"bad.zip"});
+    EXPECT_EQ(namesIn(dir.Path()), std::vector<std::string>{"in"});
+  }
+}
+
+TEST(SentFolder, ForeignArchiveWithFolderEntriesAndDotParts) {
+  vltest::TTempDir dir;
+  const std::string zip = dir.File("pack.zip");
+  vltest::WriteFile(zip, rawZip({kMarker, {"./d/", "", 040755}, {"d/./f", "x"}, {"e/g", "y"}}));
+  const std::string out = ExtractSentFolder(zip);
+  EXPECT_EQ(treeOf(out), (std::map<std::string, std::string>{
+                             {"d/", ""}, {"d/f", "x"}, {"e/", ""}, {"e/g", "y"}}));
+}
+
+} // namespace
