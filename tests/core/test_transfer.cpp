@@ -946,6 +946,12 @@ TEST_F(Transfers, ABrokenReceiveResumesInItsPartialFile) {
     ASSERT_TRUE(waitFor([&] { return t->Finished(); }));
     EXPECT_EQ(t->Error, "Connection lost");
     ASSERT_TRUE(fs::exists(PartialPath(path)));
+    // Retry on the receiving side asks the sender to offer the file again.
+    ASSERT_TRUE(M->RetryTransfer(*t));
+    auto retry = nextFrame();
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(JsonStr(*retry, "type"), "fileretry");
+    EXPECT_EQ(JsonStr(*retry, "fid"), t->Id);
 
     // Offered again: the accept names the kept bytes, and the save path is
     // the first one although its partial file is still there.
