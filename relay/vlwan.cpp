@@ -1,5 +1,8 @@
 #include "relay/vlwan.h"
 
+#include "common/json.h"
+#include "common/text.h"
+
 #include "storage/vlsettings.h"
 
 #include "relay/curlapi.h"
@@ -12,18 +15,6 @@
 #include <mutex>
 
 namespace {
-
-bool IsSpaceOrControl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == 0x7F;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
@@ -51,13 +42,11 @@ std::string HeaderLine(const std::string& name, const std::string& value) {
 // Whole text as a decimal number, else 0.
 int64_t NumberOrZero(const char* text) {
   if (!text) return 0;
-  std::string value(text);
-  const auto first = std::find_if_not(value.begin(), value.end(), IsSpaceOrControl);
-  const auto last = std::find_if_not(value.rbegin(), value.rend(), IsSpaceOrControl).base();
-  if (first >= last) return 0;
+  const std::string_view value = TrimView(text);
+  if (value.empty()) return 0;
   int64_t result = 0;
-  const char* begin = &*first;
-  const char* end = begin + (last - first);
+  const char* begin = value.data();
+  const char* end = begin + value.size();
   const auto [ptr, ec] = std::from_chars(begin, end, result);
   return ec == std::errc() && ptr == end ? result : 0;
 }
@@ -89,7 +78,7 @@ std::string OriginOf(const std::string& url) {
     if (vlcurl::Api().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         vlcurl::Api().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         vlcurl::Api().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-      origin = Lower(scheme) + "://" + Lower(host) + ":" + port;
+      origin = AsciiLower(scheme) + "://" + AsciiLower(host) + ":" + port;
     vlcurl::Api().free(scheme);
     vlcurl::Api().free(host);
     vlcurl::Api().free(port);
@@ -108,10 +97,8 @@ std::string StatusText(const char* prefix, int32_t status, const char* suffix = 
 
 // The answer's "error" text, or fallback when it has none.
 std::string ErrorText(const TWanRelay::TJson& answer, const std::string& fallback) {
-  const auto it = answer.find("error");
-  if (it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-    return it->get<std::string>();
-  return fallback;
+  const std::string error = JsonStr(answer, "error");
+  return error.empty() ? fallback : error;
 }
 
 // Where the answer of the running exchange goes, and how much of it may.
@@ -139,12 +126,10 @@ void WanGlobalInit() {
 }
 
 std::string NormalizeRelayUrl(const std::string& address) {
-  const auto first = std::find_if_not(address.begin(), address.end(), IsSpaceOrControl);
-  const auto last = std::find_if_not(address.rbegin(), address.rend(), IsSpaceOrControl).base();
-  if (first >= last) return {};
-  std::string url(first, last);
+  std::string url = Trim(address);
+  if (url.empty()) return {};
   if (url.find("://") == std::string::npos) url = "http://" + url;
-  if (!EndsWith(Lower(url), ".php")) {
+  if (!EndsWith(AsciiLower(url), ".php")) {
     if (url.back() != '/') url += '/';
     url += "api.php";
   }
@@ -421,8 +406,8 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
 }
 
 TWanRelay::TJson ReadRelayAnswer(int32_t status, const std::string& body) {
-  TWanRelay::TJson answer = TWanRelay::TJson::parse(body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object())
+  TWanRelay::TJson answer;
+  if (!ParseJsonObject(body, answer))
     throw EWanError(status, StatusText("Relay answered HTTP ", status, " (is the URL right?)"));
   if (status != 200)
     throw EWanError(status, "Relay: " + ErrorText(answer, StatusText("HTTP ", status)));
@@ -430,21 +415,10 @@ TWanRelay::TJson ReadRelayAnswer(int32_t status, const std::string& body) {
 }
 
 int64_t ReadUploadAnswer(int32_t status, const std::string& body) {
-  const TWanRelay::TJson answer = TWanRelay::TJson::parse(body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object())
+  TWanRelay::TJson answer;
+  if (!ParseJsonObject(body, answer))
     throw EWanError(status, StatusText("Relay answered HTTP ", status));
-  if (status == 200 || status == 409) {
-    const auto it = answer.find("size");
-    if (it == answer.end() || !it->is_number()) return 0;
-    if (it->is_number_float()) {
-      // A float out of the 64-bit range would be undefined when converted.
-      const double d = it->get<double>();
-      if (!(d >= -9.2e18 && d <= 9.2e18)) return 0;
-      return static_cast<int64_t>(d);
-    }
-    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return 0;
-    return it->get<int64_t>();
-  }
+  if (status == 200 || status == 409) return JsonInt(answer, "size", 0);
   throw EWanError(status, "Relay: " + ErrorText(answer, "upload failed"));
 }
 

@@ -2,7 +2,7 @@
 // Client of the Internet relay: one blocking HTTP(S) connection per instance,
 // kept open between requests, used by one thread only.
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include <cstdint>
 #include <functional>
@@ -46,14 +46,14 @@ constexpr int32_t MaxRelayPollWaitSeconds = 30;
 // The answer of a JSON action: the object when Status is 200; otherwise,
 // and for anything but a JSON object, EWanError with the texts of the
 // relay's failure table.
-nlohmann::ordered_json ReadRelayAnswer(int32_t status, const std::string& body);
+TJson ReadRelayAnswer(int32_t status, const std::string& body);
 // The answer of "upload": the relay's "size" for 200 and 409 (0 when
 // absent); EWanError otherwise.
 int64_t ReadUploadAnswer(int32_t status, const std::string& body);
 
 class TWanRelay {
 public:
-  using TJson = nlohmann::ordered_json;
+  using TJson = ::TJson;
 
   TWanRelay(const std::string& address, const std::string& key, const std::string& id,
             const std::string& secret, int32_t timeoutMs);

@@ -81,7 +81,7 @@ int verify(const std::string& keyArg, const std::string& path) {
               info.Version.c_str(), int(info.VersionCode), info.Released.c_str(),
               UpdatePackageKey(), info.Url.c_str(), info.Sha256.c_str(),
               static_cast<long long>(info.Size), info.ManualOnly ? "yes" : "no",
-              TUpdate::CurrentVersion, info.Available ? "yes" : "no");
+              TUpdate::CurrentVersion(), info.Available ? "yes" : "no");
   if (!info.Error.empty()) {
     std::fprintf(stderr, "%s\n", info.Error.c_str());
     return 1;

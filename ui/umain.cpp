@@ -597,10 +597,13 @@ void TMainForm::miFirewallClick() {
 void TMainForm::miCheckUpdatesClick() {
   // After an update is handed over the program must really end, also when
   // closing this window would only hide it to the tray.
-  CheckForUpdates(*FPrompts, false, [this] { miQuitClick(); });
+  // The program comes back on the settings file it runs with.
+  CheckForUpdates(
+      *FPrompts, false, [this] { miQuitClick(); }, FSettings->FileName);
 }
 void TMainForm::miCheckUpdatesSilent() {
-  CheckForUpdates(*FPrompts, true, [this] { miQuitClick(); });
+  CheckForUpdates(
+      *FPrompts, true, [this] { miQuitClick(); }, FSettings->FileName);
 }
 void TMainForm::miContactUsClick() {
   TContactForm form(this, *FPrompts);
@@ -639,7 +642,8 @@ void TMainForm::miQuitClick() {
 
 void TMainForm::miAboutClick() {
   box(QMessageBox::Information, "About Velmora",
-      qs("Velmora 1.0.3\r\nServerless chat and file transfer for local networks,\r\n"
+      qs("Velmora " + std::string(TUpdate::CurrentVersion()) +
+         "\r\nServerless chat and file transfer for local networks,\r\n"
          "with an optional Internet relay for users elsewhere.\r\nYour id: " +
          FSettings->Id + "\r\nConfig: " + FSettings->FileName));
 }

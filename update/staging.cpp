@@ -183,7 +183,7 @@ bool TUpdate::CopyFileTo(const std::string& source, const std::string& destinati
 
 void TUpdate::DownloadAndStage(const TUpdateInfo& info,
                                const std::function<void(const std::string&)>& progress,
-                               std::string& stageRoot, std::string& error) {
+                               std::string& stageRoot, std::string& error, const TIdleFn& idle) {
   stageRoot.clear();
   error.clear();
   const char sep = platform::PathSeparator();
@@ -207,7 +207,8 @@ void TUpdate::DownloadAndStage(const TUpdateInfo& info,
     platform::MakeDirectories(stage);
 
     report("Downloading update " + info.Version + "...");
-    if (!CurlDownload(info.Url, package, 900, info.Size > 0 ? info.Size : MaxUnsizedPackageBytes)) {
+    if (!CurlDownload(info.Url, package, 900, info.Size > 0 ? info.Size : MaxUnsizedPackageBytes,
+                      idle)) {
       error = "Download failed (check your internet connection).";
       return;
     }
@@ -244,7 +245,8 @@ void TUpdate::DownloadAndStage(const TUpdateInfo& info,
   }
 }
 
-bool TUpdate::LaunchUpdater(const std::string& stageRoot, std::string& error) {
+bool TUpdate::LaunchUpdater(const std::string& stageRoot, const std::string& settingsFile,
+                            std::string& error) {
   error.clear();
   const char sep = platform::PathSeparator();
   const std::string appDir = AppDir();
@@ -269,10 +271,14 @@ bool TUpdate::LaunchUpdater(const std::string& stageRoot, std::string& error) {
     return false;
   }
   try {
-    platform::StartDetachedProcess(copy, {"--pid", std::to_string(platform::CurrentProcessId()),
-                                          "--src", withoutTrailingSeparator(stageRoot), "--dest",
-                                          withoutTrailingSeparator(appDir), "--relaunch",
-                                          appDir + ExeName(), "--log", temp + "vlupdater.log"});
+    std::vector<std::string> args = {"--pid",      std::to_string(platform::CurrentProcessId()),
+                                     "--src",      withoutTrailingSeparator(stageRoot),
+                                     "--dest",     withoutTrailingSeparator(appDir),
+                                     "--relaunch", appDir + ExeName(),
+                                     "--log",      temp + "vlupdater.log"};
+    // Without it the program would come back on the default settings file.
+    if (!settingsFile.empty()) args.insert(args.end(), {"--config", settingsFile});
+    platform::StartDetachedProcess(copy, args);
   } catch (const std::exception& e) {
     error = std::string("Could not start the updater: ") + e.what();
     return false;

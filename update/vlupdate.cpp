@@ -24,11 +24,6 @@ namespace {
 
 constexpr const char* kSection = "Update";
 
-std::function<void()>& idleCallback() {
-  static std::function<void()> idle;
-  return idle;
-}
-
 bool startsWithHttps(const std::string& address) {
   return AsciiLower(address.substr(0, 8)) == "https://";
 }
@@ -195,7 +190,7 @@ bool VerifyManifestSignature(const std::string& signedBytes, const std::string& 
 // ---- curl ------------------------------------------------------------------
 
 bool CurlDownload(const std::string& address, const std::string& destination, int maxSeconds,
-                  int64_t maxBytes) {
+                  int64_t maxBytes, const TIdleFn& idle) {
   if (!startsWithHttps(address)) return false;
   try {
 #ifdef _WIN32
@@ -224,7 +219,7 @@ bool CurlDownload(const std::string& address, const std::string& destination, in
     // past it, so that the window cannot stay blocked for ever.
     const int64_t giveUp = platform::MonotonicMs() + (int64_t(maxSeconds) + 30) * 1000;
     while (!proc.Wait(50)) {
-      TUpdate::CallIdle();
+      if (idle) idle();
       if (platform::MonotonicMs() > giveUp) return false; // ~TProcess kills it
       if (maxBytes > 0 && platform::FileExists(destination) &&
           platform::FileSize(destination) > maxBytes)
@@ -240,12 +235,13 @@ bool CurlDownload(const std::string& address, const std::string& destination, in
 
 // ---- TUpdate -----------------------------------------------------------------
 
-void TUpdate::SetIdleCallback(std::function<void()> idle) {
-  idleCallback() = std::move(idle);
+const char* TUpdate::CurrentVersion() {
+  return buildkey::Version;
 }
 
-void TUpdate::CallIdle() {
-  if (idleCallback()) idleCallback()();
+int32_t TUpdate::CurrentVersionCode() {
+  static const int32_t code = VersionCodeOf(buildkey::Version);
+  return code;
 }
 
 std::string TUpdate::AppDir() {
@@ -328,7 +324,7 @@ TUpdateInfo TUpdate::CheckManifest(const std::string& fileBytes, const std::stri
   if (info.VersionCode <= 0) info.VersionCode = VersionCodeOf(info.Version);
   const int64_t minCode = numberMember(doc, "min_version_code", std::numeric_limits<int32_t>::min(),
                                        std::numeric_limits<int32_t>::max());
-  info.ManualOnly = minCode > 0 && minCode > CurrentVersionCode;
+  info.ManualOnly = minCode > 0 && minCode > CurrentVersionCode();
 
   auto packages = doc.find("packages");
   if (packages == doc.end() || !packages->is_object()) {
@@ -339,7 +335,7 @@ TUpdateInfo TUpdate::CheckManifest(const std::string& fileBytes, const std::stri
   if (pkg == packages->end() || !pkg->is_object()) {
     // A newer release without a package for this platform can only be
     // reinstalled by hand.
-    info.Available = info.VersionCode > CurrentVersionCode;
+    info.Available = info.VersionCode > CurrentVersionCode();
     info.ManualOnly = info.Available;
     return info;
   }
@@ -347,12 +343,12 @@ TUpdateInfo TUpdate::CheckManifest(const std::string& fileBytes, const std::stri
   info.Sha256 = AsciiLower(Trim(stringMember(*pkg, "sha256")));
   info.Size = numberMember(*pkg, "size", 0, std::numeric_limits<int64_t>::max());
   // A release with an unusable package is no update.
-  info.Available = info.VersionCode > CurrentVersionCode && startsWithHttps(info.Url) &&
+  info.Available = info.VersionCode > CurrentVersionCode() && startsWithHttps(info.Url) &&
                    info.Sha256.size() == 64;
   return info;
 }
 
-TUpdateInfo TUpdate::FetchManifest() {
+TUpdateInfo TUpdate::FetchManifest(const TIdleFn& idle) {
   TUpdateInfo info;
   try {
     if (!SignatureSelfTest()) {
@@ -372,7 +368,7 @@ TUpdateInfo TUpdate::FetchManifest() {
       }
     }
     std::string data;
-    if (file.Path.empty() || !CurlDownload(ManifestUrl(), file.Path, 15, MaxManifestBytes) ||
+    if (file.Path.empty() || !CurlDownload(ManifestUrl(), file.Path, 15, MaxManifestBytes, idle) ||
         !platform::ReadWholeFile(file.Path, data)) {
       info.Error = "Could not reach the update server.";
       return info;

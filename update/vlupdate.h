@@ -2,11 +2,15 @@
 // Software update without widgets: the update state file, the signed
 // manifest, the package download and staging, and the hand-over to the
 // updater helper. Everything here runs on the user-interface thread and keeps
-// the window alive through the idle and progress callbacks.
+// the window alive through the idle and progress callbacks its caller passes.
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+// Called every 50 ms while curl runs (the window processes its events); an
+// empty one does nothing.
+using TIdleFn = std::function<void()>;
 
 // What a manifest check found. A fresh record is all zero and empty.
 struct TUpdateInfo {
@@ -29,8 +33,10 @@ class TUpdate {
 public:
   TUpdate() = delete;
 
-  static constexpr const char* CurrentVersion = "1.0.3";
-  static constexpr int32_t CurrentVersionCode = 10003;
+  // The version this build was made as (the project version), shown to the
+  // user and compared with the manifest's.
+  static const char* CurrentVersion();
+  static int32_t CurrentVersionCode();
 
   // The folder of the running executable, with a trailing separator.
   static std::string AppDir();
@@ -51,15 +57,10 @@ public:
 
   // Downloads the manifest and runs every check on it; never throws. The
   // first failed check leaves its message in Error.
-  static TUpdateInfo FetchManifest();
+  static TUpdateInfo FetchManifest(const TIdleFn& idle = {});
   // The checks after the download: fileBytes is the manifest file as it was
   // received, publicKey the 32-byte key it must be signed with.
   static TUpdateInfo CheckManifest(const std::string& fileBytes, const std::string& publicKey);
-
-  // The one program-wide idle callback, called every 50 ms while curl runs.
-  // The update dialog sets it for a check or an attempt and clears it after.
-  static void SetIdleCallback(std::function<void()> idle);
-  static void CallIdle();
 
   // ---- package download, staging and hand-over ----
 
@@ -71,11 +72,14 @@ public:
   // is empty; on failure stageRoot is empty and error holds the message.
   static void DownloadAndStage(const TUpdateInfo& info,
                                const std::function<void(const std::string&)>& progress,
-                               std::string& stageRoot, std::string& error);
+                               std::string& stageRoot, std::string& error,
+                               const TIdleFn& idle = {});
   // Copies the updater helper to the temporary folder and starts that copy,
-  // which waits for this process to end. True when it was started; the
-  // caller must then end the program promptly.
-  static bool LaunchUpdater(const std::string& stageRoot, std::string& error);
+  // which waits for this process to end and then starts the program again,
+  // on settingsFile when one is given. True when it was started; the caller
+  // must then end the program promptly.
+  static bool LaunchUpdater(const std::string& stageRoot, const std::string& settingsFile,
+                            std::string& error);
 
   // Removes everything inside folder (never following symbolic links),
   // leaving the folder itself; a missing folder is no error.
@@ -104,12 +108,12 @@ public:
 // Runs the outside curl program (never a shell) to fetch an https address
 // into destination within maxSeconds. True only when curl succeeded and the
 // file exists with at least one byte; any other address is refused without
-// running anything. Calls the idle callback every 50 ms meanwhile. With
+// running anything. Calls idle every 50 ms meanwhile. With
 // maxBytes above 0, an answer longer than that fails (curl's --max-filesize,
 // and the file's size watched while curl runs, for answers that announce no
 // length).
 bool CurlDownload(const std::string& address, const std::string& destination, int maxSeconds,
-                  int64_t maxBytes = 0);
+                  int64_t maxBytes = 0, const TIdleFn& idle = {});
 
 // A manifest is a few kilobytes; nothing larger is fetched.
 constexpr int64_t MaxManifestBytes = 1024 * 1024;

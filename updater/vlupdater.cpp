@@ -4,8 +4,11 @@
 // The program copies this helper to the temporary folder and starts it with
 //   --pid <id> --src <stage root> --dest <program folder>
 //   --relaunch <program folder>/<exe> --log <temporary folder>/vlupdater.log
-// and then exits. The helper has no window and prints nothing; what it did is
-// in the log, the copied files, the restarted program and its exit code:
+//   [--config <settings file>]
+// and then exits. With --config the program is started again as
+// "<exe> --config=<settings file>", else with no arguments. The helper has
+// no window and prints nothing; what it did is in the log, the copied files,
+// the restarted program and its exit code:
 //   0  every file was copied
 //   1  at least one file failed
 //   2  the arguments were unusable and nothing was changed
@@ -137,7 +140,7 @@ void logLine(const std::string& message) {
 // ---- command line ----------------------------------------------------------
 
 struct TOptions {
-  NativeString Pid, Src, Dest, Relaunch, Log;
+  NativeString Pid, Src, Dest, Relaunch, Log, Config;
 };
 
 // The first argument equal to the option, up to the next-to-last, gives its
@@ -529,15 +532,39 @@ void copyTree(TCopyState& st, const NativeString& relative) {
 
 // ---- starting the program again --------------------------------------------
 
-// Starts the program in its own folder, with no arguments and a normal window,
-// and does not wait for it. No shell is involved.
-void relaunch(const fs::path& program) {
+#ifdef _WIN32
+// One argument of a command line as the C runtime's parser reads it back:
+// quoted, with the backslashes before a quote (and before the closing one)
+// doubled and the quote escaped.
+std::wstring quoteArgument(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(2 * slashes, L'\\');
+  return out + L"\"";
+}
+#endif
+
+// Starts the program in its own folder, with args and a normal window, and
+// does not wait for it. No shell is involved.
+void relaunch(const fs::path& program, const std::vector<NativeString>& args) {
   std::error_code ec;
   fs::path exe = fs::absolute(program, ec);
   if (ec) exe = program;
   const fs::path dir = exe.parent_path();
 #ifdef _WIN32
+  // The program name is read up to the next quote, without escapes.
   std::wstring cmd = L"\"" + exe.native() + L"\"";
+  for (const std::wstring& a : args)
+    cmd += L" " + quoteArgument(a);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
@@ -558,7 +585,10 @@ void relaunch(const fs::path& program) {
     throwErrno(errno);
   const std::string path = exe.string();
   const std::string cwd = dir.string();
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) throwErrno(errno);
   if (child == 0) {
@@ -568,7 +598,7 @@ void relaunch(const fs::path& program) {
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
       err = errno;
     else {
-      ::execv(path.c_str(), argv);
+      ::execv(path.c_str(), argv.data());
       err = errno;
     }
     while (::write(wr.Get(), &err, sizeof err) < 0 && errno == EINTR) {
@@ -595,6 +625,7 @@ int run(const std::vector<NativeString>& args) {
   o.Dest = withoutTrailingSeparators(optionValue(args, fs::path("--dest").native()));
   o.Relaunch = optionValue(args, fs::path("--relaunch").native());
   o.Log = optionValue(args, fs::path("--log").native());
+  o.Config = optionValue(args, fs::path("--config").native());
   LogPath = fs::path(o.Log);
   const int pid = parsePid(utf8(fs::path(o.Pid)));
 
@@ -619,9 +650,12 @@ int run(const std::vector<NativeString>& args) {
   if (!o.Relaunch.empty()) {
     const fs::path target(o.Relaunch);
     if (fs::exists(target, ec)) {
-      logLine("relaunching " + utf8(target));
+      std::vector<NativeString> programArgs;
+      if (!o.Config.empty()) programArgs.push_back(fs::path("--config=").native() + o.Config);
+      logLine("relaunching " + utf8(target) +
+              (o.Config.empty() ? "" : " --config=" + utf8(fs::path(o.Config))));
       try {
-        relaunch(target);
+        relaunch(target, programArgs);
       } catch (const std::exception& e) {
         logLine(std::string("relaunch failed: ") + e.what());
       }

@@ -508,7 +508,9 @@ private slots:
   void retryAfterAFailureHandsOver() {
     const std::string exe = TUpdate::ExeName();
     TUpdateInfo info = updateInfo(vltest::MakeZip({{"app/" + exe, "new program", 0100755}}));
-    TfrmUpdate dlg(info, false, Script, [this] { ++Quits; });
+    const std::string settings = Temp->Path() + "/my settings.ini";
+    TfrmUpdate dlg(
+        info, false, Script, [this] { ++Quits; }, settings);
     dlg.show();
     int result = -1;
     connect(&dlg, &QDialog::finished, this, [&](int r) { result = r; });
@@ -536,6 +538,8 @@ private slots:
     const std::string args = vltest::ReadFile(marker);
     QVERIFY(args.find("--src\n" + Temp->Path() + "/velmora-update/stage/app\n") !=
             std::string::npos);
+    // The program comes back on the settings file it ran with.
+    QVERIFY(args.find("\n--config\n" + settings + "\n") != std::string::npos);
   }
 };
 

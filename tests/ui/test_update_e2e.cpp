@@ -6,8 +6,9 @@
 // asks for a check, presses "Update Now" and ends; the helper waits for it,
 // copies the release over the installation and relaunches it.
 //
-// Run with --program, this executable is that program: it reports what the
-// dialog and the message boxes show on its standard output, one line each.
+// Run with --program --config=FILE, this executable is that program, running
+// on the settings file FILE: it reports what the dialog and the message boxes
+// show on its standard output, one line each.
 
 #include "ui/update/uupdatedlg.h"
 
@@ -55,6 +56,11 @@ bool isRed(const QLabel* l) {
 // update must end this program through the dialog's own quit; a failed one
 // is reported as STATUS <text>|<red>|<buttons enabled> and the program ends.
 int runProgram(int argc, char** argv) {
+  const std::string option = "--config=";
+  const std::string settingsFile =
+      argc > 2 && option.compare(0, option.size(), argv[2], option.size()) == 0
+          ? std::string(argv[2] + option.size())
+          : std::string();
   // The published manifests are signed with the test key.
   SetUpdatePublicKey(vltest::TestPublicKey());
   QApplication app(argc, argv);
@@ -84,7 +90,7 @@ int runProgram(int argc, char** argv) {
     return d.exec();
   };
   QTimer::singleShot(0, &app, [&] {
-    CheckForUpdates(p, false);
+    CheckForUpdates(p, false, {}, settingsFile);
     if (reported || !sawDialog) {
       QCoreApplication::exit(0);
       return;
@@ -115,7 +121,8 @@ s.serve_forever()
 )";
 
 // The new release's program: notes where it was started.
-const char* kNewProgram = "#!/bin/sh\npwd > relaunched.txt\n";
+const char* kNewProgram =
+    "#!/bin/sh\nprintf '%s\\n' \"$@\" > relaunched-args.txt\npwd > relaunched.txt\n";
 
 QByteArray bytes(const std::string& s) {
   return QByteArray(s.data(), qsizetype(s.size()));
@@ -177,8 +184,9 @@ class TestUpdateE2E : public QObject {
   int Cases = 0;
 
   struct TInstall {
-    QString Dir;  // the program folder
-    QString Temp; // the program's private temporary folder ($XDG_RUNTIME_DIR/velmora)
+    QString Dir;      // the program folder
+    QString Temp;     // the program's private temporary folder ($XDG_RUNTIME_DIR/velmora)
+    QString Settings; // the settings file it runs on, outside the program folder
   };
 
   bool run(const QString& program, const QStringList& args, QString* output = nullptr) {
@@ -195,7 +203,7 @@ class TestUpdateE2E : public QObject {
   // the user's own files.
   TInstall install() {
     const QString at = Root + QStringLiteral("/case%1").arg(++Cases);
-    TInstall in{at + "/install", at + "/run/velmora"};
+    TInstall in{at + "/install", at + "/run/velmora", at + "/my settings/velmora.ini"};
     QDir().mkpath(in.Dir);
     QDir().mkpath(in.Temp);
     const QString exe = in.Dir + "/velmora";
@@ -245,7 +253,7 @@ class TestUpdateE2E : public QObject {
     env.insert("CURL_CA_BUNDLE", Root + "/ca.pem");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     p.setProcessEnvironment(env);
-    p.start(in.Dir + "/velmora", {"--program"});
+    p.start(in.Dir + "/velmora", {"--program", "--config=" + in.Settings});
     if (!p.waitForStarted(10000)) return r;
     r.Pid = p.processId();
     if (!p.waitForFinished(60000)) {
@@ -352,11 +360,14 @@ private slots:
     QCOMPARE(messages, QStringList({"vlupdater start: pid=" + pid + " src=" + in.Temp +
                                         "/velmora-update/stage/velmora-1.0.4 dest=" + in.Dir,
                                     "pid " + pid + " has exited", "copied 3 file(s), 0 failure(s)",
-                                    "relaunching " + in.Dir + "/velmora", "vlupdater done"}));
+                                    "relaunching " + in.Dir + "/velmora --config=" + in.Settings,
+                                    "vlupdater done"}));
 
-    // The new release is in place, started in its own folder; the user's
-    // files are as they were.
+    // The new release is in place, started in its own folder on the same
+    // settings file; the user's files are as they were.
     QCOMPARE(readFile(in.Dir + "/relaunched.txt").trimmed(), in.Dir.toUtf8());
+    QCOMPARE(readFile(in.Dir + "/relaunched-args.txt"),
+             ("--config=" + in.Settings + "\n").toUtf8());
     QCOMPARE(readFile(in.Dir + "/velmora"), QByteArray(kNewProgram));
     QCOMPARE(readFile(in.Dir + "/data.txt"), QByteArray("new data\n"));
     QCOMPARE(readFile(in.Dir + "/docs/readme.txt"), QByteArray("read me\n"));

@@ -116,8 +116,6 @@ TEST_F(Curl, HttpsDownloadAndHttpErrors) {
   EXPECT_FALSE(CurlDownload(base + "file.bin", Dir.File("out"), 10));
 
   platform::SetEnv("CURL_CA_BUNDLE", Dir.File("cert.pem"));
-  int idle = 0;
-  TUpdate::SetIdleCallback([&] { ++idle; });
   EXPECT_TRUE(CurlDownload(base + "file.bin", Dir.File("out"), 10));
   EXPECT_EQ(vltest::ReadFile(Dir.File("out")), std::string(100000, 'q'));
   EXPECT_FALSE(CurlDownload(base + "missing.bin", Dir.File("out404"), 10)); // -f: HTTP 404
@@ -129,10 +127,13 @@ TEST_F(Curl, HttpsDownloadAndHttpErrors) {
   EXPECT_FALSE(CurlDownload(base + "file.bin", Dir.File("outcapped"), 10, 1000));
   EXPECT_FALSE(fs::exists(Dir.File("outcapped")) && fs::file_size(Dir.File("outcapped")) > 1000);
   EXPECT_TRUE(CurlDownload(base + "file.bin", Dir.File("outexact"), 10, 100000));
-  EXPECT_FALSE(CurlDownload(base + "endless", Dir.File("outendless"), 30, 1000000));
+  // The window is kept alive on every poll while the answer runs.
+  int idle = 0;
+  EXPECT_FALSE(
+      CurlDownload(base + "endless", Dir.File("outendless"), 30, 1000000, [&] { ++idle; }));
   // Cut off within a few polls of the 50 ms watch, not after 30 s of data.
   EXPECT_LT(fs::file_size(Dir.File("outendless")), 8u * 1000000);
-  TUpdate::SetIdleCallback({});
+  EXPECT_GE(idle, 1);
   platform::UnsetEnv("CURL_CA_BUNDLE");
 }
 

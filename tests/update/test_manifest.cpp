@@ -198,6 +198,12 @@ TEST(Manifest, TextAndVersionRules) {
     EXPECT_EQ(VersionCodeOf(text), code) << text;
 }
 
+// The running version is the project's, as the build was configured.
+TEST(Manifest, CurrentVersionIsTheProjectVersion) {
+  EXPECT_STREQ(TUpdate::CurrentVersion(), VL_PROJECT_VERSION);
+  EXPECT_EQ(TUpdate::CurrentVersionCode(), VL_PROJECT_VERSION_CODE);
+}
+
 // ---- update.ini and the download -----------------------------------------------
 
 class UpdateState : public ::testing::Test {
@@ -405,9 +411,7 @@ TEST_F(Fetch, IdleCallbackRunsWhileCurlRuns) {
   Curl.Serve("m.json", vltest::SignedManifest(kGood));
   Curl.SetDelaySeconds("0.4");
   int calls = 0;
-  TUpdate::SetIdleCallback([&] { ++calls; });
-  const TUpdateInfo info = TUpdate::FetchManifest();
-  TUpdate::SetIdleCallback({});
+  const TUpdateInfo info = TUpdate::FetchManifest([&] { ++calls; });
   EXPECT_EQ(info.Error, "");
   EXPECT_GE(calls, 4); // every 50 ms for at least 400 ms
 }

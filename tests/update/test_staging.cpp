@@ -57,10 +57,10 @@ protected:
   std::string Root, Error;
   int64_t PackageSize = 0;
   std::vector<std::string> Progress;
-  void stageIt(const TUpdateInfo& info) {
+  void stageIt(const TUpdateInfo& info, const TIdleFn& idle = {}) {
     Progress.clear();
     TUpdate::DownloadAndStage(
-        info, [&](const std::string& s) { Progress.push_back(s); }, Root, Error);
+        info, [&](const std::string& s) { Progress.push_back(s); }, Root, Error, idle);
   }
 
   vltest::TPrivateTemp Temp;
@@ -94,8 +94,13 @@ TEST_F(Staging, GoodPackages) {
 }
 
 TEST_F(Staging, ProgressCurlCallAndModes) {
-  stageIt(infoFor(makeZip({{"app/" + exe(), "p", 0100755}, {"app/data", "d", 0100666}})));
+  // The window is kept alive while the package downloads.
+  Curl.SetDelaySeconds("0.3");
+  int idle = 0;
+  stageIt(infoFor(makeZip({{"app/" + exe(), "p", 0100755}, {"app/data", "d", 0100666}})),
+          [&] { ++idle; });
   ASSERT_EQ(Error, "");
+  EXPECT_GE(idle, 3); // every 50 ms for at least 300 ms
   EXPECT_EQ(Progress, (std::vector<std::string>{"Downloading update 1.0.4...", "Verifying...",
                                                 "Extracting..."}));
   const std::vector<std::string> args = Curl.LastArgs();
@@ -274,31 +279,44 @@ protected:
 };
 
 TEST_F(Launch, StartsTheCopyWithTheExactArguments) {
-  writeHelper();
-  vltest::WriteFile(copy(), "an older copy");
-  const std::string stageRoot = Temp.Path() + "/velmora-update/stage/app/";
-  ASSERT_TRUE(TUpdate::LaunchUpdater(stageRoot, Error)) << Error;
-  EXPECT_EQ(Error, "");
-  const std::string argsFile = Temp.Path() + sep() + "vlupdater.args";
-  ASSERT_TRUE(vltest::WaitFor([&] { return fs::exists(argsFile); }, 10000));
   std::string appDir = TUpdate::AppDir();
   appDir.pop_back();
-  const std::string expected = "--pid\n" + std::to_string(platform::CurrentProcessId()) +
-                               "\n--src\n" + Temp.Path() + "/velmora-update/stage/app\n--dest\n" +
-                               appDir + "\n--relaunch\n" + TUpdate::AppDir() + TUpdate::ExeName() +
-                               "\n--log\n" + Temp.Path() + sep() + "vlupdater.log\n";
-  EXPECT_EQ(vltest::ReadFile(argsFile), expected);
-  EXPECT_EQ(vltest::ReadFile(copy()), vltest::ReadFile(helper()));
+  const std::string stageRoot = Temp.Path() + "/velmora-update/stage/app/";
+  const std::string argsFile = Temp.Path() + sep() + "vlupdater.args";
+  const std::string common = "--pid\n" + std::to_string(platform::CurrentProcessId()) +
+                             "\n--src\n" + Temp.Path() + "/velmora-update/stage/app\n--dest\n" +
+                             appDir + "\n--relaunch\n" + TUpdate::AppDir() + TUpdate::ExeName() +
+                             "\n--log\n" + Temp.Path() + sep() + "vlupdater.log\n";
+  const std::string settings = Temp.Path() + sep() + "My Settings" + sep() + "velmora.ini";
+  const struct {
+    const char* Name;
+    std::string SettingsFile;
+    std::string Expected;
+  } cases[] = {
+      {"default settings file", "", common},
+      {"settings file of its own", settings, common + "--config\n" + settings + "\n"},
+  };
+  writeHelper();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(argsFile);
+    vltest::WriteFile(copy(), "an older copy");
+    ASSERT_TRUE(TUpdate::LaunchUpdater(stageRoot, c.SettingsFile, Error)) << Error;
+    EXPECT_EQ(Error, "");
+    ASSERT_TRUE(vltest::WaitFor([&] { return fs::exists(argsFile); }, 10000));
+    EXPECT_EQ(vltest::ReadFile(argsFile), c.Expected);
+    EXPECT_EQ(vltest::ReadFile(copy()), vltest::ReadFile(helper()));
+  }
 }
 
 TEST_F(Launch, Failures) {
-  EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
+  EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", "", Error));
   EXPECT_EQ(Error, "The updater helper (vlupdater) is missing from this install.");
 
   writeHelper();
   // A copy that cannot be replaced.
   fs::create_directories(copy() + "/busy");
-  EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
+  EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", "", Error));
   EXPECT_EQ(Error, "Could not prepare the updater helper.");
   fs::remove_all(copy());
 
@@ -306,7 +324,7 @@ TEST_F(Launch, Failures) {
   // A helper that cannot run (the copy keeps its modes). Windows has no
   // such mode.
   fs::permissions(helper(), fs::perms(0644));
-  EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", Error));
+  EXPECT_FALSE(TUpdate::LaunchUpdater("/s/", "", Error));
   EXPECT_EQ(Error.rfind("Could not start the updater: ", 0), 0u) << Error;
   EXPECT_NE(Error.find("Permission denied"), std::string::npos) << Error;
 #endif

@@ -143,24 +143,28 @@ protected:
     return "vlupdater start: pid=" + std::to_string(pid) + " src=" + Src + " dest=" + Dest;
   }
 
-  // Stages a program that records where and with how many arguments it was
+  // Stages a program that records where and with which arguments it was
   // started. Its steps go straight into the installation, where it runs, so
   // that they are not one more staged file.
   void stageMarkerProgram() const {
     const std::string staged = Src + "/" + Exe;
-    vltest::InstallChild(staged, {"cwd", Marker});
+    vltest::InstallChild(staged, {"args", ArgsMarker, "cwd", Marker});
     fs::create_directories(P(Dest));
     fs::rename(P(staged + ".steps"), P(Dest + "/" + Exe + ".steps"));
   }
   static std::string sep() { return std::string(1, platform::PathSeparator()); }
-  // The folder and argument count the marker program wrote.
-  void expectStartedIn(const std::string& dir) const {
+  // The folder and arguments the marker program wrote.
+  void expectStartedIn(const std::string& dir, const Args& args = {}) const {
     const std::string text = ReadFile(Marker);
     const size_t nl = text.find('\n');
     ASSERT_NE(nl, std::string::npos) << text;
     std::error_code ec;
     EXPECT_TRUE(fs::equivalent(P(text.substr(0, nl)), P(dir), ec)) << text;
-    EXPECT_EQ(text.substr(nl), "\n0\n"); // no arguments at all
+    EXPECT_EQ(text.substr(nl), "\n" + std::to_string(args.size()) + "\n");
+    std::string lines;
+    for (const std::string& a : args)
+      lines += a + "\n";
+    EXPECT_EQ(ReadFile(ArgsMarker), lines);
   }
 
   vltest::TTempDir Tmp;
@@ -168,6 +172,7 @@ protected:
   const std::string Dest = Tmp.File("app");
   const std::string Log = Tmp.File("vlupdater.log");
   const std::string Marker = Tmp.File("started");
+  const std::string ArgsMarker = Tmp.File("started-args");
   const std::string Exe = std::string("velmora") + vltest::ExeSuffix;
 };
 
@@ -472,24 +477,34 @@ TEST_F(Updater, RelaunchesTheProgram) {
     const char* name;
     std::string relaunch; // as passed
     std::string cwd;      // the helper's own working folder
+    std::string config;   // --config, when given
     std::vector<std::string> expectLog;
     bool started;
   };
   const std::string exe = Dest + "/" + Exe;
   const std::string readme = Dest + "/readme.txt";
+  const std::string settings = Tmp.File("settings/velmora.ini");
   const std::vector<TCase> cases = {
-      {"absolute path", exe, "", {"relaunching " + exe}, true},
+      {"absolute path", exe, "", "", {"relaunching " + exe}, true},
       {"path relative to the helper's folder",
        "app/" + Exe,
        Tmp.Path(),
+       "",
        {"relaunching app/" + Exe},
+       true},
+      {"on the settings file it ran with",
+       exe,
+       "",
+       settings,
+       {"relaunching " + exe + " --config=" + settings},
        true},
       {"missing target",
        Dest + "/gone",
        "",
+       settings,
        {"relaunch target not found: " + Dest + "/gone"},
        false},
-      {"not executable", readme, "", {"relaunching " + readme, "relaunch failed: "}, false},
+      {"not executable", readme, "", "", {"relaunching " + readme, "relaunch failed: "}, false},
   };
   stageMarkerProgram();
   stage("readme.txt", "not a program");
@@ -497,8 +512,10 @@ TEST_F(Updater, RelaunchesTheProgram) {
     SCOPED_TRACE(c.name);
     fs::remove(P(Log));
     fs::remove(P(Marker));
+    fs::remove(P(ArgsMarker));
     Args args = standardArgs();
     args.insert(args.end(), {"--relaunch", c.relaunch});
+    if (!c.config.empty()) args.insert(args.end(), {"--config", c.config});
     EXPECT_EQ(runUpdater(args, c.cwd), 0);
 
     std::vector<std::string> expected = {startLine(0), "pid 0 has exited",
@@ -512,9 +529,10 @@ TEST_F(Updater, RelaunchesTheProgram) {
     EXPECT_EQ(log, expected);
 
     if (c.started) {
-      // Started in its own folder, with no arguments at all.
+      // Started in its own folder, on the same settings file or with no
+      // arguments at all.
       ASSERT_TRUE(vltest::WaitFor([&] { return existsFile(Marker); }, 10000));
-      expectStartedIn(Dest);
+      expectStartedIn(Dest, c.config.empty() ? Args{} : Args{"--config=" + c.config});
     } else {
       EXPECT_FALSE(existsFile(Marker));
     }
@@ -527,18 +545,23 @@ TEST_F(Updater, WorksInAFolderWithBlanksAndNonAsciiLetters) {
   const std::string src = Tmp.File("Stage Ärger");
   const std::string dest = Tmp.File("Program Files/Velmora Ünïcødé Δ");
   const std::string exe = dest + "/" + Exe;
+  // A backslash before a blank and at the end stays as it is on Windows'
+  // command line (elsewhere it is an ordinary letter).
+  const std::string config = Tmp.File("Mes réglages\\ Ω/velmora ß.ini\\");
   fs::create_directories(P(src));
-  vltest::InstallChild(src + "/" + Exe, {"cwd", Marker});
+  vltest::InstallChild(src + "/" + Exe, {"args", ArgsMarker, "cwd", Marker});
   fs::create_directories(P(dest));
   fs::rename(P(src + "/" + Exe + ".steps"), P(exe + ".steps"));
   put(src + "/Dokument ö.txt", "new");
 
-  EXPECT_EQ(runUpdater({"--src", src, "--dest", dest, "--relaunch", exe, "--log", Log}), 0);
+  EXPECT_EQ(runUpdater({"--src", src, "--dest", dest, "--relaunch", exe, "--log", Log, "--config",
+                        config}),
+            0);
   EXPECT_EQ(ReadFile(dest + "/Dokument ö.txt"), "new");
   EXPECT_TRUE(logHas("vlupdater start: pid=0 src=" + src + " dest=" + dest));
-  EXPECT_TRUE(logHas("relaunching " + exe));
+  EXPECT_TRUE(logHas("relaunching " + exe + " --config=" + config));
   ASSERT_TRUE(vltest::WaitFor([&] { return existsFile(Marker); }, 10000));
-  expectStartedIn(dest);
+  expectStartedIn(dest, {"--config=" + config});
 }
 
 TEST_F(Updater, AppendsToTheLogAcrossRuns) {

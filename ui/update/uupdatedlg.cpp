@@ -38,18 +38,16 @@ void box(TPrompts& prompts, QMessageBox::Icon icon, const QString& caption, cons
   prompts.Box(parent, icon, caption, text, QMessageBox::Ok);
 }
 
-// The busy flag, the idle callback and (requested check) the wait cursor for
-// the duration of one manifest check, whatever happens in it.
+// The busy flag and (requested check) the wait cursor for the duration of
+// one manifest check, whatever happens in it.
 class TCheckScope {
 public:
   explicit TCheckScope(bool silent) : Cursor(!silent) {
     CheckRunning = true;
-    TUpdate::SetIdleCallback(keepWindowsAlive);
     if (Cursor) QApplication::setOverrideCursor(Qt::WaitCursor);
   }
   ~TCheckScope() {
     if (Cursor) QApplication::restoreOverrideCursor();
-    TUpdate::SetIdleCallback({});
     CheckRunning = false;
   }
   TCheckScope(const TCheckScope&) = delete;
@@ -61,7 +59,8 @@ private:
 
 } // namespace
 
-void CheckForUpdates(TPrompts& prompts, bool silent, std::function<void()> quit) {
+void CheckForUpdates(TPrompts& prompts, bool silent, std::function<void()> quit,
+                     std::string settingsFile) {
   if (CheckRunning) return;
   if (!TUpdate::HasUpdateServer()) {
     // Nothing to ask: said at once instead of after the download's time-out.
@@ -75,7 +74,7 @@ void CheckForUpdates(TPrompts& prompts, bool silent, std::function<void()> quit)
   TUpdateInfo info;
   {
     TCheckScope scope(silent);
-    info = TUpdate::FetchManifest();
+    info = TUpdate::FetchManifest(keepWindowsAlive);
   }
   // Also after a failed check: the next silent one waits its 20 hours.
   TUpdate::MarkChecked();
@@ -89,22 +88,24 @@ void CheckForUpdates(TPrompts& prompts, bool silent, std::function<void()> quit)
   }
   if (info.Available) {
     if (silent && info.Version == TUpdate::SkipVersion()) return;
-    auto dialog = std::make_unique<TfrmUpdate>(info, silent, prompts, std::move(quit), owner);
+    auto dialog = std::make_unique<TfrmUpdate>(info, silent, prompts, std::move(quit),
+                                               std::move(settingsFile), owner);
     prompts.RunDialog(*dialog);
     return;
   }
   if (!silent)
     box(prompts, QMessageBox::Information, QString::fromLatin1(kCheckCaption),
         QStringLiteral("You are running the latest version (%1).")
-            .arg(QString::fromLatin1(TUpdate::CurrentVersion)),
+            .arg(QString::fromLatin1(TUpdate::CurrentVersion())),
         owner);
 }
 
 // ---- the dialog ------------------------------------------------------------
 
 TfrmUpdate::TfrmUpdate(const TUpdateInfo& info, bool silent, TPrompts& prompts,
-                       std::function<void()> quit, QWidget* parent)
-    : QDialog(parent), FInfo(info), FSilent(silent), Prompts(prompts), Quit(std::move(quit)) {
+                       std::function<void()> quit, std::string settingsFile, QWidget* parent)
+    : QDialog(parent), FInfo(info), FSilent(silent), Prompts(prompts), Quit(std::move(quit)),
+      SettingsFile(std::move(settingsFile)) {
   build();
 }
 
@@ -141,7 +142,7 @@ void TfrmUpdate::build() {
   lblVersion = label("lblVersion", 40, 20);
   lblVersion->setText(
       QStringLiteral("You have %1.   New: %2%3")
-          .arg(QString::fromLatin1(TUpdate::CurrentVersion), qs(FInfo.Version), suffix));
+          .arg(QString::fromLatin1(TUpdate::CurrentVersion()), qs(FInfo.Version), suffix));
 
   mmNotes = new QPlainTextEdit(this);
   mmNotes->setObjectName(QStringLiteral("mmNotes"));
@@ -206,7 +207,6 @@ void TfrmUpdate::setButtonsEnabled(bool enabled) {
 void TfrmUpdate::failed(const std::string& error) {
   setStatus(qs(error), true);
   setButtonsEnabled(true);
-  TUpdate::SetIdleCallback({});
   FBusy = false;
 }
 
@@ -215,7 +215,6 @@ void TfrmUpdate::btnUpdateClick() {
   FBusy = true;
   setButtonsEnabled(false);
   setStatus(QString(), false);
-  TUpdate::SetIdleCallback(keepWindowsAlive);
 
   std::string stageRoot, error;
   TUpdate::DownloadAndStage(
@@ -224,7 +223,7 @@ void TfrmUpdate::btnUpdateClick() {
         setStatus(qs(text), false);
         QCoreApplication::processEvents();
       },
-      stageRoot, error);
+      stageRoot, error, keepWindowsAlive);
   if (stageRoot.empty()) {
     failed(error);
     return;
@@ -232,12 +231,11 @@ void TfrmUpdate::btnUpdateClick() {
 
   setStatus(QStringLiteral("Preparing to restart..."), false);
   QCoreApplication::processEvents();
-  if (!TUpdate::LaunchUpdater(stageRoot, error)) {
+  if (!TUpdate::LaunchUpdater(stageRoot, SettingsFile, error)) {
     failed(error);
     return;
   }
 
-  TUpdate::SetIdleCallback({});
   box(Prompts, QMessageBox::Information, QString::fromLatin1(kDialogCaption),
       QStringLiteral("Velmora will now close and reopen to finish installing %1.")
           .arg(qs(FInfo.Version)),

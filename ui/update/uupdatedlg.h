@@ -11,6 +11,7 @@
 #include <QMessageBox>
 
 #include <functional>
+#include <string>
 
 class QLabel;
 class QPlainTextEdit;
@@ -23,8 +24,11 @@ class TfrmUpdate;
 // not offer the version the user chose to skip. A check that arrives while
 // another one runs does nothing. The boxes and the dialog go through prompts
 // (the dialog through RunDialog); quit ends the program after a hand-over
-// (QApplication::quit when empty).
-void CheckForUpdates(TPrompts& prompts, bool silent, std::function<void()> quit = {});
+// (QApplication::quit when empty). settingsFile: the settings file the
+// program runs with, which the updated program is started on again (empty:
+// started without one, on the default).
+void CheckForUpdates(TPrompts& prompts, bool silent, std::function<void()> quit = {},
+                     std::string settingsFile = {});
 
 class TfrmUpdate : public QDialog {
   Q_OBJECT
@@ -32,7 +36,8 @@ class TfrmUpdate : public QDialog {
 public:
   // silent: opened by the silent check, which offers "Skip This Version".
   TfrmUpdate(const TUpdateInfo& info, bool silent, TPrompts& prompts,
-             std::function<void()> quit = {}, QWidget* parent = nullptr);
+             std::function<void()> quit = {}, std::string settingsFile = {},
+             QWidget* parent = nullptr);
   ~TfrmUpdate() override;
 
   const TUpdateInfo& Info() const { return FInfo; }
@@ -75,5 +80,6 @@ private:
   bool FSilent;
   TPrompts& Prompts;
   std::function<void()> Quit;
+  std::string SettingsFile;
   bool FBusy = false;
 };
