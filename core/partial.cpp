@@ -123,12 +123,13 @@ std::optional<TPartialRecord> TPartialStore::Find(const std::string& peer, const
     const int64_t have = platform::FileExists(part) ? platform::FileSize(part) : -1;
     // A killed program wrote more than its last record says: the bytes
     // are there, and the sender's digest check covers them.
-    if (have >= it->Written) {
+    if (have >= it->Written && have <= it->Size) {
       TPartialRecord found = *it;
       found.Written = std::min(have, found.Size - 1);
       return found;
     }
-    // Shorter than it was: nothing in it can be trusted.
+    // Shorter than it was, or longer than the file: nothing in it can be
+    // trusted (the tail of a longer one would stay in the saved file).
     if (have >= 0) platform::RemoveFile(part);
     records.erase(it);
     save(records);

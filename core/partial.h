@@ -35,7 +35,8 @@ public:
   // The record of a partial file of peer's file of that size in folder
   // (with its trailing separator) whose partial file still has at least
   // Written bytes; Written is then what the file has (short of the whole).
-  // A record whose partial file is shorter is forgotten and the file removed.
+  // A record whose partial file is shorter (or longer than Size) is
+  // forgotten and the file removed.
   std::optional<TPartialRecord> Find(const std::string& peer, const std::string& file, int64_t size,
                                      const std::string& folder);
   // At start: records older than MaxAgeSeconds go with their partial files;

@@ -1010,18 +1010,24 @@ TEST(PartialStore, BadOldAndShortRecords) {
   keep("fresh", 40, 0, 40);
   keep("old", 40, TPartialStore::MaxAgeSeconds + 60, 40);
   keep("short", 40, 0, 10);
+  keep("long", 40, 0, 101);
   keep("gone", 40, 0, 40);
   fs::remove(PartialPath(folder + "gone"));
   store.Prune(UnixSeconds());
   EXPECT_FALSE(fs::exists(PartialPath(folder + "old")));
-  EXPECT_EQ(store.Load().size(), 2u); // fresh and short
+  EXPECT_EQ(store.Load().size(), 3u); // fresh, short and long
   EXPECT_TRUE(store.Find("peer", "fresh", 100, folder));
   EXPECT_FALSE(store.Find("other", "fresh", 100, folder));
   EXPECT_FALSE(store.Find("peer", "fresh", 101, folder));
   EXPECT_FALSE(store.Find("peer", "fresh", 100, folder + "sub/"));
   EXPECT_FALSE(store.Find("peer", "short", 100, folder));
   EXPECT_FALSE(fs::exists(PartialPath(folder + "short")));
+  EXPECT_FALSE(store.Find("peer", "long", 100, folder));
+  EXPECT_FALSE(fs::exists(PartialPath(folder + "long")));
   EXPECT_EQ(store.Load().size(), 1u);
+  // What a killed copy wrote after its last record counts.
+  vltest::WriteFile(PartialPath(folder + "fresh"), std::string(70, 'x'));
+  EXPECT_EQ(store.Find("peer", "fresh", 100, folder)->Written, 70);
 }
 
 // A failed send offered again when its receiver asks, once.
