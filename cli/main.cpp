@@ -223,7 +223,9 @@ bool TCli::Command(const std::string& raw) {
   } else if (cmd == "send") {
     std::string id, text;
     if (!parsePeerId(rest, id, text)) return emitError("Usage: send ID TEXT"), true;
-    Engine.SendText(id, unescape(text), false);
+    // The id lets a script match a later send-failed to this message.
+    const std::string messageId = Engine.SendText(id, unescape(text), false);
+    if (!messageId.empty()) emit(TJson{{"event", "sent"}, {"id", messageId}, {"peer", id}});
   } else if (cmd == "broadcast") {
     const std::string text = unescape(rest);
     // Collect first: a callback fired by SendText may touch the table.
@@ -486,10 +488,11 @@ int main(int argc, char** argv) {
     j["blocked"] = engine.BlockedPeerCount();
     emit(j);
   };
-  engine.OnSendFailed = [](const std::string& peerId, const std::string& text) {
+  engine.OnSendFailed = [&engine](const std::string& peerId, const std::string& text) {
     TJson j = TJson::object();
     j["event"] = "send-failed";
     j["peer"] = peerId;
+    j["id"] = engine.FailedMessageId();
     j["text"] = text;
     emit(j);
   };

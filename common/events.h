@@ -33,7 +33,8 @@ struct TVLEvent {
   int64_t Bytes = 0;
   std::string Text;
   bool ViaRelay = false;
-  int64_t Offset = 0; // a stream that resumed: where (ekProgress)
+  std::string MessageId; // ekUndelivered: the "id" of the message, when it had one
+  int64_t Offset = 0;    // a stream that resumed: where (ekProgress)
 };
 
 // The queue between the workers and the owner. Its lock is taken alone and

@@ -27,18 +27,21 @@ void TVLMessenger::sendToPeer(TPeer& peer, const TJson& json, const std::string&
   linkFor(peer).Send(linkPeer(peer), json, transferId);
 }
 
-void TVLMessenger::SendText(const std::string& peerId, const std::string& text, bool broadcast) {
+std::string TVLMessenger::SendText(const std::string& peerId, const std::string& text,
+                                   bool broadcast) {
   TPeer* peer = FindPeer(peerId);
   if (!peer || !linkFor(*peer).CanReach(linkPeer(*peer))) {
     if (OnSendFailed) OnSendFailed(peerId, "Unknown user - message not sent");
-    return;
+    return {};
   }
   peer->Talked = true;
+  const std::string id = NewId();
   TJson msg = BuildMessage("msg");
-  msg["id"] = NewId();
+  msg["id"] = id;
   msg["text"] = text;
   msg["bcast"] = broadcast;
   sendToPeer(*peer, msg, {});
+  return id;
 }
 
 void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, bool viaRelay) {
@@ -50,6 +53,10 @@ void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, 
 
   if (type == "msg") {
     peer->Talked = true;
+    // A message sent again because its first answer was lost is shown once.
+    // Keyed by sender too: one peer cannot hide another's message by its id.
+    const std::string id = JsonStr(json, "id");
+    if (!id.empty() && !ShownMessages.Insert(peer->Id + "/" + id)) return;
     if (OnMessage) OnMessage(*peer, JsonStr(json, "text"), JsonBool(json, "bcast", false));
   } else if (type == "fileoffer" || type == "fileaccept" || type == "filedecline" ||
              type == "filecancel" || type == "fileack" || type == "fileretry") {
@@ -69,5 +76,7 @@ void TVLMessenger::handleUndelivered(const TVLEvent& e) {
   } else {
     text = "Message could not be delivered: " + e.Text;
   }
+  FailingId = e.MessageId;
   if (OnSendFailed) OnSendFailed(e.PeerId, text);
+  FailingId.clear();
 }

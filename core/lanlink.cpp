@@ -234,10 +234,10 @@ void TConnJob::Run(TVLShared& shared) {
 class TSendJob {
 public:
   TSendJob(std::string address, uint16_t port, std::string peerId, std::string payload,
-           std::string transferId, std::string filePath, bool isPing)
+           std::string transferId, std::string filePath, bool isPing, std::string messageId)
       : Address(std::move(address)), Port(port), PeerId(std::move(peerId)),
         Payload(std::move(payload)), TransferId(std::move(transferId)),
-        FilePath(std::move(filePath)), IsPing(isPing) {}
+        FilePath(std::move(filePath)), IsPing(isPing), MessageId(std::move(messageId)) {}
   void Run(TVLShared& shared);
   // A resume the receiver asked for; Run checks it against the file.
   int64_t ResumeOffset = 0;
@@ -251,6 +251,7 @@ private:
   std::string TransferId;
   std::string FilePath;
   bool IsPing;
+  std::string MessageId;
   int64_t Sent = 0;
 };
 
@@ -297,6 +298,7 @@ void TSendJob::Run(TVLShared& shared) {
       e.Kind = TransferId.empty() ? ekUndelivered : ekFailed;
       e.PeerId = PeerId;
       e.TransferId = TransferId;
+      e.MessageId = MessageId;
       e.Text = text;
       e.Bytes = Sent;
       shared.PostEvent(std::move(e));
@@ -383,10 +385,10 @@ TLanLink::~TLanLink() {
 
 bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
                     const std::string& transferId, const std::string& filePath, bool isPing,
-                    const TLinkStream* resume) {
+                    const std::string& messageId, const TLinkStream* resume) {
   try {
     auto job = std::make_shared<TSendJob>(peer.Address, peer.TcpPort, peer.Id, payload, transferId,
-                                          filePath, isPing);
+                                          filePath, isPing, messageId);
     if (resume && resume->Offset > 0) {
       job->ResumeOffset = resume->Offset;
       job->ResumeDigest = resume->Sha256;
@@ -401,6 +403,7 @@ bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
     e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
     e.PeerId = peer.Id;
     e.TransferId = transferId;
+    e.MessageId = messageId;
     e.Text = ex.what();
     Shared->PostEvent(std::move(e));
     return false;
@@ -408,7 +411,7 @@ bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
 }
 
 void TLanLink::Send(const TLinkPeer& peer, const TJson& message, const std::string& transferId) {
-  post(peer, DumpJson(message), transferId, {}, false);
+  post(peer, DumpJson(message), transferId, {}, false, JsonStr(message, "id"));
 }
 
 void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
@@ -421,7 +424,7 @@ void TLanLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {
   TJson data = BuildMessage("filedata");
   data["fid"] = stream.TransferId;
   data["size"] = stream.Size;
-  post(peer, DumpJson(data), stream.TransferId, stream.Path, false, &stream);
+  post(peer, DumpJson(data), stream.TransferId, stream.Path, false, {}, &stream);
 }
 
 bool TLanLink::Ping(const TLinkPeer& peer, const std::string& payload) {

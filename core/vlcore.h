@@ -15,6 +15,7 @@
 #include "core/peertable.h"
 #include "core/reach.h"
 #include "core/transfertable.h"
+#include "core/seenids.h"
 #include "core/vlsock.h"
 #include "core/wire.h"
 
@@ -160,7 +161,12 @@ public:
   void SetStatus(int32_t value);
   void Announce();
   void RefreshPeers();
-  void SendText(const std::string& peerId, const std::string& text, bool broadcast);
+  // Gives the "id" the message went with; empty when it was not sent (an
+  // unknown user, reported through OnSendFailed).
+  std::string SendText(const std::string& peerId, const std::string& text, bool broadcast);
+  // While OnSendFailed runs: the "id" of the message that was not delivered,
+  // empty when the failure is not about a sent message.
+  const std::string& FailedMessageId() const { return FailingId; }
   void ClearFinished();
 
   // File transfer. OfferFile gives nullptr (and sends nothing) for an unknown
@@ -278,6 +284,10 @@ private:
   TReachability Reach;
   TTransferTable TransferTable;
   std::string LocalHost;
+
+  // Messages shown in this run, by sender and "id".
+  TSeenIds ShownMessages;
+  std::string FailingId;
 
   TSocket UdpSocket = InvalidSocket;
   std::unique_ptr<TUdpThread> UdpThread;

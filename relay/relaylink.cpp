@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // What the link and its threads share. One lock for all of it, taken alone
@@ -25,9 +26,14 @@ struct TRelayBlock {
     std::string PeerId;
     std::string TransferId;
     TJson Data;
-    // A "fileack" whose send failed for want of the relay is tried again at
-    // the next cycles until this tick; 0 before its first failure.
-    int64_t RetryUntilMs = 0;
+    // A message the relay did not take is tried again until GiveUpMs (set
+    // at its first failure, or when it first waited behind another message
+    // to the same peer that failed); not before NextTryMs. Error: why the
+    // last try, or the one it waits behind, failed.
+    int64_t GiveUpMs = 0;
+    int64_t NextTryMs = 0;
+    int Failures = 0;
+    std::string Error;
   };
 
   std::mutex Lock;
@@ -65,17 +71,32 @@ constexpr size_t ChunkSize = 262144;
 constexpr int64_t MaxUploadChunk = 16 << 20;
 const char* const NotConnected = "Internet relay is not connected";
 
+// A positive whole number of milliseconds from the environment (tests), else
+// fallback.
+int64_t envMs(const char* name, int64_t fallback) {
+  const std::string text = platform::GetEnv(name);
+  char* end = nullptr;
+  const long long v = text.empty() ? -1 : std::strtoll(text.c_str(), &end, 10);
+  return v > 0 && end && *end == '\0' ? int64_t(v) : fallback;
+}
+
 // How long a finished upload waits for the receiver's "fileack", unless
-// VELMORA_RELAY_ACK_WAIT_MS says otherwise (tests).
+// VELMORA_RELAY_ACK_WAIT_MS says otherwise (tests). A "fileack" the relay
+// does not take is tried again as long: it is what ends the sender's transfer.
 constexpr int64_t AckWaitMs = 600000;
 int64_t ackWaitMs() {
-  static const int64_t ms = [] {
-    const std::string text = platform::GetEnv("VELMORA_RELAY_ACK_WAIT_MS");
-    char* end = nullptr;
-    const long long v = text.empty() ? -1 : std::strtoll(text.c_str(), &end, 10);
-    return v > 0 && end && *end == '\0' ? int64_t(v) : AckWaitMs;
-  }();
+  static const int64_t ms = envMs("VELMORA_RELAY_ACK_WAIT_MS", AckWaitMs);
   return ms;
+}
+
+// How long any other message the relay does not take is tried again before
+// it is reported undelivered: long enough for a relay restart or a short
+// network outage, short enough that the user learns of a real one while
+// the conversation is still going. VELMORA_RELAY_RETRY_MS for tests.
+constexpr int64_t RetryWindowMs = 120000;
+int64_t retryWindowMs(const TJson& message) {
+  static const int64_t ms = envMs("VELMORA_RELAY_RETRY_MS", RetryWindowMs);
+  return JsonStr(message, "type") == "fileack" ? ackWaitMs() : ms;
 }
 
 bool isHandOff(const TJson& message) {
@@ -87,6 +108,24 @@ bool transient(const EWanError& e) {
   return e.HttpStatus == 0 || e.HttpStatus >= 500;
 }
 
+} // namespace
+
+int64_t RelayRetryDelayMs(int failures) {
+  // 1 s, doubled after each further failure, at most 30 s.
+  int64_t ms = 1000;
+  for (int i = 1; i < failures && ms < 30000; ++i)
+    ms *= 2;
+  return std::min<int64_t>(ms, 30000);
+}
+
+bool RelaySendRetried(int32_t httpStatus) {
+  // No answer (network error, time-out), a failing or restarting relay, or
+  // one that asks us to slow down. Any other refusal stays a refusal.
+  return httpStatus == 0 || httpStatus == 429 || httpStatus >= 500;
+}
+
+namespace {
+
 // Queues a message, or posts "Internet relay is not connected" when no
 // polling thread takes it. Any thread.
 void sendVia(TLinkHost& host, TRelayBlock& block, const std::string& peerId, TJson message,
@@ -95,7 +134,11 @@ void sendVia(TLinkHost& host, TRelayBlock& block, const std::string& peerId, TJs
   {
     std::lock_guard<std::mutex> g(block.Lock);
     if (block.Running) {
-      block.Queue.push_back(TRelayBlock::TOut{peerId, transferId, std::move(message)});
+      TRelayBlock::TOut item;
+      item.PeerId = peerId;
+      item.TransferId = transferId;
+      item.Data = std::move(message);
+      block.Queue.push_back(std::move(item));
       block.WakeFlag = true;
       queued = true;
     }
@@ -108,6 +151,7 @@ void sendVia(TLinkHost& host, TRelayBlock& block, const std::string& peerId, TJs
   e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
   e.PeerId = peerId;
   e.TransferId = transferId;
+  e.MessageId = JsonStr(message, "id");
   e.Text = NotConnected;
   host.Events.Post(std::move(e));
 }
@@ -137,6 +181,9 @@ protected:
 
 private:
   void sendQueued();
+  // A message that did not reach the relay, reported to the engine.
+  void report(const TRelayBlock::TOut& item, const std::string& text);
+  void failQueued(const std::string& text);
   void poll();
   void setStatus(const std::string& text);
   void waitWake(int timeoutMs);
@@ -148,6 +195,8 @@ private:
   bool Ending = false; // the last sends and "depart" after the loop
   // Polls come fast until this tick: a file offer or acceptance went or came.
   int64_t FastUntil = 0;
+  // The earliest next try of a queued message that failed; 0 for none.
+  int64_t RetryAtMs = 0;
 };
 
 void TWanThread::Execute() {
@@ -160,11 +209,15 @@ void TWanThread::Execute() {
       } catch (const std::exception& e) {
         setStatus(e.what());
       }
-      const bool fast = Block->ActiveFiles.load() > 0 || platform::MonotonicMs() < FastUntil;
-      if (!Terminated()) waitWake(Relay->PauseAfterPoll(fast ? FastPollMs : PollIntervalMs));
+      const int64_t now = platform::MonotonicMs();
+      const bool fast = Block->ActiveFiles.load() > 0 || now < FastUntil;
+      int64_t waitMs = Relay->PauseAfterPoll(fast ? FastPollMs : PollIntervalMs);
+      if (RetryAtMs > 0) waitMs = std::clamp<int64_t>(RetryAtMs - now, 0, waitMs);
+      if (!Terminated()) waitWake(int(waitMs));
     }
-    // A relay that was stuck when the stop came is not asked again.
-    if (Relay->Stopped()) return;
+    // A relay that was stuck when the stop came is not asked again; what
+    // waits for it is reported.
+    if (Relay->Stopped()) return failQueued(NotConnected);
     Ending = true;
     sendQueued();
   } catch (...) {
@@ -185,6 +238,33 @@ void TWanThread::waitWake(int timeoutMs) {
   Block->WakeFlag = false;
 }
 
+void TWanThread::report(const TRelayBlock::TOut& item, const std::string& text) {
+  TVLEvent e;
+  e.Kind = item.TransferId.empty() ? ekUndelivered : ekFailed;
+  e.PeerId = item.PeerId;
+  e.TransferId = item.TransferId;
+  e.MessageId = JsonStr(item.Data, "id");
+  e.Text = text;
+  Shared->Events.Post(std::move(e));
+}
+
+void TWanThread::failQueued(const std::string& text) {
+  std::deque<TRelayBlock::TOut> items;
+  {
+    std::lock_guard<std::mutex> g(Block->Lock);
+    items.swap(Block->Queue);
+  }
+  for (const TRelayBlock::TOut& item : items)
+    report(item, text);
+}
+
+// Every queued message is tried in order, except those that wait: for their
+// next try after a failure, or behind an earlier message to the same peer
+// that waits (each peer's messages arrive in the order they were sent).
+// After a try that got no answer at all the relay is taken to be away, and
+// the rest of this round waits too rather than costing a time-out each.
+// At the stop every message is tried once, and after a try without an
+// answer the rest fail with its text.
 void TWanThread::sendQueued() {
   std::deque<TRelayBlock::TOut> items;
   {
@@ -192,34 +272,64 @@ void TWanThread::sendQueued() {
     items.swap(Block->Queue);
   }
   std::deque<TRelayBlock::TOut> again;
+  // Peers with a message that waits: why it failed, and when its next try is.
+  struct TBlocked {
+    std::string Error;
+    int64_t NextTryMs = 0;
+  };
+  std::map<std::string, TBlocked> blocked;
+  std::optional<TBlocked> away; // a try of this round got no answer
+  RetryAtMs = 0;
+  const auto keep = [&](TRelayBlock::TOut& item) {
+    blocked[item.PeerId] = TBlocked{item.Error, item.NextTryMs};
+    if (RetryAtMs == 0 || item.NextTryMs < RetryAtMs) RetryAtMs = item.NextTryMs;
+    again.push_back(std::move(item));
+  };
   for (TRelayBlock::TOut& item : items) {
+    const int64_t now = platform::MonotonicMs();
+    if (Ending && away) {
+      report(item, away->Error);
+      continue;
+    }
+    const auto b = blocked.find(item.PeerId);
+    const TBlocked* behind = b != blocked.end() ? &b->second : away ? &*away : nullptr;
+    if (!Ending && (behind || item.NextTryMs > now)) {
+      if (item.GiveUpMs == 0) item.GiveUpMs = now + retryWindowMs(item.Data);
+      if (behind) {
+        item.Error = behind->Error;
+        item.NextTryMs = std::max(item.NextTryMs, behind->NextTryMs);
+      }
+      item.NextTryMs = std::min(item.NextTryMs, item.GiveUpMs);
+      if (now < item.GiveUpMs) {
+        keep(item);
+      } else {
+        report(item, item.Error); // it waited its whole time behind a failing one
+      }
+      continue;
+    }
     try {
       Relay->Send(item.PeerId, item.Data);
       if (isHandOff(item.Data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
     } catch (const std::exception& ex) {
-      // A receiver's "fileack" is what ends the sender's transfer, so it is
-      // kept while the relay cannot be reached; everything else is reported
-      // and not retried. The rest still go.
       const auto* wan = dynamic_cast<const EWanError*>(&ex);
-      if (wan && transient(*wan) && !Terminated() && JsonStr(item.Data, "type") == "fileack") {
-        const int64_t now = platform::MonotonicMs();
-        if (item.RetryUntilMs == 0) item.RetryUntilMs = now + ackWaitMs();
-        if (now < item.RetryUntilMs) {
-          again.push_back(std::move(item));
+      item.Error = ex.what();
+      const int64_t failedAt = platform::MonotonicMs();
+      if (wan && RelaySendRetried(wan->HttpStatus) && !Ending && !Terminated()) {
+        if (item.GiveUpMs == 0) item.GiveUpMs = now + retryWindowMs(item.Data);
+        if (failedAt < item.GiveUpMs) {
+          item.NextTryMs = std::min(failedAt + RelayRetryDelayMs(++item.Failures), item.GiveUpMs);
+          if (wan->HttpStatus == 0) away = TBlocked{item.Error, item.NextTryMs};
+          keep(item);
           continue;
         }
       }
-      TVLEvent e;
-      e.Kind = item.TransferId.empty() ? ekUndelivered : ekFailed;
-      e.PeerId = item.PeerId;
-      e.TransferId = item.TransferId;
-      e.Text = ex.what();
-      Shared->Events.Post(std::move(e));
+      // Given up, or refused: the peer's next message is tried on its own.
+      if (wan && wan->HttpStatus == 0) away = TBlocked{item.Error, failedAt + RelayRetryDelayMs(1)};
+      report(item, item.Error);
     }
   }
   if (!again.empty()) {
-    // Before anything queued meanwhile, in their old order; tried at the
-    // next cycle.
+    // Before anything queued meanwhile, in their old order.
     std::lock_guard<std::mutex> g(Block->Lock);
     Block->Queue.insert(Block->Queue.begin(), std::make_move_iterator(again.begin()),
                         std::make_move_iterator(again.end()));

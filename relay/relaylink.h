@@ -35,9 +35,10 @@ public:
 
   // The polling thread. Start loads libcurl first (on the calling thread, so
   // a copy without the relay never loads it); it throws std::runtime_error
-  // when that or the thread fails, and nothing runs then. Stop sends what is
-  // queued, says goodbye and waits for the thread; messages sent after it
-  // began fail as not connected.
+  // when that or the thread fails, and nothing runs then. Stop tries what is
+  // queued once more (a message waiting for its next try too), says goodbye
+  // and waits for the thread; messages sent after it began fail as not
+  // connected.
   void Start();
   void Stop();
   bool Running() const { return Thread != nullptr; }
@@ -56,6 +57,15 @@ private:
   const TVLSettings& Config;
   std::unique_ptr<TVLThread> Thread;
 };
+
+// A message the relay did not take stays queued and is tried again when the
+// send got no answer (a network error, a time-out) or an HTTP status for
+// which RelaySendRetried is true, for up to 2 minutes (a "fileack" as long
+// as an upload waits for one), before it is reported undelivered. Its n-th
+// failure is followed by a pause of RelayRetryDelayMs(n) (1, 2, 4 ... 30 s).
+// Each peer's messages keep their order.
+int64_t RelayRetryDelayMs(int failures);
+bool RelaySendRetried(int32_t httpStatus);
 
 // The new messages of a poll answer, in order: each element of "msgs" with
 // a "seq" above lastSeq advances it, and those with a "data" object are

@@ -147,6 +147,46 @@ TEST_F(Engine, MessageDispatch) {
   EXPECT_EQ(M->FindPeer("dddddddd-dddd-dddd-dddd-dddddddddddd")->Origin, poRelay);
 }
 
+// A message that comes again with an id already shown (a relay send tried
+// again after its answer was lost) is dropped, over either path; the ids are
+// per sender, messages without one are always shown, and the memory of ids
+// is bounded.
+TEST_F(Engine, RepeatedMessageIdsAreShownOnce) {
+  const std::string PeerB = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
+  const auto msg = [](const std::string& from, const std::string& id, const std::string& text) {
+    TJson j = TJson::object();
+    j["type"] = "msg";
+    j["from"] = from;
+    if (!id.empty()) j["id"] = id;
+    j["text"] = text;
+    return j;
+  };
+  struct TCase {
+    std::string From, Id, Text;
+    bool ViaRelay, Shown;
+  } cases[] = {
+      {PeerA, "m1", "first", false, true},
+      {PeerA, "m1", "first again", false, false},
+      {PeerA, "m2", "second", false, true},
+      {PeerB, "m1", "same id, other sender", true, true},
+      {PeerB, "m1", "relay resend", true, false},
+      {PeerB, "", "no id", true, true},
+      {PeerB, "", "no id", true, true},
+  };
+  for (const TCase& c : cases) {
+    const size_t before = R.Messages.size();
+    M->HandleMessage(msg(c.From, c.Id, c.Text), c.ViaRelay ? "" : "10.0.0.5", c.ViaRelay);
+    EXPECT_EQ(R.Messages.size(), before + (c.Shown ? 1 : 0)) << c.Text;
+  }
+  for (size_t i = 0; i < TSeenIds::Capacity; ++i)
+    M->HandleMessage(msg(PeerA, "filler-" + std::to_string(i), "x"), "10.0.0.5", false);
+  const size_t before = R.Messages.size();
+  M->HandleMessage(msg(PeerA, "m1", "long forgotten"), "10.0.0.5", false);
+  M->HandleMessage(msg(PeerA, "filler-" + std::to_string(TSeenIds::Capacity - 1), "x"), "10.0.0.5",
+                   false);
+  EXPECT_EQ(R.Messages.size(), before + 1) << "the oldest id is forgotten, the newest kept";
+}
+
 TEST_F(Engine, UndeliveredTexts) {
   // Unknown peers and LAN peers without an address are refused at once.
   M->SendText("nobody", "x", false);
@@ -407,8 +447,17 @@ TEST_F(RunningEngine, BlockedPeerGivesTheFirewallForm) {
   M->Start();
   // Nothing listens on 127.0.0.1:42999.
   TPeer* p = announce(PeerA, R"(,"name":"Ann","tcp":42999)", "127.0.0.1");
-  M->SendText(PeerA, "hello", false);
+  std::string failedId;
+  const auto record = M->OnSendFailed;
+  M->OnSendFailed = [&](const std::string& peer, const std::string& text) {
+    failedId = M->FailedMessageId();
+    record(peer, text);
+  };
+  const std::string sentId = M->SendText(PeerA, "hello", false);
+  EXPECT_EQ(sentId.size(), 36u);
   ASSERT_TRUE(vltest::WaitFor([&] { return !R.Failed.empty(); }, 10000, [&] { M->ProcessEvents(); }));
+  EXPECT_EQ(failedId, sentId) << "the failure names the message";
+  EXPECT_EQ(M->FailedMessageId(), "");
   EXPECT_TRUE(std::regex_match(
       R.Failed[0], std::regex(PeerA + R"(\|Message could not be delivered: Cannot connect to 127\.0\.0\.1:42999 \(error \d+\)\. )"
                                       R"(The other computer's firewall is probably blocking TCP port 42999 \(see Help > Firewall\)\.)")))

@@ -51,6 +51,29 @@ class TwoCopiesOneHost(unittest.TestCase):
         got = a.wait_event(lambda e: e["event"] == "message", since=m)
         self.assertEqual((got["from"], got["text"], got["bcast"]), (b.id, "reply to you", False))
 
+    def test_sent_and_send_failed_name_the_message(self):
+        a, b = self.a, self.b
+        a.wait_peers(lambda t: b.id in t and t[b.id]["online"])
+        m = a.mark()
+        a.command("send %s one" % b.id)
+        sent = a.wait_event(lambda e: e["event"] == "sent", since=m)
+        self.assertEqual(sent["peer"], b.id)
+        self.assertEqual(len(sent["id"]), 36)
+        b.wait_event(lambda e: e["event"] == "message" and e["text"] == "one")
+        # A peer nobody knows: no id was used.
+        m = a.mark()
+        a.command("send 0badc0de-0000-4000-8000-00000000dead nobody")
+        failed = a.wait_event(lambda e: e["event"] == "send-failed", since=m)
+        self.assertEqual((failed["id"], failed["text"]), ("", "Unknown user - message not sent"))
+        # Bob is gone: the failure names the message sent to him.
+        self.assertEqual(b.quit(), 0)
+        m = a.mark()
+        a.command("send %s two" % b.id)
+        sent = a.wait_event(lambda e: e["event"] == "sent", since=m)
+        failed = a.wait_event(lambda e: e["event"] == "send-failed", since=m)
+        self.assertEqual((failed["peer"], failed["id"]), (b.id, sent["id"]))
+        self.assertNotEqual(sent["id"], "")
+
     def test_bad_commands_report_an_error_and_change_nothing(self):
         a, b = self.a, self.b
         a.wait_peers(lambda t: b.id in t and t[b.id]["online"])

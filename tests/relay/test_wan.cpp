@@ -2,6 +2,7 @@
 // in front of it for https), inside the test's own network namespace.
 
 #include "platform/platform.h"
+#include "relay/relaylink.h"
 #include "relay/vlwan.h"
 #include "storage/vlsettings.h"
 #include "tests/support/testsupport.h"
@@ -1229,5 +1230,246 @@ TEST_F(WanTls, CertificateForAnotherHostIsRefused) {
 }
 
 #endif // _WIN32
+
+// ---------------------------------------------------------------------------
+// The relay link's queue: sends the relay did not take, tried again.
+
+TEST(RelayRetry, ScheduleAndRule) {
+  const int64_t delays[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
+  for (int n = 1; n <= 8; ++n)
+    EXPECT_EQ(RelayRetryDelayMs(n), delays[n - 1]) << n;
+  EXPECT_EQ(RelayRetryDelayMs(1000), 30000);
+  for (int32_t status : {0, 429, 500, 502, 503, 504})
+    EXPECT_TRUE(RelaySendRetried(status)) << status;
+  for (int32_t status : {200, 301, 400, 401, 403, 404, 409, 413})
+    EXPECT_FALSE(RelaySendRetried(status)) << status;
+}
+
+// Threads of the link on std::thread (the stack size does not matter here);
+// nothing is received.
+class TTestHost : public TLinkHost {
+public:
+  TTestHost()
+      : TLinkHost([](std::function<void()> body, size_t) -> std::unique_ptr<TNativeHandle> {
+          auto t = std::make_unique<TStdHandle>();
+          t->T = std::thread(std::move(body));
+          return t;
+        }) {}
+  bool IsCancelled(const std::string&) override { return false; }
+  std::unique_ptr<TReceivedFile> CreateReceivedFile(const std::string&,
+                                                    const std::string&) override {
+    throw std::runtime_error("no files here");
+  }
+  void ReleasePath(const std::string&) override {}
+
+private:
+  struct TStdHandle : TNativeHandle {
+    std::thread T;
+    void Join() override { T.join(); }
+    void Detach() override { T.detach(); }
+  };
+};
+
+// The give-up time of these tests, read once by the link.
+class TShortRetry : public ::testing::Environment {
+public:
+  void SetUp() override { platform::SetEnv("VELMORA_RELAY_RETRY_MS", "4000"); }
+};
+[[maybe_unused]] auto* const ShortRetry = ::testing::AddGlobalTestEnvironment(new TShortRetry);
+
+// A relay link against the stub, which answers every poll with no news and
+// every send as the test's function says.
+class RelayLink : public Wan {
+protected:
+  struct TSend {
+    std::string To, Id;
+    int64_t AtMs = 0;
+  };
+
+  void SetUp() override {
+    Wan::SetUp();
+    if (IsSkipped()) return;
+    Settings = std::make_unique<TVLSettings>(Dir.File("velmora.ini"));
+    Settings->Id = "me";
+    Settings->RelayServer = Stub->Url();
+    Start = platform::MonotonicMs();
+  }
+  void TearDown() override {
+    Link.reset();
+    Wan::TearDown();
+  }
+  // answer(to, id, how often this id was sent before): the status of the
+  // answer, 0 for a dropped connection, -1 for none at all.
+  void Run(std::function<int(const std::string&, const std::string&, int)> answer) {
+    Stub->SetResponder([this, answer](const TSeen& seen) {
+      if (seen.Target.find("a=send") == std::string::npos) return Json(200, R"({"msgs":[]})");
+      TJson body = TJson::parse(seen.Body, nullptr, false);
+      TSend s{body.value("to", ""), body["data"].value("id", ""), platform::MonotonicMs() - Start};
+      int before = 0;
+      {
+        std::lock_guard lock(SendsLock);
+        before = int(std::count_if(Sends.begin(), Sends.end(),
+                                   [&](const TSend& x) { return x.Id == s.Id; }));
+        Sends.push_back(s);
+      }
+      const int status = answer(s.To, s.Id, before);
+      if (status == 0) return Json(200, "", TReply::EThen::Drop);
+      if (status < 0) return Json(200, "", TReply::EThen::Silent);
+      return Json(status, status == 200 ? "{}" : R"({"error":"busy"})");
+    });
+    Link = std::make_unique<TRelayLink>(Host, *Settings);
+    Link->Start();
+  }
+  void Send(const std::string& to, const std::string& id) {
+    TJson m = TJson::object();
+    m["type"] = "msg";
+    m["id"] = id;
+    Link->Send(TLinkPeer{to, {}, 0}, m, {});
+  }
+  // Sends as the stub saw them.
+  std::vector<TSend> SendsSeen() {
+    std::lock_guard lock(SendsLock);
+    return Sends;
+  }
+  // The undelivered events so far: "peer|id|text".
+  std::vector<std::string> Undelivered() {
+    for (TVLEvent& e : Host->Events.Take())
+      if (e.Kind == ekUndelivered) Failures.push_back(e.PeerId + "|" + e.MessageId + "|" + e.Text);
+    return Failures;
+  }
+  std::vector<std::string> IdsSentTo(const std::string& to) {
+    std::vector<std::string> ids;
+    for (const TSend& s : SendsSeen())
+      if (s.To == to) ids.push_back(s.Id);
+    return ids;
+  }
+
+  vltest::TTempDir Dir;
+  std::unique_ptr<TVLSettings> Settings;
+  std::shared_ptr<TTestHost> Host = std::make_shared<TTestHost>();
+  std::unique_ptr<TRelayLink> Link;
+  int64_t Start = 0;
+  std::mutex SendsLock; // the stub's threads record, the test reads
+  std::vector<TSend> Sends;
+  std::vector<std::string> Failures;
+};
+
+// No answer, a failing relay and one that asks us to slow down are tried
+// again after a pause; any other refusal is reported at once, and a message
+// to another peer goes meanwhile.
+TEST_F(RelayLink, WhatIsTriedAgain) {
+  struct TCase {
+    int Status;
+    bool Retried;
+  } cases[] = {{503, true}, {500, true}, {429, true}, {0, true}, {404, false}, {403, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Status);
+    Link.reset();
+    {
+      std::lock_guard lock(SendsLock);
+      Sends.clear();
+    }
+    Failures.clear();
+    Host->Events.Clear();
+    // A dropped connection may be tried once more at once on a new one, so
+    // it is dropped twice.
+    const size_t fails = c.Status == 0 ? 2 : 1;
+    Run([&](const std::string& to, const std::string&, int before) {
+      return to == "other" || size_t(before) >= fails ? 200 : c.Status;
+    });
+    Send("peer", "m1");
+    Send("other", "m2");
+    ASSERT_TRUE(vltest::WaitFor(
+        [&] {
+          return c.Retried ? IdsSentTo("peer").size() > fails && !IdsSentTo("other").empty()
+                           : !Undelivered().empty();
+        },
+        8000));
+    const std::vector<TSend> sends = SendsSeen();
+    EXPECT_EQ(IdsSentTo("other"), std::vector<std::string>{"m2"});
+    if (c.Retried) {
+      EXPECT_TRUE(Undelivered().empty());
+      EXPECT_EQ(IdsSentTo("peer").size(), fails + 1);
+      EXPECT_GE(IdsSentTo("peer").size(), 2u);
+      const auto last =
+          std::find_if(sends.rbegin(), sends.rend(), [](const TSend& x) { return x.To == "peer"; });
+      EXPECT_GE(last->AtMs - sends.front().AtMs, 900) << "a pause before the next try";
+      // Only a relay that gave no answer at all holds up the other peer.
+      if (c.Status != 0) {
+        EXPECT_EQ(sends[1].To, "other") << "the other peer does not wait";
+      }
+    } else {
+      ASSERT_EQ(Undelivered().size(), 1u);
+      EXPECT_EQ(Undelivered()[0], "peer|m1|Relay: busy");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_EQ(IdsSentTo("peer").size(), 1u) << "a refusal is not tried again";
+    }
+  }
+}
+
+// While the first of a peer's messages waits, the ones behind it wait too:
+// they reach the relay in order once it takes them, after pauses of 1 and
+// 2 s.
+TEST_F(RelayLink, BackOffKeepsEachPeersOrder) {
+  Run([](const std::string&, const std::string& id, int before) {
+    return id == "m1" && before < 2 ? 503 : 200;
+  });
+  Send("peer", "m1");
+  Send("peer", "m2");
+  ASSERT_TRUE(vltest::WaitFor([&] { return IdsSentTo("peer").size() >= 4; }, 8000));
+  Send("peer", "m3");
+  ASSERT_TRUE(vltest::WaitFor([&] { return IdsSentTo("peer").size() >= 5; }, 4000));
+  EXPECT_EQ(IdsSentTo("peer"), (std::vector<std::string>{"m1", "m1", "m1", "m2", "m3"}));
+  const std::vector<TSend> s = SendsSeen();
+  EXPECT_GE(s[1].AtMs - s[0].AtMs, 900);
+  EXPECT_GE(s[2].AtMs - s[1].AtMs, 1900);
+  EXPECT_TRUE(Undelivered().empty());
+}
+
+// A relay that never takes the message: after the give-up time (4 s here)
+// each waiting message is reported with its id and the relay's reason, in
+// order; a stop with messages still waiting tries them once more and
+// reports them, and ends at once.
+TEST_F(RelayLink, GivesUpAndReportsEachMessage) {
+  Run([](const std::string&, const std::string&, int) { return 503; });
+  Send("peer", "m1");
+  Send("peer", "m2");
+  ASSERT_TRUE(vltest::WaitFor([&] { return Undelivered().size() >= 2; }, 10000));
+  const int64_t reported = platform::MonotonicMs() - Start;
+  EXPECT_GE(reported, 3500);
+  EXPECT_EQ(Undelivered(),
+            (std::vector<std::string>{"peer|m1|Relay: busy", "peer|m2|Relay: busy"}));
+  // m1 at 0, 1, 3 and 4 s; m2 once or twice at 4 s.
+  EXPECT_LE(IdsSentTo("peer").size(), 6u);
+
+  Send("peer", "m3");
+  ASSERT_TRUE(vltest::WaitFor([&] { return IdsSentTo("peer").back() == "m3"; }, 4000));
+  // Its answer taken, it waits for its next try.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t before = platform::MonotonicMs();
+  Link->Stop();
+  EXPECT_LT(platform::MonotonicMs() - before, 3000);
+  const std::vector<std::string> ids = IdsSentTo("peer");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "m3"), 2) << "tried once more at the stop";
+  ASSERT_EQ(Undelivered().size(), 3u);
+  EXPECT_EQ(Undelivered()[2], "peer|m3|Relay: busy");
+}
+
+// A stop while the relay holds a send unanswered ends that send at once;
+// it and everything still queued are reported, none silently dropped.
+TEST_F(RelayLink, StopWhileTheRelayHangsReportsEveryMessage) {
+  Run([](const std::string&, const std::string&, int) { return -1; });
+  Send("peer", "m1");
+  ASSERT_TRUE(vltest::WaitFor([&] { return !IdsSentTo("peer").empty(); }, 4000));
+  Send("peer", "m2");
+  Send("other", "m3");
+  const int64_t before = platform::MonotonicMs();
+  Link->Stop();
+  EXPECT_LT(platform::MonotonicMs() - before, 3000);
+  EXPECT_EQ(Undelivered(), (std::vector<std::string>{"peer|m1|Relay unreachable: stopped",
+                                                     "peer|m2|Internet relay is not connected",
+                                                     "other|m3|Internet relay is not connected"}));
+  EXPECT_EQ(IdsSentTo("peer"), std::vector<std::string>{"m1"});
+}
 
 } // namespace
