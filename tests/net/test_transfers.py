@@ -415,7 +415,8 @@ class Transfers(unittest.TestCase):
                     with open(src, "r+b") as f:
                         f.write(os.urandom(4096))
                 a = self.restart(a)
-                b.wait_peers(lambda t, i=a.id: i in t and t[i]["online"])
+                for me, other in ((a, b), (b, a)):
+                    me.wait_peers(lambda t, i=other.id: i in t and t[i]["online"])
                 b.command(f"retry {fid}")
                 mb = b.mark()
                 new = self.offer(a, b, src)
