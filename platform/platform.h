@@ -121,7 +121,10 @@ public:
     // A new file only, write only: fails when anything, even a link that
     // points nowhere, is at the path; a link is never followed. For files
     // whose name comes from elsewhere.
-    fmCreateNew
+    fmCreateNew,
+    // An existing regular file, write only, kept as it is (no truncation);
+    // a link at the path is never followed. For picking up a kept file.
+    fmWriteExisting
   };
   TFileStream(const std::string& path, TMode mode);
   ~TFileStream();

@@ -276,7 +276,8 @@ bool EntryExists(const std::string& path) {
 }
 
 bool RenameFile(const std::string& from, const std::string& to, bool replace) {
-  if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
+  if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                    replace ? MOVEFILE_REPLACE_EXISTING : 0))
     return true;
   const DWORD err = ::GetLastError();
   if (!replace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)) return false;
@@ -296,9 +297,9 @@ bool handleIdentity(HANDLE h, TFileIdentity& identity) {
 bool PathIdentity(const std::string& path, TFileIdentity& identity) {
   // Reading the file index needs no access rights; the link itself is
   // opened, and a folder needs backup semantics to be opened at all.
-  HANDLE h = ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+  HANDLE h = ::CreateFileW(
+      widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool ok = handleIdentity(h, identity);
   ::CloseHandle(h);
@@ -316,11 +317,25 @@ TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Hand
           ? ::CreateFileW(widen(path).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+      // A link is opened as itself, and then refused below.
+      : mode == fmWriteExisting
+          ? ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)
           // CREATE_NEW fails for any name that is taken, by a link too.
           : ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                          mode == fmCreate ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                          mode == fmCreate ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    throw fileError(mode == fmRead ? "Cannot open" : "Cannot create", path, ::GetLastError());
+    throw fileError(mode == fmRead || mode == fmWriteExisting ? "Cannot open" : "Cannot create",
+                    path, ::GetLastError());
+  if (mode == fmWriteExisting) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+      ::CloseHandle(h);
+      throw fileError("Cannot open", path, ERROR_INVALID_NAME);
+    }
+  }
   Handle = reinterpret_cast<intptr_t>(h);
 }
 
