@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,6 +69,7 @@ TJson transferJson(const TTransfer& t) {
   j["state_text"] = t.StateText();
   j["error"] = t.Error;
   j["path"] = t.LocalPath;
+  j["offset"] = t.ResumedAt; // where the data started: above 0 for a resume
   // A received folder, ready for "extract".
   if (t.Direction == tdReceive && t.State == tsCompleted)
     j["sent_folder"] = IsSentFolder(t.LocalPath);
@@ -138,6 +138,7 @@ const TCommandHelp kCommands[] = {
     {"accept FID [PATH]", "accepts an incoming file, saved at PATH or in the download folder"},
     {"decline FID", "declines an incoming file"},
     {"cancel FID", "cancels a transfer in either direction"},
+    {"retry FID", "tries a failed transfer again (a receive asks its sender to offer it again)"},
     {"transfers", "lists every transfer (transfer events, then transfers-end)"},
     {"clear", "forgets finished transfers"},
     {"check", "tests again whether every peer can be reached, both ways"},
@@ -284,6 +285,12 @@ bool TCli::Command(const std::string& raw) {
       Engine.DeclineTransfer(*t);
     else
       Engine.CancelTransfer(*t);
+  } else if (cmd == "retry") {
+    if (rest.empty()) return emitError("Usage: retry FID"), true;
+    TTransfer* t = Engine.FindTransfer(rest);
+    if (!t) return emitError("Unknown transfer: " + rest), true;
+    if (t->State != tsFailed) return emitError("Transfer has not failed: " + rest), true;
+    if (!Engine.RetryTransfer(*t)) return emitError("Cannot retry now: " + rest), true;
   } else if (cmd == "transfers") {
     for (int i = 0; i < Engine.TransferCount(); ++i)
       emit(transferJson(Engine.Transfers(i)));
@@ -355,8 +362,7 @@ std::string readKeyFile(const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-  const TCommandLine cmdline =
-      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), kOptions);
+  const TCommandLine cmdline = ParseCommandLine(platform::Utf8Arguments(argc, argv), kOptions);
   switch (cmdline.Action) {
   case TCommandLine::caHelp: {
     std::string text =
@@ -526,7 +532,7 @@ int main(int argc, char** argv) {
   auto shared = engine.Shared();
   std::thread([input, shared] {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (platform::ReadInputLine(line)) {
       {
         std::lock_guard<std::mutex> g(input->Lock);
         input->Lines.push_back(line);

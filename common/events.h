@@ -34,6 +34,7 @@ struct TVLEvent {
   std::string Text;
   bool ViaRelay = false;
   std::string MessageId; // ekUndelivered: the "id" of the message, when it had one
+  int64_t Offset = 0;    // a stream that resumed: where (ekProgress)
 };
 
 // The queue between the workers and the owner. Its lock is taken alone and

@@ -27,8 +27,14 @@ struct TLinkPeer {
 // The data of one accepted transfer.
 struct TLinkStream {
   std::string TransferId;
-  std::string Path; // the file to send, or the save path of a receive
-  int64_t Size = 0; // as offered
+  std::string Path;     // the file to send, or the save path of a receive
+  int64_t Size = 0;     // as offered
+  std::string FileName; // as offered (the name a kept partial file is known by)
+  // A resume: the receiver has the first Offset bytes, whose SHA-256 (hex)
+  // is Sha256. The sender streams from there when its file starts with
+  // those bytes, and from 0 otherwise.
+  int64_t Offset = 0;
+  std::string Sha256;
 };
 
 // A received file on its way to its save path: the bytes go to a partial

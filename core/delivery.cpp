@@ -58,8 +58,8 @@ void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, 
     const std::string id = JsonStr(json, "id");
     if (!id.empty() && !ShownMessages.Insert(peer->Id + "/" + id)) return;
     if (OnMessage) OnMessage(*peer, JsonStr(json, "text"), JsonBool(json, "bcast", false));
-  } else if (type == "fileoffer" || type == "fileaccept" || type == "filedecline" || type == "filecancel" ||
-             type == "fileack") {
+  } else if (type == "fileoffer" || type == "fileaccept" || type == "filedecline" ||
+             type == "filecancel" || type == "fileack" || type == "fileretry") {
     handleFileMessage(type, json, *peer, viaRelay);
   }
   // "ping" needs nothing more; any other type has still refreshed its
@@ -71,8 +71,8 @@ void TVLMessenger::handleUndelivered(const TVLEvent& e) {
   std::string text;
   if (peer && peer->Origin == poLan && peer->Reach == rsBlocked) {
     text = "Message could not be delivered: " + e.Text +
-           ". The other computer's firewall is probably blocking TCP port " + std::to_string(peer->TcpPort) +
-           " (see Help > Firewall).";
+           ". The other computer's firewall is probably blocking TCP port " +
+           std::to_string(peer->TcpPort) + " (see Help > Firewall).";
   } else {
     text = "Message could not be delivered: " + e.Text;
   }

@@ -4,6 +4,7 @@
 
 #include "core/lanlink.h"
 
+#include "core/partial.h"
 #include "core/savefile.h"
 #include "platform/platform.h"
 
@@ -48,10 +49,19 @@ bool cancelArrives(TVLShared& shared, const std::string& fid) {
 // Streams the file after the "filedata" frame and waits for the "fileack";
 // throws with the failure text.
 void sendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
-                  const std::string& path, int64_t& sent) {
-  sent = 0;
+                  const std::string& path, int64_t offset, int64_t& sent) {
+  sent = offset;
   {
     platform::TFileStream file(path, platform::TFileStream::fmRead);
+    if (offset > 0) {
+      file.Seek(offset);
+      TVLEvent e;
+      e.Kind = ekProgress;
+      e.TransferId = fid;
+      e.Bytes = offset;
+      e.Offset = offset;
+      shared.PostEvent(std::move(e));
+    }
     std::vector<char> buffer(FileChunkSize);
     int64_t lastProgress = platform::MonotonicMs();
     const std::function<bool()> cancelled = [&] {
@@ -91,6 +101,7 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
 
   std::string error, savedAs;
   int64_t received = 0;
+  std::unique_ptr<TSaveFile> file;
   try {
     // The stream brings what the user accepted, neither more nor less.
     const int64_t size = JsonInt(frame, "size", 0);
@@ -103,7 +114,29 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
                                " bytes) differs from the offer (" + std::to_string(accepted.Size) +
                                " bytes)");
     }
-    TSaveFile file(shared, fid, accepted.Path);
+    // A sender that resumes says where, and only where it was asked to; one
+    // that says nothing (an older one, or a file that changed) sends it all.
+    const int64_t offset = frame.contains("offset") ? JsonInt(frame, "offset", -1) : 0;
+    if (offset != 0 && offset != accepted.Offset) {
+      shared.ReleasePath(fid);
+      throw std::runtime_error("The sender resumed at a point that was not asked for");
+    }
+    if (offset == 0 && accepted.Offset > 0) platform::RemoveFile(PartialPath(accepted.Path));
+    if (accepted.PeerId.empty())
+      file = std::make_unique<TSaveFile>(shared, fid, accepted.Path);
+    else
+      file = std::make_unique<TSaveFile>(
+          shared, fid, accepted.Path,
+          TSaveFile::TKeep{accepted.PeerId, accepted.FileName, accepted.Size}, offset);
+    received = offset;
+    if (offset > 0) {
+      TVLEvent e;
+      e.Kind = ekProgress;
+      e.TransferId = fid;
+      e.Bytes = offset;
+      e.Offset = offset;
+      shared.PostEvent(std::move(e));
+    }
     std::vector<char> buffer(FileChunkSize);
     int64_t lastProgress = platform::MonotonicMs();
     // A cancel also ends a wait for a sender that went quiet.
@@ -117,7 +150,7 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
         if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
         fail("Connection lost");
       }
-      file.Write(buffer.data(), n);
+      file->Write(buffer.data(), n);
       received += int64_t(n);
       const int64_t now = platform::MonotonicMs();
       if (now - lastProgress >= ProgressIntervalMs) {
@@ -125,11 +158,16 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
         postProgress(shared, ekProgress, fid, received);
       }
     }
-    savedAs = file.Commit();
+    savedAs = file->Commit();
+    file.reset();
   } catch (const std::exception& ex) {
-    // The partial file is gone by now (see TSaveFile).
     error = ex.what();
     if (error.empty()) error = "Cannot write " + accepted.Path;
+    // A stream that broke, or a program that stops, keeps what came for a
+    // resume; a cancel or any other failure removes the partial file.
+    if (file && !shared.IsCancelled(fid) && (error == "Connection lost" || shared.Stopping.load()))
+      file->KeepPart();
+    file.reset();
   }
 
   TJson ack = TJson::object();
@@ -224,6 +262,9 @@ public:
         Payload(std::move(payload)), TransferId(std::move(transferId)),
         FilePath(std::move(filePath)), IsPing(isPing), MessageId(std::move(messageId)) {}
   void Run(TVLShared& shared);
+  // A resume the receiver asked for; Run checks it against the file.
+  int64_t ResumeOffset = 0;
+  std::string ResumeDigest;
 
 private:
   std::string Address;
@@ -243,6 +284,18 @@ void TSendJob::Run(TVLShared& shared) {
   try {
     s = TcpConnect(Address, Port, TVLMessenger::ConnectTimeoutMs);
     connected = true;
+    // The file still starts with the bytes the receiver has: only the rest
+    // goes. Otherwise (a file changed since) it goes whole, as to any peer.
+    int64_t offset = 0;
+    if (ResumeOffset > 0 && !FilePath.empty() &&
+        FilePrefixSha256(FilePath, ResumeOffset) == ResumeDigest) {
+      TJson data;
+      if (ParseJsonObject(Payload, data)) {
+        data["offset"] = ResumeOffset;
+        Payload = DumpJson(data);
+        offset = ResumeOffset;
+      }
+    }
     const std::string frame = EncodeFrame(Payload);
     const bool sent = SendAll(s, frame.data(), frame.size());
     // Reported once the frame is on its way, and without waking the
@@ -254,7 +307,7 @@ void TSendJob::Run(TVLShared& shared) {
     shared.PostEvent(std::move(reach), false);
     if (!sent) throw ESocketError("Connection lost while sending");
     if (!FilePath.empty() && !TransferId.empty())
-      sendFileData(shared, s, TransferId, FilePath, Sent);
+      sendFileData(shared, s, TransferId, FilePath, offset, Sent);
   } catch (const std::exception& ex) {
     const std::string text = ex.what();
     // Reachability first, so the failure text can already say "firewall".
@@ -363,10 +416,14 @@ TLanLink::~TLanLink() {
 
 bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
                     const std::string& transferId, const std::string& filePath, bool isPing,
-                    const std::string& messageId) {
+                    const std::string& messageId, const TLinkStream* resume) {
   try {
     auto job = std::make_shared<TSendJob>(peer.Address, peer.TcpPort, peer.Id, payload, transferId,
                                           filePath, isPing, messageId);
+    if (resume && resume->Offset > 0) {
+      job->ResumeOffset = resume->Offset;
+      job->ResumeDigest = resume->Sha256;
+    }
     Shared->Senders->Post(
         Shared, [job](TThreadGroup& group) { job->Run(block(group)); }, Limits.MaxConnections);
     return true;
@@ -388,16 +445,17 @@ void TLanLink::Send(const TLinkPeer& peer, const TJson& message, const std::stri
   post(peer, DumpJson(message), transferId, {}, false, JsonStr(message, "id"));
 }
 
-void TLanLink::StartReceive(const TLinkPeer&, const TLinkStream& stream) {
+void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
   std::lock_guard<std::mutex> g(Shared->Lock);
-  Shared->AcceptedFiles[stream.TransferId] = {stream.Path, stream.Size};
+  Shared->AcceptedFiles[stream.TransferId] = {stream.Path, stream.Size, peer.Id, stream.FileName,
+                                              stream.Offset};
 }
 
 void TLanLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {
   TJson data = BuildMessage("filedata");
   data["fid"] = stream.TransferId;
   data["size"] = stream.Size;
-  post(peer, DumpJson(data), stream.TransferId, stream.Path, false);
+  post(peer, DumpJson(data), stream.TransferId, stream.Path, false, {}, &stream);
 }
 
 bool TLanLink::Ping(const TLinkPeer& peer, const std::string& payload) {

@@ -41,7 +41,8 @@ public:
 
 private:
   bool post(const TLinkPeer& peer, const std::string& payload, const std::string& transferId,
-            const std::string& filePath, bool isPing, const std::string& messageId = {});
+            const std::string& filePath, bool isPing, const std::string& messageId = {},
+            const TLinkStream* resume = nullptr);
 
   std::shared_ptr<TVLShared> Shared;
   const TVLLimits& Limits;

@@ -28,10 +28,24 @@ bool TakenOnDisk(const std::string& path);
 // that the file now at the save path is the one written. A receive that ends
 // any other way (an error, a cancel, a stop) removes the partial file when
 // this object goes. Either way the save path's reservation ends with it.
+//
+// A receive that knows its sender (keep) may keep its partial file instead:
+// its record in the shared TPartialStore is written as the bytes come (so a
+// killed program leaves one too) and, when the loop calls KeepPart before
+// the object goes, the file stays for a later resume. resumeAt > 0 picks up
+// the kept partial file after its first resumeAt bytes.
 class TSaveFile : public TReceivedFile {
 public:
+  struct TKeep {
+    std::string PeerId;
+    std::string FileName;
+    int64_t Size = 0;
+  };
   // Throws the file error when the partial file cannot be made.
   TSaveFile(TVLShared& shared, std::string transferId, std::string savePath);
+  TSaveFile(TVLShared& shared, std::string transferId, std::string savePath, const TKeep& keep,
+            int64_t resumeAt);
+  void KeepPart() { KeepOnEnd = true; }
   ~TSaveFile() override;
   TSaveFile(const TSaveFile&) = delete;
   TSaveFile& operator=(const TSaveFile&) = delete;
@@ -49,5 +63,11 @@ private:
   std::string Part;
   bool Replace = false;
   bool Committed = false;
+  bool Keeps = false;
+  bool KeepOnEnd = false;
+  TKeep KeepInfo;
+  int64_t Written = 0;
+  int64_t LastRecordMs = 0;
+  void writeRecord();
   std::unique_ptr<platform::TFileStream> File;
 };

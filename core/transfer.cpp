@@ -3,6 +3,7 @@
 // events. The rules of the table are TTransferTable's (core/transfertable.h);
 // the engine sends what it decides.
 
+#include "core/partial.h"
 #include "core/savefile.h"
 #include "core/vlcore.h"
 #include "platform/platform.h"
@@ -120,11 +121,41 @@ TTransfer* TVLMessenger::OfferFile(const std::string& peerId, const std::string&
 
 void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
   TPeer* peer = FindPeer(t.PeerId);
-  if (!peer || !TransferTable.Accept(t, savePath)) return;
+  if (!peer) return;
+  // The same file from the same peer, kept from a receive that stopped half
+  // way in this folder: it continues in that partial file, under its name.
+  TLinkStream stream{t.Id, savePath, t.Size, t.FileName, 0, {}};
+  std::optional<TPartialRecord> kept;
+  if (!t.ViaRelay && SharedState->Partials) {
+    size_t cut = savePath.size();
+    while (cut > 0 && !isSeparator(savePath[cut - 1]))
+      --cut;
+    kept = SharedState->Partials->Find(t.PeerId, t.FileName, t.Size, savePath.substr(0, cut));
+    // Something now at its save path is not to be replaced by a resume.
+    if (kept &&
+        (kept->Written <= 0 || kept->Written >= t.Size || platform::EntryExists(kept->SavePath) ||
+         SharedState->PathReserved(kept->SavePath, t.Id)))
+      kept.reset();
+    if (kept) {
+      stream.Sha256 = FilePrefixSha256(PartialPath(kept->SavePath), kept->Written);
+      if (stream.Sha256.empty()) kept.reset();
+    }
+  }
+  if (!TransferTable.Accept(t, kept ? kept->SavePath : savePath)) return;
+  if (kept && t.LocalPath == kept->SavePath) {
+    stream.Offset = kept->Written;
+  } else {
+    stream.Sha256.clear();
+  }
+  stream.Path = t.LocalPath;
   // Waiting before the sender hears the answer, so no data sits unread.
-  linkFor(t).StartReceive(linkPeer(*peer), TLinkStream{t.Id, t.LocalPath, t.Size});
+  linkFor(t).StartReceive(linkPeer(*peer), stream);
   TJson accept = BuildMessage("fileaccept");
   accept["fid"] = t.Id;
+  if (stream.Offset > 0) {
+    accept["offset"] = stream.Offset;
+    accept["sha256"] = stream.Sha256;
+  }
   sendToPeer(*peer, accept, t.Id);
   transferChanged(t);
 }
@@ -154,6 +185,53 @@ void TVLMessenger::CancelTransfer(TTransfer& t) {
   transferChanged(t);
 }
 
+bool TVLMessenger::RetryTransfer(TTransfer& t, TTransfer** offered) {
+  if (offered) *offered = nullptr;
+  if (t.State != tsFailed) return false;
+  TPeer* peer = FindPeer(t.PeerId);
+  if (!peer) return false;
+  if (t.Direction == tdReceive) {
+    TJson retry = BuildMessage("fileretry");
+    retry["fid"] = t.Id;
+    sendToPeer(*peer, retry, {});
+    return true;
+  }
+  const std::string peerId = t.PeerId, path = t.LocalPath;
+  t.Retried = true;
+  t.LostAt = 0;
+  // OfferFile adds to the table: t may move no more, but is not used after.
+  TTransfer* again = OfferFile(peerId, path);
+  if (offered) *offered = again;
+  return again != nullptr;
+}
+
+void TVLMessenger::autoRetry() {
+  const int64_t now = Now();
+  std::vector<std::string> due;
+  for (int i = 0; i < TransferTable.Count(); ++i) {
+    TTransfer* t = &TransferTable.At(i);
+    if (t->LostAt == 0 || t->Retried || t->State != tsFailed) continue;
+    if (now - t->LostAt > AutoRetryMs) {
+      t->LostAt = 0;
+      continue;
+    }
+    // Back: heard from after the break.
+    const TPeer* peer = FindPeer(t->PeerId);
+    if (peer && peer->Online && peer->LastSeen > t->LostAt) due.push_back(t->Id);
+  }
+  for (const std::string& id : due)
+    if (TTransfer* t = FindTransfer(id)) RetryTransfer(*t);
+}
+
+void TVLMessenger::forgetKept(const TTransfer& t) {
+  if (t.Direction != tdReceive || !SharedState->Partials || t.LocalPath.empty()) return;
+  for (const TPartialRecord& r : SharedState->Partials->Load())
+    if (r.SavePath == t.LocalPath && r.Peer == t.PeerId) {
+      SharedState->Partials->Forget(r.SavePath);
+      platform::RemoveFile(PartialPath(r.SavePath));
+    }
+}
+
 std::string TVLMessenger::TakeAcceptedPath(const std::string& transferId) {
   return SharedState->TakeAcceptedPath(transferId);
 }
@@ -175,15 +253,44 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
     if (TTransfer* again = FindTransfer(fid); again && OnFileOffer) OnFileOffer(*again);
     return;
   }
+  // The receiver asks for a failed send again: only a file offered to that
+  // peer in this run, and once.
+  if (type == "fileretry") {
+    TTransfer* t = FindTransfer(JsonStr(json, "fid"));
+    if (t && t->PeerId == peer.Id && t->Direction == tdSend && t->State == tsFailed && !t->Retried)
+      RetryTransfer(*t);
+    return;
+  }
   TTransfer* t = TransferTable.HandleAnswer(type, json, peer.Id);
   if (!t) return;
-  if (type == "fileaccept")
-    linkFor(*t).StartSend(linkPeer(peer), TLinkStream{t->Id, t->LocalPath, t->Size});
+  if (type == "fileaccept") {
+    TLinkStream stream{t->Id, t->LocalPath, t->Size, t->FileName, 0, {}};
+    // A receiver that has the start of the file: the link checks the
+    // digest against the file and streams from there when it matches.
+    const int64_t offset = JsonInt(json, "offset", 0);
+    const std::string digest = JsonStr(json, "sha256");
+    if (offset > 0 && offset < t->Size && digest.size() == 64 &&
+        digest.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      stream.Offset = offset;
+      stream.Sha256 = digest;
+    }
+    linkFor(*t).StartSend(linkPeer(peer), stream);
+  }
+  // A cancel that explains a broken receive: what it kept goes too.
+  if (type == "filecancel" && t->State == tsCancelled) forgetKept(*t);
   transferChanged(*t);
 }
 
 void TVLMessenger::handleTransferEvent(const TVLEvent& e) {
-  if (TTransfer* t = TransferTable.HandleEvent(e)) transferChanged(*t);
+  TTransfer* t = TransferTable.HandleEvent(e);
+  if (!t) return;
+  // A send that broke on the way (not one the receiver refused) may retry
+  // by itself once its peer is back.
+  if (e.Kind == ekFailed && t->Direction == tdSend && t->State == tsFailed &&
+      (e.Text == "Connection lost (receiver cancelled?)" ||
+       e.Text == "Connection lost while sending"))
+    t->LostAt = Now();
+  transferChanged(*t);
 }
 
 // ---- received files (connection and relay threads) ------------------------------------
@@ -206,14 +313,68 @@ TSaveFile::TSaveFile(TVLShared& shared, std::string transferId, std::string save
   }
 }
 
+TSaveFile::TSaveFile(TVLShared& shared, std::string transferId, std::string savePath,
+                     const TKeep& keep, int64_t resumeAt)
+    : Shared(shared), TransferId(std::move(transferId)), SavePath(std::move(savePath)),
+      Part(PartialPath(SavePath)), Keeps(Shared.Partials != nullptr), KeepInfo(keep),
+      Written(resumeAt), LastRecordMs(platform::MonotonicMs()) {
+  {
+    std::lock_guard<std::mutex> g(Shared.Lock);
+    auto it = Shared.ReservedPaths.find(TransferId);
+    Replace = it != Shared.ReservedPaths.end() && it->second.Path == SavePath && it->second.Replace;
+  }
+  try {
+    if (resumeAt > 0) {
+      // The kept file, as it is: a link put there meanwhile is refused.
+      File = std::make_unique<platform::TFileStream>(Part, platform::TFileStream::fmWriteExisting);
+      File->Seek(resumeAt);
+    } else {
+      File = std::make_unique<platform::TFileStream>(Part, platform::TFileStream::fmCreateNew);
+    }
+  } catch (...) {
+    if (Keeps) Shared.Partials->Forget(SavePath);
+    Shared.ReleasePath(TransferId);
+    throw;
+  }
+}
+
 TSaveFile::~TSaveFile() {
   File.reset();
-  if (!Committed) platform::RemoveFile(Part);
+  if (!Committed) {
+    if (Keeps && KeepOnEnd && Written > 0) {
+      writeRecord();
+    } else {
+      platform::RemoveFile(Part);
+      if (Keeps) Shared.Partials->Forget(SavePath);
+    }
+  }
   Shared.ReleasePath(TransferId);
 }
 
+void TSaveFile::writeRecord() {
+  TPartialRecord r;
+  r.Peer = KeepInfo.PeerId;
+  r.File = KeepInfo.FileName;
+  r.SavePath = SavePath;
+  r.Size = KeepInfo.Size;
+  r.Written = Written;
+  r.Time = UnixSeconds();
+  Shared.Partials->Keep(r);
+}
+
+// How often a running receive brings its record up to date: what a killed
+// program leaves to resume from.
+constexpr int64_t RecordIntervalMs = 2000;
+
 void TSaveFile::Write(const void* data, size_t length) {
   File->Write(data, length);
+  Written += int64_t(length);
+  if (!Keeps) return;
+  const int64_t now = platform::MonotonicMs();
+  if (now - LastRecordMs >= RecordIntervalMs) {
+    LastRecordMs = now;
+    writeRecord();
+  }
 }
 
 std::string TSaveFile::Commit() {
@@ -243,6 +404,7 @@ std::string TSaveFile::Commit() {
     throw;
   }
   Committed = true;
+  if (Keeps) Shared.Partials->Forget(SavePath);
   // Whatever happened to the folder while the data came, only the file
   // written is reported as saved.
   platform::TFileIdentity now;

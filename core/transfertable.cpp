@@ -34,9 +34,10 @@ std::string TTransfer::StateText() const {
   case tsWaiting:
     return Direction == tdReceive ? "Awaiting your answer" : "Waiting for peer";
   case tsActive:
-    return std::to_string(Percent()) + "%";
+    return std::to_string(Percent()) + "%" +
+           (ResumedAt > 0 ? " (resumed at " + FormatSize(ResumedAt) + ")" : "");
   case tsCompleted:
-    return "Completed";
+    return ResumedAt > 0 ? "Completed (resumed at " + FormatSize(ResumedAt) + ")" : "Completed";
   case tsDeclined:
     return "Declined";
   case tsCancelled:
@@ -178,6 +179,7 @@ TTransfer* TTransferTable::HandleEvent(const TVLEvent& e) {
   t->Done = e.Bytes;
   if (e.Kind == ekProgress) {
     t->State = tsActive;
+    if (e.Offset > 0) t->ResumedAt = e.Offset;
   } else if (e.Kind == ekCompleted) {
     t->State = tsCompleted;
     // A receive that had to take another name says which.

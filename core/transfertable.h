@@ -37,6 +37,11 @@ struct TTransfer {
   TTransferState State = tsWaiting;
   std::string Error;
   bool ViaRelay = false;
+  int64_t ResumedAt = 0; // the data started here instead of at 0
+  // A send that broke for a lost connection: when (monotonic ms), retried
+  // by itself once the peer is heard again within AutoRetryMs.
+  int64_t LostAt = 0;
+  bool Retried = false; // offered again (by Retry or by itself)
 
   int Percent() const;
   bool Finished() const;

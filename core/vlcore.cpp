@@ -1,6 +1,7 @@
 #include "core/vlcore.h"
 
 #include "core/lanlink.h"
+#include "core/partial.h"
 #include "core/relayswitch.h"
 #include "core/savefile.h"
 #include "core/vlthread.h"
@@ -31,7 +32,9 @@ std::string FormatSize(int64_t bytes) {
   return buf;
 }
 
-std::string NewId() { return TVLSettings::NewId(); }
+std::string NewId() {
+  return TVLSettings::NewId();
+}
 
 // ---- shared state ------------------------------------------------------------
 
@@ -213,6 +216,12 @@ void TVLMessenger::Start() {
     throw ESocketError(e.what());
   }
 
+  // Partial files kept by earlier runs: a week at most.
+  if (!SharedState->Partials && !Config.FileName.empty()) {
+    SharedState->Partials = std::make_shared<TPartialStore>(Config.ConfigDir() + "partials.json");
+    SharedState->Partials->Prune(UnixSeconds());
+  }
+
   IsRunning = true;
   if (OwnStatus != StatusInvisible) sendAnnounce("announce", true);
   LastAnnounce = Now();
@@ -244,7 +253,8 @@ void TVLMessenger::Stop() {
 
 void TVLMessenger::ProcessEvents() {
   std::deque<TVLEvent> events = SharedState->Events.Take();
-  for (TVLEvent& e : events) dispatch(e);
+  for (TVLEvent& e : events)
+    dispatch(e);
 
   if (!IsRunning) return;
   if (AnnounceRequested || std::abs(Now() - LastAnnounce) > AnnounceInterval) {
@@ -253,13 +263,16 @@ void TVLMessenger::ProcessEvents() {
   }
   PeerTable.Expire();
   Reach.Schedule(OwnStatus);
+  autoRetry();
 }
 
 void TVLMessenger::WaitForEvents(int timeoutMs) {
   SharedState->Events.Wait(timeoutMs);
 }
 
-void TVLMessenger::Wake() { SharedState->Wake(); }
+void TVLMessenger::Wake() {
+  SharedState->Wake();
+}
 
 void TVLMessenger::dispatch(TVLEvent& e) {
   switch (e.Kind) {
@@ -322,8 +335,8 @@ void TVLMessenger::ClearFinished() {
   TransferTable.ClearFinished();
 }
 
-TPeer* TVLMessenger::UpdatePeer(const std::string& id, const TJson& json, const std::string& address,
-                                TPeerOrigin origin) {
+TPeer* TVLMessenger::UpdatePeer(const std::string& id, const TJson& json,
+                                const std::string& address, TPeerOrigin origin) {
   return PeerTable.Update(id, json, address, origin);
 }
 

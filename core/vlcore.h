@@ -33,6 +33,7 @@ class TVLSettings;
 class TUdpThread;
 class TLanLink;
 class TRelaySwitch;
+class TPartialStore;
 
 // "%d B", "%.1f KB", "%.1f MB", "%.2f GB" with the locale's decimal separator.
 std::string FormatSize(int64_t bytes);
@@ -82,6 +83,9 @@ struct TVLShared : TLinkHost {
   struct TAcceptedFile {
     std::string Path;
     int64_t Size = 0; // as offered: a data stream of any other size is refused
+    std::string PeerId;
+    std::string FileName;
+    int64_t Offset = 0; // asked to resume here (the partial file has these bytes)
   };
   std::map<std::string, TAcceptedFile> AcceptedFiles; // transfer id -> accepted LAN receive
   // Save paths of receives that have not ended (LAN and relay), so that no
@@ -93,6 +97,9 @@ struct TVLShared : TLinkHost {
   };
   std::map<std::string, TReservedPath> ReservedPaths; // transfer id -> save path
   std::set<std::string> CancelledIds;
+  // Kept partial files of LAN receives (set by Start; none without a
+  // settings file).
+  std::shared_ptr<TPartialStore> Partials;
 
   // Accepted connections being read, in total and per remote address (under
   // ConnLock, which is taken alone). TakeConnection counts one in when that
@@ -170,6 +177,10 @@ public:
   void AcceptTransfer(TTransfer& transfer, const std::string& savePath);
   void DeclineTransfer(TTransfer& transfer);
   void CancelTransfer(TTransfer& transfer);
+  // A failed transfer again: a send is offered anew (the new transfer, or
+  // nullptr); a receive asks its sender to ("fileretry") and gives nullptr.
+  // False when the transfer is not a failed one or its peer is unknown.
+  bool RetryTransfer(TTransfer& transfer, TTransfer** offered = nullptr);
   std::string TakeAcceptedPath(const std::string& transferId); // any thread
 
   // Reachability.
@@ -245,6 +256,7 @@ public:
   static constexpr int StopWaitMs = 13000;
   static constexpr int ConnectTimeoutMs = 5000;
   static constexpr int FrameTimeoutMs = 30000;
+  static constexpr int64_t AutoRetryMs = 600000;
 
 private:
   int64_t Now() const { return Clock(); }
@@ -262,6 +274,8 @@ private:
   void transferChanged(TTransfer& transfer);
   void handleFileMessage(const std::string& type, const TJson& json, TPeer& peer, bool viaRelay);
   void handleTransferEvent(const TVLEvent& event);
+  void autoRetry();
+  void forgetKept(const TTransfer& transfer);
   std::string relayPresence() const;
   void relayStopped();
 

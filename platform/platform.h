@@ -22,6 +22,15 @@ void UnsetEnv(const std::string& name);
 // The name the operating system gives this computer; empty when unknown.
 std::string SystemHostName();
 
+// The program's arguments after its name, as UTF-8. On Windows main's argv
+// is in the ANSI code page, which cannot hold every file name, so they are
+// read again from the UTF-16 command line; elsewhere argv as it is.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
+// One line of standard input without its line end, as UTF-8; false at the
+// end of input. A Windows console is read in UTF-16 (its code page cannot
+// hold every letter); a pipe or a file passes its bytes unchanged.
+bool ReadInputLine(std::string& line);
+
 // ---- folders ---------------------------------------------------------------
 
 // Per-user folder for application data: %LOCALAPPDATA% on Windows,
@@ -112,7 +121,10 @@ public:
     // A new file only, write only: fails when anything, even a link that
     // points nowhere, is at the path; a link is never followed. For files
     // whose name comes from elsewhere.
-    fmCreateNew
+    fmCreateNew,
+    // An existing regular file, write only, kept as it is (no truncation);
+    // a link at the path is never followed. For picking up a kept file.
+    fmWriteExisting
   };
   TFileStream(const std::string& path, TMode mode);
   ~TFileStream();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -27,11 +28,22 @@ std::string GetEnv(const std::string& name) {
   return v ? std::string(v) : std::string();
 }
 
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  if (argc < 1 || !argv) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+bool ReadInputLine(std::string& line) {
+  return bool(std::getline(std::cin, line));
+}
+
 void SetEnv(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+void UnsetEnv(const std::string& name) {
+  ::unsetenv(name.c_str());
+}
 
 std::string SystemHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -45,7 +57,8 @@ std::string HomeDir() {
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
   }
   if (home.empty()) home = "/tmp";
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  while (home.size() > 1 && home.back() == '/')
+    home.pop_back();
   return home;
 }
 
@@ -53,14 +66,16 @@ std::string LocalAppDataDir() {
   std::string dir = GetEnv("XDG_DATA_HOME");
   // The XDG rules say a relative value is to be ignored.
   if (dir.empty() || dir[0] != '/') dir = HomeDir() + "/.local/share";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
   return dir;
 }
 
 std::string KeyStoreDir() {
   std::string dir = GetEnv("XDG_CONFIG_HOME");
   if (dir.empty() || dir[0] != '/') dir = HomeDir() + "/.config";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
   return dir + "/velmora-keys";
 }
 
@@ -71,7 +86,9 @@ std::string AbsolutePath(const std::string& path) {
   return p.lexically_normal().string();
 }
 
-char PathSeparator() { return '/'; }
+char PathSeparator() {
+  return '/';
+}
 
 // ---- files -----------------------------------------------------------------
 
@@ -80,7 +97,7 @@ static std::runtime_error fileError(const std::string& what, const std::string& 
 }
 
 bool DirectoryExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -116,20 +133,22 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int64_t FileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return int64_t(st.st_size);
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0;
+}
 
 bool EntryExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -161,7 +180,7 @@ bool RenameFile(const std::string& from, const std::string& to, bool replace) {
 }
 
 bool PathIdentity(const std::string& path, TFileIdentity& identity) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   identity.Volume = uint64_t(st.st_dev);
   identity.Index = uint64_t(st.st_ino);
@@ -172,16 +191,21 @@ TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Hand
   // A path with a NUL byte would silently name a different file.
   if (path.find('\0') != std::string::npos) throw fileError("Cannot open", path, EINVAL);
   // O_EXCL alone already refuses a link at the path; O_NOFOLLOW says so twice.
-  const int flags = mode == fmRead     ? O_RDONLY
-                    : mode == fmCreate ? O_WRONLY | O_CREAT | O_TRUNC
-                                       : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  const int flags = mode == fmRead            ? O_RDONLY
+                    : mode == fmCreate        ? O_WRONLY | O_CREAT | O_TRUNC
+                    : mode == fmWriteExisting ? O_WRONLY | O_NOFOLLOW
+                                              : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) throw fileError(mode == fmRead ? "Cannot open" : "Cannot create", path, errno);
-  if (mode == fmRead) {
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fd < 0)
+    throw fileError(mode == fmRead || mode == fmWriteExisting ? "Cannot open" : "Cannot create",
+                    path, errno);
+  if (mode == fmRead || mode == fmWriteExisting) {
+    struct stat st {};
+    const bool ok =
+        ::fstat(fd, &st) == 0 && (mode == fmRead ? !S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+    if (!ok) {
       ::close(fd);
-      throw fileError("Cannot open", path, EISDIR);
+      throw fileError("Cannot open", path, mode == fmRead ? EISDIR : EINVAL);
     }
   }
   Handle = fd;
@@ -200,11 +224,13 @@ size_t TFileStream::Read(void* buffer, size_t length) {
 }
 
 void TFileStream::Write(const void* data, size_t length) {
-  if (const int err = posix::writeAll(int(Handle), data, length)) throw fileError("Cannot write", Path, err);
+  if (const int err = posix::writeAll(int(Handle), data, length))
+    throw fileError("Cannot write", Path, err);
 }
 
 void TFileStream::Seek(int64_t position) {
-  if (::lseek(int(Handle), off_t(position), SEEK_SET) < 0) throw fileError("Cannot read", Path, errno);
+  if (::lseek(int(Handle), off_t(position), SEEK_SET) < 0)
+    throw fileError("Cannot read", Path, errno);
 }
 
 void TFileStream::Close() {
@@ -215,7 +241,7 @@ void TFileStream::Close() {
 }
 
 TFileIdentity TFileStream::Identity() const {
-  struct stat st{};
+  struct stat st {};
   if (Handle < 0 || ::fstat(int(Handle), &st) != 0)
     throw fileError("Cannot read", Path, Handle < 0 ? EBADF : errno);
   return TFileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
@@ -245,7 +271,7 @@ void WriteFileAtomic(const std::string& path, const std::string& data) {
       slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 
   mode_t mode = 0600;
-  struct stat old{};
+  struct stat old {};
   if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
   unsigned char rnd[6];
@@ -330,7 +356,8 @@ void TNativeThread::Start(std::function<void()> body, size_t stackSize) {
   if (State) throw std::runtime_error("Thread already started");
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stackSize < size_t(PTHREAD_STACK_MIN) ? size_t(PTHREAD_STACK_MIN) : stackSize);
+  pthread_attr_setstacksize(&attr, stackSize < size_t(PTHREAD_STACK_MIN) ? size_t(PTHREAD_STACK_MIN)
+                                                                         : stackSize);
   auto* arg = new std::function<void()>(std::move(body));
   auto* st = new TState;
   int rc = pthread_create(&st->Handle, &attr, threadTrampoline, arg);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <knownfolders.h>
 #include <objbase.h>
 #include <process.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 namespace platform {
@@ -100,6 +102,51 @@ std::string GetEnv(const std::string& name) {
     if (n == 0) return {}; // unset, or set to the empty text
     if (n < buf.size()) return narrow(std::wstring(buf.data(), n));
     buf.resize(n); // n is the size needed, terminator included
+  }
+}
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  if (w && n >= 1) {
+    out.reserve(size_t(n - 1));
+    for (int i = 1; i < n; ++i)
+      out.push_back(narrow(w[i]));
+  } else if (argc >= 1 && argv) {
+    out.assign(argv + 1, argv + argc); // no wide command line: the best there is
+  }
+  if (w) ::LocalFree(w);
+  return out;
+}
+
+bool ReadInputLine(std::string& line) {
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(in, &mode)) return bool(std::getline(std::cin, line));
+  // A console read may end within a line (a long one) or, for pasted text,
+  // hold several: what follows the first line end waits for the next call
+  // (standard input has one reader).
+  static std::wstring pending;
+  for (;;) {
+    if (const size_t nl = pending.find(L'\n'); nl != std::wstring::npos) {
+      std::wstring w = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!w.empty() && w.back() == L'\r') w.pop_back();
+      line = narrow(w);
+      return true;
+    }
+    // Ctrl+Z at the start of a line ends the input, as it does for the runtime.
+    if (!pending.empty() && pending[0] == L'\x1a') return false;
+    wchar_t buf[1024];
+    DWORD got = 0;
+    if (!::ReadConsoleW(in, buf, DWORD(std::size(buf)), &got, nullptr) || got == 0) {
+      if (pending.empty()) return false;
+      line = narrow(pending);
+      pending.clear();
+      return true;
+    }
+    pending.append(buf, got);
   }
 }
 
@@ -229,7 +276,8 @@ bool EntryExists(const std::string& path) {
 }
 
 bool RenameFile(const std::string& from, const std::string& to, bool replace) {
-  if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
+  if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                    replace ? MOVEFILE_REPLACE_EXISTING : 0))
     return true;
   const DWORD err = ::GetLastError();
   if (!replace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)) return false;
@@ -249,9 +297,9 @@ bool handleIdentity(HANDLE h, TFileIdentity& identity) {
 bool PathIdentity(const std::string& path, TFileIdentity& identity) {
   // Reading the file index needs no access rights; the link itself is
   // opened, and a folder needs backup semantics to be opened at all.
-  HANDLE h = ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+  HANDLE h = ::CreateFileW(
+      widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool ok = handleIdentity(h, identity);
   ::CloseHandle(h);
@@ -269,11 +317,25 @@ TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Hand
           ? ::CreateFileW(widen(path).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+      // A link is opened as itself, and then refused below.
+      : mode == fmWriteExisting
+          ? ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)
           // CREATE_NEW fails for any name that is taken, by a link too.
           : ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                          mode == fmCreate ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                          mode == fmCreate ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    throw fileError(mode == fmRead ? "Cannot open" : "Cannot create", path, ::GetLastError());
+    throw fileError(mode == fmRead || mode == fmWriteExisting ? "Cannot open" : "Cannot create",
+                    path, ::GetLastError());
+  if (mode == fmWriteExisting) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+      ::CloseHandle(h);
+      throw fileError("Cannot open", path, ERROR_INVALID_NAME);
+    }
+  }
   Handle = reinterpret_cast<intptr_t>(h);
 }
 

@@ -226,7 +226,7 @@ bool hasGraphicalSession(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   // Answered before anything is opened: no display, no settings, no socket.
-  const std::vector<std::string> given(argv + 1, argv + argc);
+  const std::vector<std::string> given = platform::Utf8Arguments(argc, argv);
   const TCommandLine cmdline = ParseCommandLine(given, kOptions);
   switch (cmdline.Action) {
   case TCommandLine::caHelp:

@@ -142,12 +142,15 @@ TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger, TPrompts
   btnAccept = makeButton(pnlButtons, "btnAccept", "&Accept", 80);
   btnDecline = makeButton(pnlButtons, "btnDecline", "&Decline", 80);
   btnCancel = makeButton(pnlButtons, "btnCancel", "&Cancel", 80);
+  btnRetry = makeButton(pnlButtons, "btnRetry", "&Retry", 80);
+  btnRetry->setToolTip(
+      QStringLiteral("Try the failed transfer again; a receive continues from what it kept"));
   btnOpen = makeButton(pnlButtons, "btnOpen", "&Open Folder", 104);
   btnExtract = makeButton(pnlButtons, "btnExtract", "E&xtract Here", 104);
   btnExtract->setToolTip(QStringLiteral("Unpack the received folder into a new folder beside it"));
   btnClear = makeButton(pnlButtons, "btnClear", "C&lear Finished", 112);
   btnClose = makeButton(pnlButtons, "btnClose", "Close", 80);
-  for (QPushButton* b : {btnAccept, btnDecline, btnCancel, btnOpen, btnExtract, btnClear})
+  for (QPushButton* b : {btnAccept, btnDecline, btnCancel, btnRetry, btnOpen, btnExtract, btnClear})
     buttons->addWidget(b);
   buttons->addStretch(1);
   buttons->addWidget(btnClose);
@@ -159,6 +162,7 @@ TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger, TPrompts
   connect(btnAccept, &QPushButton::clicked, this, &TTransfersForm::btnAcceptClick);
   connect(btnDecline, &QPushButton::clicked, this, &TTransfersForm::btnDeclineClick);
   connect(btnCancel, &QPushButton::clicked, this, &TTransfersForm::btnCancelClick);
+  connect(btnRetry, &QPushButton::clicked, this, &TTransfersForm::btnRetryClick);
   connect(btnOpen, &QPushButton::clicked, this, &TTransfersForm::btnOpenClick);
   connect(btnExtract, &QPushButton::clicked, this, &TTransfersForm::btnExtractClick);
   connect(btnClear, &QPushButton::clicked, this, &TTransfersForm::btnClearClick);
@@ -265,6 +269,9 @@ void TTransfersForm::UpdateButtons() {
   btnAccept->setEnabled(answerable);
   btnDecline->setEnabled(answerable);
   btnCancel->setEnabled(t && (t->State == tsWaiting || t->State == tsActive));
+  // Shown for a failed transfer only, so it never crowds Extract Here out.
+  btnRetry->setVisible(t && t->State == tsFailed);
+  btnRetry->setEnabled(t && t->State == tsFailed && !t->Retried);
   btnOpen->setEnabled(t && !t->LocalPath.empty());
   btnExtract->setVisible(t && isSentFolder(*t));
   btnExtract->setEnabled(t && !Extracting.count(t->Id));
@@ -329,6 +336,27 @@ bool TTransfersForm::isSentFolder(const TTransfer& t) {
   const bool sent = IsSentFolder(t.LocalPath);
   SentFolders.insert(id, sent);
   return sent;
+}
+
+void TTransfersForm::btnRetryClick() {
+  const std::string id = SelectedTransferId();
+  TTransfer* t = Messenger.FindTransfer(id);
+  if (!t || t->State != tsFailed) return;
+  TTransfer* offered = nullptr;
+  const bool asked = Messenger.RetryTransfer(*t, &offered);
+  if (!asked) {
+    Prompts.Box(this, QMessageBox::Warning, QApplication::applicationDisplayName(),
+                QStringLiteral("The transfer cannot be tried again now: its user is not known "
+                               "or the file is gone."));
+    return;
+  }
+  // A receive stays as it is until its sender offers the file again.
+  if (const TTransfer* was = Messenger.FindTransfer(id)) UpdateRow(*was);
+  if (offered) {
+    UpdateRow(*offered);
+    SelectTransfer(*offered);
+  }
+  UpdateButtons();
 }
 
 void TTransfersForm::btnExtractClick() {

@@ -54,6 +54,8 @@ public:
   QPushButton* btnAccept = nullptr;
   QPushButton* btnDecline = nullptr;
   QPushButton* btnCancel = nullptr;
+  // A failed transfer again: a send is offered anew, a receive asks its sender.
+  QPushButton* btnRetry = nullptr;
   QPushButton* btnOpen = nullptr;
   // Shown for a received folder (a ZIP that carries the marker of one).
   QPushButton* btnExtract = nullptr;
@@ -72,6 +74,7 @@ public slots:
   void btnAcceptClick();
   void btnDeclineClick();
   void btnCancelClick();
+  void btnRetryClick();
   void btnOpenClick();
   void btnExtractClick();
   void btnClearClick();

@@ -3,6 +3,7 @@
 // peer on 127.0.0.1. Runs inside the test's own network namespace (the
 // engine opens real sockets).
 
+#include "core/partial.h"
 #include "core/vlcore.h"
 #include "platform/platform.h"
 #include "storage/vlsettings.h"
@@ -285,12 +286,18 @@ protected:
   }
 
   // The next frame the engine sends to the scripted peer, with its connection.
+  // The next frame other than a reachability "ping": those go out on
+  // workers of their own and may come in before or after any other frame.
   std::optional<TJson> nextFrame(TSocket& conn) {
-    conn = InvalidSocket;
-    if (!SockReadable(Listener, 10000)) return std::nullopt;
-    std::string address;
-    conn = TcpAccept(Listener, address);
-    return ReadFrame(conn, 10000);
+    for (;;) {
+      conn = InvalidSocket;
+      if (!SockReadable(Listener, 10000)) return std::nullopt;
+      std::string address;
+      conn = TcpAccept(Listener, address);
+      std::optional<TJson> f = ReadFrame(conn, 10000);
+      if (!f || JsonStr(*f, "type") != "ping") return f;
+      SockClose(conn);
+    }
   }
   std::optional<TJson> nextFrame() {
     TSocket conn;
@@ -638,7 +645,7 @@ TEST_F(Transfers, TwoOffersOfOneNameGoToTwoFiles) {
   EXPECT_EQ(M->FindTransfer("same-4")->LocalPath, Dir.File("down/new.txt"));
 }
 
-TEST_F(Transfers, ReceiverCancelAndStopEndTheLoopAndRemoveThePartialFile) {
+TEST_F(Transfers, ReceiverCancelRemovesThePartialFileAndStopKeepsIt) {
   TTransfer* t = acceptedOffer("c1", 10000000);
   ASSERT_NE(t, nullptr);
   const std::string path = t->LocalPath;
@@ -662,7 +669,7 @@ TEST_F(Transfers, ReceiverCancelAndStopEndTheLoopAndRemoveThePartialFile) {
   EXPECT_EQ(t->State, tsCancelled); // the loop's "Cancelled" does not overwrite it
   SockClose(s);
 
-  // Stopping the engine mid-stream.
+  // Stopping the engine mid-stream keeps what came, with its record.
   TTransfer* t2 = acceptedOffer("c2", 10000000);
   ASSERT_NE(t2, nullptr);
   const std::string path2 = t2->LocalPath;
@@ -674,7 +681,13 @@ TEST_F(Transfers, ReceiverCancelAndStopEndTheLoopAndRemoveThePartialFile) {
   pump();
   EXPECT_EQ(t2->State, tsFailed);
   EXPECT_EQ(t2->Error, "Cancelled");
-  EXPECT_EQ(filesIn(Dir.File("down")), std::vector<std::string>{});
+  EXPECT_EQ(filesIn(Dir.File("down")), std::vector<std::string>{PartialPath(path2)});
+  const std::vector<TPartialRecord> kept = TPartialStore(Dir.File("partials.json")).Load();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].SavePath, path2);
+  EXPECT_EQ(kept[0].Peer, PeerA);
+  EXPECT_EQ(kept[0].Size, 10000000);
+  EXPECT_EQ(kept[0].Written, int64_t(fs::file_size(PartialPath(path2))));
   SockClose(s2);
 }
 
@@ -911,3 +924,138 @@ TEST_F(Transfers, SenderCancelEndsTheStreamEvenWhenTheReceiverStopsReading) {
 }
 
 } // namespace
+
+// A receive that broke keeps its start; the same file from the same peer
+// asks to resume there and continues in the same partial file, unless the
+// sender says nothing of an offset (it sends all) or names another one.
+TEST_F(Transfers, ABrokenReceiveResumesInItsPartialFile) {
+  constexpr int64_t Size = 1000000, Kept = 5 * 65536;
+  struct TCase {
+    const char* Name;
+    const char* OffsetMember; // in the second "filedata"
+    int64_t From;             // where the second stream's bytes start
+    TTransferState State;
+  };
+  int n = 0;
+  for (const TCase& c : {TCase{"resumed where asked", R"(,"offset":327680)", Kept, tsCompleted},
+                         TCase{"an older sender", "", 0, tsCompleted},
+                         TCase{"a point not asked for", R"(,"offset":5)", 5, tsFailed}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "r" + std::to_string(++n) + ".bin";
+    TTransfer* t = acceptedOffer("first-" + name, Size, name);
+    ASSERT_NE(t, nullptr);
+    const std::string path = t->LocalPath;
+    TSocket s = streamTo(t->Id, Size, std::string(Kept, 'a'));
+    ASSERT_TRUE(waitFor(
+        [&] { return fs::exists(PartialPath(path)) && fs::file_size(PartialPath(path)) == Kept; }));
+    SockClose(s);
+    ASSERT_TRUE(waitFor([&] { return t->Finished(); }));
+    EXPECT_EQ(t->Error, "Connection lost");
+    ASSERT_TRUE(fs::exists(PartialPath(path)));
+    // Retry on the receiving side asks the sender to offer the file again.
+    ASSERT_TRUE(M->RetryTransfer(*t));
+    auto retry = nextFrame();
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(JsonStr(*retry, "type"), "fileretry");
+    EXPECT_EQ(JsonStr(*retry, "fid"), t->Id);
+
+    // Offered again: the accept names the kept bytes, and the save path is
+    // the first one although its partial file is still there.
+    const std::string fid = "again-" + name;
+    fromPeer(PeerA, "fileoffer",
+             R"(,"fid":")" + fid + R"(","file":")" + name + R"(","size":)" + std::to_string(Size));
+    TTransfer* again = M->FindTransfer(fid);
+    ASSERT_NE(again, nullptr);
+    M->AcceptTransfer(*again, UniqueDownloadPath(Dir.File("down"), name));
+    EXPECT_EQ(again->LocalPath, path);
+    auto accept = nextFrame();
+    ASSERT_TRUE(accept);
+    EXPECT_EQ(JsonInt(*accept, "offset", 0), Kept);
+    EXPECT_EQ(JsonStr(*accept, "sha256"), FilePrefixSha256(PartialPath(path), Kept));
+    EXPECT_EQ(JsonStr(*accept, "sha256").size(), 64u);
+
+    const std::string rest(size_t(Size - c.From), 'b');
+    TSocket s2 = TcpConnect("127.0.0.1", M->TcpPort(), 5000);
+    ASSERT_TRUE(SendFrame(s2, obj(R"({"type":"filedata","from":")" + PeerA + R"(","fid":")" + fid +
+                                  R"(","size":)" + std::to_string(Size) + c.OffsetMember + "}")));
+    (void)SendAll(s2, rest.data(), rest.size());
+    EXPECT_EQ(finish(s2, *again), c.State == tsCompleted);
+    EXPECT_EQ(again->State, c.State) << again->Error;
+    if (c.State == tsCompleted) {
+      EXPECT_EQ(again->ResumedAt, c.From);
+      EXPECT_EQ(vltest::ReadFile(path), std::string(size_t(c.From), 'a') + rest);
+      EXPECT_FALSE(fs::exists(PartialPath(path)));
+      EXPECT_TRUE(TPartialStore(Dir.File("partials.json")).Load().empty());
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+// The record index: what does not make sense is dropped, a week-old record
+// goes with its partial file, and one whose partial file is shorter than it
+// says is not resumed from.
+TEST(PartialStore, BadOldAndShortRecords) {
+  vltest::TTempDir dir;
+  const std::string index = dir.File("partials.json"), folder = dir.Path() + "/";
+  TPartialStore store(index);
+  for (const char* text :
+       {"", "not json", "[]", R"({"partials":7})",
+        R"({"partials":[{"peer":"p","file":"f","path":"x","size":-1,"written":0}]})",
+        R"({"partials":[{"peer":"p","file":"f","path":"x","size":5,"written":9}]})",
+        R"({"partials":[{"file":"f","path":"x","size":5,"written":1}]})"}) {
+    SCOPED_TRACE(text);
+    vltest::WriteFile(index, text);
+    EXPECT_TRUE(store.Load().empty());
+  }
+  vltest::WriteFile(index, "garbage");
+  const auto keep = [&](const std::string& name, int64_t written, int64_t age, size_t partBytes) {
+    vltest::WriteFile(PartialPath(folder + name), std::string(partBytes, 'x'));
+    store.Keep({"peer", name, folder + name, 100, written, UnixSeconds() - age});
+  };
+  keep("fresh", 40, 0, 40);
+  keep("old", 40, TPartialStore::MaxAgeSeconds + 60, 40);
+  keep("short", 40, 0, 10);
+  keep("long", 40, 0, 101);
+  keep("gone", 40, 0, 40);
+  fs::remove(PartialPath(folder + "gone"));
+  store.Prune(UnixSeconds());
+  EXPECT_FALSE(fs::exists(PartialPath(folder + "old")));
+  EXPECT_EQ(store.Load().size(), 3u); // fresh, short and long
+  EXPECT_TRUE(store.Find("peer", "fresh", 100, folder));
+  EXPECT_FALSE(store.Find("other", "fresh", 100, folder));
+  EXPECT_FALSE(store.Find("peer", "fresh", 101, folder));
+  EXPECT_FALSE(store.Find("peer", "fresh", 100, folder + "sub/"));
+  EXPECT_FALSE(store.Find("peer", "short", 100, folder));
+  EXPECT_FALSE(fs::exists(PartialPath(folder + "short")));
+  EXPECT_FALSE(store.Find("peer", "long", 100, folder));
+  EXPECT_FALSE(fs::exists(PartialPath(folder + "long")));
+  EXPECT_EQ(store.Load().size(), 1u);
+  // What a killed copy wrote after its last record counts.
+  vltest::WriteFile(PartialPath(folder + "fresh"), std::string(70, 'x'));
+  EXPECT_EQ(store.Find("peer", "fresh", 100, folder)->Written, 70);
+}
+
+// A failed send offered again when its receiver asks, once.
+TEST_F(Transfers, AFailedSendIsOfferedAgainWhenTheReceiverAsks) {
+  const std::string src = Dir.File("again.bin");
+  vltest::WriteFile(src, std::string(4 * 1048576, 'q'));
+  fromPeer(PeerA, "ping", "");
+  TTransfer* t = M->OfferFile(PeerA, src);
+  ASSERT_NE(t, nullptr);
+  const std::string fid = t->Id;
+  ASSERT_TRUE(nextFrame());
+  fromPeer(PeerA, "fileaccept", R"(,"fid":")" + fid + "\"");
+  TSocket conn;
+  ASSERT_TRUE(nextFrame(conn)); // "filedata"; the receiver goes at once
+  SockClose(conn);
+  ASSERT_TRUE(waitFor([&] { return M->FindTransfer(fid)->Finished(); }));
+  ASSERT_EQ(M->FindTransfer(fid)->State, tsFailed);
+  fromPeer(PeerA, "fileretry", R"(,"fid":")" + fid + "\"");
+  auto offer = nextFrame();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(JsonStr(*offer, "type"), "fileoffer");
+  EXPECT_NE(JsonStr(*offer, "fid"), fid);
+  EXPECT_EQ(JsonStr(*offer, "file"), "again.bin");
+  EXPECT_TRUE(M->FindTransfer(fid)->Retried);
+}

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -151,7 +152,7 @@ for o in job["offers"]:
     if o["filedata"] is not None:
         pending[o["offer"]["fid"]] = o
 offered = {o["offer"]["fid"] for o in job["offers"]}
-accepted, acks = [], {}
+accepted, acks, offsets = [], {}, {}
 end = time.monotonic() + job["seconds"]
 listener.settimeout(0.5)
 while (pending or not offered <= set(accepted)) and time.monotonic() < end:
@@ -168,6 +169,7 @@ while (pending or not offered <= set(accepted)) and time.monotonic() < end:
     if not msg or msg.get("type") != "fileaccept":
         continue
     accepted.append(msg.get("fid"))
+    offsets[msg.get("fid")] = msg.get("offset")
     o = pending.pop(msg.get("fid"), None)
     if o is None:
         continue
@@ -177,7 +179,7 @@ while (pending or not offered <= set(accepted)) and time.monotonic() < end:
             acks[msg["fid"]] = read_frame(s)
         except OSError as e:
             acks[msg["fid"]] = str(e)
-print(json.dumps({"accepted": accepted, "acks": acks, "unanswered": sorted(pending)}))
+print(json.dumps({"accepted": accepted, "acks": acks, "offsets": offsets, "unanswered": sorted(pending)}))
 '''
 
 
@@ -195,8 +197,9 @@ class Transfers(unittest.TestCase):
 
     # ---- fixtures ------------------------------------------------------------------
 
-    def start(self, name, host, args=()):
-        c = Copy(self.root, name, udp=50000, tcp=50001, host=host, args=args)
+    def start(self, name, host, args=(), keep_settings=False):
+        c = Copy(self.root, name, udp=50000, tcp=50001, host=host, args=args,
+                 keep_settings=keep_settings)
         c.host = host
         self.addCleanup(c.close)
         self.copies.append(c)
@@ -336,7 +339,7 @@ class Transfers(unittest.TestCase):
         b._reader.join(5)  # every event it printed has been read
         last = last_transfer_event(b, fid)
         self.assertEqual((last["state"], last["error"]), (FAILED, "Cancelled"), last)
-        self.assertFalse(part.exists(), "partial file left behind")
+        self.assertTrue(part.exists(), "partial file not kept for a resume")
         sent = a.wait_event(ended(fid), timeout=40)
         self.assertEqual(sent["state"], FAILED, sent)
         self.assertIn(sent["error"], (SEND_LOST, NOT_CONFIRMED))
@@ -350,7 +353,112 @@ class Transfers(unittest.TestCase):
         self.assertEqual((last["state"], last["error"]), (FAILED, "Cancelled"), last)
         got = b.wait_event(ended(fid), timeout=40)
         self.assertEqual((got["state"], got["error"]), (FAILED, CONN_LOST), got)
-        self.wait_until("the partial file is not removed", lambda: not part.exists())
+        self.assertTrue(part.exists(), "partial file not kept for a resume")
+
+    # ---- resuming ----------------------------------------------------------------------
+
+    def restart(self, copy):
+        """The copy started again on its host, in its folder, with its id."""
+        again = self.start(copy.name, copy.host, keep_settings=True)
+        self.assertEqual(again.id, copy.id)
+        return again
+
+    def accept_resumed(self, receiver, fid, since):
+        """Accepts fid; returns (its offset, the completed receive event)."""
+        receiver.command(f"accept {fid}")
+        done = receiver.wait_event(lambda e: ended(fid)(e), since=since, timeout=60)
+        self.assertEqual(done["state"], COMPLETED, done)
+        return done["offset"], done
+
+    def test_killed_receiver_resumes_after_the_sender_retries_by_itself(self):
+        a, b = self.pair()
+        fid, part = self.slow_transfer(a, b)
+        src = Path(last_transfer_event(a, fid)["path"])
+        # About half way.
+        b.wait_event(lambda e: of(fid, state=ACTIVE)(e) and e["done"] > SLOW_SIZE // 2, timeout=30)
+        b.proc.kill()
+        b.proc.wait()
+        self.assertEqual(a.wait_event(ended(fid), timeout=40)["error"], SEND_LOST)
+        kept = part.stat().st_size
+        ma = a.mark()
+        t0 = time.monotonic()
+        b = self.restart(b)
+        # Back online: the sender offers the file again by itself, once.
+        again = b.wait_event(lambda e: e["event"] == "file-offer", timeout=30)
+        resumed_after = time.monotonic() - t0
+        offset, done = self.accept_resumed(b, again["fid"], 0)
+        self.assertGreater(offset, SLOW_SIZE // 3)
+        self.assertLessEqual(offset, kept)
+        self.assertEqual(done["path"], str(part)[:-len(".part")])
+        self.assertEqual(sha256(done["path"]), sha256(src))
+        self.assertEqual(files_under(b.downloads), {Path(done["path"]).name})
+        sent = a.wait_event(ended(again["fid"]), since=ma)
+        self.assertEqual((sent["state"], sent["offset"]), (COMPLETED, offset))
+        print(f"\nresume: {SLOW_SIZE - offset} of {SLOW_SIZE} bytes moved after the restart "
+              f"({(SLOW_SIZE - offset) / SLOW_SIZE:.2f}); offer {resumed_after:.2f} s after the "
+              f"receiver was started", file=sys.stderr)
+
+    def test_killed_sender_offers_again_and_the_receiver_resumes_unless_the_file_changed(self):
+        a, b = self.pair()
+        for changed in (False, True):
+            with self.subTest(changed=changed):
+                fid, part = self.slow_transfer(a, b)
+                src = Path(last_transfer_event(a, fid)["path"])
+                b.wait_event(lambda e: of(fid, state=ACTIVE)(e) and e["done"] > SLOW_SIZE // 4,
+                             timeout=30)
+                a.proc.kill()
+                a.proc.wait()
+                self.assertEqual(b.wait_event(ended(fid), timeout=40)["error"], CONN_LOST)
+                # A restarted sender knows nothing of the old transfer: the
+                # receiver's retry is ignored, a new offer resumes.
+                if changed:
+                    with open(src, "r+b") as f:
+                        f.write(os.urandom(4096))
+                a = self.restart(a)
+                for me, other in ((a, b), (b, a)):
+                    me.wait_peers(lambda t, i=other.id: i in t and t[i]["online"])
+                b.command(f"retry {fid}")
+                mb = b.mark()
+                new = self.offer(a, b, src)
+                offset, done = self.accept_resumed(b, new, mb)
+                if changed:
+                    self.assertEqual(offset, 0)
+                else:
+                    self.assertGreater(offset, 0)
+                self.assertEqual(done["path"], str(part)[:-len(".part")])
+                self.assertEqual(sha256(done["path"]), sha256(src))
+                self.assertFalse(part.exists())
+
+    def test_an_older_sender_that_ignores_the_offset_still_gives_a_whole_file(self):
+        b = self.start("bob", 2)
+        fake_id, fake_port, size = "older-" + uuid.uuid4().hex[:8], 50011, 60000
+        data = "".join(chr(65 + i % 26) for i in range(size))
+        # What an earlier receive of this file left: half of it, other bytes.
+        save = b.downloads / "old.bin"
+        Path(str(save) + ".part").write_bytes(b"z" * (size // 2))
+        (b.dir / "partials.json").write_text(json.dumps({"partials": [
+            {"peer": fake_id, "file": "old.bin", "size": size, "written": size // 2,
+             "path": str(save), "time": int(time.time())}]}))
+        fid = uuid.uuid4().hex
+        b.command("quit")  # the index is read at start
+        b.proc.wait(10)
+        b = self.restart(b)
+        job = {"to": [address(b.host), b.tcp], "listen": fake_port, "seconds": 30,
+               "hello": message(fake_id, "ping", fake_port),
+               "offers": [{"offer": message(fake_id, "fileoffer", fake_port, fid=fid, file="old.bin", size=size),
+                           "filedata": message(fake_id, "filedata", fake_port, fid=fid, size=size),
+                           "data": data}]}
+        result = {}
+        th = threading.Thread(target=lambda: result.update(self.fake(1, "offer", job)))
+        th.start()
+        b.wait_event(lambda e: e["event"] == "file-offer" and e["fid"] == fid, timeout=20)
+        b.command(f"accept {fid}")
+        th.join(60)
+        self.assertEqual(result["offsets"][fid], size // 2)  # it was asked to resume
+        done = b.wait_event(ended(fid), timeout=20)
+        self.assertEqual((done["state"], done["offset"]), (COMPLETED, 0), done)
+        self.assertEqual(Path(done["path"]), save)
+        self.assertEqual(save.read_bytes(), data.encode())
 
     # ---- faults ------------------------------------------------------------------------
 
@@ -361,7 +469,7 @@ class Transfers(unittest.TestCase):
         a.proc.wait()
         got = b.wait_event(ended(fid), timeout=35)
         self.assertEqual((got["state"], got["error"]), (FAILED, CONN_LOST), got)
-        self.wait_until("the partial file is not removed", lambda: not part.exists())
+        self.assertTrue(part.exists(), "partial file not kept for a resume")
 
     def test_killed_receiver_fails_the_sender(self):
         a, b = self.pair()

@@ -59,7 +59,7 @@ class Copy:
     """One running velmora-cli: commands in, JSON events out."""
 
     def __init__(self, root, name, udp=50000, tcp=50001, status=0, host=None, args=(),
-                 cli=None, start_timeout=WAIT):
+                 cli=None, start_timeout=WAIT, keep_settings=False):
         """cli: the command that runs the program (default: [cli_path()]),
         e.g. a Windows build through tests/support/vlwine."""
         self.name = name
@@ -67,7 +67,9 @@ class Copy:
         for sub in ("home", "config", "data", "cache", "downloads"):
             (self.dir / sub).mkdir(parents=True, exist_ok=True)
         self.config = self.dir / "velmora.ini"
-        write_settings(self.config, name, udp, tcp, status, self.dir / "downloads")
+        # keep_settings: a copy started again in the same folder keeps its id.
+        if not (keep_settings and self.config.exists()):
+            write_settings(self.config, name, udp, tcp, status, self.dir / "downloads")
 
         env = dict(os.environ)
         env.update(HOME=str(self.dir / "home"), XDG_CONFIG_HOME=str(self.dir / "config"),

@@ -214,6 +214,44 @@ private slots:
     Tmp.reset();
   }
 
+  // Retry is for a failed transfer only; on a send it offers the file again
+  // as a new transfer, selected, and the failed one cannot be retried twice.
+  void retryOffersAFailedSendAgain() {
+    TTransfer* in = offerIn("in.bin", 10); // makes the peer known
+    QVERIFY(in);
+    const QString src = Tmp->path() + "/out.bin";
+    writeFile(src, QByteArray(100, 'x'));
+    TTransfer* out = Engine->OfferFile(RelayPeerId, src.toStdString());
+    QVERIFY(out);
+    const std::string outId = out->Id;
+    TTransfersForm& f = makeForm();
+    f.SelectTransfer(*out);
+    QVERIFY(!f.btnRetry->isEnabled()); // waiting
+    QVERIFY(f.btnRetry->text() == "&Retry");
+    report(out, ekFailed, 40, "Connection lost (receiver cancelled?)");
+    f.SelectTransfer(*Engine->FindTransfer(outId));
+    QVERIFY(f.btnRetry->isEnabled());
+    const int before = Engine->TransferCount();
+    QTest::mouseClick(f.btnRetry, Qt::LeftButton);
+    QCOMPARE(Engine->TransferCount(), before + 1);
+    const TTransfer* again = f.SelectedTransfer();
+    QVERIFY(again && again->Id != outId);
+    QCOMPARE(again->LocalPath, src.toStdString());
+    QCOMPARE(again->Direction, tdSend);
+    QCOMPARE(f.lvTransfers->topLevelItemCount(), Engine->TransferCount());
+    QVERIFY(!f.btnRetry->isEnabled());
+    f.SelectTransfer(*Engine->FindTransfer(outId));
+    QVERIFY(!f.btnRetry->isEnabled()); // once
+    // A failed receive asks its sender and stays listed as it was.
+    report(in, ekFailed, 0, "Connection lost");
+    f.SelectTransfer(*in);
+    QVERIFY(f.btnRetry->isEnabled());
+    f.btnRetryClick();
+    QCOMPARE(Engine->TransferCount(), before + 1);
+    QCOMPARE(Engine->FindTransfer(in->Id)->State, tsFailed);
+    QVERIFY(Script.BoxTexts().isEmpty());
+  }
+
   void controlsAndEscapeHides() {
     TTransfersForm& f = makeForm();
     QCOMPARE(f.windowTitle(), QString("File Transfers"));
@@ -230,6 +268,7 @@ private slots:
     } buttons[] = {{f.btnAccept, "btnAccept", "&Accept", 80},
                    {f.btnDecline, "btnDecline", "&Decline", 80},
                    {f.btnCancel, "btnCancel", "&Cancel", 80},
+                   {f.btnRetry, "btnRetry", "&Retry", 80},
                    {f.btnOpen, "btnOpen", "&Open Folder", 104},
                    {f.btnClear, "btnClear", "C&lear Finished", 112},
                    {f.btnClose, "btnClose", "Close", 80}};
