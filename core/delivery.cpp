@@ -46,6 +46,16 @@ std::string TVLMessenger::SendText(const std::string& peerId, const std::string&
 
 void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, bool viaRelay) {
   const std::string type = JsonStr(json, "type");
+  // A check its sender started just before going invisible or quitting can
+  // land after its "depart": it shows that our port is reachable, not that
+  // the sender is back.
+  if (type == "ping") {
+    const TPeer* known = FindPeer(JsonStr(json, "from"));
+    if (known && known->Departed) {
+      if (!viaRelay) Reach.Reached();
+      return;
+    }
+  }
   TPeer* peer = UpdatePeer(JsonStr(json, "from"), json, address, viaRelay ? poRelay : poLan);
   if (!peer) return;
   // Someone just reached our TCP port.

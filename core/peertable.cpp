@@ -96,6 +96,7 @@ TPeer* TPeerTable::Update(const std::string& id, const TJson& json, const std::s
   peer->Origin = origin;
   peer->LastSeen = now();
   peer->Online = true;
+  peer->Departed = false;
 
   if (!wasOnline || peer->Status != oldStatus || peer->Name != oldName) changed(*peer);
   return peer;
@@ -103,6 +104,7 @@ TPeer* TPeerTable::Update(const std::string& id, const TJson& json, const std::s
 
 void TPeerTable::Depart(const std::string& id) {
   TPeer* peer = Find(id);
+  if (peer) peer->Departed = true;
   if (peer && peer->Online) {
     peer->Online = false;
     changed(*peer);

@@ -37,6 +37,9 @@ struct TPeer {
   // up to 2), and whether a "msg" went either way in this run.
   int32_t Heard = 0;
   bool Talked = false;
+  // Its last word was "depart": only an announce or a message lists it
+  // again, not a late reachability check.
+  bool Departed = false;
 
   std::string StatusText() const;
   std::string AddressText() const;
@@ -66,8 +69,8 @@ public:
   // empty id, our own, or a newcomer a full table has no room for.
   TPeer* Update(const std::string& id, const TJson& json, const std::string& address,
                 TPeerOrigin origin);
-  // Takes an online peer offline ("depart"); nothing for an unknown or
-  // offline one.
+  // Takes an online peer offline ("depart") and marks it departed until it
+  // is updated again; nothing reported for an unknown or offline one.
   void Depart(const std::string& id);
   // Every peer offline, to be heard again; the list is reported changed.
   void AllOffline();

@@ -112,6 +112,67 @@ TEST_F(Engine, DatagramDispatch) {
   EXPECT_EQ(M->PeerCount(), 1);
 }
 
+// A check connection started just before its sender went invisible can land
+// after the sender's "depart"; only an announce or a real message brings a
+// departed peer back, while a ping still shows that our port is reachable.
+TEST_F(Engine, DepartedPeerComesBackOnlyByAnnounceOrMessage) {
+  const std::string depart = R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}";
+  const std::string ping = R"({"type":"ping","from":")" + PeerA + R"(","status":0,"tcp":50001})";
+  struct TCase {
+    const char* What;
+    std::function<void()> After;
+    bool Online;
+  } cases[] = {
+      {"late ping", [&] { M->HandleMessage(obj(ping), "10.0.0.5", false); }, false},
+      {"late ping, then the 10 s depart",
+       [&] {
+         M->HandleMessage(obj(ping), "10.0.0.5", false);
+         M->HandleDatagram(obj(depart), "10.0.0.5");
+         M->HandleMessage(obj(ping), "10.0.0.5", false);
+       },
+       false},
+      {"message",
+       [&] {
+         M->HandleMessage(
+             obj(R"({"type":"msg","from":")" + PeerA + R"(","status":3,"text":"psst"})"),
+             "10.0.0.5", false);
+       },
+       true},
+      {"announce, then a ping",
+       [&] {
+         announce(PeerA, R"(,"status":1)");
+         M->HandleDatagram(obj(depart), "10.0.0.5");
+         announce(PeerA, R"(,"status":1)");
+         M->HandleMessage(obj(ping), "10.0.0.5", false);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    SetUp();
+    TPeer* p = announce(PeerA, R"(,"name":"Ann","tcp":50001)");
+    ASSERT_NE(p, nullptr);
+    M->HandleDatagram(obj(depart), "10.0.0.5");
+    ASSERT_FALSE(p->Online);
+    R.Clear();
+    c.After();
+    EXPECT_EQ(p->Online, c.Online);
+    if (!c.Online) EXPECT_TRUE(R.PeerChanged.empty());
+  }
+  // The late ping reached our port all the same.
+  SetUp();
+  announce(PeerA, R"(,"tcp":50001)");
+  M->HandleDatagram(obj(depart), "10.0.0.5");
+  M->HandleMessage(obj(ping), "10.0.0.5", false);
+  EXPECT_EQ(M->OwnReach(), rsOk);
+  // A ping from a peer we never heard still lists it: its announces may
+  // not reach us.
+  M->HandleMessage(obj(R"({"type":"ping","from":"bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb","tcp":1})"),
+                   "10.0.0.6", false);
+  ASSERT_NE(M->FindPeer("bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb"), nullptr);
+  EXPECT_TRUE(M->FindPeer("bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb")->Online);
+}
+
 TEST_F(Engine, MessageDispatch) {
   // Our own id: no peer, no callback.
   M->HandleMessage(obj(R"({"type":"msg","from":")" + Settings.Id + R"(","text":"x"})"), "10.0.0.5", false);
