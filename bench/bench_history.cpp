@@ -79,10 +79,18 @@ void runWhole(benchmark::State& state, THistoryFile& file) {
   state.counters["lines"] = double(lines);
 }
 
-void BM_LoadHistory_25Lines(benchmark::State& s) { runLoad(s, longLines()); }
-void BM_WholeFile_25Lines(benchmark::State& s) { runWhole(s, longLines()); }
-void BM_LoadHistory_1250kLines(benchmark::State& s) { runLoad(s, shortLines()); }
-void BM_WholeFile_1250kLines(benchmark::State& s) { runWhole(s, shortLines()); }
+void BM_LoadHistory_25Lines(benchmark::State& s) {
+  runLoad(s, longLines());
+}
+void BM_WholeFile_25Lines(benchmark::State& s) {
+  runWhole(s, longLines());
+}
+void BM_LoadHistory_1250kLines(benchmark::State& s) {
+  runLoad(s, shortLines());
+}
+void BM_WholeFile_1250kLines(benchmark::State& s) {
+  runWhole(s, shortLines());
+}
 
 BENCHMARK(BM_LoadHistory_25Lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFile_25Lines)->Unit(benchmark::kMillisecond);

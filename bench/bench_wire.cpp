@@ -93,7 +93,8 @@ BENCHMARK(BM_AcceptDatagram_Announce);
 // nothing is sent.
 void BM_HandleDatagram_Announce(benchmark::State& state) {
   const int peers = int(state.range(0));
-  TVLSettings settings((std::filesystem::temp_directory_path() / "velmora-bench-never-saved.ini").string());
+  TVLSettings settings(
+      (std::filesystem::temp_directory_path() / "velmora-bench-never-saved.ini").string());
   settings.Id = OwnId;
   settings.Name = "bench";
   TVLMessenger engine(settings);

@@ -83,12 +83,14 @@ int main(int argc, char** argv) {
 
   // The running ten are spread over the list; one of them is selected.
   std::vector<std::string> running;
-  for (int i = 0; i < Active; ++i) running.push_back(ids[size_t(i * (Listed / Active) + 7)]);
+  for (int i = 0; i < Active; ++i)
+    running.push_back(ids[size_t(i * (Listed / Active) + 7)]);
   form->SelectTransfer(*engine.FindTransfer(running[3]));
 
   QTreeWidget* lv = form->lvTransfers;
   std::vector<QTreeWidgetItem*> before;
-  for (int i = 0; i < lv->topLevelItemCount(); ++i) before.push_back(lv->topLevelItem(i));
+  for (int i = 0; i < lv->topLevelItemCount(); ++i)
+    before.push_back(lv->topLevelItem(i));
   int rebuilds = 0;
   QObject::connect(lv->model(), &QAbstractItemModel::rowsRemoved, [&] { ++rebuilds; });
   QObject::connect(lv->model(), &QAbstractItemModel::modelReset, [&] { ++rebuilds; });
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
   }
 
   bool same = lv->topLevelItemCount() == Listed;
-  for (int i = 0; same && i < Listed; ++i) same = lv->topLevelItem(i) == before[size_t(i)];
+  for (int i = 0; same && i < Listed; ++i)
+    same = lv->topLevelItem(i) == before[size_t(i)];
 
   const int rebuildsDuringUpdates = rebuilds;
   // For comparison: what one rebuild of the whole list costs.
@@ -131,21 +134,22 @@ int main(int argc, char** argv) {
   }
 
   const TTransfer* probe = engine.FindTransfer(running[0]);
-  std::printf("listed %d, running %d, polls %d (%d progress updates)\n", Listed, Active, polls, polls * Active);
+  std::printf("listed %d, running %d, polls %d (%d progress updates)\n", Listed, Active, polls,
+              polls * Active);
   std::printf("window built with %d rows: %.2f ms\n", Listed, buildMs);
-  std::printf("poll with %d updates, handler only:   median %.3f ms, p99 %.3f ms, max %.3f ms\n", Active,
-              handler.Pct(0.5), handler.Pct(0.99), handler.Max());
-  std::printf("poll with %d updates, plus its paint: median %.3f ms, p99 %.3f ms, max %.3f ms\n", Active,
-              withPaint.Pct(0.5), withPaint.Pct(0.99), withPaint.Max());
+  std::printf("poll with %d updates, handler only:   median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              Active, handler.Pct(0.5), handler.Pct(0.99), handler.Max());
+  std::printf("poll with %d updates, plus its paint: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              Active, withPaint.Pct(0.5), withPaint.Pct(0.99), withPaint.Max());
   std::printf("a repaint of the whole window, for comparison: median %.3f ms, max %.3f ms\n",
               fullPaint.Pct(0.5), fullPaint.Max());
   std::printf("one UpdateRow, mean: %.1f us\n", handler.Pct(0.5) * 1000.0 / Active);
-  std::printf("rows added/removed/reset during updates: %d; all %d row items unchanged: %s\n", rebuildsDuringUpdates, Listed,
-              same ? "yes" : "no");
+  std::printf("rows added/removed/reset during updates: %d; all %d row items unchanged: %s\n",
+              rebuildsDuringUpdates, Listed, same ? "yes" : "no");
   std::printf("status of a running row at the end: %s\n",
               probe ? form->FindRow(probe)->text(4).toUtf8().constData() : "?");
-  std::printf("RefreshAll (a full rebuild) for comparison: median %.2f ms, max %.2f ms\n", refresh.Pct(0.5),
-              refresh.Max());
+  std::printf("RefreshAll (a full rebuild) for comparison: median %.2f ms, max %.2f ms\n",
+              refresh.Pct(0.5), refresh.Max());
   const bool ok = rebuildsDuringUpdates == 0 && same && withPaint.Max() < 16.0;
   std::printf("%s\n", ok ? "OK: longest poll under 16 ms, no rebuild" : "NOT OK");
   return ok ? 0 : 1;

@@ -10,7 +10,9 @@
 TUdpThread::TUdpThread(std::shared_ptr<TVLShared> shared, TSocket socket, std::string ownId)
     : TWorkerOf(std::move(shared)), Socket(socket), OwnId(std::move(ownId)) {}
 
-TUdpThread::~TUdpThread() { SockClose(Socket); }
+TUdpThread::~TUdpThread() {
+  SockClose(Socket);
+}
 
 void TUdpThread::Execute() {
   std::string data, address;
@@ -77,7 +79,8 @@ void TVLMessenger::SendDatagram(const std::string& text) {
   if (UdpSocket == InvalidSocket) return;
   // A datagram that cannot be sent is simply lost; the next round repeats it.
   UdpSendTo(UdpSocket, "255.255.255.255", Config.UdpPort, text);
-  for (const std::string& a : ExtraAddressList(Config.ExtraAddresses)) UdpSendTo(UdpSocket, a, Config.UdpPort, text);
+  for (const std::string& a : ExtraAddressList(Config.ExtraAddresses))
+    UdpSendTo(UdpSocket, a, Config.UdpPort, text);
 }
 
 void TVLMessenger::sendAnnounce(const std::string& type, bool reply) {

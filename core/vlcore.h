@@ -14,8 +14,8 @@
 #include "common/link.h"
 #include "core/peertable.h"
 #include "core/reach.h"
-#include "core/transfertable.h"
 #include "core/seenids.h"
+#include "core/transfertable.h"
 #include "core/vlsock.h"
 #include "core/wire.h"
 

@@ -14,11 +14,17 @@
 
 #include <ws2tcpip.h>
 using TSockLen = int;
-static int lastSocketError() { return WSAGetLastError(); }
-static int closeNative(TSocket s) { return closesocket(static_cast<SOCKET>(s)); }
+static int lastSocketError() {
+  return WSAGetLastError();
+}
+static int closeNative(TSocket s) {
+  return closesocket(static_cast<SOCKET>(s));
+}
 static constexpr int kShutBoth = SD_BOTH;
 static constexpr int kSendFlags = 0;
-static bool connectInProgress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
+static bool connectInProgress(int err) {
+  return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS;
+}
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -30,12 +36,18 @@ static bool connectInProgress(int err) { return err == WSAEWOULDBLOCK || err == 
 #include <sys/socket.h>
 #include <unistd.h>
 using TSockLen = socklen_t;
-static int lastSocketError() { return errno; }
-static int closeNative(TSocket s) { return ::close(s); }
+static int lastSocketError() {
+  return errno;
+}
+static int closeNative(TSocket s) {
+  return ::close(s);
+}
 static constexpr int kShutBoth = SHUT_RDWR;
 // A peer that goes away mid-send must give an error, not kill the process.
 static constexpr int kSendFlags = MSG_NOSIGNAL;
-static bool connectInProgress(int err) { return err == EINPROGRESS || err == EWOULDBLOCK; }
+static bool connectInProgress(int err) {
+  return err == EINPROGRESS || err == EWOULDBLOCK;
+}
 #endif
 
 namespace {
@@ -68,7 +80,8 @@ bool parseIPv4(const std::string& text, uint8_t out[4]) {
   size_t start = 0;
   for (;;) {
     size_t dot = text.find('.', start);
-    std::string piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string piece =
+        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (part >= 4 || piece.empty() || piece.size() > 3) return false;
     int v = 0;
     for (char c : piece) {
@@ -140,7 +153,8 @@ void SetSockOptInt(TSocket socket, int level, int option, int value) {
 
 TSocket UdpOpen(uint16_t port, bool broadcast, const std::string& bindHost) {
   TSocket s = newSocket(SOCK_DGRAM);
-  if (s == InvalidSocket) throw ESocketError(format("Cannot create UDP socket (error %d)", lastSocketError()));
+  if (s == InvalidSocket)
+    throw ESocketError(format("Cannot create UDP socket (error %d)", lastSocketError()));
   SetSockOptInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
   if (broadcast) SetSockOptInt(s, SOL_SOCKET, SO_BROADCAST, 1);
   if (port == 0 && bindHost.empty()) return s;
@@ -155,7 +169,8 @@ TSocket UdpOpen(uint16_t port, bool broadcast, const std::string& bindHost) {
 
 TSocket TcpListen(uint16_t port) {
   TSocket s = newSocket(SOCK_STREAM);
-  if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
+  if (s == InvalidSocket)
+    throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
 #ifdef _WIN32
   // Without it another program may bind the same port with SO_REUSEADDR and
   // take over our connections. (SO_REUSEADDR itself would allow just that
@@ -185,13 +200,15 @@ TSocket TcpListen(uint16_t port) {
 TSocket TcpConnect(const std::string& host, uint16_t port, int timeoutMs) {
 #ifdef _WIN32
   TSocket s = newSocket(SOCK_STREAM);
-  if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
+  if (s == InvalidSocket)
+    throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
   SetBlocking(s, true);
 #else
   // Made non-blocking at once (a system call per message fewer than
   // switching it afterwards) for the connect's time limit.
   TSocket s = newSocket(SOCK_STREAM | SOCK_NONBLOCK);
-  if (s == InvalidSocket) throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
+  if (s == InvalidSocket)
+    throw ESocketError(format("Cannot create TCP socket (error %d)", lastSocketError()));
 #endif
   sockaddr_in sa = toNative(MakeSockAddr(host, port));
   if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -208,7 +225,8 @@ TSocket TcpConnect(const std::string& host, uint16_t port, int timeoutMs) {
     }
     if (err != 0) {
       SockClose(s);
-      throw ESocketError(format("Cannot connect to %s:%d (error %d)", host.c_str(), int(port), err));
+      throw ESocketError(
+          format("Cannot connect to %s:%d (error %d)", host.c_str(), int(port), err));
     }
   }
 #ifdef _WIN32
@@ -277,7 +295,9 @@ bool SockWait(TSocket socket, bool forWrite, int timeoutMs) {
 #endif
 }
 
-bool SockReadable(TSocket socket, int timeoutMs) { return SockWait(socket, false, timeoutMs); }
+bool SockReadable(TSocket socket, int timeoutMs) {
+  return SockWait(socket, false, timeoutMs);
+}
 
 size_t SockPeek(TSocket socket, void* buffer, size_t length) {
   const int chunk = int(std::min<size_t>(length, 1 << 30));
@@ -294,7 +314,8 @@ size_t SockPeek(TSocket socket, void* buffer, size_t length) {
 
 // Waits until the socket is ready, at most timeoutMs, in slices of 250 ms
 // when there is an abort test, so that it can end the wait soon.
-static bool waitReady(TSocket socket, bool forWrite, int timeoutMs, const std::function<bool()>* abort) {
+static bool waitReady(TSocket socket, bool forWrite, int timeoutMs,
+                      const std::function<bool()>* abort) {
   if (!abort) return SockWait(socket, forWrite, timeoutMs);
   int left = timeoutMs;
   for (;;) {
@@ -340,7 +361,8 @@ static bool sendAll(TSocket socket, const void* data, size_t length, int timeout
   return true;
 }
 
-static bool recvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::function<bool()>* abort) {
+static bool recvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
+                    const std::function<bool()>* abort) {
   char* p = static_cast<char*>(buffer);
   while (length > 0) {
     int chunk = int(std::min<size_t>(length, 1 << 30));
@@ -366,29 +388,34 @@ static bool recvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, 
   return true;
 }
 
-bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs, const std::atomic<bool>* abort) {
+bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs,
+             const std::atomic<bool>* abort) {
   if (!abort) return sendAll(socket, data, length, timeoutMs, nullptr);
   const std::function<bool()> test = [abort] { return abort->load(); };
   return sendAll(socket, data, length, timeoutMs, &test);
 }
 
-bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs, const std::function<bool()>& abort) {
+bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs,
+             const std::function<bool()>& abort) {
   return sendAll(socket, data, length, timeoutMs, &abort);
 }
 
-bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::atomic<bool>* abort) {
+bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
+             const std::atomic<bool>* abort) {
   if (!abort) return recvAll(socket, buffer, length, timeoutMs, nullptr);
   const std::function<bool()> test = [abort] { return abort->load(); };
   return recvAll(socket, buffer, length, timeoutMs, &test);
 }
 
-bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::function<bool()>& abort) {
+bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
+             const std::function<bool()>& abort) {
   return recvAll(socket, buffer, length, timeoutMs, &abort);
 }
 
 bool UdpSendTo(TSocket socket, const std::string& host, uint16_t port, const std::string& data) {
   sockaddr_in sa = toNative(MakeSockAddr(host, port));
-  auto n = ::sendto(socket, data.data(), int(data.size()), kSendFlags, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  auto n = ::sendto(socket, data.data(), int(data.size()), kSendFlags,
+                    reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   return n >= 0 && size_t(n) == data.size();
 }
 
@@ -398,7 +425,8 @@ bool UdpRecvFrom(TSocket socket, std::string& data, std::string& address) {
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   TSockLen len = sizeof sa;
-  auto n = ::recvfrom(socket, buf.data(), int(buf.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto n =
+      ::recvfrom(socket, buf.data(), int(buf.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
   if (n < 1) {
     data.clear();
     address.clear();

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -57,7 +57,8 @@ bool SendAll(TSocket socket, const void* data, size_t length, int timeoutMs,
 // silent peer's full time limit.
 bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
              const std::atomic<bool>* abort = nullptr);
-bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs, const std::function<bool()>& abort);
+bool RecvAll(TSocket socket, void* buffer, size_t length, int timeoutMs,
+             const std::function<bool()>& abort);
 
 bool UdpSendTo(TSocket socket, const std::string& host, uint16_t port, const std::string& data);
 bool UdpRecvFrom(TSocket socket, std::string& data, std::string& address);

@@ -16,7 +16,9 @@ namespace platform {
 
 namespace {
 
-bool absolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
+bool absolute(const std::string& p) {
+  return !p.empty() && p[0] == '/';
+}
 
 // dir made when missing (mode 0700) and checked: a real folder, not a link,
 // owned by us and closed to everyone else (tightened when it is ours but
@@ -48,7 +50,8 @@ std::string PrivateTempDir(bool needExec) {
   std::string cache = GetEnv("XDG_CACHE_HOME");
   if (!absolute(cache)) {
     const std::string home = GetEnv("HOME");
-    if (!absolute(home)) throw std::runtime_error("No private folder for temporary files: HOME is not set");
+    if (!absolute(home))
+      throw std::runtime_error("No private folder for temporary files: HOME is not set");
     cache = home + "/.cache";
   }
   while (cache.size() > 1 && cache.back() == '/')

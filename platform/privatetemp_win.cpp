@@ -10,7 +10,9 @@
 
 namespace platform {
 
-std::string PrivateTempDir(bool) { return TempDir(); }
+std::string PrivateTempDir(bool) {
+  return TempDir();
+}
 
 bool CreateNewFile(const std::string& path) {
   // CREATE_NEW fails on any existing name, a dangling link included.

@@ -114,7 +114,8 @@ public:
   }
   ~THandleList() {
     if (Initialised)
-      ::DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(Buffer.data()));
+      ::DeleteProcThreadAttributeList(
+          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(Buffer.data()));
   }
   THandleList(const THandleList&) = delete;
   THandleList& operator=(const THandleList&) = delete;

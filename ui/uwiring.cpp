@@ -5,9 +5,9 @@
 
 #include "ui/umain.h"
 
+#include "common/text.h"
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
-#include "common/text.h"
 #include "ui/uchat.h"
 #include "ui/ufolders.h"
 #include "ui/uimageview.h"

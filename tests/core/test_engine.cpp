@@ -44,7 +44,9 @@ struct TRecorder {
     m.OnMessage = [this](TPeer& p, const std::string& t, bool b) {
       Messages.push_back(p.Id + "|" + t + "|" + (b ? "1" : "0"));
     };
-    m.OnSendFailed = [this](const std::string& id, const std::string& t) { Failed.push_back(id + "|" + t); };
+    m.OnSendFailed = [this](const std::string& id, const std::string& t) {
+      Failed.push_back(id + "|" + t);
+    };
     m.OnReachChanged = [this] { ++ReachChanged; };
   }
   void Clear() { *this = TRecorder(); }
@@ -69,9 +71,11 @@ protected:
     R.Attach(*M);
   }
 
-  TPeer* announce(const std::string& id, const std::string& extra, const std::string& address = "10.0.0.5") {
-    M->HandleDatagram(obj(R"({"app":"velnet","v":1,"type":"announce","id":")" + id + "\"" + extra + "}"),
-                      address);
+  TPeer* announce(const std::string& id, const std::string& extra,
+                  const std::string& address = "10.0.0.5") {
+    M->HandleDatagram(
+        obj(R"({"app":"velnet","v":1,"type":"announce","id":")" + id + "\"" + extra + "}"),
+        address);
     return M->FindPeer(id);
   }
 };
@@ -106,7 +110,8 @@ TEST_F(Engine, DatagramDispatch) {
   EXPECT_EQ(p->Status, 2);
 
   // Unknown types and types without an id change nothing.
-  M->HandleDatagram(obj(R"({"app":"velnet","type":"gossip","id":")" + PeerA + "\",\"name\":\"X\"}"), "10.0.0.9");
+  M->HandleDatagram(obj(R"({"app":"velnet","type":"gossip","id":")" + PeerA + "\",\"name\":\"X\"}"),
+                    "10.0.0.9");
   EXPECT_EQ(p->Address, "10.0.0.5");
   M->HandleDatagram(obj(R"({"app":"velnet","type":"announce"})"), "10.0.0.9");
   EXPECT_EQ(M->PeerCount(), 1);
@@ -175,7 +180,8 @@ TEST_F(Engine, DepartedPeerComesBackOnlyByAnnounceOrMessage) {
 
 TEST_F(Engine, MessageDispatch) {
   // Our own id: no peer, no callback.
-  M->HandleMessage(obj(R"({"type":"msg","from":")" + Settings.Id + R"(","text":"x"})"), "10.0.0.5", false);
+  M->HandleMessage(obj(R"({"type":"msg","from":")" + Settings.Id + R"(","text":"x"})"), "10.0.0.5",
+                   false);
   M->HandleMessage(obj(R"({"type":"msg","text":"x"})"), "10.0.0.5", false);
   EXPECT_EQ(M->PeerCount(), 0);
   EXPECT_TRUE(R.Messages.empty());
@@ -183,22 +189,26 @@ TEST_F(Engine, MessageDispatch) {
   // An unknown sender is listed before its message is reported.
   bool listedFirst = false;
   M->OnMessage = [&](TPeer& p, const std::string& t, bool b) {
-    listedFirst = M->FindPeer(PeerA) == &p && p.Online && p.Address == "10.0.0.5" && p.Origin == poLan;
+    listedFirst =
+        M->FindPeer(PeerA) == &p && p.Online && p.Address == "10.0.0.5" && p.Origin == poLan;
     R.Messages.push_back(p.Id + "|" + t + "|" + (b ? "1" : "0"));
   };
-  M->HandleMessage(obj(R"({"type":"msg","from":")" + PeerA + R"(","name":"Ann"})"), "10.0.0.5", false);
+  M->HandleMessage(obj(R"({"type":"msg","from":")" + PeerA + R"(","name":"Ann"})"), "10.0.0.5",
+                   false);
   EXPECT_TRUE(listedFirst);
   ASSERT_EQ(R.Messages.size(), 1u);
   EXPECT_EQ(R.Messages[0], PeerA + "||0"); // no text, no bcast
-  EXPECT_EQ(M->OwnReach(), rsOk);           // someone reached our port
+  EXPECT_EQ(M->OwnReach(), rsOk);          // someone reached our port
   EXPECT_EQ(R.ReachChanged, 1);
 
-  M->HandleMessage(obj(R"({"type":"msg","from":")" + PeerA + R"(","text":"hi","bcast":true})"), "10.0.0.5", false);
+  M->HandleMessage(obj(R"({"type":"msg","from":")" + PeerA + R"(","text":"hi","bcast":true})"),
+                   "10.0.0.5", false);
   EXPECT_EQ(R.Messages.back(), PeerA + "|hi|1");
 
   // Unknown types still refresh the sender.
   Now += 1000;
-  M->HandleMessage(obj(R"({"type":"hologram","from":")" + PeerA + R"(","name":"Annie"})"), "10.0.0.5", false);
+  M->HandleMessage(obj(R"({"type":"hologram","from":")" + PeerA + R"(","name":"Annie"})"),
+                   "10.0.0.5", false);
   EXPECT_EQ(M->FindPeer(PeerA)->Name, "Annie");
   EXPECT_EQ(M->FindPeer(PeerA)->LastSeen, Now);
   EXPECT_EQ(R.Messages.size(), 2u);
@@ -206,7 +216,8 @@ TEST_F(Engine, MessageDispatch) {
   // A relay message proves nothing about our port.
   M->CheckConnections();
   EXPECT_EQ(M->OwnReach(), rsUnknown);
-  M->HandleMessage(obj(R"({"type":"msg","from":"dddddddd-dddd-dddd-dddd-dddddddddddd","text":"r"})"), "", true);
+  M->HandleMessage(
+      obj(R"({"type":"msg","from":"dddddddd-dddd-dddd-dddd-dddddddddddd","text":"r"})"), "", true);
   EXPECT_EQ(M->OwnReach(), rsUnknown);
   EXPECT_EQ(M->FindPeer("dddddddd-dddd-dddd-dddd-dddddddddddd")->Origin, poRelay);
 }
@@ -277,7 +288,8 @@ TEST_F(Engine, UndeliveredTexts) {
   M->SendText("eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee", "x", false);
   M->ProcessEvents();
   ASSERT_EQ(R.Failed.size(), 1u);
-  EXPECT_EQ(R.Failed[0], "eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee|Message could not be delivered: Internet relay is not connected");
+  EXPECT_EQ(R.Failed[0], "eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee|Message could not be delivered: "
+                         "Internet relay is not connected");
 }
 
 // Forged ids must not grow the table without end: a full table takes a
@@ -362,7 +374,8 @@ TEST_F(Engine, TwoEnginesTalkOverTheLoopback) {
 TEST(EngineStatic, ExtraAddressList) {
   EXPECT_EQ(TVLMessenger::ExtraAddressList("10.1.2.3, 10.1.2.4;bad host"),
             (std::vector<std::string>{"10.1.2.3", "10.1.2.4"}));
-  EXPECT_EQ(TVLMessenger::ExtraAddressList(" ;,, 192.168.1.255 ,;"), (std::vector<std::string>{"192.168.1.255"}));
+  EXPECT_EQ(TVLMessenger::ExtraAddressList(" ;,, 192.168.1.255 ,;"),
+            (std::vector<std::string>{"192.168.1.255"}));
   EXPECT_TRUE(TVLMessenger::ExtraAddressList("").empty());
   EXPECT_TRUE(TVLMessenger::ExtraAddressList("server.local 1.2.3").empty());
 }
@@ -373,7 +386,8 @@ TEST(EngineStatic, ExtraAddressList) {
 // what the engine sends.
 class TCapture {
 public:
-  explicit TCapture(uint16_t port, const std::string& bindHost = {}) : Socket(UdpOpen(port, true, bindHost)) {}
+  explicit TCapture(uint16_t port, const std::string& bindHost = {})
+      : Socket(UdpOpen(port, true, bindHost)) {}
   ~TCapture() { SockClose(Socket); }
   // Datagrams of the given types that arrive within waitMs.
   std::vector<TJson> Take(int waitMs, const std::set<std::string>& types = {"announce", "depart"}) {
@@ -410,8 +424,10 @@ TEST_F(RunningEngine, AnnouncePolicy) {
   auto got = cap.Take(1000);
   ASSERT_EQ(got.size(), 1u);
   std::vector<std::string> keys;
-  for (auto it = got[0].begin(); it != got[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"app", "v", "type", "id", "name", "host", "status", "tcp", "reply"}));
+  for (auto it = got[0].begin(); it != got[0].end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "v", "type", "id", "name", "host", "status",
+                                            "tcp", "reply"}));
   EXPECT_EQ(JsonStr(got[0], "type"), "announce");
   EXPECT_TRUE(JsonBool(got[0], "reply", false));
   EXPECT_EQ(JsonInt(got[0], "tcp", 0), M->TcpPort());
@@ -482,7 +498,8 @@ TEST_F(RunningEngine, ExtraAddressesGetEveryDatagram) {
   Settings.ExtraAddresses = "127.0.0.2, 127.0.0.3;bad host";
   // A socket bound to one address gets the unicast copies sent to it; the
   // wildcard one shares the broadcast with the engine's own socket.
-  TCapture all(Settings.UdpPort), two(Settings.UdpPort, "127.0.0.2"), three(Settings.UdpPort, "127.0.0.3");
+  TCapture all(Settings.UdpPort), two(Settings.UdpPort, "127.0.0.2"),
+      three(Settings.UdpPort, "127.0.0.3");
   M->Start();
   EXPECT_EQ(two.Take(1000).size(), 1u);
   EXPECT_EQ(three.Take(1000).size(), 1u);
@@ -519,12 +536,16 @@ TEST_F(RunningEngine, BlockedPeerGivesTheFirewallForm) {
   };
   const std::string sentId = M->SendText(PeerA, "hello", false);
   EXPECT_EQ(sentId.size(), 36u);
-  ASSERT_TRUE(vltest::WaitFor([&] { return !R.Failed.empty(); }, 10000, [&] { M->ProcessEvents(); }));
+  ASSERT_TRUE(
+      vltest::WaitFor([&] { return !R.Failed.empty(); }, 10000, [&] { M->ProcessEvents(); }));
   EXPECT_EQ(failedId, sentId) << "the failure names the message";
   EXPECT_EQ(M->FailedMessageId(), "");
   EXPECT_TRUE(std::regex_match(
-      R.Failed[0], std::regex(PeerA + R"(\|Message could not be delivered: Cannot connect to 127\.0\.0\.1:42999 \(error \d+\)\. )"
-                                      R"(The other computer's firewall is probably blocking TCP port 42999 \(see Help > Firewall\)\.)")))
+      R.Failed[0],
+      std::regex(
+          PeerA +
+          R"(\|Message could not be delivered: Cannot connect to 127\.0\.0\.1:42999 \(error \d+\)\. )"
+          R"(The other computer's firewall is probably blocking TCP port 42999 \(see Help > Firewall\)\.)")))
       << R.Failed[0];
   EXPECT_EQ(p->Reach, rsBlocked);
   EXPECT_EQ(p->ReachText(), "Blocked");
@@ -569,10 +590,13 @@ TEST_F(RunningEngine, SlowPeersDoNotHoldUpOthers) {
 
   // Readers: ten connections that say nothing, then one with a frame.
   std::vector<TSocket> silent;
-  for (int i = 0; i < 10; ++i) silent.push_back(TcpConnect("127.0.0.1", M->TcpPort(), 2000));
+  for (int i = 0; i < 10; ++i)
+    silent.push_back(TcpConnect("127.0.0.1", M->TcpPort(), 2000));
   TSocket s = TcpConnect("127.0.0.1", M->TcpPort(), 2000);
-  ASSERT_TRUE(SendFrame(s, obj(R"({"type":"msg","from":")" + live + R"(","tcp":1,"text":"quick"})")));
-  EXPECT_TRUE(vltest::WaitFor([&] { return !R.Messages.empty(); }, 10000, [&] { M->ProcessEvents(); }));
+  ASSERT_TRUE(
+      SendFrame(s, obj(R"({"type":"msg","from":")" + live + R"(","tcp":1,"text":"quick"})")));
+  EXPECT_TRUE(
+      vltest::WaitFor([&] { return !R.Messages.empty(); }, 10000, [&] { M->ProcessEvents(); }));
   SockClose(s);
 
   // A frame whose first part arrives alone is read by a reader, whole.
@@ -582,10 +606,12 @@ TEST_F(RunningEngine, SlowPeersDoNotHoldUpOthers) {
   ASSERT_TRUE(SendAll(s, frame.data(), 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(SendAll(s, frame.data() + 10, frame.size() - 10));
-  ASSERT_TRUE(vltest::WaitFor([&] { return R.Messages.size() == 2; }, 10000, [&] { M->ProcessEvents(); }));
+  ASSERT_TRUE(
+      vltest::WaitFor([&] { return R.Messages.size() == 2; }, 10000, [&] { M->ProcessEvents(); }));
   EXPECT_EQ(R.Messages[1], live + "|in two parts|0");
   SockClose(s);
-  for (TSocket& x : silent) SockClose(x);
+  for (TSocket& x : silent)
+    SockClose(x);
 }
 
 // A delivery tried while the engine is stopped gets a worker like any other;
@@ -594,7 +620,8 @@ TEST_F(RunningEngine, WorkersOfAStoppedEngineEndWithIt) {
   announce(PeerA, R"(,"tcp":9)", "127.0.0.1");
   M->SendText(PeerA, "nobody listens on port 9", false);
   std::shared_ptr<TVLShared> shared = M->Shared();
-  ASSERT_TRUE(vltest::WaitFor([&] { return !R.Failed.empty(); }, 10000, [&] { M->ProcessEvents(); }));
+  ASSERT_TRUE(
+      vltest::WaitFor([&] { return !R.Failed.empty(); }, 10000, [&] { M->ProcessEvents(); }));
   M.reset();
   EXPECT_TRUE(vltest::WaitFor([&] { return shared->ThreadCount.load() == 0; }, 5000));
 }
@@ -618,7 +645,8 @@ TEST_F(RunningEngine, TwoEnginesTalkAndStopDoesNotWaitForSilentConnections) {
     M->ProcessEvents();
     m2.ProcessEvents();
   };
-  ASSERT_TRUE(vltest::WaitFor([&] { return M->FindPeer(s2.Id) && m2.FindPeer(Settings.Id); }, 5000, pump));
+  ASSERT_TRUE(
+      vltest::WaitFor([&] { return M->FindPeer(s2.Id) && m2.FindPeer(Settings.Id); }, 5000, pump));
   EXPECT_EQ(M->FindPeer(Settings.Id), nullptr);
   EXPECT_EQ(m2.PeerCount(), 1);
 
@@ -627,7 +655,8 @@ TEST_F(RunningEngine, TwoEnginesTalkAndStopDoesNotWaitForSilentConnections) {
   ASSERT_TRUE(vltest::WaitFor([&] { return r2.Messages.size() == 1; }, 5000, pump));
   EXPECT_EQ(r2.Messages[0], Settings.Id + "|to all|1");
   EXPECT_TRUE(R.Failed.empty());
-  EXPECT_TRUE(vltest::WaitFor([&] { return M->FindPeer(s2.Id)->Reach == rsOk && m2.OwnReach() == rsOk; }, 5000, pump));
+  EXPECT_TRUE(vltest::WaitFor(
+      [&] { return M->FindPeer(s2.Id)->Reach == rsOk && m2.OwnReach() == rsOk; }, 5000, pump));
 
   // A connection that never sends a frame holds a reader thread; stopping
   // must neither wait out its 30 s nor leave the thread behind.

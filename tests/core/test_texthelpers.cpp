@@ -12,18 +12,29 @@ TEST(Text, FormatSize) {
   struct {
     int64_t bytes;
     const char* text;
-  } cases[] = {{0, "0 B"},           {-5, "-5 B"},          {1023, "1023 B"},
-               {1024, "1.0 KB"},     {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
-               {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"}, {5368709120, "5.00 GB"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;
+  } cases[] = {{0, "0 B"},
+               {-5, "-5 B"},
+               {1023, "1023 B"},
+               {1024, "1.0 KB"},
+               {1048575, "1024.0 KB"},
+               {1048576, "1.0 MB"},
+               {1073741823, "1024.0 MB"},
+               {1073741824, "1.00 GB"},
+               {5368709120, "5.00 GB"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;
 }
 
 TEST(Text, TransferPercentAndStateText) {
   struct {
     int64_t size, done;
     int percent;
-  } cases[] = {{0, 0, 100}, {200, 1, 0} /* 0.5 to even */, {200, 3, 2} /* 1.5 to even */,
-               {200, 5, 2} /* 2.5 to even */, {3, 2, 67}, {100, 100, 100},
+  } cases[] = {{0, 0, 100},
+               {200, 1, 0} /* 0.5 to even */,
+               {200, 3, 2} /* 1.5 to even */,
+               {200, 5, 2} /* 2.5 to even */,
+               {3, 2, 67},
+               {100, 100, 100},
                {int64_t(1) << 62, int64_t(1) << 61, 50}};
   for (const auto& c : cases) {
     TTransfer t;

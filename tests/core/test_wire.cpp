@@ -43,9 +43,11 @@ TEST(Frame, DecodeAcceptsOnlyCompleteObjectsWithinTheLimit) {
       {"array", EncodeFrame("[1,2]")},
       {"string", EncodeFrame("\"text\"")},
       {"number", EncodeFrame("42")},
-      {"deep nesting", EncodeFrame("{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}")},
+      {"deep nesting",
+       EncodeFrame("{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}")},
   };
-  for (const auto& c : bad) EXPECT_FALSE(DecodeFrame(c.bytes).has_value()) << c.what;
+  for (const auto& c : bad)
+    EXPECT_FALSE(DecodeFrame(c.bytes).has_value()) << c.what;
 }
 
 TEST(Datagram, FilterKeepsOnlyOurProtocolFromOthers) {
@@ -54,9 +56,10 @@ TEST(Datagram, FilterKeepsOnlyOurProtocolFromOthers) {
     const char* text;
     bool accepted;
   } cases[] = {
-      {R"({"app":"velnet","v":1,"type":"announce","id":"22222222-2222-2222-2222-222222222222"})", true},
-      {R"({"app":"velnet","v":2,"type":"announce","id":"x"})", true}, // "v" is never checked
-      {R"({"app":"velnet","type":"announce"})", true},                // no id is not our id
+      {R"({"app":"velnet","v":1,"type":"announce","id":"22222222-2222-2222-2222-222222222222"})",
+       true},
+      {R"({"app":"velnet","v":2,"type":"announce","id":"x"})", true},  // "v" is never checked
+      {R"({"app":"velnet","type":"announce"})", true},                 // no id is not our id
       {R"({"app":"Velnet","v":1,"type":"announce","id":"x"})", false}, // exact comparison
       {R"({"app":"other","v":1,"id":"x"})", false},
       {R"({"v":1,"id":"x"})", false},

@@ -97,7 +97,8 @@ struct TEngineRig {
   std::string ExpectedFrom; // sender of the message being dispatched
 
   TEngineRig()
-      : Settings((std::filesystem::temp_directory_path() / "velmora-fuzz-never-saved.ini").string()),
+      : Settings(
+            (std::filesystem::temp_directory_path() / "velmora-fuzz-never-saved.ini").string()),
         Engine(initSettings(Settings)) {
     Engine.Clock = [this] { return Ticks; };
     Engine.OnPeerChanged = [](TPeer& p) { check(!p.Id.empty() && p.Id != OwnId); };
@@ -151,9 +152,15 @@ void dispatchLine(TEngineRig& rig, std::string_view line) {
   int kind = -1; // -1 datagram, -2 LAN message, -3 relay message, else event kind
   std::string address = Addresses[0];
   switch (mode) {
-  case 'D': break;
-  case 'M': kind = -2; break;
-  case 'R': kind = -3; address.clear(); break;
+  case 'D':
+    break;
+  case 'M':
+    kind = -2;
+    break;
+  case 'R':
+    kind = -3;
+    address.clear();
+    break;
   case 'E':
     if (line.empty()) return;
     kind = (static_cast<unsigned char>(line[0]) - '0') % 9;
@@ -180,7 +187,8 @@ void dispatchLine(TEngineRig& rig, std::string_view line) {
   } else if (kind == -2 || kind == -3) {
     rig.ExpectedFrom = JsonStr(json, "from");
     rig.Engine.HandleMessage(json, address, kind == -3);
-    if (rig.ExpectedFrom.empty() || rig.ExpectedFrom == OwnId) check(rig.Engine.PeerCount() == before);
+    if (rig.ExpectedFrom.empty() || rig.ExpectedFrom == OwnId)
+      check(rig.Engine.PeerCount() == before);
   } else {
     TVLEvent e;
     e.Kind = static_cast<TVLEventKind>(kind);
@@ -220,10 +228,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-  case 0: fuzzDatagram(rest); break;
-  case 1: fuzzFrames(rest); break;
-  case 2: fuzzJson(rest); break;
-  default: fuzzEngine(rest); break;
+  case 0:
+    fuzzDatagram(rest);
+    break;
+  case 1:
+    fuzzFrames(rest);
+    break;
+  case 2:
+    fuzzJson(rest);
+    break;
+  default:
+    fuzzEngine(rest);
+    break;
   }
   return 0;
 }
