@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,13 @@ protected:
 
 TEST_F(LocalSocket, RequestsAreAnsweredInTurnAndStopEndsListening) {
   const std::string name = Name();
+  // The listener's thread writes, this one reads: the order through the
+  // socket is real but invisible to ThreadSanitizer, hence the lock.
+  std::mutex heardLock;
   std::vector<std::string> heard;
   platform::TLocalListener listener;
   listener.Start(name, [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(heardLock);
     heard.push_back(line);
     return line == "quiet" ? std::string() : "ok " + line;
   });
@@ -49,7 +54,10 @@ TEST_F(LocalSocket, RequestsAreAnsweredInTurnAndStopEndsListening) {
   EXPECT_EQ(platform::LocalRequest(name, "quiet", 4000), "");
   // Longer than a request may be: refused before it reaches the handler.
   EXPECT_EQ(platform::LocalRequest(name, std::string(platform::LocalLineMax + 1, 'x'), 4000), "");
-  EXPECT_EQ(heard, (std::vector<std::string>{"show", "show token-1", "quiet"}));
+  {
+    std::lock_guard<std::mutex> g(heardLock);
+    EXPECT_EQ(heard, (std::vector<std::string>{"show", "show token-1", "quiet"}));
+  }
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
