@@ -3,18 +3,12 @@
 
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/win32.h"
+
 #include "platform/platform.h"
 #include "platform/win_text.h"
 
 #include <stdexcept>
-
-#include <windows.h>
 
 namespace platform {
 
