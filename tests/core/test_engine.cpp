@@ -654,8 +654,13 @@ TEST_F(RunningEngine, TwoEnginesTalkAndStopDoesNotWaitForSilentConnections) {
   EXPECT_EQ(m2.Shared()->ThreadCount.load(), 0);
   SockClose(silent);
 
-  // The first engine hears the goodbye.
-  ASSERT_TRUE(vltest::WaitFor([&] { return !M->FindPeer(s2.Id)->Online; }, 3000, pump));
+  // The first engine hears the goodbye. It is one datagram, normally taken
+  // within a millisecond of Stop returning; the wait allows for a copy under
+  // Wine on a loaded machine, where every socket call goes through a
+  // wineserver that may not be scheduled for seconds. Nothing the stopped
+  // engine sent before it can bring the peer back online
+  // (DepartedPeerComesBackOnlyByAnnounceOrMessage).
+  ASSERT_TRUE(vltest::WaitFor([&] { return !M->FindPeer(s2.Id)->Online; }, 10000, pump));
 }
 
 } // namespace
