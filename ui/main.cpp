@@ -11,6 +11,7 @@
 #include "ui/contact/ucontactus.h"
 #include "ui/firewall/ufirewall.h"
 #include "ui/ubroadcast.h"
+#include "ui/uicon.h"
 #include "ui/uimageview.h"
 #include "ui/umain.h"
 #include "ui/update/uupdatedlg.h"
@@ -255,8 +256,7 @@ int main(int argc, char** argv) {
   // Qt 6 scales for the screen's resolution on its own.
   QApplication app(argc, argv);
   QApplication::setApplicationName("Velmora");
-  Q_INIT_RESOURCE(velmora);
-  QApplication::setWindowIcon(QIcon(":/velmora.svg"));
+  QApplication::setWindowIcon(VelmoraIcon());
   // The main window decides when the program ends (it may only hide to the
   // tray); chat windows left open do not keep it running.
   QApplication::setQuitOnLastWindowClosed(false);
