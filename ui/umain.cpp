@@ -348,8 +348,11 @@ void TMainForm::FormDestroy() {
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (FSettings->MinimizeToTray && !Quitting) {
     event->ignore();
-    // Without a tray there would be no way back to a hidden window.
-    if (FPrompts->SystemTrayAvailable())
+    // Without a tray icon on screen there would be no way back to a hidden
+    // window: no tray on this desktop, or an icon without a picture, which
+    // Windows does not show at all.
+    if (FPrompts->SystemTrayAvailable() && TrayIcon1->isVisible() &&
+        IconHasPicture(TrayIcon1->icon()))
       hide();
     else
       showMinimized();
