@@ -287,10 +287,16 @@ void TSendJob::Run(TVLShared& shared) {
     // The file still starts with the bytes the receiver has: only the rest
     // goes. Otherwise (a file changed since) it goes whole, as to any peer.
     int64_t offset = 0;
-    if (ResumeOffset > 0 && !FilePath.empty() &&
-        FilePrefixSha256(FilePath, ResumeOffset) == ResumeDigest) {
+    if (ResumeOffset > 0 && !FilePath.empty()) {
+      const std::function<bool()> cancelled = [&] {
+        return shared.Stopping.load() || shared.IsCancelled(TransferId);
+      };
+      const std::string digest = FilePrefixSha256(FilePath, ResumeOffset, cancelled);
+      // A hash cut short says nothing about the file: no "filedata" at all
+      // then, since one without an offset makes the receiver drop its bytes.
+      if (cancelled()) fail("Cancelled");
       TJson data;
-      if (ParseJsonObject(Payload, data)) {
+      if (digest == ResumeDigest && ParseJsonObject(Payload, data)) {
         data["offset"] = ResumeOffset;
         Payload = DumpJson(data);
         offset = ResumeOffset;

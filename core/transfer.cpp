@@ -123,7 +123,8 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
   TPeer* peer = FindPeer(t.PeerId);
   if (!peer) return;
   // The same file from the same peer, kept from a receive that stopped half
-  // way in this folder: it continues in that partial file, under its name.
+  // way in this folder: it continues in that partial file, under its name,
+  // once a worker has hashed the kept bytes for the sender to compare.
   TLinkStream stream{t.Id, savePath, t.Size, t.FileName, 0, {}};
   std::optional<TPartialRecord> kept;
   if (!t.ViaRelay && SharedState->Partials) {
@@ -136,28 +137,124 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
         (kept->Written <= 0 || kept->Written >= t.Size || platform::EntryExists(kept->SavePath) ||
          SharedState->PathReserved(kept->SavePath, t.Id)))
       kept.reset();
-    if (kept) {
-      stream.Sha256 = FilePrefixSha256(PartialPath(kept->SavePath), kept->Written);
-      if (stream.Sha256.empty()) kept.reset();
-    }
   }
   if (!TransferTable.Accept(t, kept ? kept->SavePath : savePath)) return;
+  stream.Path = t.LocalPath;
   if (kept && t.LocalPath == kept->SavePath) {
     stream.Offset = kept->Written;
-  } else {
-    stream.Sha256.clear();
+    checkKeptPart(t, stream);
+    return;
   }
-  stream.Path = t.LocalPath;
+  startReceive(t, *peer, stream);
+}
+
+void TVLMessenger::startReceive(TTransfer& t, TPeer& peer, const TLinkStream& stream) {
   // Waiting before the sender hears the answer, so no data sits unread.
-  linkFor(t).StartReceive(linkPeer(*peer), stream);
+  linkFor(t).StartReceive(linkPeer(peer), stream);
   TJson accept = BuildMessage("fileaccept");
   accept["fid"] = t.Id;
   if (stream.Offset > 0) {
     accept["offset"] = stream.Offset;
     accept["sha256"] = stream.Sha256;
   }
-  sendToPeer(*peer, accept, t.Id);
+  sendToPeer(peer, accept, t.Id);
   transferChanged(t);
+}
+
+namespace {
+// Kept files hashed at once: each reads at disk speed, so more would only
+// share the disk.
+constexpr int MaxChecks = 4;
+} // namespace
+
+void TVLMessenger::checkKeptPart(TTransfer& t, const TLinkStream& stream) {
+  const std::string id = t.Id, part = PartialPath(stream.Path);
+  const int64_t length = stream.Offset;
+  try {
+    // The worker holds only the shared block and copies: a transfer that
+    // ends or an engine that goes meanwhile is not touched.
+    SharedState->Checkers->Post(
+        SharedState,
+        [id, part, length](TThreadGroup& group) {
+          TVLShared& shared = static_cast<TVLShared&>(group);
+          bool gaveUp = false;
+          TVLEvent e;
+          e.Kind = ekPartChecked;
+          e.TransferId = id;
+          e.Text = FilePrefixSha256(part, length, [&] {
+            gaveUp = shared.Stopping.load() || shared.IsCancelled(id);
+            return gaveUp;
+          });
+          e.Bytes = gaveUp ? -1 : length;
+          shared.PostEvent(std::move(e));
+        },
+        MaxChecks);
+  } catch (const std::exception& ex) {
+    // No worker to hash it: the partial file stays for a Retry.
+    SharedState->ReleasePath(id);
+    t.State = tsFailed;
+    t.Error = ex.what();
+    transferChanged(t);
+    return;
+  }
+  Checks[id] = stream;
+  t.Checking = length;
+  transferChanged(t);
+}
+
+void TVLMessenger::partChecked(const TVLEvent& e) {
+  const auto it = Checks.find(e.TransferId);
+  if (it == Checks.end()) return; // ended by a stop meanwhile
+  TLinkStream stream = std::move(it->second);
+  Checks.erase(it);
+  TTransfer* t = FindTransfer(e.TransferId);
+  if (t) t->Checking = 0;
+  const auto dropKept = [&] {
+    if (SharedState->Partials) SharedState->Partials->Forget(stream.Path);
+    platform::RemoveFile(PartialPath(stream.Path));
+  };
+  // Cancelled meanwhile, by either side: the sender was never answered, and
+  // the kept bytes go as with any cancel.
+  if (!t || t->State != tsActive) {
+    SharedState->ReleasePath(e.TransferId);
+    if (!t || t->State == tsCancelled) dropKept();
+    return;
+  }
+  TPeer* peer = FindPeer(t->PeerId);
+  if (e.Bytes < 0 || !peer || peer->Departed) {
+    // Given up (the program stopping) or nobody left to answer: what was
+    // kept stays for a later resume.
+    SharedState->ReleasePath(t->Id);
+    t->State = tsFailed;
+    t->Error = e.Bytes < 0 ? "Cancelled" : "The sender has left";
+    transferChanged(*t);
+    return;
+  }
+  if (e.Text.empty()) {
+    // Unreadable now: nothing to resume from, and it would stand in the way
+    // of the new file.
+    dropKept();
+    stream.Offset = 0;
+  } else {
+    stream.Sha256 = e.Text;
+  }
+  startReceive(*t, *peer, stream);
+}
+
+void TVLMessenger::endChecks() {
+  // A stop ends the receives still being checked as it ends running ones,
+  // and keeps their partial files.
+  std::map<std::string, TLinkStream> ended;
+  ended.swap(Checks);
+  for (const auto& [id, stream] : ended) {
+    SharedState->ReleasePath(id);
+    TTransfer* t = FindTransfer(id);
+    if (!t || t->State != tsActive) continue;
+    t->Checking = 0;
+    t->State = tsFailed;
+    t->Error = "Cancelled";
+    transferChanged(*t);
+  }
 }
 
 void TVLMessenger::DeclineTransfer(TTransfer& t) {

@@ -968,6 +968,9 @@ TEST_F(Transfers, ABrokenReceiveResumesInItsPartialFile) {
     ASSERT_NE(again, nullptr);
     M->AcceptTransfer(*again, UniqueDownloadPath(Dir.File("down"), name));
     EXPECT_EQ(again->LocalPath, path);
+    // The kept bytes are hashed on a worker; the answer waits for it.
+    EXPECT_EQ(again->StateText(), "Checking the 320.0 KB received before");
+    ASSERT_TRUE(waitFor([&] { return again->Checking == 0; }));
     auto accept = nextFrame();
     ASSERT_TRUE(accept);
     EXPECT_EQ(JsonInt(*accept, "offset", 0), Kept);
@@ -989,6 +992,72 @@ TEST_F(Transfers, ABrokenReceiveResumesInItsPartialFile) {
     } else {
       EXPECT_FALSE(fs::exists(path));
     }
+  }
+}
+
+// While the kept bytes of a resume are hashed, the sender has not been
+// answered: a cancel by either side, the sender leaving or the program
+// stopping in that time sends no acceptance, frees the save path, and keeps
+// the partial file only where nobody cancelled.
+TEST_F(Transfers, WhatHappensWhileTheKeptPartIsChecked) {
+  constexpr int64_t Size = 1000000, Kept = 4 * 65536;
+  struct TCase {
+    const char* Name;
+    std::function<void(TTransfer& t)> Act;
+    TTransferState State;
+    bool KeepsPart;
+    const char* Frame; // what the scripted peer hears, if anything
+  };
+  const std::vector<TCase> cases = {
+      {"the receiver cancels", [&](TTransfer& t) { M->CancelTransfer(t); }, tsCancelled, false,
+       "filecancel"},
+      {"the sender cancels",
+       [&](TTransfer& t) { fromPeer(PeerA, "filecancel", R"(,"fid":")" + t.Id + "\""); },
+       tsCancelled, false, nullptr},
+      {"the sender leaves",
+       [&](TTransfer&) {
+         M->HandleDatagram(obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"),
+                           "127.0.0.1");
+       },
+       tsFailed, true, nullptr},
+      // Last: the engine stays stopped.
+      {"the program stops", [&](TTransfer&) { M->Stop(); }, tsFailed, true, nullptr},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "k" + std::to_string(++n) + ".bin";
+    const std::string path = Dir.File("down/" + name);
+    vltest::WriteFile(PartialPath(path), std::string(size_t(Kept), 'k'));
+    M->Shared()->Partials->Keep({PeerA, name, path, Size, Kept, UnixSeconds()});
+    const std::string fid = "check-" + name;
+    fromPeer(PeerA, "fileoffer",
+             R"(,"fid":")" + fid + R"(","file":")" + name + R"(","size":)" + std::to_string(Size));
+    TTransfer* t = M->FindTransfer(fid);
+    ASSERT_NE(t, nullptr);
+    M->AcceptTransfer(*t, path);
+    EXPECT_EQ(t->State, tsActive);
+    EXPECT_EQ(t->Checking, Kept);
+    c.Act(*t);
+    pump();
+    ASSERT_TRUE(waitFor([&] { return t->Checking == 0 && t->Finished(); }));
+    EXPECT_EQ(t->State, c.State) << t->Error;
+    if (c.Frame) {
+      auto f = nextFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(JsonStr(*f, "type"), c.Frame);
+    }
+    {
+      // No acceptance went out: the link never began to wait for data.
+      std::lock_guard<std::mutex> g(M->Shared()->Lock);
+      EXPECT_EQ(M->Shared()->AcceptedFiles.count(fid), 0u);
+      EXPECT_EQ(M->Shared()->ReservedPaths.count(fid), 0u);
+    }
+    EXPECT_EQ(fs::exists(PartialPath(path)), c.KeepsPart);
+    const std::vector<TPartialRecord> kept = M->Shared()->Partials->Load();
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                            [&](const TPartialRecord& r) { return r.SavePath == path; }),
+              c.KeepsPart ? 1 : 0);
   }
 }
 
