@@ -259,6 +259,7 @@ void TVLMessenger::endChecks() {
 
 void TVLMessenger::DeclineTransfer(TTransfer& t) {
   if (!TransferTable.Decline(t)) return;
+  forgetKept(t);
   if (TPeer* peer = FindPeer(t.PeerId)) {
     TJson decline = BuildMessage("filedecline");
     decline["fid"] = t.Id;
@@ -274,6 +275,9 @@ void TVLMessenger::CancelTransfer(TTransfer& t) {
     return;
   }
   if (!TransferTable.Cancel(t)) return;
+  // A running receive removes its partial file as its loop ends; one whose
+  // data has not begun has nobody else to.
+  forgetKept(t);
   if (TPeer* peer = FindPeer(t.PeerId)) {
     TJson cancel = BuildMessage("filecancel");
     cancel["fid"] = t.Id;
@@ -321,12 +325,17 @@ void TVLMessenger::autoRetry() {
 }
 
 void TVLMessenger::forgetKept(const TTransfer& t) {
-  if (t.Direction != tdReceive || !SharedState->Partials || t.LocalPath.empty()) return;
-  for (const TPartialRecord& r : SharedState->Partials->Load())
-    if (r.SavePath == t.LocalPath && r.Peer == t.PeerId) {
-      SharedState->Partials->Forget(r.SavePath);
-      platform::RemoveFile(PartialPath(r.SavePath));
-    }
+  if (t.Direction != tdReceive || !SharedState->Partials) return;
+  // Its own partial file, and any kept for the same file from the same
+  // peer: a decline or cancel says the user does not want it.
+  for (const TPartialRecord& r : SharedState->Partials->Load()) {
+    if (r.Peer != t.PeerId) continue;
+    if (r.SavePath != t.LocalPath && (r.File != t.FileName || r.Size != t.Size)) continue;
+    // Another receive of that file may be resuming in it right now.
+    if (SharedState->PathReserved(r.SavePath, t.Id)) continue;
+    SharedState->Partials->Forget(r.SavePath);
+    platform::RemoveFile(PartialPath(r.SavePath));
+  }
 }
 
 std::string TVLMessenger::TakeAcceptedPath(const std::string& transferId) {
@@ -373,7 +382,8 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
     }
     linkFor(*t).StartSend(linkPeer(peer), stream);
   }
-  // A cancel that explains a broken receive: what it kept goes too.
+  // The sender's cancel, also one that explains a broken receive: what was
+  // kept of the file goes too.
   if (type == "filecancel" && t->State == tsCancelled) forgetKept(*t);
   transferChanged(*t);
 }

@@ -1061,6 +1061,91 @@ TEST_F(Transfers, WhatHappensWhileTheKeptPartIsChecked) {
   }
 }
 
+// A decline or cancel of a file that has a kept partial file from the same
+// peer removes it with its record, wherever the offer was to go; a kept file
+// of another size stays, and so does one that another receive is resuming in.
+TEST_F(Transfers, ADeclineOrCancelOfAKeptFileRemovesIt) {
+  constexpr int64_t Size = 1000000, Kept = 65536;
+  fs::create_directories(Dir.File("other"));
+  const auto keep = [&](const std::string& name, int64_t size) {
+    const std::string path = Dir.File("down/" + name);
+    vltest::WriteFile(PartialPath(path), std::string(size_t(Kept), 'k'));
+    M->Shared()->Partials->Keep({PeerA, name, path, size, Kept, UnixSeconds()});
+    return path;
+  };
+  const auto offered = [&](const std::string& fid, const std::string& name) {
+    fromPeer(PeerA, "fileoffer",
+             R"(,"fid":")" + fid + R"(","file":")" + name + R"(","size":)" + std::to_string(Size));
+    return M->FindTransfer(fid);
+  };
+  const auto isKept = [&](const std::string& path) {
+    bool recorded = false;
+    for (const TPartialRecord& r : M->Shared()->Partials->Load())
+      recorded = recorded || r.SavePath == path;
+    EXPECT_EQ(recorded, fs::exists(PartialPath(path))) << path;
+    return recorded;
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(TTransfer& t)> Act;
+    const char* Frame; // the last thing the scripted peer hears, if anything
+  };
+  const std::vector<TCase> cases = {
+      {"declined", [&](TTransfer& t) { M->DeclineTransfer(t); }, "filedecline"},
+      {"cancelled by the sender",
+       [&](TTransfer& t) { fromPeer(PeerA, "filecancel", R"(,"fid":")" + t.Id + "\""); }, nullptr},
+      {"accepted into another folder, cancelled before any data",
+       [&](TTransfer& t) {
+         M->AcceptTransfer(t, Dir.File("other/" + t.FileName));
+         EXPECT_EQ(JsonStr(nextFrame().value_or(TJson::object()), "type"), "fileaccept");
+         M->CancelTransfer(t);
+       },
+       "filecancel"},
+      {"resumed, cancelled before any data",
+       [&](TTransfer& t) {
+         M->AcceptTransfer(t, Dir.File("down/" + t.FileName));
+         ASSERT_TRUE(waitFor([&] { return t.Checking == 0; }));
+         const std::optional<TJson> accept = nextFrame();
+         ASSERT_TRUE(accept);
+         EXPECT_EQ(JsonInt(*accept, "offset", 0), Kept);
+         M->CancelTransfer(t);
+       },
+       "filecancel"},
+  };
+  const std::string otherSize = keep("sized.bin", Size + 1);
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "d" + std::to_string(++n) + ".bin";
+    const std::string path = keep(name, Size);
+    TTransfer* t = offered("decline-" + name, name);
+    ASSERT_NE(t, nullptr);
+    c.Act(*t);
+    if (c.Frame) {
+      const std::optional<TJson> f = nextFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(JsonStr(*f, "type"), c.Frame);
+    }
+    pump();
+    EXPECT_TRUE(t->State == tsDeclined || t->State == tsCancelled) << t->Error;
+    EXPECT_FALSE(isKept(path));
+  }
+  EXPECT_TRUE(isKept(otherSize));
+
+  // Offered twice at once: the first resumes in the kept file, declining the
+  // second leaves it alone.
+  const std::string path = keep("twice.bin", Size);
+  TTransfer* first = offered("twice-1", "twice.bin");
+  TTransfer* second = offered("twice-2", "twice.bin");
+  ASSERT_TRUE(first && second);
+  M->AcceptTransfer(*first, path);
+  EXPECT_EQ(first->LocalPath, path);
+  M->DeclineTransfer(*second);
+  EXPECT_TRUE(isKept(path));
+  ASSERT_TRUE(waitFor([&] { return first->Checking == 0; }));
+  EXPECT_EQ(first->State, tsActive);
+}
+
 // The record index: what does not make sense is dropped, a week-old record
 // goes with its partial file, and one whose partial file is shorter than it
 // says is not resumed from.
