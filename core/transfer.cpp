@@ -3,6 +3,7 @@
 // events. The rules of the table are TTransferTable's (core/transfertable.h);
 // the engine sends what it decides.
 
+#include "common/text.h"
 #include "core/partial.h"
 #include "core/savefile.h"
 #include "core/vlcore.h"
@@ -84,17 +85,14 @@ std::string PartialPath(const std::string& savePath) {
   if (length + suffix.size() <= MaxName || length > MaxName) return savePath + suffix;
   // A name near the limit: shorten it, at a character boundary, and keep it
   // apart from other long names with a hash of the whole name.
+  const std::string_view name = std::string_view(savePath).substr(cut);
   uint32_t hash = 2166136261u; // FNV-1a
-  for (size_t i = cut; i < savePath.size(); ++i)
-    hash = (hash ^ uint8_t(savePath[i])) * 16777619u;
-  static const char hex[] = "0123456789abcdef";
-  std::string tag = "~";
-  for (int shift = 28; shift >= 0; shift -= 4)
-    tag += hex[(hash >> shift) & 15];
-  size_t keep = MaxName - suffix.size() - tag.size();
-  while (keep > 0 && (uint8_t(savePath[cut + keep]) & 0xC0) == 0x80)
-    --keep;
-  return savePath.substr(0, cut + keep) + tag + suffix;
+  for (const char c : name)
+    hash = (hash ^ uint8_t(c)) * 16777619u;
+  const char hashBytes[4] = {char(hash >> 24), char(hash >> 16), char(hash >> 8), char(hash)};
+  const std::string tag = "~" + BytesToHex(std::string_view(hashBytes, sizeof hashBytes));
+  return savePath.substr(0, cut) + Utf8Prefix(name, MaxName - suffix.size() - tag.size()) + tag +
+         suffix;
 }
 
 std::string UniqueDownloadPath(const std::string& folder, const std::string& fileName) {
