@@ -189,15 +189,22 @@ void TVLMessenger::checkKeptPart(TTransfer& t, const TLinkStream& stream) {
         MaxChecks);
   } catch (const std::exception& ex) {
     // No worker to hash it: the partial file stays for a Retry.
-    SharedState->ReleasePath(id);
-    t.State = tsFailed;
-    t.Error = ex.what();
-    transferChanged(t);
+    failUnanswered(id, ex.what());
     return;
   }
   Checks[id] = stream;
   t.Checking = length;
   transferChanged(t);
+}
+
+void TVLMessenger::failUnanswered(const std::string& transferId, const std::string& error) {
+  // No link waits for its data yet: the save path is given back here.
+  SharedState->ReleasePath(transferId);
+  TVLEvent e;
+  e.Kind = ekFailed;
+  e.TransferId = transferId;
+  e.Text = error;
+  handleTransferEvent(e);
 }
 
 void TVLMessenger::partChecked(const TVLEvent& e) {
@@ -222,10 +229,7 @@ void TVLMessenger::partChecked(const TVLEvent& e) {
   if (e.Bytes < 0 || !peer || peer->Departed) {
     // Given up (the program stopping) or nobody left to answer: what was
     // kept stays for a later resume.
-    SharedState->ReleasePath(t->Id);
-    t->State = tsFailed;
-    t->Error = e.Bytes < 0 ? "Cancelled" : "The sender has left";
-    transferChanged(*t);
+    failUnanswered(t->Id, e.Bytes < 0 ? "Cancelled" : "The sender has left");
     return;
   }
   if (e.Text.empty()) {
@@ -245,13 +249,8 @@ void TVLMessenger::endChecks() {
   std::map<std::string, TLinkStream> ended;
   ended.swap(Checks);
   for (const auto& [id, stream] : ended) {
-    SharedState->ReleasePath(id);
-    TTransfer* t = FindTransfer(id);
-    if (!t || t->State != tsActive) continue;
-    t->Checking = 0;
-    t->State = tsFailed;
-    t->Error = "Cancelled";
-    transferChanged(*t);
+    if (TTransfer* t = FindTransfer(id)) t->Checking = 0;
+    failUnanswered(id, "Cancelled");
   }
 }
 

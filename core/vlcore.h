@@ -284,6 +284,8 @@ private:
   void checkKeptPart(TTransfer& transfer, const TLinkStream& stream);
   void partChecked(const TVLEvent& event);
   void endChecks();
+  // An accepted receive whose sender was never answered fails.
+  void failUnanswered(const std::string& transferId, const std::string& error);
   void autoRetry();
   void forgetKept(const TTransfer& transfer);
   std::string relayPresence() const;
