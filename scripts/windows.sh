@@ -190,7 +190,8 @@ EOF
 # given prefix, so that a newer Debian release does not slip in unnoticed.
 fetch() {
   local pkg=$1 want=$2 ver dir
-  deb_src
+  # Its output goes to the log: this function's own output is the folder.
+  deb_src >&2
   ver=$(apt-cache showsrc "$pkg" | awk '/^Version:/ {print $2; exit}')
   [[ -n $ver ]] || die "no source package $pkg"
   local up=${ver#*:}
