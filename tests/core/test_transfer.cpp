@@ -264,9 +264,17 @@ protected:
     };
     M->OnFileOffer = [this](TTransfer& t) { Log.Calls.push_back("offer:" + t.Id); };
     M->Start();
+    // An outgoing connection of an earlier test may hold one of them as
+    // its own local port: the next one then.
     static uint16_t nextPort = 42100;
-    FakePort = ++nextPort;
-    Listener = TcpListen(FakePort);
+    for (int tries = 0; Listener == InvalidSocket; ++tries) {
+      FakePort = ++nextPort;
+      try {
+        Listener = TcpListen(FakePort);
+      } catch (const ESocketError&) {
+        if (tries == 20) throw;
+      }
+    }
   }
   void TearDown() override {
     if (M) M->Stop();
