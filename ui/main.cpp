@@ -1,6 +1,7 @@
 // velmora: the desktop program. Everything lives in the main window; this
 // only sets the application up and runs it.
 
+#include "archive/folderzip.h"
 #include "cli/cmdline.h"
 #include "core/vlcore.h"
 #include "platform/localsocket.h"
@@ -295,6 +296,9 @@ int main(int argc, char** argv) {
                 QString::fromStdString(std::string("Could not start: ") + e.what()));
     return 1;
   }
+  // ZIPs of folders that a crashed run was sending; those of copies running
+  // now stay.
+  RemoveAbandonedPacks();
   platform::TLocalListener instanceListener;
 
   TMainForm form(cmdline.Args, &prompts);
