@@ -1018,7 +1018,7 @@ TEST_F(Transfers, WhatHappensWhileTheKeptPartIsChecked) {
        tsCancelled, false, nullptr},
       {"the sender leaves",
        [&](TTransfer&) {
-         M->HandleDatagram(obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"),
+         M->HandleDatagram(Obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"),
                            "127.0.0.1");
        },
        tsFailed, true, nullptr},
