@@ -108,15 +108,18 @@ class RelayEndToEnd(unittest.TestCase):
                 mb = b.mark()
                 progress = b.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid
                                         and e["state"] == 1 and e["done"] > 0, since=mb, timeout=WAIT)
-                part = Path(progress["path"])
+                part = Path(progress["path"] + ".part")
+                self.assertTrue(part.exists())
                 (b if who == "receiver" else a).command(f"cancel {fid}")
                 got = b.wait_event(ended(fid), since=mb, timeout=WAIT)
                 sent = a.wait_event(ended(fid), timeout=WAIT)
                 self.assertEqual((got["state"], sent["state"]), (4, 4), (got, sent))
+                # Even on a relay that resumes, a cancel keeps nothing.
                 end = time.monotonic() + 10
                 while part.exists() and time.monotonic() < end:
                     time.sleep(0.1)
                 self.assertFalse(part.exists(), "the partial file is still there")
+                self.assertFalse(Path(progress["path"]).exists())
 
     def test_short_relay_outage_is_survived(self):
         a, b = self.a, self.b
@@ -150,6 +153,8 @@ class RelayEndToEnd(unittest.TestCase):
         got = b.wait_event(ended(fid), since=mb, timeout=200)
         self.assertEqual((got["state"], got["error"]), (5, "The sender stopped sending"), got)
         self.assertFalse(Path(progress["path"]).exists())
+        # What came is kept for a resume once the relay is back.
+        self.assertTrue(Path(progress["path"] + ".part").exists())
 
 
 if __name__ == "__main__":
