@@ -68,6 +68,10 @@ class RelayResume(unittest.TestCase):
             raise unittest.SkipTest(reason)
 
     def setUp(self):
+        # A sender whose receiver quit waits this long for its confirmation
+        # (ten minutes otherwise) before the send counts as failed.
+        os.environ["VELMORA_RELAY_ACK_WAIT_MS"] = "10000"
+        self.addCleanup(os.environ.pop, "VELMORA_RELAY_ACK_WAIT_MS", None)
         self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
         self.addCleanup(self.tmp.cleanup)
         # A small buffer and a short wait for room: an upload to a receiver
@@ -101,19 +105,29 @@ class RelayResume(unittest.TestCase):
         self.assertIsNotNone(row, fid)
         return row[0]
 
-    def broken_transfer(self, src):
-        """Sends src from a to b and kills b at about half; returns the failed
-        send's id and the partial file b left."""
+    def broken_transfer(self, src, kill=True):
+        """Sends src from a to b and kills b at about half (or has it quit);
+        returns the failed send's id and the partial file b left."""
         a, b = self.a, self.b
         code, err = tc("add", "dev", "lo", "root", *THROTTLE)
         self.assertEqual(code, 0, f"tc: {err}")
         self.addCleanup(tc, "del", "dev", "lo", "root")
-        m = a.mark()
+        m, mb = a.mark(), b.mark()
+        t0 = time.monotonic()
         a.command(f"offer {b.id} {src}")
         fid = a.wait_event(lambda e: e["event"] == "transfer" and e["direction"] == 0, since=m)["fid"]
+        i = b.wait_index(lambda e: of(fid, ACTIVE)(e) and e["done"] > 0, since=mb, timeout=WAIT)
+        # The same hand-off as a retry's, for comparison (the first bytes are not slowed yet).
+        self.first_try_first_byte = b.times[i] - t0
         half = b.wait_event(lambda e: of(fid, ACTIVE)(e) and e["done"] > SIZE // 2, timeout=WAIT)
-        b.proc.kill()
-        b.proc.wait()
+        if kill:
+            b.proc.kill()
+            b.proc.wait()
+        else:
+            self.assertEqual(b.quit(), 0)
+            b._reader.join(5)
+            last = [e for e in b.events if of(fid)(e)][-1]
+            self.assertEqual((last["state"], last["error"]), (FAILED, "Cancelled"), last)
         tc("del", "dev", "lo", "root")
         self.assertLess(half["done"], SIZE * 3 // 4, "the relay path is not slow enough to act half way")
         part = Path(half["path"] + ".part")
@@ -164,11 +178,14 @@ class RelayResume(unittest.TestCase):
         self.assertEqual(self.began(new), offset)
         print(f"\nrelay resume: {SIZE - offset} of {SIZE} bytes uploaded after the restart "
               f"({(SIZE - offset) / SIZE:.2f}); the relay answered at the resume point "
-              f"{first_byte:.2f} s after the retry, the rest was in after {whole:.2f} s", file=sys.stderr)
+              f"{first_byte:.2f} s after the retry (the first try's first byte: "
+              f"{self.first_try_first_byte:.2f} s after its offer), the rest was in after {whole:.2f} s",
+              file=sys.stderr)
 
     def test_a_sender_whose_file_changed_sends_it_whole(self):
         src = write_random(self.a.dir / "out" / "changing.bin", SIZE)
-        fid, part = self.broken_transfer(src)
+        # A receiver that quits keeps its partial file as one that dies does.
+        fid, part = self.broken_transfer(src, kill=False)
         with open(src, "r+b") as f:
             f.write(os.urandom(4096))
         kept = part.stat().st_size
