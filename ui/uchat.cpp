@@ -8,15 +8,18 @@
 #include "ui/uprompts.h"
 #include "ui/utext.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -24,6 +27,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextOption>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -253,18 +257,40 @@ TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts,
   btnImage->setObjectName("btnImage");
   btnImage->setFixedSize(114, 30);
   btnImage->setToolTip(QStringLiteral("Send the screenshot or snip on the clipboard (Ctrl+V)"));
-  btnFile = new QPushButton(QStringLiteral("Send &File..."), pnlButtons);
+  // One split button for files and folders: a button of its own for folders
+  // would widen the window.
+  btnFile = new QToolButton(pnlButtons);
   btnFile->setObjectName("btnFile");
+  btnFile->setText(QStringLiteral("Send &File..."));
+  btnFile->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  btnFile->setPopupMode(QToolButton::MenuButtonPopup);
+  btnFile->setFocusPolicy(Qt::StrongFocus); // in the Tab order like the push buttons
   btnFile->setFixedSize(104, 30);
+  btnFile->setToolTip(
+      QStringLiteral("Choose files to send; the arrow also sends a whole folder (Alt+D)"));
+  btnFile->installEventFilter(this);
+  pmFile = new QMenu(btnFile);
+  pmFile->setObjectName("pmFile");
+  pmiSendFiles = pmFile->addAction(QStringLiteral("Send &Files..."));
+  pmiSendFiles->setObjectName("pmiSendFiles");
+  pmiSendFolder = pmFile->addAction(QStringLiteral("Send Fol&der..."));
+  pmiSendFolder->setObjectName("pmiSendFolder");
+  pmiSendFolder->setShortcut(QKeySequence(Qt::ALT | Qt::Key_D));
+  pmiSendFolder->setShortcutContext(Qt::WindowShortcut);
+  // Also on the window, so that its shortcut works while the menu is closed.
+  addAction(pmiSendFolder);
+  btnFile->setMenu(pmFile);
   btnSend = new QPushButton(QStringLiteral("&Send"), pnlButtons);
   btnSend->setObjectName("btnSend");
   btnSend->setFixedSize(90, 30);
-  for (QPushButton* b : {btnImage, btnFile, btnSend}) {
+  for (QPushButton* b : {btnImage, btnSend}) {
     // Enter belongs to the input box, never to a default button.
     b->setAutoDefault(false);
     b->setDefault(false);
-    buttons->addWidget(b);
   }
+  buttons->addWidget(btnImage);
+  buttons->addWidget(btnFile);
+  buttons->addWidget(btnSend);
   bottom->addWidget(pnlButtons);
   Splitter1->addWidget(pnlBottom);
 
@@ -274,7 +300,9 @@ TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts,
   Splitter1->setStretchFactor(1, 0);
 
   connect(btnSend, &QPushButton::clicked, this, &TChatForm::btnSendClick);
-  connect(btnFile, &QPushButton::clicked, this, &TChatForm::btnFileClick);
+  connect(btnFile, &QToolButton::clicked, this, &TChatForm::btnFileClick);
+  connect(pmiSendFiles, &QAction::triggered, this, &TChatForm::btnFileClick);
+  connect(pmiSendFolder, &QAction::triggered, this, &TChatForm::pmiSendFolderClick);
   connect(btnImage, &QPushButton::clicked, this, &TChatForm::btnImageClick);
 
   mmHistory->setAccessibleName(QStringLiteral("Conversation"));
@@ -409,6 +437,17 @@ void TChatForm::btnFileClick() {
   SendFiles(paths);
 }
 
+void TChatForm::pmiSendFolderClick() {
+  const QString start =
+      FFolderStart.isEmpty() ? QString::fromStdString(platform::HomeDir()) : FFolderStart;
+  const QString folder = Prompts.PickFolder(this, QStringLiteral("Choose a folder to send"), start);
+  if (folder.isEmpty()) return;
+  QDir parent(folder);
+  if (parent.cdUp()) FFolderStart = parent.absolutePath();
+  // Packed and offered by the same path as a dropped folder.
+  SendFiles({ss(folder)});
+}
+
 void TChatForm::btnImageClick() {
   PasteImage();
 }
@@ -446,6 +485,16 @@ bool TChatForm::FormKeyDown(QKeyEvent* event) {
 
 bool TChatForm::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  if (type == QEvent::KeyPress && watched == btnFile) {
+    // The arrow part by keyboard, as on a split button elsewhere.
+    auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers held = key->modifiers() & ~Qt::KeypadModifier;
+    if ((key->key() == Qt::Key_Down && (held == Qt::NoModifier || held == Qt::AltModifier)) ||
+        (key->key() == Qt::Key_F4 && held == Qt::NoModifier)) {
+      btnFile->showMenu();
+      return true;
+    }
+  }
   if (type == QEvent::KeyPress && (watched == mmInput || watched == mmHistory)) {
     // The window sees keys before its controls.
     auto* key = static_cast<QKeyEvent*>(event);

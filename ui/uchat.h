@@ -2,16 +2,20 @@
 // The conversation window with one peer. One per peer id for the whole run:
 // the main window creates it on first need and keeps it; closing only hides it.
 
+#include <QString>
 #include <QWidget>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+class QAction;
 class QLabel;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
+class QToolButton;
 class TPrompts;
 class TVLMessenger;
 struct TPeer;
@@ -52,7 +56,13 @@ public:
   QWidget* pnlButtons = nullptr;
   QLabel* lblHint = nullptr;
   QPushButton* btnSend = nullptr;
-  QPushButton* btnFile = nullptr;
+  // A click chooses files; its arrow (Down or F4 when it has the focus)
+  // opens pmFile, which also sends a whole folder (Alt+D anywhere in the
+  // window).
+  QToolButton* btnFile = nullptr;
+  QMenu* pmFile = nullptr;
+  QAction* pmiSendFiles = nullptr;
+  QAction* pmiSendFolder = nullptr;
   QPushButton* btnImage = nullptr;
   // Set by the main window when the program ends: the close that the
   // toolkit then sends to every window is taken instead of only hiding.
@@ -61,6 +71,7 @@ public:
 public slots:
   void btnSendClick();
   void btnFileClick();
+  void pmiSendFolderClick();
   void btnImageClick();
 
 protected:
@@ -82,4 +93,7 @@ private:
   std::string FPeerId;
   std::string FPeerName;
   bool FUnread = false;
+  // Where the next folder choice starts: beside the folder sent last from
+  // this window, else the home folder.
+  QString FFolderStart;
 };

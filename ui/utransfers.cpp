@@ -273,6 +273,9 @@ void TTransfersForm::UpdateButtons() {
   btnRetry->setVisible(t && t->State == tsFailed);
   btnRetry->setEnabled(t && t->State == tsFailed && !t->Retried);
   btnOpen->setEnabled(t && !t->LocalPath.empty());
+  btnOpen->setToolTip(t && !extractedFolder(*t).isEmpty()
+                          ? QStringLiteral("Open the folder extracted from the file")
+                          : QStringLiteral("Open the folder that holds the file"));
   btnExtract->setVisible(t && isSentFolder(*t));
   btnExtract->setEnabled(t && !Extracting.count(t->Id));
   btnClear->setEnabled(true);
@@ -325,7 +328,18 @@ void TTransfersForm::btnCancelClick() {
 
 void TTransfersForm::btnOpenClick() {
   const TTransfer* t = SelectedTransfer();
-  if (t && !t->LocalPath.empty()) OpenContainingFolder(Prompts, t->LocalPath);
+  if (!t || t->LocalPath.empty()) return;
+  const QString extracted = extractedFolder(*t);
+  if (!extracted.isEmpty())
+    OpenWithShell(Prompts, extracted.toStdString());
+  else
+    OpenContainingFolder(Prompts, t->LocalPath);
+}
+
+QString TTransfersForm::extractedFolder(const TTransfer& t) const {
+  const QString folder = Extracted.value(QString::fromStdString(t.Id));
+  // Moved or deleted since: the ZIP's folder again.
+  return !folder.isEmpty() && platform::DirectoryExists(folder.toStdString()) ? folder : QString();
 }
 
 bool TTransfersForm::isSentFolder(const TTransfer& t) {
@@ -388,6 +402,8 @@ void TTransfersForm::btnExtractClick() {
               QString::fromStdString("Could not extract \"" + name + "\": " + result->Error));
           return;
         }
+        Extracted.insert(QString::fromStdString(id), QString::fromStdString(result->Folder));
+        UpdateButtons();
         Prompts.OpenUrl(QUrl::fromLocalFile(QString::fromStdString(result->Folder)));
       });
 }

@@ -96,4 +96,8 @@ private:
   bool isSentFolder(const TTransfer& transfer);
   // Received folders being unpacked now, by transfer id.
   std::set<std::string> Extracting;
+  // Transfer id -> the folder last unpacked from it: Open Folder opens that
+  // folder itself while it exists.
+  QHash<QString, QString> Extracted;
+  QString extractedFolder(const TTransfer& transfer) const;
 };

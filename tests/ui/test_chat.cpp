@@ -17,6 +17,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -27,6 +28,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 
 #include <functional>
@@ -419,6 +421,94 @@ private slots:
     QCOMPARE(asked.size(), size_t(2));
     QCOMPARE(asked[0].Caption, QString("Choose a file to send"));
     QCOMPARE(asked[0].Owner, static_cast<QWidget*>(w.get()));
+  }
+
+  // The split button's menu sends a folder the way a drop does: what the
+  // folder question answers goes to OnSendFile, nothing when it is cancelled
+  // or names no folder, and the next question starts beside the folder sent.
+  void fileMenuSendsAFolder() {
+    auto w = makeChat(false);
+    std::vector<std::string> sent;
+    w->OnSendFile = [&](TChatForm& sender, const std::string& peerId, const std::string& path) {
+      QCOMPARE(&sender, w.get());
+      QCOMPARE(peerId, Bob.Id);
+      sent.push_back(path);
+    };
+    const QString folder = Tmp->path() + "/photos/Holiday";
+    QVERIFY(QDir().mkpath(folder));
+    Script.FolderAnswers = {folder, {}, Tmp->path() + "/missing"};
+    for (int i = 0; i < 3; ++i)
+      w->pmiSendFolder->trigger();
+    QCOMPARE(sent, std::vector<std::string>{folder.toStdString()});
+    const auto asked = Script.Of(uitest::TScriptedPrompts::pkPickFolder);
+    QCOMPARE(asked.size(), size_t(3));
+    QCOMPARE(asked[0].Caption, QString("Choose a folder to send"));
+    QCOMPARE(asked[0].Owner, static_cast<QWidget*>(w.get()));
+    QCOMPARE(asked[0].Text, QDir::homePath());
+    QCOMPARE(asked[1].Text, Tmp->path() + "/photos");
+    // (the cancelled question leaves the start alone)
+    QCOMPARE(asked[2].Text, Tmp->path() + "/photos");
+    QVERIFY(Script.Of(uitest::TScriptedPrompts::pkOpenFiles).empty());
+
+    // The menu's first item is the button's click.
+    Script.ClearCalls();
+    w->pmiSendFiles->trigger();
+    QCOMPARE(Script.Of(uitest::TScriptedPrompts::pkOpenFiles).size(), size_t(1));
+    QVERIFY(!w->btnFile->toolTip().isEmpty());
+  }
+
+  // Both halves of the split button by keyboard: its mnemonic and Space
+  // choose files; Down, Alt+Down and F4 on it open its menu, where D picks
+  // the folder; Alt+D does that from anywhere in the window.
+  void fileButtonByKeyboard_data() {
+    QTest::addColumn<QString>("on"); // "button" or "input"
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<bool>("menu");
+    QTest::addColumn<int>("asked"); // TScriptedPrompts::TKind
+    const int alt = Qt::AltModifier, none = Qt::NoModifier;
+    const int files = uitest::TScriptedPrompts::pkOpenFiles;
+    const int folder = uitest::TScriptedPrompts::pkPickFolder;
+    QTest::newRow("Alt+F") << "input" << int(Qt::Key_F) << alt << false << files;
+    QTest::newRow("Space") << "button" << int(Qt::Key_Space) << none << false << files;
+    QTest::newRow("Alt+D") << "input" << int(Qt::Key_D) << alt << false << folder;
+    QTest::newRow("Down") << "button" << int(Qt::Key_Down) << none << true << folder;
+    QTest::newRow("Alt+Down") << "button" << int(Qt::Key_Down) << alt << true << folder;
+    QTest::newRow("F4") << "button" << int(Qt::Key_F4) << none << true << folder;
+  }
+  void fileButtonByKeyboard() {
+    QFETCH(QString, on);
+    QFETCH(int, key);
+    QFETCH(int, mods);
+    QFETCH(bool, menu);
+    QFETCH(int, asked);
+    auto w = makeChat(false);
+    w->show();
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QWidget* target = on == "button" ? static_cast<QWidget*>(w->btnFile) : w->mmInput;
+    target->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+
+    bool opened = false;
+    if (menu) {
+      // The menu runs modally: answered once it is up.
+      auto answer = std::make_shared<std::function<void()>>();
+      *answer = [&, answer] {
+        QWidget* popup = QApplication::activePopupWidget();
+        if (popup != w->pmFile) return QTimer::singleShot(10, *answer);
+        opened = true;
+        QTest::keyClick(popup, Qt::Key_D);
+      };
+      QTimer::singleShot(0, *answer);
+    }
+    QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(mods));
+    QCOMPARE(opened, menu);
+    QTRY_VERIFY(!w->pmFile->isVisible());
+    // (a mnemonic clicks a moment later, as the button is seen pressed)
+    QTRY_COMPARE(Script.Calls.size(), size_t(1));
+    QCOMPARE(int(Script.Calls[0].Kind), asked);
+    QVERIFY(w->mmInput->toPlainText().isEmpty()); // no key went into the text
   }
 
   void showPeer() {

@@ -786,7 +786,15 @@ private slots:
     QCOMPARE(form->TransfersWindow->lvTransfers->topLevelItemCount(), 2);
   }
 
+  // The same folder path from the main window's menu and from a chat
+  // window's file menu.
+  void folderIsPackedOfferedAndItsZipRemoved_data() {
+    QTest::addColumn<bool>("fromChat");
+    QTest::newRow("Messenger menu") << false;
+    QTest::newRow("chat window") << true;
+  }
   void folderIsPackedOfferedAndItsZipRemoved() {
+    QFETCH(bool, fromChat);
     auto form = makeForm();
     TCliPeer eve(Tmp->path(), "eve", {"--accept-files"});
     QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(eve.Id), Wait);
@@ -798,11 +806,18 @@ private slots:
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write(QByteArray(100000, 'n'));
     }
-    // Chosen through the menu's folder choice.
+    // Chosen through a menu's folder choice.
     QTRY_VERIFY_WITH_TIMEOUT(form->lvUsers->topLevelItemCount() == 1, Wait);
     form->lvUsers->setCurrentItem(form->lvUsers->topLevelItem(0));
     Script.FolderAnswers.push_back(folder);
-    form->miSendFolder->trigger();
+    if (fromChat) {
+      form->miChatClick();
+      QVERIFY(form->FindChat(eve.Id));
+      form->FindChat(eve.Id)->pmiSendFolder->trigger();
+    } else {
+      form->miSendFolder->trigger();
+    }
+    QCOMPARE(Script.Of(TScriptedPrompts::pkPickFolder).size(), size_t(1));
     TChatForm* chat = form->FindChat(eve.Id);
     QVERIFY(chat);
     QVERIFY(chat->mmHistory->toPlainText().contains("Packing folder \"Holiday\"..."));

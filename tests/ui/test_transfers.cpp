@@ -674,6 +674,19 @@ private slots:
     QVERIFY(a.open(QIODevice::ReadOnly));
     QCOMPARE(a.readAll(), QByteArray("a"));
     QVERIFY(f.btnExtract->isEnabled());
+
+    // Open Folder now opens what was extracted, and the download folder
+    // again once that is gone.
+    const auto opened = [&] {
+      Script.ClearCalls();
+      QTest::mouseClick(f.btnOpen, Qt::LeftButton);
+      return Script.Opened();
+    };
+    QCOMPARE(opened(), QStringList{QUrl::fromLocalFile(out).toString(QUrl::FullyEncoded)});
+    QVERIFY(QDir(out).removeRecursively());
+    QCOMPARE(
+        opened(),
+        QStringList{QUrl::fromLocalFile(Tmp->path() + "/downloads").toString(QUrl::FullyEncoded)});
   }
 
   void completedFileOpensByKind_data() {
