@@ -420,6 +420,11 @@ public:
   static constexpr int WaitMs = 500;
   static constexpr int64_t SilenceLimitMs = 120000;
   static constexpr int MaxStalls = 5;
+  // An upload refused with 429 (the sender's share of the relay is full) is
+  // tried again this often, until none of this transfer's data has gone for
+  // QuotaWaitMs: as long as a receiver may stay silent before giving up.
+  static constexpr int QuotaRetryMs = 500;
+  static constexpr int64_t QuotaWaitMs = SilenceLimitMs;
 
 protected:
   bool cancelled() { return Shared->Stopping.load() || Shared->IsCancelled(TransferId); }
@@ -543,6 +548,7 @@ void TWanUploadThread::Execute() {
           start);
       int stalls = 0;
       bool first = true;
+      int64_t movedAt = platform::MonotonicMs();
       while (first || offset < Size) {
         checkCancel();
         if (ackSeen()) break; // the receiver has finished, one way or the other
@@ -558,6 +564,13 @@ void TWanUploadThread::Execute() {
             buffer.resize(ChunkSize);
             continue;
           }
+          if (e.HttpStatus == 429 && platform::MonotonicMs() - movedAt < QuotaWaitMs) {
+            // Our transfers hold all that one sender may store on the relay
+            // (or as many as it takes at once): room comes as their
+            // receivers download, so this one waits instead of failing.
+            pause(QuotaRetryMs);
+            continue;
+          }
           ++stalls;
           if (transient(e) && stalls <= MaxStalls) {
             pause(RetryMs);
@@ -567,6 +580,7 @@ void TWanUploadThread::Execute() {
         }
         if (next > offset) {
           stalls = 0;
+          movedAt = platform::MonotonicMs();
         } else if (++stalls > MaxStalls) {
           throw std::runtime_error("Relay does not accept the data");
         }

@@ -157,6 +157,82 @@ class RelayEndToEnd(unittest.TestCase):
         self.assertTrue(Path(progress["path"] + ".part").exists())
 
 
+class RelayQuota(unittest.TestCase):
+    """One copy sends two files at once to a receiver that takes its time,
+    through a relay that lets one sender store less than both: the uploads
+    that the relay refuses with 429 wait for room instead of failing."""
+
+    SIZE = 6 * MiB
+
+    @classmethod
+    def setUpClass(cls):
+        reason = relaytest.php_available()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
+        self.addCleanup(self.tmp.cleanup)
+        self.relay = relaytest.RelayServer({"access_key": KEY, "max_stored_per_sender": 4 * MiB,
+                                            "max_chunk": MiB, "upload_wait": 1}, workers=4)
+        self.addCleanup(self.relay.close)
+        self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001,
+                      args=(f"--relay=127.0.0.1:{self.relay.port}", f"--relay-key={KEY}", "--relay-group=quota"))
+        self.addCleanup(self.a.close)
+        # The receiver: a scripted client of the relay.
+        self.r = relaytest.Client(self.relay.port, KEY)
+        self.addCleanup(self.r.close)
+        self.seq = 0
+
+    def messages(self):
+        answer = self.r.poll(name="slow", group="quota", ack=self.seq).json
+        out = []
+        for m in answer["msgs"]:
+            self.seq = max(self.seq, m["seq"])
+            out.append(m["data"])
+        return out
+
+    def test_uploads_refused_for_the_senders_quota_wait_for_room(self):
+        a, r = self.a, self.r
+        self.messages()
+        a.wait_peers(lambda t: r.id in t and t[r.id]["online"])
+        sources, fids = {}, []
+        for n in range(2):
+            src = write_random(a.dir / "out" / f"q{n}.bin", self.SIZE)
+            m = a.mark()
+            a.command(f"offer {r.id} {src}")
+            fid = a.wait_event(lambda e: e["event"] == "transfer" and e["direction"] == 0, since=m)["fid"]
+            sources[fid] = src
+            fids.append(fid)
+        offered = set()
+        end = time.monotonic() + WAIT
+        while offered != set(fids) and time.monotonic() < end:
+            offered |= {d["fid"] for d in self.messages() if d.get("type") == "fileoffer"}
+        self.assertEqual(offered, set(fids))
+        for fid in fids:
+            self.assertEqual(r.send(a.id, {"type": "fileaccept", "fid": fid}).status, 200)
+        # Nothing is taken for a while: the uploads fill the sender's share.
+        time.sleep(4)
+        # Then both are downloaded side by side, as a copy of the program does.
+        got = {fid: bytearray() for fid in fids}
+        end = time.monotonic() + 120
+        while any(len(b) < self.SIZE for b in got.values()) and time.monotonic() < end:
+            for fid, b in got.items():
+                if len(b) < self.SIZE:
+                    answer = r.download(fid, len(b))
+                    self.assertEqual(answer.status, 200, answer)
+                    b += answer.body
+                    if len(b) == self.SIZE:
+                        self.assertEqual(r.filedone(fid).status, 200)
+                        self.assertEqual(r.send(a.id, {"type": "fileack", "fid": fid, "ok": True}).status, 200)
+        for fid in fids:
+            sent = a.wait_event(ended(fid), timeout=WAIT)
+            self.assertEqual(sent["state"], 2, sent)
+            self.assertEqual(hashlib.sha256(got[fid]).hexdigest(), sha256(sources[fid]))
+        self.assertRegex(self.relay.log_text(), r"\[429\]: POST /api\.php\?a=upload",
+                         "the relay never refused an upload for the quota")
+
+
 if __name__ == "__main__":
     vlcli.require_private_netns()
     unittest.main(argv=vlcli.strip_own_args())
