@@ -1,16 +1,20 @@
 #include "archive/folderzip.h"
 
 #include "archive/zipentry.h"
+#include "platform/lockfile.h"
 #include "platform/platform.h"
 #include "platform/zipapi.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -33,6 +37,14 @@ constexpr size_t kMaxPathBytes = 4096;
 constexpr int kMaxNameTries = 10000;
 // Below the private temporary folder; one fresh folder per packed file.
 constexpr const char* kPackFolder = "velmora-folders";
+// In each such folder, locked by the process that packs and sends from it
+// for as long as it does: a start-up removes only the folders whose lock it
+// can take, those of copies that crashed or were killed.
+constexpr const char* kPackLock = "velmora.lock";
+// A packing folder without a lock file is one made a moment ago and not
+// locked yet, or one of a copy from before the locks: it goes only once it
+// is older than any offer waits for its answer.
+constexpr auto kUnlockedPackAge = std::chrono::hours(24);
 
 // Paths are UTF-8 everywhere in the program; std::filesystem takes and gives
 // the local code page on Windows unless told otherwise.
@@ -292,26 +304,98 @@ struct TProgressState {
 
 } // namespace
 
+namespace {
+
+// The locks of this process's packing folders, by folder. Never freed: a
+// worker may still pack while the program ends, and the system drops the
+// locks with the process anyway.
+std::mutex PacksLock;
+std::map<std::string, std::unique_ptr<platform::TLockFile>>& heldPacks() {
+  static auto* held = new std::map<std::string, std::unique_ptr<platform::TLockFile>>();
+  return *held;
+}
+
+} // namespace
+
 std::string NewPackPath(const std::string& folder) {
   std::string name = lastPart(platform::AbsolutePath(folder));
   if (name.empty() || name == "." || name == ".." || name == "/") name = "folder";
   const std::string base = join(platform::PrivateTempDir(), kPackFolder);
   platform::MakeDirectories(base);
+  std::string lockError;
   for (int i = 0; i < 16; ++i) {
     const std::string dir = join(base, randomHex(8));
     std::error_code ec;
-    if (fs::create_directory(u8(dir), ec)) return join(dir, name + ".zip");
-    if (ec) throw std::runtime_error("Cannot create folder " + dir + ": " + ec.message());
+    if (!fs::create_directory(u8(dir), ec)) {
+      if (ec) throw std::runtime_error("Cannot create folder " + dir + ": " + ec.message());
+      continue;
+    }
+    // Another copy starting up may take the new folder for an abandoned one
+    // before it is locked; it then removes it, and another name is tried.
+    auto lock = std::make_unique<platform::TLockFile>(join(dir, kPackLock));
+    try {
+      if (!lock->TryLock()) continue;
+    } catch (const std::runtime_error& e) {
+      lockError = std::string(": ") + e.what();
+      continue;
+    }
+    std::lock_guard<std::mutex> g(PacksLock);
+    heldPacks()[dir] = std::move(lock);
+    return join(dir, name + ".zip");
   }
-  throw std::runtime_error("Cannot create a folder in " + base);
+  throw std::runtime_error("Cannot create a folder in " + base + lockError);
 }
 
 void RemovePackedFolder(const std::string& zipPath) {
   platform::RemoveFile(zipPath);
   const std::string dir = parentOf(zipPath);
   if (lastPart(parentOf(dir)) != kPackFolder) return;
+  std::unique_ptr<platform::TLockFile> lock;
+  {
+    std::lock_guard<std::mutex> g(PacksLock);
+    const auto it = heldPacks().find(dir);
+    if (it != heldPacks().end()) {
+      lock = std::move(it->second);
+      heldPacks().erase(it);
+    }
+  }
+  if (lock) lock->Unlock(); // removes the lock file
   std::error_code ec;
   fs::remove(u8(dir), ec); // only when empty
+}
+
+int RemoveAbandonedPacks(const std::string& packsFolder) {
+  std::string base = packsFolder;
+  try {
+    if (base.empty()) base = join(platform::PrivateTempDir(), kPackFolder);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  std::error_code ec, entryError;
+  std::vector<fs::path> dirs;
+  for (fs::directory_iterator it(u8(base), ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_symlink(entryError) && it->is_directory(entryError)) dirs.push_back(it->path());
+  int removed = 0;
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::path& dir : dirs) {
+    if (!fs::exists(dir / u8(kPackLock), entryError)) {
+      const auto changed = fs::last_write_time(dir, entryError);
+      if (entryError || now - changed < kUnlockedPackAge) continue;
+    }
+    const std::u8string d = dir.u8string();
+    platform::TLockFile lock(join(std::string(d.begin(), d.end()), kPackLock));
+    try {
+      if (!lock.TryLock()) continue; // a running copy packs or sends from it
+    } catch (const std::runtime_error&) {
+      continue;
+    }
+    // Nobody uses it any more: what is in it, then the lock, then the folder.
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() != u8(kPackLock)) fs::remove_all(it->path(), entryError);
+    lock.Unlock();
+    if (fs::remove(dir, ec)) ++removed;
+  }
+  return removed;
 }
 
 TPackResult PackFolder(const std::string& folder, const std::string& zipPath,

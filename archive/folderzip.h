@@ -26,11 +26,21 @@ struct TPackResult {
 
 // Where a folder is packed for sending: a fresh folder of its own below the
 // private temporary folder, so that the file is named exactly "NAME.zip"
-// after the folder's last path part. The file does not exist yet. Throws
-// std::runtime_error when the private folder cannot be had.
+// after the folder's last path part. The file does not exist yet. The folder
+// holds a lock file that this process keeps locked until RemovePackedFolder
+// (or its end). Throws std::runtime_error when the private folder cannot be
+// had.
 std::string NewPackPath(const std::string& folder);
-// Removes a file NewPackPath named and the folder made for it. Never throws.
+// Removes a file NewPackPath named, its lock and the folder made for it.
+// Never throws.
 void RemovePackedFolder(const std::string& zipPath);
+// At start: removes the packing folders (in packsFolder, empty for the
+// program's own below the private temporary folder) that no running process
+// holds locked, with what is in them: the ZIPs of copies that crashed or
+// were killed. Another copy's folder, packing or sending now, stays; one
+// without a lock file goes only when it is a day old. Returns how many went;
+// never throws.
+int RemoveAbandonedPacks(const std::string& packsFolder = {});
 
 // Packs folder into a new ZIP at zipPath: members are '/'-separated UTF-8
 // paths relative to the folder, empty folders kept as folder entries. Files

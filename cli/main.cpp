@@ -417,6 +417,9 @@ int main(int argc, char** argv) {
     emitError(std::string("Cannot load settings: ") + e.what());
     return 1;
   }
+  // ZIPs of folders that a crashed run was sending; those of copies running
+  // now stay.
+  RemoveAbandonedPacks();
 
   {
     std::string v;

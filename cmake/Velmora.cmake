@@ -44,3 +44,22 @@ function(vl_add_test name)
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endfunction()
+
+# vl_windows_resources(<target> <description>): on Windows, the program's
+# icon (ui/resources/velmora.ico, what Explorer and the taskbar show for the
+# .exe) and its version information (the file's Properties > Details) are
+# compiled into <target> by windres (the RC language, enabled for Windows
+# in the top CMakeLists.txt). Nothing elsewhere.
+function(vl_windows_resources target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(VL_RC_DESCRIPTION "${description}")
+  set(VL_RC_FILE "${target}${CMAKE_EXECUTABLE_SUFFIX}")
+  set(VL_RC_ICON "${PROJECT_SOURCE_DIR}/ui/resources/velmora.ico")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  # windres reads the icon itself: a new one must rebuild the resource.
+  set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${VL_RC_ICON})
+endfunction()

@@ -21,7 +21,8 @@ enum TVLEventKind : int32_t {
   ekUndelivered = 5,
   ekRelayPeers = 6,
   ekRelayStatus = 7,
-  ekReach = 8
+  ekReach = 8,
+  ekPartChecked = 9 // the kept start of a receive was hashed (Text: the digest)
 };
 
 struct TVLEvent {

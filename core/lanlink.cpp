@@ -28,6 +28,21 @@ void postProgress(TVLShared& shared, TVLEventKind kind, const std::string& fid, 
   shared.PostEvent(std::move(e));
 }
 
+// A stream that continues a kept partial file says where, before its bytes.
+void postResumed(TVLShared& shared, const std::string& fid, int64_t offset) {
+  TVLEvent e;
+  e.Kind = ekProgress;
+  e.TransferId = fid;
+  e.Bytes = offset;
+  e.Offset = offset;
+  shared.PostEvent(std::move(e));
+}
+
+// What ends a stream and its waits: a cancel at this end, or a stop.
+std::function<bool()> streamCancelled(TVLShared& shared, const std::string& fid) {
+  return [&shared, fid] { return shared.Stopping.load() || shared.IsCancelled(fid); };
+}
+
 // Throws with the text the user sees.
 [[noreturn]] void fail(const char* text) {
   throw std::runtime_error(text);
@@ -55,18 +70,11 @@ void sendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
     platform::TFileStream file(path, platform::TFileStream::fmRead);
     if (offset > 0) {
       file.Seek(offset);
-      TVLEvent e;
-      e.Kind = ekProgress;
-      e.TransferId = fid;
-      e.Bytes = offset;
-      e.Offset = offset;
-      shared.PostEvent(std::move(e));
+      postResumed(shared, fid, offset);
     }
     std::vector<char> buffer(FileChunkSize);
     int64_t lastProgress = platform::MonotonicMs();
-    const std::function<bool()> cancelled = [&] {
-      return shared.Stopping.load() || shared.IsCancelled(fid);
-    };
+    const std::function<bool()> cancelled = streamCancelled(shared, fid);
     for (;;) {
       if (cancelled()) fail("Cancelled");
       const size_t n = file.Read(buffer.data(), buffer.size());
@@ -129,20 +137,11 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
           shared, fid, accepted.Path,
           TSaveFile::TKeep{accepted.PeerId, accepted.FileName, accepted.Size}, offset);
     received = offset;
-    if (offset > 0) {
-      TVLEvent e;
-      e.Kind = ekProgress;
-      e.TransferId = fid;
-      e.Bytes = offset;
-      e.Offset = offset;
-      shared.PostEvent(std::move(e));
-    }
+    if (offset > 0) postResumed(shared, fid, offset);
     std::vector<char> buffer(FileChunkSize);
     int64_t lastProgress = platform::MonotonicMs();
     // A cancel also ends a wait for a sender that went quiet.
-    const std::function<bool()> cancelled = [&] {
-      return shared.Stopping.load() || shared.IsCancelled(fid);
-    };
+    const std::function<bool()> cancelled = streamCancelled(shared, fid);
     while (received < size) {
       if (cancelled()) fail("Cancelled");
       const size_t n = size_t(std::min<int64_t>(int64_t(FileChunkSize), size - received));
@@ -287,10 +286,14 @@ void TSendJob::Run(TVLShared& shared) {
     // The file still starts with the bytes the receiver has: only the rest
     // goes. Otherwise (a file changed since) it goes whole, as to any peer.
     int64_t offset = 0;
-    if (ResumeOffset > 0 && !FilePath.empty() &&
-        FilePrefixSha256(FilePath, ResumeOffset) == ResumeDigest) {
+    if (ResumeOffset > 0 && !FilePath.empty()) {
+      const std::function<bool()> cancelled = streamCancelled(shared, TransferId);
+      const std::string digest = FilePrefixSha256(FilePath, ResumeOffset, cancelled);
+      // A hash cut short says nothing about the file: no "filedata" at all
+      // then, since one without an offset makes the receiver drop its bytes.
+      if (cancelled()) fail("Cancelled");
       TJson data;
-      if (ParseJsonObject(Payload, data)) {
+      if (digest == ResumeDigest && ParseJsonObject(Payload, data)) {
         data["offset"] = ResumeOffset;
         Payload = DumpJson(data);
         offset = ResumeOffset;

@@ -1,6 +1,7 @@
 #include "core/partial.h"
 
 #include "common/json.h"
+#include "common/text.h"
 #include "core/vlcore.h"
 #include "platform/cryptoapi.h"
 #include "platform/platform.h"
@@ -15,7 +16,8 @@ int64_t UnixSeconds() {
       .count();
 }
 
-std::string FilePrefixSha256(const std::string& path, int64_t length) {
+std::string FilePrefixSha256(const std::string& path, int64_t length,
+                             const std::function<bool()>& stop) {
   if (length < 0) return {};
   try {
     platform::TFileStream file(path, platform::TFileStream::fmRead);
@@ -26,6 +28,7 @@ std::string FilePrefixSha256(const std::string& path, int64_t length) {
     std::vector<char> buffer(1 << 20);
     int64_t left = length;
     while (left > 0) {
+      if (stop && stop()) return {};
       const size_t n = file.Read(buffer.data(), size_t(std::min<int64_t>(left, buffer.size())));
       if (n == 0) return {}; // shorter than asked
       api.digest_update(ctx.get(), buffer.data(), n);
@@ -34,13 +37,7 @@ std::string FilePrefixSha256(const std::string& path, int64_t length) {
     unsigned char digest[32];
     unsigned int digestLength = 0;
     if (api.digest_final_ex(ctx.get(), digest, &digestLength) != 1) return {};
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < digestLength; ++i) {
-      out += hex[digest[i] >> 4];
-      out += hex[digest[i] & 15];
-    }
-    return out;
+    return BytesToHex(std::string_view(reinterpret_cast<const char*>(digest), digestLength));
   } catch (const std::exception&) {
     return {};
   }

@@ -5,6 +5,7 @@
 // stopped.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,5 +56,7 @@ private:
 
 int64_t UnixSeconds();
 // Lowercase hex SHA-256 of the first length bytes of the file at path; empty
-// when the file is shorter or cannot be read.
-std::string FilePrefixSha256(const std::string& path, int64_t length);
+// when the file is shorter or cannot be read, or when stop (asked between
+// reads, when set) says to give up. About a second per GB: workers only.
+std::string FilePrefixSha256(const std::string& path, int64_t length,
+                             const std::function<bool()>& stop = {});

@@ -3,6 +3,7 @@
 // events. The rules of the table are TTransferTable's (core/transfertable.h);
 // the engine sends what it decides.
 
+#include "common/text.h"
 #include "core/partial.h"
 #include "core/savefile.h"
 #include "core/vlcore.h"
@@ -84,17 +85,14 @@ std::string PartialPath(const std::string& savePath) {
   if (length + suffix.size() <= MaxName || length > MaxName) return savePath + suffix;
   // A name near the limit: shorten it, at a character boundary, and keep it
   // apart from other long names with a hash of the whole name.
+  const std::string_view name = std::string_view(savePath).substr(cut);
   uint32_t hash = 2166136261u; // FNV-1a
-  for (size_t i = cut; i < savePath.size(); ++i)
-    hash = (hash ^ uint8_t(savePath[i])) * 16777619u;
-  static const char hex[] = "0123456789abcdef";
-  std::string tag = "~";
-  for (int shift = 28; shift >= 0; shift -= 4)
-    tag += hex[(hash >> shift) & 15];
-  size_t keep = MaxName - suffix.size() - tag.size();
-  while (keep > 0 && (uint8_t(savePath[cut + keep]) & 0xC0) == 0x80)
-    --keep;
-  return savePath.substr(0, cut + keep) + tag + suffix;
+  for (const char c : name)
+    hash = (hash ^ uint8_t(c)) * 16777619u;
+  const char hashBytes[4] = {char(hash >> 24), char(hash >> 16), char(hash >> 8), char(hash)};
+  const std::string tag = "~" + BytesToHex(std::string_view(hashBytes, sizeof hashBytes));
+  return savePath.substr(0, cut) + Utf8Prefix(name, MaxName - suffix.size() - tag.size()) + tag +
+         suffix;
 }
 
 std::string UniqueDownloadPath(const std::string& folder, const std::string& fileName) {
@@ -123,7 +121,8 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
   TPeer* peer = FindPeer(t.PeerId);
   if (!peer) return;
   // The same file from the same peer, kept from a receive that stopped half
-  // way in this folder: it continues in that partial file, under its name.
+  // way in this folder: it continues in that partial file, under its name,
+  // once a worker has hashed the kept bytes for the sender to compare.
   TLinkStream stream{t.Id, savePath, t.Size, t.FileName, 0, {}};
   std::optional<TPartialRecord> kept;
   if ((!t.ViaRelay || relayResumes()) && SharedState->Partials) {
@@ -136,32 +135,128 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
         (kept->Written <= 0 || kept->Written >= t.Size || platform::EntryExists(kept->SavePath) ||
          SharedState->PathReserved(kept->SavePath, t.Id)))
       kept.reset();
-    if (kept) {
-      stream.Sha256 = FilePrefixSha256(PartialPath(kept->SavePath), kept->Written);
-      if (stream.Sha256.empty()) kept.reset();
-    }
   }
   if (!TransferTable.Accept(t, kept ? kept->SavePath : savePath)) return;
+  stream.Path = t.LocalPath;
   if (kept && t.LocalPath == kept->SavePath) {
     stream.Offset = kept->Written;
-  } else {
-    stream.Sha256.clear();
+    checkKeptPart(t, stream);
+    return;
   }
-  stream.Path = t.LocalPath;
+  startReceive(t, *peer, stream);
+}
+
+void TVLMessenger::startReceive(TTransfer& t, TPeer& peer, const TLinkStream& stream) {
   // Waiting before the sender hears the answer, so no data sits unread.
-  linkFor(t).StartReceive(linkPeer(*peer), stream);
+  linkFor(t).StartReceive(linkPeer(peer), stream);
   TJson accept = BuildMessage("fileaccept");
   accept["fid"] = t.Id;
   if (stream.Offset > 0) {
     accept["offset"] = stream.Offset;
     accept["sha256"] = stream.Sha256;
   }
-  sendToPeer(*peer, accept, t.Id);
+  sendToPeer(peer, accept, t.Id);
   transferChanged(t);
+}
+
+namespace {
+// Kept files hashed at once: each reads at disk speed, so more would only
+// share the disk.
+constexpr int MaxChecks = 4;
+} // namespace
+
+void TVLMessenger::checkKeptPart(TTransfer& t, const TLinkStream& stream) {
+  const std::string id = t.Id, part = PartialPath(stream.Path);
+  const int64_t length = stream.Offset;
+  try {
+    // The worker holds only the shared block and copies: a transfer that
+    // ends or an engine that goes meanwhile is not touched.
+    SharedState->Checkers->Post(
+        SharedState,
+        [id, part, length](TThreadGroup& group) {
+          TVLShared& shared = static_cast<TVLShared&>(group);
+          bool gaveUp = false;
+          TVLEvent e;
+          e.Kind = ekPartChecked;
+          e.TransferId = id;
+          e.Text = FilePrefixSha256(part, length, [&] {
+            gaveUp = shared.Stopping.load() || shared.IsCancelled(id);
+            return gaveUp;
+          });
+          e.Bytes = gaveUp ? -1 : length;
+          shared.PostEvent(std::move(e));
+        },
+        MaxChecks);
+  } catch (const std::exception& ex) {
+    // No worker to hash it: the partial file stays for a Retry.
+    failUnanswered(id, ex.what());
+    return;
+  }
+  Checks[id] = stream;
+  t.Checking = length;
+  transferChanged(t);
+}
+
+void TVLMessenger::failUnanswered(const std::string& transferId, const std::string& error) {
+  // No link waits for its data yet: the save path is given back here.
+  SharedState->ReleasePath(transferId);
+  TVLEvent e;
+  e.Kind = ekFailed;
+  e.TransferId = transferId;
+  e.Text = error;
+  handleTransferEvent(e);
+}
+
+void TVLMessenger::partChecked(const TVLEvent& e) {
+  const auto it = Checks.find(e.TransferId);
+  if (it == Checks.end()) return; // ended by a stop meanwhile
+  TLinkStream stream = std::move(it->second);
+  Checks.erase(it);
+  TTransfer* t = FindTransfer(e.TransferId);
+  if (t) t->Checking = 0;
+  const auto dropKept = [&] {
+    if (SharedState->Partials) SharedState->Partials->Forget(stream.Path);
+    platform::RemoveFile(PartialPath(stream.Path));
+  };
+  // Cancelled meanwhile, by either side: the sender was never answered, and
+  // the kept bytes go as with any cancel.
+  if (!t || t->State != tsActive) {
+    SharedState->ReleasePath(e.TransferId);
+    if (!t || t->State == tsCancelled) dropKept();
+    return;
+  }
+  TPeer* peer = FindPeer(t->PeerId);
+  if (e.Bytes < 0 || !peer || peer->Departed) {
+    // Given up (the program stopping) or nobody left to answer: what was
+    // kept stays for a later resume.
+    failUnanswered(t->Id, e.Bytes < 0 ? "Cancelled" : "The sender has left");
+    return;
+  }
+  if (e.Text.empty()) {
+    // Unreadable now: nothing to resume from, and it would stand in the way
+    // of the new file.
+    dropKept();
+    stream.Offset = 0;
+  } else {
+    stream.Sha256 = e.Text;
+  }
+  startReceive(*t, *peer, stream);
+}
+
+void TVLMessenger::endChecks() {
+  // A stop ends the receives still being checked as it ends running ones,
+  // and keeps their partial files.
+  std::map<std::string, TLinkStream> ended;
+  ended.swap(Checks);
+  for (const auto& [id, stream] : ended) {
+    if (TTransfer* t = FindTransfer(id)) t->Checking = 0;
+    failUnanswered(id, "Cancelled");
+  }
 }
 
 void TVLMessenger::DeclineTransfer(TTransfer& t) {
   if (!TransferTable.Decline(t)) return;
+  forgetKept(t);
   if (TPeer* peer = FindPeer(t.PeerId)) {
     TJson decline = BuildMessage("filedecline");
     decline["fid"] = t.Id;
@@ -177,6 +272,9 @@ void TVLMessenger::CancelTransfer(TTransfer& t) {
     return;
   }
   if (!TransferTable.Cancel(t)) return;
+  // A running receive removes its partial file as its loop ends; one whose
+  // data has not begun has nobody else to.
+  forgetKept(t);
   if (TPeer* peer = FindPeer(t.PeerId)) {
     TJson cancel = BuildMessage("filecancel");
     cancel["fid"] = t.Id;
@@ -224,12 +322,17 @@ void TVLMessenger::autoRetry() {
 }
 
 void TVLMessenger::forgetKept(const TTransfer& t) {
-  if (t.Direction != tdReceive || !SharedState->Partials || t.LocalPath.empty()) return;
-  for (const TPartialRecord& r : SharedState->Partials->Load())
-    if (r.SavePath == t.LocalPath && r.Peer == t.PeerId) {
-      SharedState->Partials->Forget(r.SavePath);
-      platform::RemoveFile(PartialPath(r.SavePath));
-    }
+  if (t.Direction != tdReceive || !SharedState->Partials) return;
+  // Its own partial file, and any kept for the same file from the same
+  // peer: a decline or cancel says the user does not want it.
+  for (const TPartialRecord& r : SharedState->Partials->Load()) {
+    if (r.Peer != t.PeerId) continue;
+    if (r.SavePath != t.LocalPath && (r.File != t.FileName || r.Size != t.Size)) continue;
+    // Another receive of that file may be resuming in it right now.
+    if (SharedState->PathReserved(r.SavePath, t.Id)) continue;
+    SharedState->Partials->Forget(r.SavePath);
+    platform::RemoveFile(PartialPath(r.SavePath));
+  }
 }
 
 std::string TVLMessenger::TakeAcceptedPath(const std::string& transferId) {
@@ -276,7 +379,8 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
     }
     linkFor(*t).StartSend(linkPeer(peer), stream);
   }
-  // A cancel that explains a broken receive: what it kept goes too.
+  // The sender's cancel, also one that explains a broken receive: what was
+  // kept of the file goes too.
   if (type == "filecancel" && t->State == tsCancelled) forgetKept(*t);
   transferChanged(*t);
 }

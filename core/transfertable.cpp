@@ -34,6 +34,7 @@ std::string TTransfer::StateText() const {
   case tsWaiting:
     return Direction == tdReceive ? "Awaiting your answer" : "Waiting for peer";
   case tsActive:
+    if (Checking > 0) return "Checking the " + FormatSize(Checking) + " received before";
     return std::to_string(Percent()) + "%" +
            (ResumedAt > 0 ? " (resumed at " + FormatSize(ResumedAt) + ")" : "");
   case tsCompleted:

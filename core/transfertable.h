@@ -38,6 +38,9 @@ struct TTransfer {
   std::string Error;
   bool ViaRelay = false;
   int64_t ResumedAt = 0; // the data started here instead of at 0
+  // Accepted, but the bytes kept from before are still being hashed: the
+  // sender has not been answered yet (active, "Checking ...").
+  int64_t Checking = 0; // how many bytes are being checked
   // A send that broke for a lost connection: when (monotonic ms), retried
   // by itself once the peer is heard again within AutoRetryMs.
   int64_t LostAt = 0;

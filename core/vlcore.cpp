@@ -42,6 +42,9 @@ std::string NewId() {
 // start each; the rest of a busy moment's workers go after 10 s idle.
 constexpr int KeepReaders = 8;
 constexpr int KeepSenders = 4;
+// Hashing a kept file reads it at disk speed: a few at once are plenty, and
+// none is kept waiting between resumes.
+constexpr int KeepCheckers = 0;
 constexpr int PoolIdleMs = 10000;
 
 namespace {
@@ -62,7 +65,8 @@ std::unique_ptr<TNativeHandle> startPlatformThread(std::function<void()> body, s
 
 TVLShared::TVLShared()
     : TLinkHost(startPlatformThread), Readers(std::make_unique<TWorkPool>(KeepReaders, PoolIdleMs)),
-      Senders(std::make_unique<TWorkPool>(KeepSenders, PoolIdleMs)) {}
+      Senders(std::make_unique<TWorkPool>(KeepSenders, PoolIdleMs)),
+      Checkers(std::make_unique<TWorkPool>(KeepCheckers, PoolIdleMs)) {}
 
 TVLShared::~TVLShared() = default;
 
@@ -174,6 +178,7 @@ TVLMessenger::~TVLMessenger() {
   SharedState->Stopping = true;
   SharedState->Readers->WakeAll();
   SharedState->Senders->WakeAll();
+  SharedState->Checkers->WakeAll();
   // Whatever is still queued goes with the engine; a late worker posts into
   // the shared block, which lives on until the last of them is gone.
   SharedState->Events.Clear();
@@ -246,6 +251,7 @@ void TVLMessenger::Stop() {
   SharedState->Stopping = true;
   SharedState->Readers->WakeAll();
   SharedState->Senders->WakeAll();
+  SharedState->Checkers->WakeAll();
 
   if (UdpThread) UdpThread->Terminate();
   Lan->StopListening();
@@ -259,6 +265,7 @@ void TVLMessenger::Stop() {
   while (SharedState->ThreadCount.load() > 0 && platform::MonotonicMs() - start < StopWaitMs)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
+  endChecks();
   IsRunning = false;
 }
 
@@ -309,6 +316,9 @@ void TVLMessenger::dispatch(TVLEvent& e) {
     break;
   case ekRelayStatus:
     Relay->TakeStatus(e.Text);
+    break;
+  case ekPartChecked:
+    partChecked(e);
     break;
   default:
     break;

@@ -110,9 +110,11 @@ struct TVLShared : TLinkHost {
   bool TakeConnection(const std::string& address, int maxTotal, int maxPerAddress);
   void ReleaseConnection(const std::string& address);
 
-  // The workers that read accepted connections and that make deliveries.
+  // The workers that read accepted connections and that make deliveries,
+  // and those that hash kept partial files before a resume is asked for.
   std::unique_ptr<TWorkPool> Readers;
   std::unique_ptr<TWorkPool> Senders;
+  std::unique_ptr<TWorkPool> Checkers;
 
   // wake false: the owner takes the event at its next drain (within its
   // 50 ms tick) instead of being woken for it.
@@ -278,6 +280,16 @@ private:
   void transferChanged(TTransfer& transfer);
   void handleFileMessage(const std::string& type, const TJson& json, TPeer& peer, bool viaRelay);
   void handleTransferEvent(const TVLEvent& event);
+  // The tail of an acceptance: the link waits for the data, then the sender
+  // hears the answer.
+  void startReceive(TTransfer& transfer, TPeer& peer, const TLinkStream& stream);
+  // A resume: a worker hashes the kept bytes; partChecked answers the sender
+  // once the digest is back (ekPartChecked).
+  void checkKeptPart(TTransfer& transfer, const TLinkStream& stream);
+  void partChecked(const TVLEvent& event);
+  void endChecks();
+  // An accepted receive whose sender was never answered fails.
+  void failUnanswered(const std::string& transferId, const std::string& error);
   void autoRetry();
   void forgetKept(const TTransfer& transfer);
   std::string relayPresence() const;
@@ -292,6 +304,10 @@ private:
   TReachability Reach;
   TTransferTable TransferTable;
   std::string LocalHost;
+
+  // Accepted receives whose kept bytes are being hashed, by transfer id:
+  // the stream to start once the digest is back.
+  std::map<std::string, TLinkStream> Checks;
 
   // Messages shown in this run, by sender and "id".
   TSeenIds ShownMessages;

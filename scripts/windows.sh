@@ -381,11 +381,12 @@ build_qt() {
 }
 
 # Qt SVG (Debian's qt6-svg source) for the program's icon, which is an SVG:
-# without the image and icon plugins, the window and the tray have none.
+# without the image and icon plugins, the window and the tray take the PNG
+# renderings of it (scripts/icons.sh) instead.
 build_qt_svg() {
   local src obj=$CACHE/work-qtsvg start=$SECONDS
   if ! src=$(fetch qt6-svg "$QT_V"); then
-    log "Qt SVG: Debian's qt6-svg source could not be fetched; velmora.exe will have no icon"
+    log "Qt SVG: Debian's qt6-svg source could not be fetched; velmora.exe shows the icon's PNGs"
     return 0
   fi
   rm -rf "$obj"
@@ -460,7 +461,7 @@ qt_runtime() {
   cp "$QT/plugins/platforms/qwindows.dll" "$dir/platforms/"
   cp "$QT/plugins/styles/qwindowsvistastyle.dll" "$dir/styles/"
   cp "$gcclib/libgcc_s_seh-1.dll" "$gcclib/libstdc++-6.dll" "/usr/$TRIPLE/lib/libwinpthread-1.dll" "$dir/"
-  # The icon (an SVG), where Qt SVG is built.
+  # The SVG icon at every scale, where Qt SVG is built (PNGs otherwise).
   if [[ -e $QT/bin/Qt6Svg.dll ]]; then
     mkdir -p "$dir/imageformats" "$dir/iconengines"
     cp "$QT/bin/Qt6Svg.dll" "$dir/"

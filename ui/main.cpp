@@ -1,6 +1,7 @@
 // velmora: the desktop program. Everything lives in the main window; this
 // only sets the application up and runs it.
 
+#include "archive/folderzip.h"
 #include "cli/cmdline.h"
 #include "core/vlcore.h"
 #include "platform/localsocket.h"
@@ -11,6 +12,7 @@
 #include "ui/contact/ucontactus.h"
 #include "ui/firewall/ufirewall.h"
 #include "ui/ubroadcast.h"
+#include "ui/uicon.h"
 #include "ui/uimageview.h"
 #include "ui/umain.h"
 #include "ui/update/uupdatedlg.h"
@@ -255,8 +257,7 @@ int main(int argc, char** argv) {
   // Qt 6 scales for the screen's resolution on its own.
   QApplication app(argc, argv);
   QApplication::setApplicationName("Velmora");
-  Q_INIT_RESOURCE(velmora);
-  QApplication::setWindowIcon(QIcon(":/velmora.svg"));
+  QApplication::setWindowIcon(VelmoraIcon());
   // The main window decides when the program ends (it may only hide to the
   // tray); chat windows left open do not keep it running.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -295,6 +296,9 @@ int main(int argc, char** argv) {
                 QString::fromStdString(std::string("Could not start: ") + e.what()));
     return 1;
   }
+  // ZIPs of folders that a crashed run was sending; those of copies running
+  // now stay.
+  RemoveAbandonedPacks();
   platform::TLocalListener instanceListener;
 
   TMainForm form(cmdline.Args, &prompts);

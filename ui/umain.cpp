@@ -9,6 +9,7 @@
 #include "ui/ubroadcast.h"
 #include "ui/uchat.h"
 #include "ui/ufolders.h"
+#include "ui/uicon.h"
 #include "ui/uimageview.h"
 #include "ui/unotify.h"
 #include "ui/update/uupdatedlg.h"
@@ -78,11 +79,9 @@ TMainForm::TMainForm(const std::vector<std::string>& args, TPrompts* prompts, QW
     static TQtPrompts real;
     FPrompts = &real;
   }
-  // The icon lives in this static library; nothing else would pull it in.
-  Q_INIT_RESOURCE(velmora);
   setObjectName("MainForm");
   setWindowTitle("Velmora");
-  setWindowIcon(QIcon(":/velmora.svg"));
+  setWindowIcon(VelmoraIcon());
   Folders = new TFolderSender(this);
   buildControls();
   buildMenus();
@@ -349,8 +348,11 @@ void TMainForm::FormDestroy() {
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (FSettings->MinimizeToTray && !Quitting) {
     event->ignore();
-    // Without a tray there would be no way back to a hidden window.
-    if (FPrompts->SystemTrayAvailable())
+    // Without a tray icon on screen there would be no way back to a hidden
+    // window: no tray on this desktop, or an icon without a picture, which
+    // Windows does not show at all.
+    if (FPrompts->SystemTrayAvailable() && TrayIcon1->isVisible() &&
+        IconHasPicture(TrayIcon1->icon()))
       hide();
     else
       showMinimized();

@@ -4,12 +4,14 @@
 
 #include "archive/folderzip.h"
 
+#include "platform/lockfile.h"
 #include "platform/platform.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -275,6 +277,43 @@ TEST(PackPath, NamedAfterTheFolderInAFolderOfItsOwn) {
   RemovePackedFolder(b);
   EXPECT_FALSE(fs::exists(u8(a).parent_path()));
   EXPECT_FALSE(fs::exists(u8(b).parent_path()));
+}
+
+// At start, packing folders that no process holds locked go with what is in
+// them; one a running copy holds stays, and so does one without a lock file
+// that is younger than a day (being made just now, or by an older copy).
+TEST(PackPath, AbandonedPackingFoldersAreRemoved) {
+  vltest::TTempDir packs;
+  const auto folder = [&](const std::string& name, bool lockFile) {
+    fs::create_directories(u8(packs.File(name)));
+    vltest::WriteFile(packs.File(name + "/" + name + ".zip"), "zip");
+    if (lockFile) vltest::WriteFile(packs.File(name + "/velmora.lock"), "4242\n");
+    return packs.File(name);
+  };
+  folder("crashed", true); // its process died: the lock file is left, unlocked
+  const std::string running = folder("running", true);
+  platform::TLockFile held(running + "/velmora.lock");
+  ASSERT_TRUE(held.TryLock());
+  folder("fresh", false);
+  const std::string old = folder("old", false);
+  std::error_code dated;
+  fs::last_write_time(u8(old), fs::file_time_type::clock::now() - std::chrono::hours(48), dated);
+  vltest::WriteFile(packs.File("stray.zip"), "not a packing folder");
+
+  // (Where a folder's time cannot be set back, the old one stays young.)
+  EXPECT_EQ(RemoveAbandonedPacks(packs.Path()), dated ? 1 : 2);
+  std::vector<std::string> left = {"fresh", "running", "stray.zip"};
+  if (dated) left.insert(left.begin() + 1, "old");
+  EXPECT_EQ(namesIn(packs.Path()), left);
+  EXPECT_TRUE(fs::exists(u8(running + "/running.zip")));
+
+  // This process's own packing folder is held from the moment it is named.
+  const std::string zip = NewPackPath(packs.File("My Folder"));
+  const std::string dir = s8(u8(zip).parent_path());
+  platform::TLockFile other(dir + "/velmora.lock");
+  EXPECT_FALSE(other.TryLock());
+  RemovePackedFolder(zip);
+  EXPECT_FALSE(fs::exists(u8(dir)));
 }
 
 // ---- what is offered, what is refused ----------------------------------------

@@ -264,9 +264,17 @@ protected:
     };
     M->OnFileOffer = [this](TTransfer& t) { Log.Calls.push_back("offer:" + t.Id); };
     M->Start();
+    // An outgoing connection of an earlier test may hold one of them as
+    // its own local port: the next one then.
     static uint16_t nextPort = 42100;
-    FakePort = ++nextPort;
-    Listener = TcpListen(FakePort);
+    for (int tries = 0; Listener == InvalidSocket; ++tries) {
+      FakePort = ++nextPort;
+      try {
+        Listener = TcpListen(FakePort);
+      } catch (const ESocketError&) {
+        if (tries == 20) throw;
+      }
+    }
   }
   void TearDown() override {
     if (M) M->Stop();
@@ -968,6 +976,9 @@ TEST_F(Transfers, ABrokenReceiveResumesInItsPartialFile) {
     ASSERT_NE(again, nullptr);
     M->AcceptTransfer(*again, UniqueDownloadPath(Dir.File("down"), name));
     EXPECT_EQ(again->LocalPath, path);
+    // The kept bytes are hashed on a worker; the answer waits for it.
+    EXPECT_EQ(again->StateText(), "Checking the 320.0 KB received before");
+    ASSERT_TRUE(waitFor([&] { return again->Checking == 0; }));
     auto accept = nextFrame();
     ASSERT_TRUE(accept);
     EXPECT_EQ(JsonInt(*accept, "offset", 0), Kept);
@@ -990,6 +1001,157 @@ TEST_F(Transfers, ABrokenReceiveResumesInItsPartialFile) {
       EXPECT_FALSE(fs::exists(path));
     }
   }
+}
+
+// While the kept bytes of a resume are hashed, the sender has not been
+// answered: a cancel by either side, the sender leaving or the program
+// stopping in that time sends no acceptance, frees the save path, and keeps
+// the partial file only where nobody cancelled.
+TEST_F(Transfers, WhatHappensWhileTheKeptPartIsChecked) {
+  constexpr int64_t Size = 1000000, Kept = 4 * 65536;
+  struct TCase {
+    const char* Name;
+    std::function<void(TTransfer& t)> Act;
+    TTransferState State;
+    bool KeepsPart;
+    const char* Frame; // what the scripted peer hears, if anything
+  };
+  const std::vector<TCase> cases = {
+      {"the receiver cancels", [&](TTransfer& t) { M->CancelTransfer(t); }, tsCancelled, false,
+       "filecancel"},
+      {"the sender cancels",
+       [&](TTransfer& t) { fromPeer(PeerA, "filecancel", R"(,"fid":")" + t.Id + "\""); },
+       tsCancelled, false, nullptr},
+      {"the sender leaves",
+       [&](TTransfer&) {
+         M->HandleDatagram(obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"),
+                           "127.0.0.1");
+       },
+       tsFailed, true, nullptr},
+      // Last: the engine stays stopped.
+      {"the program stops", [&](TTransfer&) { M->Stop(); }, tsFailed, true, nullptr},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "k" + std::to_string(++n) + ".bin";
+    const std::string path = Dir.File("down/" + name);
+    vltest::WriteFile(PartialPath(path), std::string(size_t(Kept), 'k'));
+    M->Shared()->Partials->Keep({PeerA, name, path, Size, Kept, UnixSeconds()});
+    const std::string fid = "check-" + name;
+    fromPeer(PeerA, "fileoffer",
+             R"(,"fid":")" + fid + R"(","file":")" + name + R"(","size":)" + std::to_string(Size));
+    TTransfer* t = M->FindTransfer(fid);
+    ASSERT_NE(t, nullptr);
+    M->AcceptTransfer(*t, path);
+    EXPECT_EQ(t->State, tsActive);
+    EXPECT_EQ(t->Checking, Kept);
+    c.Act(*t);
+    pump();
+    ASSERT_TRUE(waitFor([&] { return t->Checking == 0 && t->Finished(); }));
+    EXPECT_EQ(t->State, c.State) << t->Error;
+    if (c.Frame) {
+      auto f = nextFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(JsonStr(*f, "type"), c.Frame);
+    }
+    {
+      // No acceptance went out: the link never began to wait for data.
+      std::lock_guard<std::mutex> g(M->Shared()->Lock);
+      EXPECT_EQ(M->Shared()->AcceptedFiles.count(fid), 0u);
+      EXPECT_EQ(M->Shared()->ReservedPaths.count(fid), 0u);
+    }
+    EXPECT_EQ(fs::exists(PartialPath(path)), c.KeepsPart);
+    const std::vector<TPartialRecord> kept = M->Shared()->Partials->Load();
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                            [&](const TPartialRecord& r) { return r.SavePath == path; }),
+              c.KeepsPart ? 1 : 0);
+  }
+}
+
+// A decline or cancel of a file that has a kept partial file from the same
+// peer removes it with its record, wherever the offer was to go; a kept file
+// of another size stays, and so does one that another receive is resuming in.
+TEST_F(Transfers, ADeclineOrCancelOfAKeptFileRemovesIt) {
+  constexpr int64_t Size = 1000000, Kept = 65536;
+  fs::create_directories(Dir.File("other"));
+  const auto keep = [&](const std::string& name, int64_t size) {
+    const std::string path = Dir.File("down/" + name);
+    vltest::WriteFile(PartialPath(path), std::string(size_t(Kept), 'k'));
+    M->Shared()->Partials->Keep({PeerA, name, path, size, Kept, UnixSeconds()});
+    return path;
+  };
+  const auto offered = [&](const std::string& fid, const std::string& name) {
+    fromPeer(PeerA, "fileoffer",
+             R"(,"fid":")" + fid + R"(","file":")" + name + R"(","size":)" + std::to_string(Size));
+    return M->FindTransfer(fid);
+  };
+  const auto isKept = [&](const std::string& path) {
+    bool recorded = false;
+    for (const TPartialRecord& r : M->Shared()->Partials->Load())
+      recorded = recorded || r.SavePath == path;
+    EXPECT_EQ(recorded, fs::exists(PartialPath(path))) << path;
+    return recorded;
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(TTransfer& t)> Act;
+    const char* Frame; // the last thing the scripted peer hears, if anything
+  };
+  const std::vector<TCase> cases = {
+      {"declined", [&](TTransfer& t) { M->DeclineTransfer(t); }, "filedecline"},
+      {"cancelled by the sender",
+       [&](TTransfer& t) { fromPeer(PeerA, "filecancel", R"(,"fid":")" + t.Id + "\""); }, nullptr},
+      {"accepted into another folder, cancelled before any data",
+       [&](TTransfer& t) {
+         M->AcceptTransfer(t, Dir.File("other/" + t.FileName));
+         EXPECT_EQ(JsonStr(nextFrame().value_or(TJson::object()), "type"), "fileaccept");
+         M->CancelTransfer(t);
+       },
+       "filecancel"},
+      {"resumed, cancelled before any data",
+       [&](TTransfer& t) {
+         M->AcceptTransfer(t, Dir.File("down/" + t.FileName));
+         ASSERT_TRUE(waitFor([&] { return t.Checking == 0; }));
+         const std::optional<TJson> accept = nextFrame();
+         ASSERT_TRUE(accept);
+         EXPECT_EQ(JsonInt(*accept, "offset", 0), Kept);
+         M->CancelTransfer(t);
+       },
+       "filecancel"},
+  };
+  const std::string otherSize = keep("sized.bin", Size + 1);
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "d" + std::to_string(++n) + ".bin";
+    const std::string path = keep(name, Size);
+    TTransfer* t = offered("decline-" + name, name);
+    ASSERT_NE(t, nullptr);
+    c.Act(*t);
+    if (c.Frame) {
+      const std::optional<TJson> f = nextFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(JsonStr(*f, "type"), c.Frame);
+    }
+    pump();
+    EXPECT_TRUE(t->State == tsDeclined || t->State == tsCancelled) << t->Error;
+    EXPECT_FALSE(isKept(path));
+  }
+  EXPECT_TRUE(isKept(otherSize));
+
+  // Offered twice at once: the first resumes in the kept file, declining the
+  // second leaves it alone.
+  const std::string path = keep("twice.bin", Size);
+  TTransfer* first = offered("twice-1", "twice.bin");
+  TTransfer* second = offered("twice-2", "twice.bin");
+  ASSERT_TRUE(first && second);
+  M->AcceptTransfer(*first, path);
+  EXPECT_EQ(first->LocalPath, path);
+  M->DeclineTransfer(*second);
+  EXPECT_TRUE(isKept(path));
+  ASSERT_TRUE(waitFor([&] { return first->Checking == 0; }));
+  EXPECT_EQ(first->State, tsActive);
 }
 
 // The record index: what does not make sense is dropped, a week-old record

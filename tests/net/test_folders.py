@@ -114,6 +114,35 @@ class Folders(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.b.downloads)), ["plain.zip"])
         self.assertTrue(plain.exists())  # a file offered as it is stays
 
+    def test_zips_of_a_crashed_copy_go_at_the_next_start(self):
+        src = self.a.dir / "Packed"
+        src.mkdir()
+        (src / "x.bin").write_bytes(os.urandom(10_000))
+        m = self.a.mark()
+        self.a.command(f"offer {self.b.id} {src}")
+        packed = self.a.wait_event(lambda e: e["event"] in ("folder-packed", "error"), since=m)
+        self.assertEqual(packed["event"], "folder-packed", packed)
+        zip_path = Path(packed["zip"])
+        self.assertTrue(zip_path.exists())
+
+        # Another copy of the same user (its own settings, alice's private
+        # temporary folder) starts while alice still offers the ZIP: it stays.
+        shared = {"XDG_CACHE_HOME": str(self.a.dir / "cache")}
+        if os.environ.get("XDG_RUNTIME_DIR"):
+            shared["XDG_RUNTIME_DIR"] = os.environ["XDG_RUNTIME_DIR"]
+        carol = Copy(self.root, "carol", udp=50010, tcp=50011, host=1, env=shared)
+        self.addCleanup(carol.close)
+        carol.quit()
+        self.assertTrue(zip_path.exists())
+
+        # Alice dies with the offer open: the next start removes her ZIP.
+        self.a.proc.kill()
+        self.a.proc.wait()
+        self.assertTrue(zip_path.exists())
+        dave = Copy(self.root, "dave", udp=50010, tcp=50011, host=1, env=shared)
+        self.addCleanup(dave.close)
+        self.assertFalse(zip_path.parent.exists())
+
 
 if __name__ == "__main__":
     vlcli.require_private_netns(hosts=2)

@@ -366,8 +366,14 @@ class Transfers(unittest.TestCase):
     def accept_resumed(self, receiver, fid, since):
         """Accepts fid; returns (its offset, the completed receive event)."""
         receiver.command(f"accept {fid}")
-        done = receiver.wait_event(lambda e: ended(fid)(e), since=since, timeout=60)
+        done_at = receiver.wait_index(lambda e: ended(fid)(e), since=since, timeout=60)
+        done = receiver.events[done_at]
         self.assertEqual(done["state"], COMPLETED, done)
+        if done["offset"] > 0:
+            # The kept bytes were hashed before the answer went, and it showed.
+            first = receiver.wait_index(of(fid, state=ACTIVE), since=since)
+            self.assertTrue(receiver.events[first]["state_text"].startswith("Checking the "),
+                            receiver.events[first])
         return done["offset"], done
 
     def test_killed_receiver_resumes_after_the_sender_retries_by_itself(self):

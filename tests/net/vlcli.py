@@ -59,9 +59,10 @@ class Copy:
     """One running velmora-cli: commands in, JSON events out."""
 
     def __init__(self, root, name, udp=50000, tcp=50001, status=0, host=None, args=(),
-                 cli=None, start_timeout=WAIT, keep_settings=False):
+                 cli=None, start_timeout=WAIT, keep_settings=False, env=None):
         """cli: the command that runs the program (default: [cli_path()]),
-        e.g. a Windows build through tests/support/vlwine."""
+        e.g. a Windows build through tests/support/vlwine. env: variables
+        set over the copy's own (another copy's cache folder, say)."""
         self.name = name
         self.dir = Path(root) / name
         for sub in ("home", "config", "data", "cache", "downloads"):
@@ -71,10 +72,11 @@ class Copy:
         if not (keep_settings and self.config.exists()):
             write_settings(self.config, name, udp, tcp, status, self.dir / "downloads")
 
-        env = dict(os.environ)
+        env_over, env = env, dict(os.environ)
         env.update(HOME=str(self.dir / "home"), XDG_CONFIG_HOME=str(self.dir / "config"),
                    XDG_DATA_HOME=str(self.dir / "data"), XDG_CACHE_HOME=str(self.dir / "cache"),
                    USER=name)
+        env.update(env_over or {})
         self.downloads = self.dir / "downloads"
         argv = [*(cli or [cli_path()]), f"--config={self.config}", *args]
         if host is not None:

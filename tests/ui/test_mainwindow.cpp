@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -277,20 +278,31 @@ private slots:
   void closeHidesToTrayUntilQuit_data() {
     QTest::addColumn<bool>("toTray");
     QTest::addColumn<bool>("trayThere");
-    QTest::newRow("to tray") << true << true;
-    QTest::newRow("setting off") << false << true;
+    QTest::addColumn<bool>("iconDrawn");
+    QTest::newRow("to tray") << true << true << true;
+    QTest::newRow("setting off") << false << true << true;
     // Nothing to come back from: the window is minimized, never hidden.
-    QTest::newRow("to tray, desktop without tray") << true << false;
+    QTest::newRow("to tray, desktop without tray") << true << false << true;
+    // A tray entry whose picture cannot be drawn is not on screen.
+    QTest::newRow("to tray, icon without picture") << true << true << false;
   }
   void closeHidesToTrayUntilQuit() {
     QFETCH(bool, toTray);
     QFETCH(bool, trayThere);
+    QFETCH(bool, iconDrawn);
     Script.Tray = trayThere;
     auto form = makeForm("me", 0, true, toTray);
+    if (!iconDrawn) {
+      const QString broken = Tmp->path() + "/broken.svg";
+      QFile f(broken);
+      QVERIFY(f.open(QIODevice::WriteOnly) && f.write("not an image") > 0);
+      f.close();
+      form->TrayIcon1->setIcon(QIcon(broken));
+    }
     QSignalSpy closed(form.get(), &TMainForm::Closed);
     form->close();
     QCOMPARE(closed.size(), toTray ? 0 : 1);
-    if (toTray && !trayThere) {
+    if (toTray && !(trayThere && iconDrawn)) {
       QVERIFY(form->isVisible());
       QVERIFY(form->isMinimized());
     } else {
