@@ -184,10 +184,20 @@ class RelayQuota(unittest.TestCase):
         self.addCleanup(self.r.close)
         self.seq = 0
 
+    def answered(self, request):
+        """The answer of request(), asked again while the relay is busy (503)."""
+        end = time.monotonic() + WAIT
+        while True:
+            answer = request()
+            if answer.status < 500 or time.monotonic() > end:
+                return answer
+            time.sleep(0.2)
+
     def messages(self):
-        answer = self.r.poll(name="slow", group="quota", ack=self.seq).json
+        answer = self.answered(lambda: self.r.poll(name="slow", group="quota", ack=self.seq))
+        self.assertEqual(answer.status, 200, answer)
         out = []
-        for m in answer["msgs"]:
+        for m in answer.json["msgs"]:
             self.seq = max(self.seq, m["seq"])
             out.append(m["data"])
         return out
@@ -210,7 +220,7 @@ class RelayQuota(unittest.TestCase):
             offered |= {d["fid"] for d in self.messages() if d.get("type") == "fileoffer"}
         self.assertEqual(offered, set(fids))
         for fid in fids:
-            self.assertEqual(r.send(a.id, {"type": "fileaccept", "fid": fid}).status, 200)
+            self.assertEqual(self.answered(lambda: r.send(a.id, {"type": "fileaccept", "fid": fid})).status, 200)
         # Nothing is taken for a while: the uploads fill the sender's share.
         time.sleep(4)
         # Then both are downloaded side by side, as a copy of the program does.
@@ -219,12 +229,13 @@ class RelayQuota(unittest.TestCase):
         while any(len(b) < self.SIZE for b in got.values()) and time.monotonic() < end:
             for fid, b in got.items():
                 if len(b) < self.SIZE:
-                    answer = r.download(fid, len(b))
+                    answer = self.answered(lambda: r.download(fid, len(b)))
                     self.assertEqual(answer.status, 200, answer)
                     b += answer.body
                     if len(b) == self.SIZE:
-                        self.assertEqual(r.filedone(fid).status, 200)
-                        self.assertEqual(r.send(a.id, {"type": "fileack", "fid": fid, "ok": True}).status, 200)
+                        self.assertEqual(self.answered(lambda: r.filedone(fid)).status, 200)
+                        ack = {"type": "fileack", "fid": fid, "ok": True}
+                        self.assertEqual(self.answered(lambda: r.send(a.id, ack)).status, 200)
         for fid in fids:
             sent = a.wait_event(ended(fid), timeout=WAIT)
             self.assertEqual(sent["state"], 2, sent)
