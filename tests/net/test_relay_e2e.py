@@ -3,6 +3,7 @@ meet through the relay service (services/relay under php -S on loopback):
 messages and files both ways, cancels, and a relay that goes away in the
 middle of a transfer. Run under tests/support/vlns run."""
 
+import hashlib
 import os
 import tempfile
 import time
@@ -12,6 +13,7 @@ from pathlib import Path
 import relaynet
 import vlcli
 from relaynet import MiB, ended, relaytest, sha256, write_random  # noqa: F401  (imported from here too)
+from vlcli import Copy
 
 KEY = "relay-test-key"
 WAIT = 60.0
@@ -140,8 +142,7 @@ class RelayQuota(unittest.TestCase):
         self.relay = relaytest.RelayServer({"access_key": KEY, "max_stored_per_sender": 4 * MiB,
                                             "max_chunk": MiB, "upload_wait": 1}, workers=4)
         self.addCleanup(self.relay.close)
-        self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001,
-                      args=(f"--relay=127.0.0.1:{self.relay.port}", f"--relay-key={KEY}", "--relay-group=quota"))
+        self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001, args=relaynet.relay_args(self.relay, KEY, "quota"))
         self.addCleanup(self.a.close)
         # The receiver: a scripted client of the relay.
         self.r = relaytest.Client(self.relay.port, KEY)
