@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 // At most one progress event per stream in this time.
@@ -47,6 +48,13 @@ public:
   virtual void Write(const void* data, size_t length) = 0;
   // Throws with the text the user sees.
   virtual std::string Commit() = 0;
+  // A file made for a resume (TLinkHost::CreateKeptFile): the receive ended
+  // in a way worth resuming from, so the partial file stays when this
+  // object goes. Others ignore it.
+  virtual void KeepPart() {}
+  // The sender sends the whole file after all: what was kept goes, and the
+  // bytes are written from 0 again. Throws the file error.
+  virtual void Restart() { throw std::runtime_error("This receive cannot start again"); }
 };
 
 // What a link's threads use of their engine; any thread.
@@ -64,6 +72,24 @@ public:
                                                             const std::string& savePath) = 0;
   // A receive that ends before its file was made gives its save path back.
   virtual void ReleasePath(const std::string& transferId) = 0;
+
+  // The file of an accepted receive that may stay for a resume, known by
+  // peerId and the stream's FileName and Size; it continues the kept
+  // partial file after its first stream.Offset bytes when that is above 0.
+  // A host that keeps nothing makes a CreateReceivedFile one.
+  virtual std::unique_ptr<TReceivedFile> CreateKeptFile(const TLinkStream& stream,
+                                                        const std::string& peerId) {
+    (void)peerId;
+    if (stream.Offset > 0) throw std::runtime_error("Cannot resume " + stream.Path);
+    return CreateReceivedFile(stream.TransferId, stream.Path);
+  }
+  // Lowercase hex SHA-256 of the file's first length bytes, empty when it
+  // is shorter or unreadable; reads the file, so never on the owner's thread.
+  virtual std::string PrefixDigest(const std::string& path, int64_t length) {
+    (void)path;
+    (void)length;
+    return {};
+  }
 };
 
 class TLink {

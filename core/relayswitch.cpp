@@ -68,6 +68,10 @@ void TRelaySwitch::TakeStatus(const std::string& text) {
 
 // ---- engine side (owner's thread) --------------------------------------------------------
 
+bool TVLMessenger::relayResumes() const {
+  return Relay->Active() && Relay->Link().Resumes();
+}
+
 void TVLMessenger::StartRelay() {
   if (IsRunning) Relay->Start(relayPresence());
 }

@@ -37,6 +37,7 @@ public:
   void TakeStatus(const std::string& text);
 
   TRelayLink& Link() { return *RelayLink; }
+  const TRelayLink& Link() const { return *RelayLink; }
 
 private:
   TVLSettings& Config;

@@ -45,7 +45,9 @@ public:
   TSaveFile(TVLShared& shared, std::string transferId, std::string savePath);
   TSaveFile(TVLShared& shared, std::string transferId, std::string savePath, const TKeep& keep,
             int64_t resumeAt);
-  void KeepPart() { KeepOnEnd = true; }
+  void KeepPart() override { KeepOnEnd = true; }
+  // The partial file made anew and empty (never through a link put there).
+  void Restart() override;
   ~TSaveFile() override;
   TSaveFile(const TSaveFile&) = delete;
   TSaveFile& operator=(const TSaveFile&) = delete;

@@ -125,7 +125,7 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
   // once a worker has hashed the kept bytes for the sender to compare.
   TLinkStream stream{t.Id, savePath, t.Size, t.FileName, 0, {}};
   std::optional<TPartialRecord> kept;
-  if (!t.ViaRelay && SharedState->Partials) {
+  if ((!t.ViaRelay || relayResumes()) && SharedState->Partials) {
     size_t cut = savePath.size();
     while (cut > 0 && !isSeparator(savePath[cut - 1]))
       --cut;
@@ -479,6 +479,14 @@ void TSaveFile::Write(const void* data, size_t length) {
     LastRecordMs = now;
     writeRecord();
   }
+}
+
+void TSaveFile::Restart() {
+  File.reset();
+  platform::RemoveFile(Part);
+  if (Keeps) Shared.Partials->Forget(SavePath);
+  Written = 0;
+  File = std::make_unique<platform::TFileStream>(Part, platform::TFileStream::fmCreateNew);
 }
 
 std::string TSaveFile::Commit() {

@@ -75,6 +75,17 @@ std::unique_ptr<TReceivedFile> TVLShared::CreateReceivedFile(const std::string& 
   return std::make_unique<TSaveFile>(*this, transferId, savePath);
 }
 
+std::unique_ptr<TReceivedFile> TVLShared::CreateKeptFile(const TLinkStream& stream,
+                                                         const std::string& peerId) {
+  return std::make_unique<TSaveFile>(*this, stream.TransferId, stream.Path,
+                                     TSaveFile::TKeep{peerId, stream.FileName, stream.Size},
+                                     stream.Offset);
+}
+
+std::string TVLShared::PrefixDigest(const std::string& path, int64_t length) {
+  return FilePrefixSha256(path, length);
+}
+
 bool TVLShared::TakeConnection(const std::string& address, int maxTotal, int maxPerAddress) {
   std::lock_guard<std::mutex> g(ConnLock);
   if (Connections >= maxTotal) return false;

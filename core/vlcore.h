@@ -131,6 +131,10 @@ struct TVLShared : TLinkHost {
   // A TSaveFile (core/savefile.h).
   std::unique_ptr<TReceivedFile> CreateReceivedFile(const std::string& transferId,
                                                     const std::string& savePath) override;
+  // A TSaveFile that may keep its partial file; FilePrefixSha256 (core/partial.h).
+  std::unique_ptr<TReceivedFile> CreateKeptFile(const TLinkStream& stream,
+                                                const std::string& peerId) override;
+  std::string PrefixDigest(const std::string& path, int64_t length) override;
 };
 
 class TVLMessenger {
@@ -289,6 +293,8 @@ private:
   void autoRetry();
   void forgetKept(const TTransfer& transfer);
   std::string relayPresence() const;
+  // The relay said in its last poll that it takes resumed transfers.
+  bool relayResumes() const;
   void relayStopped();
 
   TVLSettings& Config;

@@ -70,6 +70,11 @@ constexpr size_t ChunkSize = 262144;
 // The largest upload taken from a relay's "max_chunk".
 constexpr int64_t MaxUploadChunk = 16 << 20;
 const char* const NotConnected = "Internet relay is not connected";
+// Ends of a relay receive; the first two keep the partial file for a resume.
+const char* const SenderSilent = "The sender stopped sending";
+const char* const RelayExpired = "Transfer was cancelled or expired on the relay";
+const char* const RelayResumedElsewhere =
+    "The relay's transfer begins at a point that was not asked for";
 
 // A positive whole number of milliseconds from the environment (tests), else
 // fallback.
@@ -396,7 +401,7 @@ public:
                  const TVLSettings& settings, std::string peerId, const TLinkStream& stream)
       : TWorkerOf(std::move(host)), Block(std::move(block)), Relay(MakeRelay(settings)),
         PeerId(std::move(peerId)), TransferId(stream.TransferId), Path(stream.Path),
-        Size(stream.Size) {
+        Size(stream.Size), Stream(stream) {
     ++Block->ActiveFiles;
     // A cancel or a stop ends a request under way at once. Looked up at most
     // every 100 ms: the lookup takes the engine's lock.
@@ -415,13 +420,19 @@ public:
   static constexpr int WaitMs = 500;
   static constexpr int64_t SilenceLimitMs = 120000;
   static constexpr int MaxStalls = 5;
+  // An upload refused with 429 (the sender's share of the relay is full) is
+  // tried again this often, until none of this transfer's data has gone for
+  // QuotaWaitMs: as long as a receiver may stay silent before giving up.
+  static constexpr int QuotaRetryMs = 500;
+  static constexpr int64_t QuotaWaitMs = SilenceLimitMs;
 
 protected:
   bool cancelled() { return Shared->Stopping.load() || Shared->IsCancelled(TransferId); }
   void checkCancel() {
     if (cancelled()) throw std::runtime_error("Cancelled");
   }
-  void reportProgress(int64_t bytes, bool force);
+  // resumedAt > 0: the stream resumed there (shown with the transfer).
+  void reportProgress(int64_t bytes, bool force, int64_t resumedAt = 0);
   // savedAs: where a completed download ended up, when not at Path.
   void reportDone(int64_t bytes, const std::string& errorText, const std::string& savedAs = {});
   // Sleeps, but wakes early for a stop or a cancel.
@@ -434,10 +445,12 @@ protected:
   std::string TransferId;
   std::string Path;
   int64_t Size;
+  // As the engine gave it: a resume asked for or checked (Offset, Sha256).
+  TLinkStream Stream;
   int64_t LastProgressTick = 0;
 };
 
-void TWanFileThread::reportProgress(int64_t bytes, bool force) {
+void TWanFileThread::reportProgress(int64_t bytes, bool force, int64_t resumedAt) {
   const int64_t now = platform::MonotonicMs();
   if (!force && now - LastProgressTick < ProgressIntervalMs) return;
   LastProgressTick = now;
@@ -445,6 +458,7 @@ void TWanFileThread::reportProgress(int64_t bytes, bool force) {
   e.Kind = ekProgress;
   e.TransferId = TransferId;
   e.Bytes = bytes;
+  e.Offset = resumedAt;
   Shared->Events.Post(std::move(e));
 }
 
@@ -509,17 +523,32 @@ void TWanUploadThread::Execute() {
   }
   int64_t offset = 0;
   try {
+    // The receiver has the first Offset bytes: when the file still starts
+    // with them and the relay takes a transfer that begins there, only the
+    // rest goes. Otherwise (a file changed since, an older relay) it goes
+    // whole, and the receiver starts over.
+    int64_t start = 0;
+    if (Stream.Offset > 0 && Stream.Offset < Size && AnnouncedResume(Relay->Url()) &&
+        Shared->PrefixDigest(Path, Stream.Offset) == Stream.Sha256) {
+      start = Stream.Offset;
+      offset = start;
+      reportProgress(offset, true, start);
+    }
+    checkCancel();
     {
       platform::TFileStream file(Path, platform::TFileStream::fmRead);
       std::vector<char> buffer(uploadChunk());
       // Chunks after the one asked for go out alongside it where the relay takes them.
-      TWanUploadPipe pipe(*Relay, 1 + std::min(AnnouncedUploadAhead(Relay->Url()), 2),
-                          [&file](int64_t at, char* to, size_t length) {
-                            file.Seek(at);
-                            return readFull(file, to, length);
-                          });
+      TWanUploadPipe pipe(
+          *Relay, 1 + std::min(AnnouncedUploadAhead(Relay->Url()), 2),
+          [&file](int64_t at, char* to, size_t length) {
+            file.Seek(at);
+            return readFull(file, to, length);
+          },
+          start);
       int stalls = 0;
       bool first = true;
+      int64_t movedAt = platform::MonotonicMs();
       while (first || offset < Size) {
         checkCancel();
         if (ackSeen()) break; // the receiver has finished, one way or the other
@@ -535,6 +564,13 @@ void TWanUploadThread::Execute() {
             buffer.resize(ChunkSize);
             continue;
           }
+          if (e.HttpStatus == 429 && platform::MonotonicMs() - movedAt < QuotaWaitMs) {
+            // Our transfers hold all that one sender may store on the relay
+            // (or as many as it takes at once): room comes as their
+            // receivers download, so this one waits instead of failing.
+            pause(QuotaRetryMs);
+            continue;
+          }
           ++stalls;
           if (transient(e) && stalls <= MaxStalls) {
             pause(RetryMs);
@@ -544,6 +580,7 @@ void TWanUploadThread::Execute() {
         }
         if (next > offset) {
           stalls = 0;
+          movedAt = platform::MonotonicMs();
         } else if (++stalls > MaxStalls) {
           throw std::runtime_error("Relay does not accept the data");
         }
@@ -589,33 +626,50 @@ protected:
 void TWanDownloadThread::Execute() {
   std::string errorText, savedAs;
   int64_t received = 0;
+  // Removes its partial file unless committed, or kept for a resume.
+  std::unique_ptr<TReceivedFile> file;
   try {
-    // Removes its partial file unless committed.
-    std::unique_ptr<TReceivedFile> file = Shared->CreateReceivedFile(TransferId, Path);
+    // A relay that takes resumed transfers: the partial file of a receive
+    // that breaks may stay, and one kept before goes on after its Offset
+    // bytes (the relay is asked to begin there too).
+    const bool keeps = Stream.Offset > 0 || AnnouncedResume(Relay->Url());
+    file = keeps ? Shared->CreateKeptFile(Stream, PeerId)
+                 : Shared->CreateReceivedFile(TransferId, Path);
+    received = keeps ? Stream.Offset : 0;
+    int64_t start = received > 0 ? received : -1;
     bool seen = false;
     int64_t lastData = platform::MonotonicMs();
     std::string chunk;
     while (received < Size || !seen) {
       checkCancel();
       if (platform::MonotonicMs() - lastData > SilenceLimitMs)
-        throw std::runtime_error("The sender stopped sending");
+        throw std::runtime_error(SenderSilent);
       int64_t total = 0, avail = 0;
       bool ok = false;
       chunk.clear();
       try {
         // What is left of the file is all an answer may carry.
         ok = Relay->Download(TransferId, received, chunk, total, avail,
-                             std::max<int64_t>(Size - received, 0));
+                             std::max<int64_t>(Size - received, 0), start);
+      } catch (const EWanStartDiffers& e) {
+        // The sender sends it all (an older one, or its file changed): the
+        // relay kept every byte, so the file starts over from 0.
+        if (e.Start != 0 || seen) throw std::runtime_error(RelayResumedElsewhere);
+        file->Restart();
+        received = 0;
+        start = 0;
+        continue;
       } catch (const EWanError& e) {
         if (!transient(e)) throw;
         pause(RetryMs);
         continue;
       }
       if (!ok) {
-        if (seen) throw std::runtime_error("Transfer was cancelled or expired on the relay");
+        if (seen) throw std::runtime_error(RelayExpired);
         pause(WaitMs); // the sender has not begun yet
         continue;
       }
+      if (!seen && start > 0) reportProgress(received, true, start);
       seen = true;
       if (total != Size) throw std::runtime_error("Relay reports a different file size");
       if (!chunk.empty()) {
@@ -631,9 +685,17 @@ void TWanDownloadThread::Execute() {
       }
     }
     savedAs = file->Commit();
+    file.reset();
   } catch (const std::exception& ex) {
     errorText = ex.what();
     if (errorText.empty()) errorText = "Cannot write " + Path;
+    // Data that stopped coming (the sender or the relay went away) or a
+    // program that stops keeps what came for a resume; a cancel or any
+    // other failure removes the partial file.
+    if (file && !Shared->IsCancelled(TransferId) &&
+        (Shared->Stopping.load() || errorText == SenderSilent || errorText == RelayExpired))
+      file->KeepPart();
+    file.reset();
   }
   // The relay may drop its copy even after a cancel: this request runs under
   // its own limits.
@@ -706,6 +768,10 @@ bool TRelayLink::startFileThread(bool upload, const TLinkPeer& peer, const TLink
     Host->Events.Post(std::move(e));
     return false;
   }
+}
+
+bool TRelayLink::Resumes() const {
+  return AnnouncedResume(NormalizeRelayUrl(Config.RelayServer));
 }
 
 void TRelayLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {

@@ -32,6 +32,10 @@ public:
   // An upload thread, ended by the receiver's "fileack".
   void StartSend(const TLinkPeer& peer, const TLinkStream& stream) override;
   bool ConfirmsOnStream() const override { return false; }
+  // The relay announced in its last poll that transfers may resume there:
+  // a receive may then ask for one, and keeps its partial file when it
+  // breaks. Any thread.
+  bool Resumes() const;
 
   // The polling thread. Start loads libcurl first (on the calling thread, so
   // a copy without the relay never loads it); it throws std::runtime_error

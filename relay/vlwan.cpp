@@ -138,6 +138,7 @@ std::string NormalizeRelayUrl(const std::string& address) {
 
 std::mutex AnnouncedLock;
 std::map<std::string, int32_t> AnnouncedAhead;
+std::map<std::string, bool> AnnouncedResumes;
 
 struct TWanRelay::TClient {
   // One easy handle driven through a multi handle of its own, so that the
@@ -458,6 +459,11 @@ TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack, int32_t wai
       AnnouncedAhead[EndpointUrl] = int32_t(std::min<int64_t>(n, 16));
     else
       AnnouncedAhead.erase(EndpointUrl);
+    const auto resume = answer.find("resume");
+    if (resume != answer.end() && resume->is_number_integer() && resume->get<int64_t>() > 0)
+      AnnouncedResumes[EndpointUrl] = true;
+    else
+      AnnouncedResumes.erase(EndpointUrl); // an older service, or one that no longer does
   }
   PollBroughtNew = false;
   const auto msgs = answer.find("msgs");
@@ -492,10 +498,12 @@ void TWanRelay::FileDone(const std::string& transferId) {
 }
 
 int64_t TWanRelay::Upload(const std::string& transferId, const std::string& toId, int64_t size,
-                          int64_t offset, const void* buffer, size_t count, bool ahead) {
+                          int64_t offset, const void* buffer, size_t count, bool ahead,
+                          int64_t start) {
   const std::string query = "&fid=" + Escape(transferId) + "&to=" + Escape(toId) +
                             "&size=" + std::to_string(size) + "&offset=" + std::to_string(offset) +
-                            (ahead ? "&ahead=1" : "");
+                            (ahead ? "&ahead=1" : "") +
+                            (start > 0 ? "&start=" + std::to_string(start) : std::string());
   const std::string body(static_cast<const char*>(buffer), count);
   std::string answerText;
   const int32_t status = request("POST", "upload", query, "application/octet-stream", &body,
@@ -504,16 +512,24 @@ int64_t TWanRelay::Upload(const std::string& transferId, const std::string& toId
 }
 
 bool TWanRelay::Download(const std::string& transferId, int64_t offset, std::string& target,
-                         int64_t& total, int64_t& avail, int64_t maxBytes) {
+                         int64_t& total, int64_t& avail, int64_t maxBytes, int64_t start) {
   total = 0;
   avail = 0;
-  const std::string query = "&fid=" + Escape(transferId) + "&offset=" + std::to_string(offset);
+  const std::string query = "&fid=" + Escape(transferId) + "&offset=" + std::to_string(offset) +
+                            (start >= 0 ? "&start=" + std::to_string(start) : std::string());
   const size_t limit =
       size_t(std::clamp<int64_t>(maxBytes, 0, int64_t(MaxDownloadAnswer))) + MaxRelayAnswerMargin;
   std::string answer, totalText, availText;
   const int32_t status =
       request("GET", "download", query, "", nullptr, answer, true, limit, &totalText, &availText);
   if (status == 404) return false;
+  if (status == 409 && start >= 0) {
+    TJson refusal;
+    const auto it = ParseJsonObject(answer, refusal) ? refusal.find("start") : refusal.end();
+    if (it != refusal.end() && it->is_number_integer() && it->get<int64_t>() >= 0 &&
+        it->get<int64_t>() != start)
+      throw EWanStartDiffers(it->get<int64_t>(), "Relay: " + ErrorText(refusal, "another start"));
+  }
   if (status != 200) throw EWanError(status, StatusText("Relay answered HTTP ", status));
   total = NumberOrZero(totalText.c_str());
   avail = NumberOrZero(availText.c_str());
@@ -537,14 +553,20 @@ int32_t AnnouncedUploadAhead(const std::string& url) {
   return it == AnnouncedAhead.end() ? 0 : it->second;
 }
 
+bool AnnouncedResume(const std::string& url) {
+  std::lock_guard<std::mutex> g(AnnouncedLock);
+  return AnnouncedResumes.count(url) > 0;
+}
+
 std::unique_ptr<TWanRelay> TWanRelay::Clone() const {
   auto copy = std::make_unique<TWanRelay>(EndpointUrl, Key, Id, Secret, TimeoutMs);
   copy->Cancel = Cancel;
   return copy;
 }
 
-TWanUploadPipe::TWanUploadPipe(TWanRelay& relay, int32_t depth, TRead read)
-    : Main(relay), Depth(std::max<int32_t>(depth, 1)), Read(std::move(read)) {
+TWanUploadPipe::TWanUploadPipe(TWanRelay& relay, int32_t depth, TRead read, int64_t start)
+    : Main(relay), Depth(std::max<int32_t>(depth, 1)), Read(std::move(read)),
+      Start(std::max<int64_t>(start, 0)) {
   if (Depth > 1) Lanes.resize(size_t(Depth));
 }
 
@@ -560,8 +582,9 @@ void TWanUploadPipe::start(TLane& lane, const std::string& transferId, const std
   lane.Busy = true;
   TWanRelay* relay = lane.Relay.get();
   const std::string* data = &lane.Data;
+  const int64_t begin = Start;
   lane.Result = std::async(std::launch::async, [=] {
-    return relay->Upload(transferId, toId, size, offset, data->data(), data->size(), ahead);
+    return relay->Upload(transferId, toId, size, offset, data->data(), data->size(), ahead, begin);
   });
 }
 
@@ -594,7 +617,8 @@ TWanUploadPipe::TLane* TWanUploadPipe::freeLane(int64_t from, int64_t to, size_t
 
 int64_t TWanUploadPipe::Upload(const std::string& transferId, const std::string& toId, int64_t size,
                                int64_t offset, const void* buffer, size_t count) {
-  if (Depth == 1 || count == 0) return Main.Upload(transferId, toId, size, offset, buffer, count);
+  if (Depth == 1 || count == 0)
+    return Main.Upload(transferId, toId, size, offset, buffer, count, false, Start);
   // The chunks wanted now: this one and the Depth - 1 after it.
   const int64_t step = int64_t(count);
   const int64_t until = std::min(size, offset + step * Depth);
@@ -609,7 +633,7 @@ int64_t TWanUploadPipe::Upload(const std::string& transferId, const std::string&
     start(*mine, transferId, toId, size, offset, false);
   }
   // The first chunk makes the transfer: the ones after it wait for its answer.
-  if (offset > 0) {
+  if (offset > Start) {
     for (int64_t o = offset + step; o < until; o += step) {
       bool carried = false;
       for (const TLane& lane : Lanes)
@@ -633,7 +657,7 @@ int64_t TWanUploadPipe::Upload(const std::string& transferId, const std::string&
   if (sentAhead && held < offset + step)
     // Not stored whole while it waited for the ones before it: once more,
     // now that those are there.
-    return mine->Relay->Upload(transferId, toId, size, offset, buffer, count);
+    return mine->Relay->Upload(transferId, toId, size, offset, buffer, count, false, Start);
   return held;
 }
 

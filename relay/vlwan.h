@@ -23,6 +23,16 @@ public:
   int32_t HttpStatus;
 };
 
+// A download that expected the transfer to begin at a resume's offset, from
+// a relay where it began at Start (the sender sent the whole file). Nothing
+// was dropped on the relay: the receiver may take the file from Start.
+class EWanStartDiffers : public EWanError {
+public:
+  EWanStartDiffers(int64_t start, const std::string& message)
+      : EWanError(409, message), Start(start) {}
+  int64_t Start;
+};
+
 // Trims spaces and control characters; puts "http://" in front when there
 // is no "://"; appends "/api.php" (or "api.php" after a slash) unless the
 // address already ends with ".php" in any case. Empty stays empty.
@@ -74,15 +84,19 @@ public:
   void Depart();
   // Returns the number of bytes of the file the relay holds from the start.
   // ahead: the relay may keep an upload past what it holds until the ones
-  // before it arrive (a relay that announced "upload_ahead").
+  // before it arrive (a relay that announced "upload_ahead"). start > 0: a
+  // resume, whose first upload at that offset makes the transfer there (a
+  // relay that announced "resume").
   int64_t Upload(const std::string& transferId, const std::string& toId, int64_t size,
-                 int64_t offset, const void* buffer, size_t count, bool ahead = false);
+                 int64_t offset, const void* buffer, size_t count, bool ahead = false,
+                 int64_t start = 0);
   // False when the relay does not know the transfer; otherwise appends the
   // answer's bytes to target (nothing when none have arrived yet). An answer
   // longer than maxBytes (at most MaxDownloadAnswer) plus
-  // MaxRelayAnswerMargin fails.
+  // MaxRelayAnswerMargin fails. start >= 0: the transfer is expected to
+  // begin there; EWanStartDiffers when it began elsewhere.
   bool Download(const std::string& transferId, int64_t offset, std::string& target, int64_t& total,
-                int64_t& avail, int64_t maxBytes = int64_t(MaxDownloadAnswer));
+                int64_t& avail, int64_t maxBytes = int64_t(MaxDownloadAnswer), int64_t start = -1);
   void FileDone(const std::string& transferId);
 
   const std::string& Url() const { return EndpointUrl; }
@@ -145,6 +159,9 @@ private:
 // The "upload_ahead" the relay at this endpoint announced in its last poll
 // answer (any TWanRelay's of this process), 0 when it announced none.
 int32_t AnnouncedUploadAhead(const std::string& url);
+// True when the relay at this endpoint announced "resume" in its last poll
+// answer: transfers may begin past offset 0 and downloads check where.
+bool AnnouncedResume(const std::string& url);
 
 // Uploads of one transfer with the chunks after the one asked for under way
 // alongside it, each on a relay connection of its own, for a relay that
@@ -156,7 +173,8 @@ class TWanUploadPipe {
 public:
   // Reads up to length bytes of the file at offset; fewer only at its end.
   using TRead = std::function<size_t(int64_t offset, char* buffer, size_t length)>;
-  TWanUploadPipe(TWanRelay& relay, int32_t depth, TRead read);
+  // start > 0: a resumed transfer, made by its first upload at start.
+  TWanUploadPipe(TWanRelay& relay, int32_t depth, TRead read, int64_t start = 0);
   ~TWanUploadPipe();
   TWanUploadPipe(const TWanUploadPipe&) = delete;
   TWanUploadPipe& operator=(const TWanUploadPipe&) = delete;
@@ -181,6 +199,7 @@ private:
   TWanRelay& Main;
   int32_t Depth;
   TRead Read;
+  int64_t Start;
   std::vector<TLane> Lanes;
 };
 

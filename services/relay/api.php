@@ -18,7 +18,7 @@
 
 declare(strict_types=1);
 
-const VL_SCHEMA_VERSION = 2;
+const VL_SCHEMA_VERSION = 3;
 const VL_ID_PATTERN = '/^[A-Za-z0-9._-]{1,64}$/';
 const VL_MAX_SECRET = 256;
 const VL_MAX_PRESENCE_BODY = 16384;
@@ -192,6 +192,14 @@ final class Db
             }
             $this->createRates();
         }
+        if ($from < 3) {
+            try {
+                // Where a transfer began: 0, or the offset a resumed one starts from.
+                $this->q('ALTER TABLE {p}files ADD COLUMN began BIGINT NOT NULL DEFAULT 0');
+            } catch (PDOException) {
+                // Done already by another request.
+            }
+        }
         $this->q("UPDATE {p}meta SET mval = ? WHERE mkey = 'schema' AND mval < ?", [VL_SCHEMA_VERSION, VL_SCHEMA_VERSION]);
     }
 
@@ -273,7 +281,8 @@ final class Db
             sender $id NOT NULL DEFAULT '',
             PRIMARY KEY (recipient, seq))$opts");
         // base: the receiver's download offset (bytes before it are dropped);
-        // held: the end of what was uploaded, counted from the file's start.
+        // held: the end of what was uploaded, counted from the file's start;
+        // began: where the first upload started (0, or where a resume does).
         $this->q("CREATE TABLE IF NOT EXISTS {p}files (
             fid $id NOT NULL PRIMARY KEY,
             uploader $id NOT NULL,
@@ -282,7 +291,8 @@ final class Db
             base BIGINT NOT NULL,
             held BIGINT NOT NULL,
             done INTEGER NOT NULL,
-            updated BIGINT NOT NULL)$opts");
+            updated BIGINT NOT NULL,
+            began BIGINT NOT NULL DEFAULT 0)$opts");
         $this->q("CREATE TABLE IF NOT EXISTS {p}chunks (
             fid $id NOT NULL,
             off BIGINT NOT NULL,
@@ -771,10 +781,12 @@ final class Relay
                 'status' => (int)$r['status']];
         }
         // max_chunk tells newer clients how large an upload may be,
-        // upload_ahead how many chunks past what is held they may send.
+        // upload_ahead how many chunks past what is held they may send,
+        // resume that a transfer may begin past offset 0 (start=N).
         return '{"msgs":[' . implode(',', $msgs) . '],"peers":' . encode_json($peers)
             . ',"max_chunk":' . $this->c('max_chunk')
-            . ($this->uploadAhead() > 0 ? ',"upload_ahead":' . $this->uploadAhead() : '') . '}';
+            . ($this->uploadAhead() > 0 ? ',"upload_ahead":' . $this->uploadAhead() : '')
+            . ',"resume":1}';
     }
 
     /** The caller's undelivered messages, as JSON texts (the stored text is JSON already). */
@@ -971,7 +983,8 @@ final class Relay
      * what fits; 409 with the unchanged size if nothing did. With ahead=1 an
      * offset past what is held, by at most upload_ahead chunks, waits up to
      * a second for the uploads before it (several uploads of a transfer
-     * under way at once), then is a gap.
+     * under way at once), then is a gap. With start=N a sender that resumes
+     * makes the transfer at offset N: the receiver has the bytes before it.
      */
     public function upload(): array
     {
@@ -979,6 +992,7 @@ final class Relay
         $to = query_id('to');
         $size = query_int('size');
         $offset = query_int('offset');
+        $start = isset($_GET['start']) ? query_int('start') : 0;
         $ahead = ($_GET['ahead'] ?? '') === '1';
         $data = read_body($this->c('max_chunk'));
         if ($offset + strlen($data) > $size) {
@@ -995,16 +1009,16 @@ final class Relay
             // Ring files are written outside the transaction: SQLite's one
             // write lock is then held only for the update of "held".
             if ($this->store->inDatabase()) {
-                $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, true, $ahead, $aheadUntil));
+                $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $start, $data, $last, true, $ahead, $aheadUntil));
             } else {
                 // The transfer is made first, so that a refused upload leaves no file behind.
-                $answer = $this->ensureTransfer($fid, $to, $size, $offset, false);
+                $answer = $this->ensureTransfer($fid, $to, $size, $offset, $start, false);
                 if (is_array($answer) && (int)$answer['done']) {
                     // Finished: answered below without making its file again.
-                    $answer = $this->storeChunk($fid, $to, $size, $offset, $data, $last, false);
+                    $answer = $this->storeChunk($fid, $to, $size, $offset, $start, $data, $last, false);
                 } elseif (!$answer instanceof RelayError) {
                     $answer = $this->store->exclusive($fid,
-                        fn () => $this->storeChunk($fid, $to, $size, $offset, $data, $last, false, $ahead, $aheadUntil));
+                        fn () => $this->storeChunk($fid, $to, $size, $offset, $start, $data, $last, false, $ahead, $aheadUntil));
                 }
             }
             if ($answer instanceof RelayError) {
@@ -1019,28 +1033,32 @@ final class Relay
     }
 
     /**
-     * The transfer's row, made for an upload at offset 0 when it is missing.
+     * The transfer's row, made for an upload at offset 0 when it is missing,
+     * or at the offset $start of a resume (base and held begin there).
      * $locked: inside a transaction, and the row stays locked until its end.
      */
-    private function ensureTransfer(string $fid, string $to, int $size, int $offset, bool $locked): array|RelayError
+    private function ensureTransfer(string $fid, string $to, int $size, int $offset, int $start,
+        bool $locked): array|RelayError
     {
         // Locked until the commit: uploads of one transfer (a retry beside
         // the original on another server) take turns.
         $select = 'SELECT uploader, recipient, total, base, held, done FROM {p}files WHERE fid = ?';
         $f = $this->db->row($select . ($locked ? $this->db->forUpdate() : ''), [$fid]);
         if ($f === null) {
-            if ($offset > 0) {
+            if ($offset > 0 && ($offset !== $start || $start >= $size)) {
                 return new RelayError(409, 'Unknown transfer: start from offset 0', ['size' => 0]);
             }
-            $create = function () use ($fid, $to, $size, $select) {
+            $create = function () use ($fid, $to, $size, $offset, $select) {
                 $active = (int)$this->db->row('SELECT COUNT(*) AS n FROM {p}files WHERE uploader = ? AND done = 0',
                     [$this->id])['n'];
                 if ($active >= $this->c('max_transfers')) {
                     return new RelayError(429, 'Too many unfinished transfers');
                 }
-                $this->db->q('INSERT INTO {p}files (fid, uploader, recipient, total, base, held, done, updated)
-                              VALUES (?, ?, ?, ?, 0, 0, 0, ?)', [$fid, $this->id, $to, $size, $this->now]);
-                return ['uploader' => $this->id, 'recipient' => $to, 'total' => $size, 'base' => 0, 'held' => 0, 'done' => 0];
+                $this->db->q('INSERT INTO {p}files (fid, uploader, recipient, total, base, held, done, updated, began)
+                              VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)',
+                    [$fid, $this->id, $to, $size, $offset, $offset, $this->now, $offset]);
+                return ['uploader' => $this->id, 'recipient' => $to, 'total' => $size, 'base' => $offset,
+                    'held' => $offset, 'done' => 0];
             };
             try {
                 $f = $locked ? $create() : $this->db->tx($create);
@@ -1065,10 +1083,10 @@ final class Relay
      * above held, or repeated bytes below it), and held moves on in a short
      * transaction after.
      */
-    private function storeChunk(string $fid, string $to, int $size, int $offset, string $data, bool $last,
-        bool $locked, bool $ahead = false, float $aheadUntil = 0.0): array|RelayError|null
+    private function storeChunk(string $fid, string $to, int $size, int $offset, int $start, string $data,
+        bool $last, bool $locked, bool $ahead = false, float $aheadUntil = 0.0): array|RelayError|null
     {
-        $f = $this->ensureTransfer($fid, $to, $size, $offset, $locked);
+        $f = $this->ensureTransfer($fid, $to, $size, $offset, $start, $locked);
         if ($f instanceof RelayError) {
             return $f;
         }
@@ -1149,19 +1167,28 @@ final class Relay
      * Bytes from offset on, up to what is held (at most max_download). Only
      * the recipient sees the transfer: to anyone else it is unknown (404),
      * so that transfer ids cannot be probed. Asking for offset o drops the
-     * bytes before o.
+     * bytes before o. With start=N the receiver says where it expects the
+     * transfer to begin (a resume): one that began elsewhere is refused with
+     * 409 and its "start", and nothing is dropped, so the receiver can take
+     * the whole file instead.
      * @return array{int, int, string} total, held, bytes
      */
     public function download(): array
     {
         $fid = query_id('fid');
         $offset = query_int('offset');
-        $f = $this->db->row('SELECT recipient, total, base, held, done, updated FROM {p}files WHERE fid = ?', [$fid]);
+        $start = isset($_GET['start']) ? query_int('start') : null;
+        $f = $this->db->row('SELECT recipient, total, base, held, done, updated, began FROM {p}files WHERE fid = ?',
+            [$fid]);
         if ($f === null || (int)$f['done'] || (string)$f['recipient'] !== $this->id) {
             throw new RelayError(404, 'Unknown transfer');
         }
         $base = (int)$f['base'];
         $held = (int)$f['held'];
+        if ($start !== null && (int)$f['began'] !== $start) {
+            throw new RelayError(409, 'This transfer starts at offset ' . (int)$f['began'],
+                ['start' => (int)$f['began'], 'base' => $base, 'size' => $held]);
+        }
         if ($offset > $held || $offset < $base) {
             throw new RelayError(416, "The relay holds bytes $base to $held of this file", ['base' => $base, 'size' => $held]);
         }

@@ -108,15 +108,18 @@ class RelayEndToEnd(unittest.TestCase):
                 mb = b.mark()
                 progress = b.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid
                                         and e["state"] == 1 and e["done"] > 0, since=mb, timeout=WAIT)
-                part = Path(progress["path"])
+                part = Path(progress["path"] + ".part")
+                self.assertTrue(part.exists())
                 (b if who == "receiver" else a).command(f"cancel {fid}")
                 got = b.wait_event(ended(fid), since=mb, timeout=WAIT)
                 sent = a.wait_event(ended(fid), timeout=WAIT)
                 self.assertEqual((got["state"], sent["state"]), (4, 4), (got, sent))
+                # Even on a relay that resumes, a cancel keeps nothing.
                 end = time.monotonic() + 10
                 while part.exists() and time.monotonic() < end:
                     time.sleep(0.1)
                 self.assertFalse(part.exists(), "the partial file is still there")
+                self.assertFalse(Path(progress["path"]).exists())
 
     def test_short_relay_outage_is_survived(self):
         a, b = self.a, self.b
@@ -150,6 +153,95 @@ class RelayEndToEnd(unittest.TestCase):
         got = b.wait_event(ended(fid), since=mb, timeout=200)
         self.assertEqual((got["state"], got["error"]), (5, "The sender stopped sending"), got)
         self.assertFalse(Path(progress["path"]).exists())
+        # What came is kept for a resume once the relay is back.
+        self.assertTrue(Path(progress["path"] + ".part").exists())
+
+
+class RelayQuota(unittest.TestCase):
+    """One copy sends two files at once to a receiver that takes its time,
+    through a relay that lets one sender store less than both: the uploads
+    that the relay refuses with 429 wait for room instead of failing."""
+
+    SIZE = 6 * MiB
+
+    @classmethod
+    def setUpClass(cls):
+        reason = relaytest.php_available()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
+        self.addCleanup(self.tmp.cleanup)
+        self.relay = relaytest.RelayServer({"access_key": KEY, "max_stored_per_sender": 4 * MiB,
+                                            "max_chunk": MiB, "upload_wait": 1}, workers=4)
+        self.addCleanup(self.relay.close)
+        self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001,
+                      args=(f"--relay=127.0.0.1:{self.relay.port}", f"--relay-key={KEY}", "--relay-group=quota"))
+        self.addCleanup(self.a.close)
+        # The receiver: a scripted client of the relay.
+        self.r = relaytest.Client(self.relay.port, KEY)
+        self.addCleanup(self.r.close)
+        self.seq = 0
+
+    def answered(self, request):
+        """The answer of request(), asked again while the relay is busy (503)."""
+        end = time.monotonic() + WAIT
+        while True:
+            answer = request()
+            if answer.status < 500 or time.monotonic() > end:
+                return answer
+            time.sleep(0.2)
+
+    def messages(self):
+        answer = self.answered(lambda: self.r.poll(name="slow", group="quota", ack=self.seq))
+        self.assertEqual(answer.status, 200, answer)
+        out = []
+        for m in answer.json["msgs"]:
+            self.seq = max(self.seq, m["seq"])
+            out.append(m["data"])
+        return out
+
+    def test_uploads_refused_for_the_senders_quota_wait_for_room(self):
+        a, r = self.a, self.r
+        self.messages()
+        a.wait_peers(lambda t: r.id in t and t[r.id]["online"])
+        sources, fids = {}, []
+        for n in range(2):
+            src = write_random(a.dir / "out" / f"q{n}.bin", self.SIZE)
+            m = a.mark()
+            a.command(f"offer {r.id} {src}")
+            fid = a.wait_event(lambda e: e["event"] == "transfer" and e["direction"] == 0, since=m)["fid"]
+            sources[fid] = src
+            fids.append(fid)
+        offered = set()
+        end = time.monotonic() + WAIT
+        while offered != set(fids) and time.monotonic() < end:
+            offered |= {d["fid"] for d in self.messages() if d.get("type") == "fileoffer"}
+        self.assertEqual(offered, set(fids))
+        for fid in fids:
+            self.assertEqual(self.answered(lambda: r.send(a.id, {"type": "fileaccept", "fid": fid})).status, 200)
+        # Nothing is taken for a while: the uploads fill the sender's share.
+        time.sleep(4)
+        # Then both are downloaded side by side, as a copy of the program does.
+        got = {fid: bytearray() for fid in fids}
+        end = time.monotonic() + 120
+        while any(len(b) < self.SIZE for b in got.values()) and time.monotonic() < end:
+            for fid, b in got.items():
+                if len(b) < self.SIZE:
+                    answer = self.answered(lambda: r.download(fid, len(b)))
+                    self.assertEqual(answer.status, 200, answer)
+                    b += answer.body
+                    if len(b) == self.SIZE:
+                        self.assertEqual(self.answered(lambda: r.filedone(fid)).status, 200)
+                        ack = {"type": "fileack", "fid": fid, "ok": True}
+                        self.assertEqual(self.answered(lambda: r.send(a.id, ack)).status, 200)
+        for fid in fids:
+            sent = a.wait_event(ended(fid), timeout=WAIT)
+            self.assertEqual(sent["state"], 2, sent)
+            self.assertEqual(hashlib.sha256(got[fid]).hexdigest(), sha256(sources[fid]))
+        self.assertRegex(self.relay.log_text(), r"\[429\]: POST /api\.php\?a=upload",
+                         "the relay never refused an upload for the quota")
 
 
 if __name__ == "__main__":

@@ -626,6 +626,66 @@ TEST_F(Wan, DownloadAnswers) {
   EXPECT_EQ(f.Message, "Relay answered HTTP 500");
 }
 
+// A relay that takes resumed transfers says so in its polls; a download
+// that expects a start hears where the transfer really began, and only a
+// refusal that names another start reads as one.
+TEST_F(Wan, ResumeAnswers) {
+  auto relay = Relay();
+  Stub->Script({Json(200, R"({"msgs":[],"resume":1})")});
+  relay->Poll(TJson::object(), 0);
+  EXPECT_TRUE(AnnouncedResume(relay->Url()));
+  Stub->Script({Json(200, R"({"msgs":[],"resume":"yes"})")});
+  relay->Poll(TJson::object(), 0);
+  EXPECT_FALSE(AnnouncedResume(relay->Url())) << "a relay of another kind, or an older one";
+
+  std::string target;
+  int64_t total = -1, avail = -1;
+  TReply data = Json(200, "xyz");
+  data.Headers = {"X-VL-Total: 100", "X-VL-Avail: 43"};
+  Stub->Script({Json(200, R"({"size":50})"), data});
+  EXPECT_EQ(relay->Upload("t1", "id-2", 100, 40, "0123456789", 10, false, 40), 50);
+  EXPECT_TRUE(relay->Download("t1", 40, target, total, avail, 60, 40));
+  EXPECT_EQ(target, "xyz");
+  const auto seen = Stub->Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].Target, "/relay/api.php?a=upload&fid=t1&to=id-2&size=100&offset=40&start=40");
+  EXPECT_EQ(seen[3].Target, "/relay/api.php?a=download&fid=t1&offset=40&start=40");
+
+  const struct {
+    const char* what;
+    int32_t status;
+    const char* body;
+    int64_t start; // -1: not a start that differs
+  } cases[] = {
+      {"began at 0", 409, R"({"error":"This transfer starts at offset 0","start":0})", 0},
+      {"began elsewhere", 409, R"({"error":"e","start":7})", 7},
+      {"no start named", 409, R"({"error":"e"})", -1},
+      {"the start asked for", 409, R"({"error":"e","start":40})", -1},
+      {"not a number", 409, R"({"error":"e","start":"0"})", -1},
+      {"not JSON", 409, "oops", -1},
+      {"another status", 416, R"({"error":"e","start":0})", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stub->Script({Json(c.status, c.body)});
+    int64_t start = -1;
+    int32_t status = 0;
+    try {
+      relay->Download("t1", 40, target, total, avail, 60, 40);
+    } catch (const EWanStartDiffers& e) {
+      start = e.Start;
+      status = e.HttpStatus;
+    } catch (const EWanError& e) {
+      status = e.HttpStatus;
+    }
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(status, c.status);
+  }
+  // Without a start asked for, a 409 is only a failure.
+  Stub->Script({Json(409, R"({"error":"e","start":0})")});
+  EXPECT_EQ(FailureOf([&] { relay->Download("t1", 40, target, total, avail); }).Status, 409);
+}
+
 // ---------------------------------------------------------------------------
 // The kept-open connection.
 
@@ -948,7 +1008,9 @@ int64_t QueryNumber(const std::string& target, const std::string& name) {
 // Chunks sent ahead of the one asked for, as the upload thread's loop asks
 // for them: against a relay that stores them (answering what it holds from
 // the start, as the service does), and one that refuses every chunk sent
-// ahead, the file arrives whole; with depth 1 nothing is sent ahead.
+// ahead, the file arrives whole; with depth 1 nothing is sent ahead. A
+// resumed transfer is made by its first upload at its start, which goes
+// before any sent ahead, and the bytes before it never go.
 TEST_F(Wan, UploadPipe) {
   std::string file(10500, '\0');
   for (size_t i = 0; i < file.size(); ++i)
@@ -957,15 +1019,35 @@ TEST_F(Wan, UploadPipe) {
     const char* what;
     int depth;
     bool refuseAhead;
-  } cases[] = {{"stored", 3, false}, {"refused", 3, true}, {"one at a time", 1, false}};
+    int64_t start;
+  } cases[] = {{"stored", 3, false, 0},
+               {"refused", 3, true, 0},
+               {"one at a time", 1, false, 0},
+               {"resumed", 3, false, 4200},
+               {"resumed one at a time", 1, false, 4200}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Stub = std::make_unique<TStub>();
     std::string stored(file.size(), '\0');
     std::vector<bool> have(file.size(), false);
+    for (int64_t i = 0; i < c.start; ++i) {
+      stored[size_t(i)] = file[size_t(i)]; // the receiver has these
+      have[size_t(i)] = true;
+    }
     int64_t held = 0;
+    bool made = false;
+    int unknown = 0;
     Stub->SetResponder([&](const TSeen& r) {
       const int64_t offset = QueryNumber(r.Target, "offset");
+      // As the service: only an upload at 0, or at the start it names, makes the transfer.
+      if (!made) {
+        if (offset > 0 && QueryNumber(r.Target, "start") != offset) {
+          ++unknown;
+          return Json(409, R"({"size":0})");
+        }
+        made = true;
+        held = offset;
+      }
       if (c.refuseAhead && QueryNumber(r.Target, "ahead") == 1)
         return Json(409, R"({"size":)" + std::to_string(held) + "}");
       if (offset > held && QueryNumber(r.Target, "ahead") != 1)
@@ -980,29 +1062,36 @@ TEST_F(Wan, UploadPipe) {
     });
     auto relay = Relay();
     int reads = 0;
-    TWanUploadPipe pipe(*relay, c.depth, [&](int64_t at, char* to, size_t length) {
-      ++reads;
-      const size_t n = std::min(length, file.size() - size_t(at));
-      std::memcpy(to, file.data() + at, n);
-      return n;
-    });
+    TWanUploadPipe pipe(
+        *relay, c.depth,
+        [&](int64_t at, char* to, size_t length) {
+          ++reads;
+          const size_t n = std::min(length, file.size() - size_t(at));
+          std::memcpy(to, file.data() + at, n);
+          return n;
+        },
+        c.start);
     const size_t chunk = 1000;
-    int64_t offset = 0;
+    int64_t offset = c.start;
     for (int rounds = 0; offset < int64_t(file.size()) && rounds < 50; ++rounds) {
       const size_t n = std::min(chunk, file.size() - size_t(offset));
       offset = pipe.Upload("t1", "id-2", int64_t(file.size()), offset, file.data() + offset, n);
     }
     EXPECT_EQ(offset, int64_t(file.size()));
     EXPECT_EQ(stored, file);
+    EXPECT_EQ(unknown, 0) << "an upload came before the one that makes the transfer";
     size_t ahead = 0;
-    for (const TSeen& r : Stub->Seen())
+    for (const TSeen& r : Stub->Seen()) {
       ahead += QueryNumber(r.Target, "ahead") == 1 ? 1 : 0;
+      EXPECT_EQ(QueryNumber(r.Target, "start"), c.start > 0 ? c.start : -1) << r.Target;
+      EXPECT_GE(QueryNumber(r.Target, "offset"), c.start) << r.Target;
+    }
     if (c.depth == 1) {
       EXPECT_EQ(ahead, 0u);
       EXPECT_EQ(reads, 0);
       EXPECT_EQ(Stub->Connections(), 1);
     } else {
-      EXPECT_GE(ahead, 5u);
+      EXPECT_GE(ahead, c.start > 0 ? 3u : 5u);
       EXPECT_GE(Stub->Connections(), 3) << "each upload under way has a connection of its own";
     }
   }

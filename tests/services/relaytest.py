@@ -376,13 +376,15 @@ class Client:
     def depart(self):
         return self.post_json("depart")
 
-    def upload(self, fid, to, size, offset, data, ahead=False):
-        return self.request("POST", "upload", "&fid=%s&to=%s&size=%d&offset=%d%s"
-                            % (fid, to, size, offset, "&ahead=1" if ahead else ""),
+    def upload(self, fid, to, size, offset, data, ahead=False, start=None):
+        return self.request("POST", "upload", "&fid=%s&to=%s&size=%d&offset=%d%s%s"
+                            % (fid, to, size, offset, "&ahead=1" if ahead else "",
+                               "" if start is None else "&start=%d" % start),
                             bytes(data), "application/octet-stream")
 
-    def download(self, fid, offset):
-        return self.request("GET", "download", "&fid=%s&offset=%d" % (fid, offset))
+    def download(self, fid, offset, start=None):
+        return self.request("GET", "download", "&fid=%s&offset=%d%s"
+                            % (fid, offset, "" if start is None else "&start=%d" % start))
 
     def filedone(self, fid):
         return self.post_json("filedone", query="&fid=" + fid)

@@ -126,6 +126,7 @@ class Presence(RelayCase):
         self.assertEqual(answer["msgs"], [])
         self.assertEqual(answer["max_chunk"], 4194304)  # newer clients upload this much at once
         self.assertEqual(answer["upload_ahead"], 2)     # and this many chunks past what is held
+        self.assertEqual(answer["resume"], 1)           # and that a transfer may begin past 0
         self.assertEqual(sorted(answer["peers"], key=lambda p: p["name"]), [
             {"id": away.id, "name": "Away", "host": "lap", "status": 1},
             {"id": mate.id, "name": "Mate", "host": "box", "status": 0},
@@ -215,7 +216,7 @@ class HeldPolls(RelayCase):
         self.assertGreater(held["seconds"], 0.3)
         self.assertLess(time.monotonic() - sent, 1.5)
         answer = held["answer"]
-        self.assertEqual(set(answer), {"msgs", "peers", "max_chunk", "upload_ahead"})
+        self.assertEqual(set(answer), {"msgs", "peers", "max_chunk", "upload_ahead", "resume"})
         self.assertEqual([(m["data"]["type"], m["data"]["from"]) for m in answer["msgs"]], [("fileoffer", alice.id)])
         self.assertEqual([p["name"] for p in answer["peers"]], ["Alice"])
         # Undelivered messages are answered at once, wait or not.
@@ -388,6 +389,46 @@ class Files(RelayCase):
         self.ok(up.filedone(fid))
         self.assertEqual(down.download(fid, 5).status, 404)
 
+    def test_a_resumed_transfer_begins_at_its_start(self):
+        up, down = self.pair()
+        data = os.urandom(500000)
+        n, chunk = 300000, 150000
+        # Only an upload at the start it names makes a transfer past 0.
+        for what, offset, start in [("no start", n, None), ("start elsewhere", n, n - 1),
+                                    ("start at the end", len(data), len(data))]:
+            with self.subTest(what):
+                a = up.upload(new_fid(), down.id, len(data), offset, data[offset:offset + chunk], start=start)
+                self.assertEqual((a.status, a.json["size"]), (409, 0), a)
+        fid = new_fid()
+        self.assertEqual(down.download(fid, n, start=n).status, 404)  # not begun yet: the receiver waits
+        self.assertEqual(self.ok(up.upload(fid, down.id, len(data), n, data[n:n + chunk], start=n))["size"], n + chunk)
+        # Later uploads go on as in any transfer, with or without the start.
+        self.assertEqual(self.ok(up.upload(fid, down.id, len(data), n + chunk, data[n + chunk:]))["size"], len(data))
+        a = self.ok(down.download(fid, n, start=n))
+        self.assertEqual((int(a.headers["x-vl-total"]), int(a.headers["x-vl-avail"])), (len(data), len(data)))
+        got = bytearray(a.body)
+        while n + len(got) < len(data):
+            got += self.ok(down.download(fid, n + len(got), start=n)).body
+        self.assertEqual(bytes(got), data[n:])
+        # Nothing below the start was ever held.
+        self.assertEqual(down.download(fid, 0).status, 416)
+
+    def test_a_download_that_expects_another_start_moves_nothing(self):
+        up, down = self.pair()
+        data = os.urandom(200000)
+        n = 120000
+        from_zero, from_n = new_fid(), new_fid()
+        self.ok(up.upload(from_zero, down.id, len(data), 0, data))
+        self.ok(up.upload(from_n, down.id, len(data), n, data[n:], start=n))
+        for fid, asked, began in [(from_zero, n, 0), (from_n, 0, n), (from_n, n - 1, n)]:
+            with self.subTest(began=began, asked=asked):
+                a = down.download(fid, asked, start=asked)
+                self.assertEqual((a.status, a.json["start"]), (409, began), a)
+                self.assertIn("error", a.json)
+        # The receiver that expected a resume takes the whole file instead: nothing was dropped.
+        self.assertEqual(self.ok(down.download(from_zero, 0, start=0)).body, data)
+        self.assertEqual(self.ok(down.download(from_n, n)).body, data[n:])
+
 
 class FilesInDatabase(Files):
     settings = dict(Files.settings, file_store="database")
@@ -445,6 +486,30 @@ class RingStore(RelayCase):
         self.assertEqual(os.path.getsize(self.rings()[0]), 1000 + 16)
         self.ok(up.filedone(fid))
         self.assertEqual(self.rings(), [])
+
+
+class SchemaUpgrade(RelayCase):
+    def test_a_database_of_the_version_before_takes_resumed_transfers(self):
+        if not self.server.db_path:
+            self.skipTest("made by hand in SQLite only")
+        up, down = self.client(), self.client()
+        self.ok(up.poll())
+        self.ok(down.poll())
+        data = os.urandom(50000)
+        old = new_fid()
+        self.ok(up.upload(old, down.id, len(data), 0, data[:20000]))
+        with sqlite3.connect(self.server.db_path) as db:
+            db.execute("ALTER TABLE vl_files DROP COLUMN began")
+            db.execute("UPDATE vl_meta SET mval = 2 WHERE mkey = 'schema'")
+        # The next request brings the tables up to date; a transfer under way goes on.
+        self.ok(up.upload(old, down.id, len(data), 20000, data[20000:]))
+        with sqlite3.connect(self.server.db_path) as db:
+            self.assertEqual(db.execute("SELECT mval FROM vl_meta WHERE mkey = 'schema'").fetchone()[0], 3)
+            self.assertEqual(db.execute("SELECT began FROM vl_files WHERE fid = ?", (old,)).fetchone()[0], 0)
+        self.assertEqual(self.ok(down.download(old, 0, start=0)).body, data)
+        fid = new_fid()
+        self.ok(up.upload(fid, down.id, len(data), 30000, data[30000:], start=30000))
+        self.assertEqual(self.ok(down.download(fid, 30000, start=30000)).body, data[30000:])
 
 
 class Quotas(RelayCase):
