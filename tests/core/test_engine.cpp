@@ -156,7 +156,9 @@ TEST_F(Engine, DepartedPeerComesBackOnlyByAnnounceOrMessage) {
     R.Clear();
     c.After();
     EXPECT_EQ(p->Online, c.Online);
-    if (!c.Online) EXPECT_TRUE(R.PeerChanged.empty());
+    if (!c.Online) {
+      EXPECT_TRUE(R.PeerChanged.empty());
+    }
   }
   // The late ping reached our port all the same.
   SetUp();

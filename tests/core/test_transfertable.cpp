@@ -43,7 +43,7 @@ protected:
     TTransfer& t = offer(fid);
     EXPECT_TRUE(T.Accept(t, savePath));
     std::lock_guard<std::mutex> g(Shared->Lock);
-    Shared->AcceptedFiles[fid] = {t.LocalPath, t.Size};
+    Shared->AcceptedFiles[fid] = {t.LocalPath, t.Size, t.PeerId, t.FileName};
     return t;
   }
 };
@@ -102,7 +102,9 @@ TEST_F(TransferTable, AnswersOfThePeer) {
     EXPECT_EQ(Shared->IsCancelled(fid),
               c.Type == "filecancel" && c.State != tsFailed && c.State != tsCompleted)
         << what;
-    if (c.Changed && c.Want == tsCompleted) EXPECT_EQ(t.Done, t.Size) << what;
+    if (c.Changed && c.Want == tsCompleted) {
+      EXPECT_EQ(t.Done, t.Size) << what;
+    }
   }
   EXPECT_EQ(T.HandleAnswer("fileaccept", Obj(R"({"fid":"nobody"})"), "ann"), nullptr);
 }
