@@ -41,6 +41,7 @@ TApi load() {
   lib.Bind("curl_multi_remove_handle", api.multi_remove_handle);
   lib.Bind("curl_multi_perform", api.multi_perform);
   lib.Bind("curl_multi_poll", api.multi_poll);
+  lib.Bind("curl_multi_wakeup", api.multi_wakeup);
   lib.Bind("curl_multi_info_read", api.multi_info_read);
   lib.Bind("curl_url", api.url);
   lib.Bind("curl_url_cleanup", api.url_cleanup);
@@ -71,6 +72,7 @@ TApi load() {
               &::curl_multi_remove_handle,
               &::curl_multi_perform,
               &::curl_multi_poll,
+              &::curl_multi_wakeup,
               &::curl_multi_info_read,
               &::curl_url,
               &::curl_url_cleanup,

@@ -50,12 +50,24 @@ struct TRelayBlock {
   // File threads running: the polling thread polls fast meanwhile.
   std::atomic<int> ActiveFiles{0};
 
+  // The polling thread's relay client: a wake-up also ends its wait in curl
+  // (a held poll, a request under way), so that it need not look every few
+  // milliseconds. Replaced by each new polling thread.
+  std::shared_ptr<TWanWaker> RelayWaker;
+
   void Wake() {
+    std::shared_ptr<TWanWaker> waker;
     {
       std::lock_guard<std::mutex> g(Lock);
       WakeFlag = true;
+      waker = RelayWaker;
     }
+    Notify(waker);
+  }
+  // After WakeFlag or a stop was set; without the lock held (it calls curl).
+  void Notify(const std::shared_ptr<TWanWaker>& waker) {
     WakeSignal.notify_all();
+    if (waker) waker->Wake();
   }
 };
 
@@ -136,9 +148,11 @@ namespace {
 void sendVia(TLinkHost& host, TRelayBlock& block, const std::string& peerId, TJson message,
              const std::string& transferId) {
   bool queued = false;
+  std::shared_ptr<TWanWaker> waker;
   {
     std::lock_guard<std::mutex> g(block.Lock);
     if (block.Running) {
+      waker = block.RelayWaker;
       TRelayBlock::TOut item;
       item.PeerId = peerId;
       item.TransferId = transferId;
@@ -149,7 +163,7 @@ void sendVia(TLinkHost& host, TRelayBlock& block, const std::string& peerId, TJs
     }
   }
   if (queued) {
-    block.WakeSignal.notify_all();
+    block.Notify(waker);
     return;
   }
   TVLEvent e;
@@ -179,6 +193,10 @@ public:
       std::lock_guard<std::mutex> g(Block->Lock);
       return Block->WakeFlag;
     });
+    // Both are woken: a stop comes with Block->Wake(), a message with the
+    // wake flag.
+    std::lock_guard<std::mutex> g(Block->Lock);
+    Block->RelayWaker = Relay->Waker();
   }
 
 protected:
@@ -817,12 +835,14 @@ void TRelayLink::Stop() {
 }
 
 void TRelayLink::Wake() {
+  std::shared_ptr<TWanWaker> waker;
   {
     std::lock_guard<std::mutex> g(Block->Lock);
     if (!Block->Running) return;
     Block->WakeFlag = true;
+    waker = Block->RelayWaker;
   }
-  Block->WakeSignal.notify_all();
+  Block->Notify(waker);
 }
 
 void TRelayLink::SetPresence(std::string presence) {

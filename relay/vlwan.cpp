@@ -16,6 +16,11 @@
 
 namespace {
 
+// The longest wait in curl of a client with a waker, for an exchange without
+// time limits (TimeoutMs 0): a stop is woken, so this only bounds how long a
+// rule that nobody wakes for may go unseen.
+constexpr int64_t MaxWakeableWaitMs = 1000;
+
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -143,7 +148,10 @@ std::map<std::string, bool> AnnouncedResumes;
 struct TWanRelay::TClient {
   // One easy handle driven through a multi handle of its own, so that the
   // wait for the relay is ours: limits in milliseconds, and a stop is seen
-  // within one short poll. The multi handle keeps the open connection.
+  // within one short poll, or at once when it comes with a wake-up. The
+  // multi handle keeps the open connection; a TWanWaker may share it while
+  // it wakes it, so it is freed by whichever lets go last.
+  std::shared_ptr<void> MultiOwner;
   CURLM* Multi = nullptr;
   CURL* Handle = nullptr;
   curl_slist* Headers = nullptr;
@@ -154,8 +162,9 @@ struct TWanRelay::TClient {
   TClient(const TClient&) = delete;
   TClient& operator=(const TClient&) = delete;
   ~TClient() {
+    // The easy handle is out of the multi one here; MultiOwner, released
+    // after this body, closes the kept-open connection.
     if (Handle) vlcurl::Api().easy_cleanup(Handle);
-    if (Multi) vlcurl::Api().multi_cleanup(Multi); // closes the kept-open connection
     vlcurl::Api().slist_free_all(Headers);
   }
 };
@@ -183,13 +192,45 @@ TWanRelay::TWanRelay(const std::string& address, const std::string& key, const s
   resetClient();
 }
 
-TWanRelay::~TWanRelay() = default;
+TWanRelay::~TWanRelay() {
+  // A waker that outlives this client must not keep its connection open.
+  if (WakeBlock) {
+    std::lock_guard<std::mutex> g(WakeBlock->Lock);
+    WakeBlock->Multi.reset();
+  }
+}
+
+void TWanWaker::Wake() {
+  std::shared_ptr<void> multi;
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    multi = Multi;
+  }
+  // curl_multi_wakeup may be called from any thread while another one waits
+  // in the handle; a wake-up before the wait makes that wait return at once.
+  if (multi) vlcurl::Api().multi_wakeup(static_cast<CURLM*>(multi.get()));
+}
+
+std::shared_ptr<TWanWaker> TWanRelay::Waker() {
+  if (!WakeBlock) {
+    WakeBlock = std::make_shared<TWanWaker>();
+    std::lock_guard<std::mutex> g(WakeBlock->Lock);
+    if (Client) WakeBlock->Multi = Client->MultiOwner;
+  }
+  return WakeBlock;
+}
 
 void TWanRelay::resetClient() {
+  if (WakeBlock) {
+    std::lock_guard<std::mutex> g(WakeBlock->Lock);
+    WakeBlock->Multi.reset();
+  }
   Client.reset();
   ConnectionUsed = false;
   auto client = std::make_unique<TClient>();
-  client->Multi = vlcurl::Api().multi_init();
+  if (CURLM* multi = vlcurl::Api().multi_init())
+    client->MultiOwner.reset(multi, [](void* m) { vlcurl::Api().multi_cleanup(m); });
+  client->Multi = static_cast<CURLM*>(client->MultiOwner.get());
   client->Handle = vlcurl::Api().easy_init();
   if (!client->Multi || !client->Handle)
     throw EWanError(0, "Relay unreachable: no HTTP client could be made");
@@ -233,6 +274,12 @@ void TWanRelay::resetClient() {
   vlcurl::Api().easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendAnswer);
   vlcurl::Api().easy_setopt(h, CURLOPT_WRITEDATA, &client->Sink);
   Client = std::move(client);
+  // Registered before the next exchange first looks at its rules: a wake-up
+  // that found no handle is then seen by that look.
+  if (WakeBlock) {
+    std::lock_guard<std::mutex> g(WakeBlock->Lock);
+    WakeBlock->Multi = Client->MultiOwner;
+  }
 }
 
 int32_t TWanRelay::request(const std::string& method, const std::string& action,
@@ -367,10 +414,19 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
           rc = CURLE_OPERATION_TIMEDOUT;
           break;
         }
-        int wait = 50;
-        if (TimeoutMs > 0)
-          wait = int(std::clamp<int64_t>(lastMove + TimeoutMs + x.HeldMs - now, 1, 50));
-        vlcurl::Api().multi_poll(Client->Multi, nullptr, 0, wait, nullptr);
+        // Until the next deadline: without a waker the rules are looked at
+        // every 50 ms; with one, whoever makes them true wakes this wait, and
+        // curl shortens it for its own timers (the connect time-out).
+        int64_t wait = MaxWakeableWaitMs;
+        if (TimeoutMs > 0) {
+          wait = lastMove + TimeoutMs + x.HeldMs - now;
+          if (!x.FileData)
+            wait = std::min<int64_t>(
+                wait, start + int64_t(TimeoutMs) * RelayDeadlineFactor + x.HeldMs - now);
+        }
+        if (!WakeBlock) wait = std::min<int64_t>(wait, 50);
+        vlcurl::Api().multi_poll(Client->Multi, nullptr, 0, int(std::max<int64_t>(wait, 1)),
+                                 nullptr);
       }
       vlcurl::Api().multi_remove_handle(Client->Multi, h);
     }

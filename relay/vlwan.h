@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +61,23 @@ TJson ReadRelayAnswer(int32_t status, const std::string& body);
 // The answer of "upload": the relay's "size" for 200 and 409 (0 when
 // absent); EWanError otherwise.
 int64_t ReadUploadAnswer(int32_t status, const std::string& body);
+
+// Ends a relay client's wait from another thread: the exchange under way
+// (or the next one, when none is) looks at its cancel and interrupt rules at
+// once instead of at its next deadline. Held by shared_ptr, so that the
+// party that wakes may outlive the client.
+class TWanWaker {
+public:
+  // Any thread, any time; never blocks on the exchange.
+  void Wake();
+
+private:
+  friend class TWanRelay;
+  std::mutex Lock;
+  // The multi handle the client waits in; null once the client is gone. The
+  // waker holds it while it calls curl, so it is not freed meanwhile.
+  std::shared_ptr<void> Multi;
+};
 
 class TWanRelay {
 public:
@@ -118,6 +136,10 @@ public:
   // poll is given up (its connection closed) and asked again at once without
   // a wait, so that what the caller has to send need not wait for it.
   void SetInterrupt(std::function<bool()> interrupt) { Interrupt = std::move(interrupt); }
+  // The waker of this client. Once it is asked for, every party that makes
+  // the cancel or interrupt rule true must call its Wake(): exchanges then
+  // sleep until their next deadline instead of looking every 50 ms.
+  std::shared_ptr<TWanWaker> Waker();
 
 private:
   struct TClient;
@@ -137,6 +159,7 @@ private:
   std::string Escape(const std::string& value);
 
   std::unique_ptr<TClient> Client;
+  std::shared_ptr<TWanWaker> WakeBlock;
   std::string EndpointUrl;
   std::string Key;
   std::string Id;

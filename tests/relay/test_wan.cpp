@@ -952,6 +952,44 @@ TEST_F(Wan, CancelEndsAStuckRequestAtOnce) {
   EXPECT_EQ(Stub->Seen().size(), 2u) << "a stop is not retried on a new connection";
 }
 
+// A client with a waker sleeps in curl until its next deadline (here 12 s):
+// a stop, or something to send during a held poll, is seen only through the
+// wake-up that comes with it, and at once. The waker may outlive the client.
+TEST_F(Wan, AWakeUpEndsTheWait) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "something to send");
+    Stub = std::make_unique<TStub>();
+    Stub->Script({Json(200, R"({"msgs":[]})"), Json(200, "", TReply::EThen::Silent),
+                  Json(200, R"({"msgs":[{"seq":5,"data":{}}]})")});
+    auto relay = Relay(10000);
+    std::atomic<bool> flag{false};
+    relay->SetCancel([&] { return stop && flag.load(); });
+    relay->SetInterrupt([&] { return !stop && flag.load(); });
+    const std::shared_ptr<TWanWaker> waker = relay->Waker();
+    relay->Poll(TJson::object(), 0, 2); // the first: answered at once
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      flag = true;
+      waker->Wake();
+    });
+    TFailure f;
+    TJson answer;
+    const double seconds =
+        SecondsOf([&] { f = FailureOf([&] { answer = relay->Poll(TJson::object(), 0, 2); }); });
+    other.join();
+    EXPECT_LT(seconds, 1.0);
+    if (stop) {
+      EXPECT_EQ(f.Message, "Relay unreachable: stopped");
+      EXPECT_EQ(Stub->Seen().size(), 2u);
+    } else {
+      EXPECT_FALSE(f.Raised) << f.Message;
+      EXPECT_EQ(answer["msgs"][0]["seq"], 5) << "asked again without a wait";
+    }
+    relay.reset();
+    waker->Wake(); // nothing left to wake
+  }
+}
+
 // Polls the relay may hold: asked for only once a poll has succeeded, given
 // up for an unheld one when there is something to send, and paced by what
 // they brought.
