@@ -421,8 +421,8 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
         if (TimeoutMs > 0) {
           wait = lastMove + TimeoutMs + x.HeldMs - now;
           if (!x.FileData)
-            wait = std::min<int64_t>(
-                wait, start + int64_t(TimeoutMs) * RelayDeadlineFactor + x.HeldMs - now);
+            wait = std::min<int64_t>(wait, start + int64_t(TimeoutMs) * RelayDeadlineFactor +
+                                               x.HeldMs - now);
         }
         if (!WakeBlock) wait = std::min<int64_t>(wait, 50);
         vlcurl::Api().multi_poll(Client->Multi, nullptr, 0, int(std::max<int64_t>(wait, 1)),
