@@ -156,6 +156,38 @@ class RelayEndToEnd(unittest.TestCase):
         # What came is kept for a resume once the relay is back.
         self.assertTrue(Path(progress["path"] + ".part").exists())
 
+    def test_upload_given_up_in_an_outage_leaves_the_receiver_a_resume(self):
+        a, b = self.a, self.b
+        src = write_random(a.dir / "out" / "gaveup.bin", 60 * MiB)
+        fid = self.offer(a, b, src)
+        mb = b.mark()
+        progress = b.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] == 1
+                                and e["done"] > 0, since=mb, timeout=WAIT)
+        self.relay.stop()
+        sent = a.wait_event(ended(fid), timeout=WAIT)
+        self.assertEqual(sent["state"], 5, sent)
+        self.relay.start()
+        # The uploader's word arrives once the relay is back, before the
+        # receiver's own two minutes of silence: a broken transfer, not a
+        # cancel, so what came stays.
+        got = b.wait_event(ended(fid), since=mb, timeout=100)
+        self.assertEqual((got["state"], got["error"]), (5, "Connection lost"), got)
+        part = Path(progress["path"] + ".part")
+        self.assertTrue(part.exists(), "the receiver dropped what came")
+        kept = part.stat().st_size
+        self.assertGreater(kept, 0)
+        # The receiver's Retry: the sender offers it again, and only the rest goes.
+        ma, mb = a.mark(), b.mark()
+        b.command(f"retry {fid}")
+        new = a.wait_event(lambda e: e["event"] == "transfer" and e["direction"] == 0 and e["fid"] != fid,
+                           since=ma, timeout=WAIT)["fid"]
+        done = b.wait_event(ended(new), since=mb, timeout=180)
+        self.assertEqual(done["state"], 2, done)
+        self.assertGreater(done["offset"], 0, done)
+        self.assertLessEqual(done["offset"], kept)
+        self.assertEqual(sha256(done["path"]), sha256(src))
+        self.assertFalse(part.exists())
+
 
 class RelayQuota(unittest.TestCase):
     """One copy sends two files at once to a receiver that takes its time,
