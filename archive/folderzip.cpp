@@ -1,6 +1,7 @@
 #include "archive/folderzip.h"
 
 #include "archive/zipentry.h"
+#include "common/text.h"
 #include "platform/lockfile.h"
 #include "platform/platform.h"
 #include "platform/zipapi.h"
@@ -73,15 +74,9 @@ std::string parentOf(const std::string& path) {
 }
 
 std::string randomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
+  std::string b(bytes, '\0');
   platform::RandomBytes(b.data(), b.size());
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
+  return BytesToHex(b);
 }
 
 bool validUtf8(const std::string& s) {
@@ -153,10 +148,7 @@ const char* partProblem(const std::string& part) {
 // case, POSIX systems byte by byte.
 std::string clashKey(const std::string& path) {
 #ifdef _WIN32
-  std::string k = path;
-  for (char& c : k)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return k;
+  return AsciiLower(path);
 #else
   return path;
 #endif
@@ -536,10 +528,8 @@ bool IsSentFolder(const std::string& zipPath) {
   // Only a ".zip" is offered for extraction: any other file is left alone
   // unopened (this is asked for every finished receive).
   if (zipPath.size() < 4) return false;
-  std::string ext = zipPath.substr(zipPath.size() - 4);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  if (ext != ".zip") return false;
+  if (!EqualsIgnoreAsciiCase(std::string_view(zipPath).substr(zipPath.size() - 4), ".zip"))
+    return false;
   try {
     int err = 0;
     std::unique_ptr<zip_t, TZipDiscard> za(vlzip::Api().open(zipPath.c_str(), ZIP_RDONLY, &err));
@@ -613,12 +603,9 @@ std::string ExtractSentFolder(const std::string& zipPath) {
 
   const std::string parent = parentOf(platform::AbsolutePath(zipPath));
   std::string base = lastPart(zipPath);
-  if (base.size() > 4) {
-    std::string ext = base.substr(base.size() - 4);
-    for (char& c : ext)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (ext == ".zip") base.resize(base.size() - 4);
-  }
+  if (base.size() > 4 &&
+      EqualsIgnoreAsciiCase(std::string_view(base).substr(base.size() - 4), ".zip"))
+    base.resize(base.size() - 4);
   {
     std::error_code ec;
     const auto space = fs::space(u8(parent), ec);

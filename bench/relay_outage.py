@@ -20,7 +20,7 @@ import tempfile
 sys.dont_write_bytecode = True  # no __pycache__ beside the test modules
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "net"))
 from test_relay_outage import outage_run  # noqa: E402
-import relaytest  # noqa: E402  (put on the path by test_relay_outage)
+import relaytest  # noqa: E402  (put on the path by relaynet, through test_relay_outage)
 
 
 def main():

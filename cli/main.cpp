@@ -478,8 +478,10 @@ int main(int argc, char** argv) {
   };
   const bool acceptFiles = std::find(args.begin(), args.end(), "--accept-files") != args.end();
   engine.OnTransferChanged = [](TTransfer& t) {
-    emit(transferJson(t));
+    // A folder's ZIP is gone by the time its end is printed.
+    const TJson j = transferJson(t);
     forgetPackedFolder(t);
+    emit(j);
   };
   engine.OnFileOffer = [&engine, &settings, acceptFiles](TTransfer& t) {
     TJson j = TJson::object();

@@ -1,10 +1,8 @@
 #include "platform/cryptoapi.h"
 
-#include "platform/platform.h"
+#include "platform/dynlib.h"
 
 #include <atomic>
-#include <stdexcept>
-#include <string>
 
 namespace vlcrypto {
 
@@ -17,39 +15,31 @@ std::atomic<bool> loadedFlag{false};
 // OpenSSL 3's soname; the headers we build with are OpenSSL 3's too.
 constexpr const char* LibraryName = "libcrypto.so.3";
 
-template <typename F> void bind(void* lib, const char* name, F& slot) {
-  void* p = platform::SharedLibrarySymbol(lib, name);
-  if (!p) throw std::runtime_error(std::string("libcrypto lacks ") + name);
-  slot = reinterpret_cast<F>(p);
-}
-
 TApi load() {
-  std::string error;
-  void* lib = platform::LoadSharedLibrary(LibraryName, error);
-  if (!lib) throw std::runtime_error("libcrypto could not be loaded: " + error);
+  const platform::TDynLib lib("libcrypto", {LibraryName});
   TApi api{};
-  bind(lib, "EVP_CIPHER_CTX_new", api.cipher_ctx_new);
-  bind(lib, "EVP_CIPHER_CTX_free", api.cipher_ctx_free);
-  bind(lib, "EVP_CIPHER_CTX_ctrl", api.cipher_ctx_ctrl);
-  bind(lib, "EVP_aes_256_gcm", api.aes_256_gcm);
-  bind(lib, "EVP_EncryptInit_ex", api.encrypt_init_ex);
-  bind(lib, "EVP_EncryptUpdate", api.encrypt_update);
-  bind(lib, "EVP_EncryptFinal_ex", api.encrypt_final_ex);
-  bind(lib, "EVP_DecryptInit_ex", api.decrypt_init_ex);
-  bind(lib, "EVP_DecryptUpdate", api.decrypt_update);
-  bind(lib, "EVP_DecryptFinal_ex", api.decrypt_final_ex);
-  bind(lib, "EVP_sha256", api.sha256);
-  bind(lib, "EVP_sha512", api.sha512);
-  bind(lib, "EVP_Digest", api.digest);
-  bind(lib, "EVP_MD_CTX_new", api.md_ctx_new);
-  bind(lib, "EVP_MD_CTX_free", api.md_ctx_free);
-  bind(lib, "EVP_DigestInit_ex", api.digest_init_ex);
-  bind(lib, "EVP_DigestUpdate", api.digest_update);
-  bind(lib, "EVP_DigestFinal_ex", api.digest_final_ex);
-  bind(lib, "EVP_PKEY_new_raw_public_key", api.pkey_new_raw_public_key);
-  bind(lib, "EVP_PKEY_free", api.pkey_free);
-  bind(lib, "EVP_DigestVerifyInit", api.digest_verify_init);
-  bind(lib, "EVP_DigestVerify", api.digest_verify);
+  lib.Bind("EVP_CIPHER_CTX_new", api.cipher_ctx_new);
+  lib.Bind("EVP_CIPHER_CTX_free", api.cipher_ctx_free);
+  lib.Bind("EVP_CIPHER_CTX_ctrl", api.cipher_ctx_ctrl);
+  lib.Bind("EVP_aes_256_gcm", api.aes_256_gcm);
+  lib.Bind("EVP_EncryptInit_ex", api.encrypt_init_ex);
+  lib.Bind("EVP_EncryptUpdate", api.encrypt_update);
+  lib.Bind("EVP_EncryptFinal_ex", api.encrypt_final_ex);
+  lib.Bind("EVP_DecryptInit_ex", api.decrypt_init_ex);
+  lib.Bind("EVP_DecryptUpdate", api.decrypt_update);
+  lib.Bind("EVP_DecryptFinal_ex", api.decrypt_final_ex);
+  lib.Bind("EVP_sha256", api.sha256);
+  lib.Bind("EVP_sha512", api.sha512);
+  lib.Bind("EVP_Digest", api.digest);
+  lib.Bind("EVP_MD_CTX_new", api.md_ctx_new);
+  lib.Bind("EVP_MD_CTX_free", api.md_ctx_free);
+  lib.Bind("EVP_DigestInit_ex", api.digest_init_ex);
+  lib.Bind("EVP_DigestUpdate", api.digest_update);
+  lib.Bind("EVP_DigestFinal_ex", api.digest_final_ex);
+  lib.Bind("EVP_PKEY_new_raw_public_key", api.pkey_new_raw_public_key);
+  lib.Bind("EVP_PKEY_free", api.pkey_free);
+  lib.Bind("EVP_DigestVerifyInit", api.digest_verify_init);
+  lib.Bind("EVP_DigestVerify", api.digest_verify);
   return api;
 }
 

@@ -1,10 +1,8 @@
 #include "platform/zipapi.h"
 
-#include "platform/platform.h"
+#include "platform/dynlib.h"
 
 #include <atomic>
-#include <stdexcept>
-#include <string>
 
 namespace vlzip {
 
@@ -17,18 +15,10 @@ std::atomic<bool> loadedFlag{false};
 // libzip 1.x's soname (Debian's libzip4).
 constexpr const char* LibraryName = "libzip.so.4";
 
-template <typename F> void bind(void* lib, const char* name, F& slot) {
-  void* p = platform::SharedLibrarySymbol(lib, name);
-  if (!p) throw std::runtime_error(std::string("libzip lacks ") + name);
-  slot = reinterpret_cast<F>(p);
-}
-
 TApi load() {
-  std::string error;
-  void* lib = platform::LoadSharedLibrary(LibraryName, error);
-  if (!lib) throw std::runtime_error("libzip could not be loaded: " + error);
+  const platform::TDynLib lib("libzip", {LibraryName});
   TApi api{};
-#define VL_ZIP_BIND(name) bind(lib, "zip_" #name, api.name);
+#define VL_ZIP_BIND(name) lib.Bind("zip_" #name, api.name);
   VL_ZIP_FUNCTIONS(VL_ZIP_BIND)
 #undef VL_ZIP_BIND
   return api;

@@ -1,6 +1,6 @@
 #include "relay/curlapi.h"
 
-#include "platform/platform.h"
+#include "platform/dynlib.h"
 
 #include <atomic>
 #include <mutex>
@@ -19,41 +19,33 @@ std::atomic<bool> loadedFlag{false};
 // relay's certificate rules (SSL_CERT_FILE, SSL_CERT_DIR) are OpenSSL's.
 constexpr const char* LibraryName = "libcurl.so.4";
 
-template <typename F> void bind(void* lib, const char* name, F& slot) {
-  void* p = platform::SharedLibrarySymbol(lib, name);
-  if (!p) throw std::runtime_error(std::string("libcurl lacks ") + name + ": it is too old");
-  slot = reinterpret_cast<F>(p);
-}
-
 TApi load() {
-  std::string error;
-  void* lib = platform::LoadSharedLibrary(LibraryName, error);
-  if (!lib) throw std::runtime_error("libcurl could not be loaded: " + error);
+  const platform::TDynLib lib("libcurl", {LibraryName}, ": it is too old");
   TApi api{};
-  bind(lib, "curl_global_init", api.global_init);
-  bind(lib, "curl_version_info", api.version_info);
-  bind(lib, "curl_easy_init", api.easy_init);
-  bind(lib, "curl_easy_cleanup", api.easy_cleanup);
-  bind(lib, "curl_easy_setopt", api.easy_setopt);
-  bind(lib, "curl_easy_getinfo", api.easy_getinfo);
-  bind(lib, "curl_easy_strerror", api.easy_strerror);
-  bind(lib, "curl_easy_escape", api.easy_escape);
-  bind(lib, "curl_easy_header", api.easy_header);
-  bind(lib, "curl_free", api.free);
-  bind(lib, "curl_slist_append", api.slist_append);
-  bind(lib, "curl_slist_free_all", api.slist_free_all);
-  bind(lib, "curl_multi_init", api.multi_init);
-  bind(lib, "curl_multi_cleanup", api.multi_cleanup);
-  bind(lib, "curl_multi_setopt", api.multi_setopt);
-  bind(lib, "curl_multi_add_handle", api.multi_add_handle);
-  bind(lib, "curl_multi_remove_handle", api.multi_remove_handle);
-  bind(lib, "curl_multi_perform", api.multi_perform);
-  bind(lib, "curl_multi_poll", api.multi_poll);
-  bind(lib, "curl_multi_info_read", api.multi_info_read);
-  bind(lib, "curl_url", api.url);
-  bind(lib, "curl_url_cleanup", api.url_cleanup);
-  bind(lib, "curl_url_get", api.url_get);
-  bind(lib, "curl_url_set", api.url_set);
+  lib.Bind("curl_global_init", api.global_init);
+  lib.Bind("curl_version_info", api.version_info);
+  lib.Bind("curl_easy_init", api.easy_init);
+  lib.Bind("curl_easy_cleanup", api.easy_cleanup);
+  lib.Bind("curl_easy_setopt", api.easy_setopt);
+  lib.Bind("curl_easy_getinfo", api.easy_getinfo);
+  lib.Bind("curl_easy_strerror", api.easy_strerror);
+  lib.Bind("curl_easy_escape", api.easy_escape);
+  lib.Bind("curl_easy_header", api.easy_header);
+  lib.Bind("curl_free", api.free);
+  lib.Bind("curl_slist_append", api.slist_append);
+  lib.Bind("curl_slist_free_all", api.slist_free_all);
+  lib.Bind("curl_multi_init", api.multi_init);
+  lib.Bind("curl_multi_cleanup", api.multi_cleanup);
+  lib.Bind("curl_multi_setopt", api.multi_setopt);
+  lib.Bind("curl_multi_add_handle", api.multi_add_handle);
+  lib.Bind("curl_multi_remove_handle", api.multi_remove_handle);
+  lib.Bind("curl_multi_perform", api.multi_perform);
+  lib.Bind("curl_multi_poll", api.multi_poll);
+  lib.Bind("curl_multi_info_read", api.multi_info_read);
+  lib.Bind("curl_url", api.url);
+  lib.Bind("curl_url_cleanup", api.url_cleanup);
+  lib.Bind("curl_url_get", api.url_get);
+  lib.Bind("curl_url_set", api.url_set);
   return api;
 }
 

@@ -2,7 +2,8 @@
 # Builds the Debian package of Velmora and checks it:
 #   - a distribution build in build-pkg/ (VL_DISTRIBUTION_BUILD: no update
 #     check of its own), with Debian's hardening flags, packed by CPack;
-#   - the package holds the three programs, the menu entry, the icon, the
+#   - the package holds the three programs, the menu entry, the icon (SVG
+#     and PNGs at the hicolor sizes, each the size its folder says), the
 #     AppStream metadata, the manual pages and the copyright file, and its
 #     dependencies came from dpkg-shlibdeps;
 #   - lintian reports no error; appstreamcli validates the metadata;
@@ -41,6 +42,10 @@ for f in usr/bin/velmora usr/bin/velmora-cli usr/bin/vlupdater usr/share/applica
   usr/share/man/man1/velmora.1.gz usr/share/man/man1/velmora-cli.1.gz usr/share/doc/velmora/copyright; do
   grep -q " \./$f\$" <<<"$contents" || fail "$f is missing from the package"
 done
+for size in 16 24 32 48 64 128 256; do
+  f=usr/share/icons/hicolor/${size}x$size/apps/velmora.png
+  grep -q " \./$f\$" <<<"$contents" || fail "$f is missing from the package"
+done
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
 # Found by dpkg-shlibdeps in the binaries, not written by hand.
@@ -54,6 +59,14 @@ lintian --fail-on error --display-level '>=warning' "$deb" || fail "lintian repo
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$deb" "$work"
+# Each PNG is the size its folder names: a rendering put in the wrong folder
+# shows blurred. The width and height are the 4-byte big-endian numbers at
+# bytes 16 and 20 of a PNG (its IHDR chunk).
+for size in 16 24 32 48 64 128 256; do
+  png=$work/usr/share/icons/hicolor/${size}x$size/apps/velmora.png
+  read -r w h < <(od -An -tu1 -j16 -N8 "$png" | awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
+  [[ $w == "$size" && $h == "$size" ]] || fail "${png#"$work"/} is ${w}x$h, not ${size}x$size"
+done
 echo "---- appstreamcli validate"
 appstreamcli validate --no-net "$work"/usr/share/metainfo/*.metainfo.xml || fail "the AppStream metadata is not valid"
 

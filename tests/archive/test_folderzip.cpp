@@ -349,6 +349,8 @@ TEST(SentFolder, OnlyAMarkedArchiveIsOne) {
   EXPECT_FALSE(IsSentFolder(dir.File("marked.bin")));
   vltest::WriteFile(dir.File("MARKED.ZIP"), vltest::ReadFile(dir.File("marked.zip")));
   EXPECT_TRUE(IsSentFolder(dir.File("MARKED.ZIP")));
+  // The folder is named without the extension, whatever its case.
+  EXPECT_EQ(ExtractSentFolder(dir.File("MARKED.ZIP")), dir.File("MARKED"));
 }
 
 TEST(SentFolder, HostileArchivesAreRefusedAndLeaveNothing) {

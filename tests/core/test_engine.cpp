@@ -8,6 +8,7 @@
 #include "core/vlcore.h"
 #include "platform/platform.h"
 #include "storage/vlsettings.h"
+#include "tests/support/coretest.h"
 #include "tests/support/loopback.h"
 #include "tests/support/testsupport.h"
 
@@ -23,13 +24,10 @@
 
 namespace {
 
-TJson obj(const std::string& text) {
-  TJson j;
-  EXPECT_TRUE(ParseJsonObject(text, j)) << text;
-  return j;
-}
-
-const std::string PeerA = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+using vltest::Obj;
+using vltest::PeerA;
+using vltest::PeerB;
+using vltest::PeerC;
 
 struct TRecorder {
   int PeersChanged = 0;
@@ -53,28 +51,24 @@ struct TRecorder {
 };
 
 // One engine on a fake clock, with its settings in a temporary folder.
-class Engine : public ::testing::Test {
+class Engine : public vltest::TFakeClockTest {
 protected:
   vltest::TTempDir Dir;
   TVLSettings Settings{Dir.File("velmora.ini")};
   std::unique_ptr<TVLMessenger> M;
   TRecorder R;
-  int64_t Now = 1000000;
 
   void SetUp() override {
-    Settings.Id = NewId();
-    Settings.Name = "Me";
-    Settings.UdpPort = 42000;
-    Settings.TcpPort = 42001;
+    vltest::TestSettings(Settings);
     M = std::make_unique<TVLMessenger>(Settings);
-    M->Clock = [this] { return Now; };
+    M->Clock = FakeClock();
     R.Attach(*M);
   }
 
   TPeer* announce(const std::string& id, const std::string& extra,
                   const std::string& address = "10.0.0.5") {
     M->HandleDatagram(
-        obj(R"({"app":"velnet","v":1,"type":"announce","id":")" + id + "\"" + extra + "}"),
+        Obj(R"({"app":"velnet","v":1,"type":"announce","id":")" + id + "\"" + extra + "}"),
         address);
     return M->FindPeer(id);
   }
@@ -91,15 +85,15 @@ TEST_F(Engine, DatagramDispatch) {
   EXPECT_EQ(p->Name, "Ann");
   EXPECT_EQ(p->Status, 2);
   EXPECT_TRUE(R.PeerChanged.empty());
-  announce("cccccccc-cccc-cccc-cccc-cccccccccccc", R"(,"status":3)");
+  announce(PeerC, R"(,"status":3)");
   EXPECT_EQ(M->PeerCount(), 1);
 
   // "depart" takes an online peer offline once.
-  M->HandleDatagram(obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"), "10.0.0.5");
+  M->HandleDatagram(Obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"), "10.0.0.5");
   EXPECT_FALSE(p->Online);
   EXPECT_EQ(R.PeerChanged.size(), 1u);
   EXPECT_EQ(R.PeersChanged, 1);
-  M->HandleDatagram(obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"), "10.0.0.5");
+  M->HandleDatagram(Obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"), "10.0.0.5");
   EXPECT_EQ(R.PeerChanged.size(), 1u);
 
   // The next announce brings it back.
@@ -110,10 +104,10 @@ TEST_F(Engine, DatagramDispatch) {
   EXPECT_EQ(p->Status, 2);
 
   // Unknown types and types without an id change nothing.
-  M->HandleDatagram(obj(R"({"app":"velnet","type":"gossip","id":")" + PeerA + "\",\"name\":\"X\"}"),
+  M->HandleDatagram(Obj(R"({"app":"velnet","type":"gossip","id":")" + PeerA + "\",\"name\":\"X\"}"),
                     "10.0.0.9");
   EXPECT_EQ(p->Address, "10.0.0.5");
-  M->HandleDatagram(obj(R"({"app":"velnet","type":"announce"})"), "10.0.0.9");
+  M->HandleDatagram(Obj(R"({"app":"velnet","type":"announce"})"), "10.0.0.9");
   EXPECT_EQ(M->PeerCount(), 1);
 }
 
@@ -128,27 +122,27 @@ TEST_F(Engine, DepartedPeerComesBackOnlyByAnnounceOrMessage) {
     std::function<void()> After;
     bool Online;
   } cases[] = {
-      {"late ping", [&] { M->HandleMessage(obj(ping), "10.0.0.5", false); }, false},
+      {"late ping", [&] { M->HandleMessage(Obj(ping), "10.0.0.5", false); }, false},
       {"late ping, then the 10 s depart",
        [&] {
-         M->HandleMessage(obj(ping), "10.0.0.5", false);
-         M->HandleDatagram(obj(depart), "10.0.0.5");
-         M->HandleMessage(obj(ping), "10.0.0.5", false);
+         M->HandleMessage(Obj(ping), "10.0.0.5", false);
+         M->HandleDatagram(Obj(depart), "10.0.0.5");
+         M->HandleMessage(Obj(ping), "10.0.0.5", false);
        },
        false},
       {"message",
        [&] {
          M->HandleMessage(
-             obj(R"({"type":"msg","from":")" + PeerA + R"(","status":3,"text":"psst"})"),
+             Obj(R"({"type":"msg","from":")" + PeerA + R"(","status":3,"text":"psst"})"),
              "10.0.0.5", false);
        },
        true},
       {"announce, then a ping",
        [&] {
          announce(PeerA, R"(,"status":1)");
-         M->HandleDatagram(obj(depart), "10.0.0.5");
+         M->HandleDatagram(Obj(depart), "10.0.0.5");
          announce(PeerA, R"(,"status":1)");
-         M->HandleMessage(obj(ping), "10.0.0.5", false);
+         M->HandleMessage(Obj(ping), "10.0.0.5", false);
        },
        true},
   };
@@ -157,32 +151,33 @@ TEST_F(Engine, DepartedPeerComesBackOnlyByAnnounceOrMessage) {
     SetUp();
     TPeer* p = announce(PeerA, R"(,"name":"Ann","tcp":50001)");
     ASSERT_NE(p, nullptr);
-    M->HandleDatagram(obj(depart), "10.0.0.5");
+    M->HandleDatagram(Obj(depart), "10.0.0.5");
     ASSERT_FALSE(p->Online);
     R.Clear();
     c.After();
     EXPECT_EQ(p->Online, c.Online);
-    if (!c.Online) EXPECT_TRUE(R.PeerChanged.empty());
+    if (!c.Online) {
+      EXPECT_TRUE(R.PeerChanged.empty());
+    }
   }
   // The late ping reached our port all the same.
   SetUp();
   announce(PeerA, R"(,"tcp":50001)");
-  M->HandleDatagram(obj(depart), "10.0.0.5");
-  M->HandleMessage(obj(ping), "10.0.0.5", false);
+  M->HandleDatagram(Obj(depart), "10.0.0.5");
+  M->HandleMessage(Obj(ping), "10.0.0.5", false);
   EXPECT_EQ(M->OwnReach(), rsOk);
   // A ping from a peer we never heard still lists it: its announces may
   // not reach us.
-  M->HandleMessage(obj(R"({"type":"ping","from":"bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb","tcp":1})"),
-                   "10.0.0.6", false);
-  ASSERT_NE(M->FindPeer("bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb"), nullptr);
-  EXPECT_TRUE(M->FindPeer("bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb")->Online);
+  M->HandleMessage(Obj(R"({"type":"ping","from":")" + PeerB + R"(","tcp":1})"), "10.0.0.6", false);
+  ASSERT_NE(M->FindPeer(PeerB), nullptr);
+  EXPECT_TRUE(M->FindPeer(PeerB)->Online);
 }
 
 TEST_F(Engine, MessageDispatch) {
   // Our own id: no peer, no callback.
-  M->HandleMessage(obj(R"({"type":"msg","from":")" + Settings.Id + R"(","text":"x"})"), "10.0.0.5",
+  M->HandleMessage(Obj(R"({"type":"msg","from":")" + Settings.Id + R"(","text":"x"})"), "10.0.0.5",
                    false);
-  M->HandleMessage(obj(R"({"type":"msg","text":"x"})"), "10.0.0.5", false);
+  M->HandleMessage(Obj(R"({"type":"msg","text":"x"})"), "10.0.0.5", false);
   EXPECT_EQ(M->PeerCount(), 0);
   EXPECT_TRUE(R.Messages.empty());
 
@@ -193,7 +188,7 @@ TEST_F(Engine, MessageDispatch) {
         M->FindPeer(PeerA) == &p && p.Online && p.Address == "10.0.0.5" && p.Origin == poLan;
     R.Messages.push_back(p.Id + "|" + t + "|" + (b ? "1" : "0"));
   };
-  M->HandleMessage(obj(R"({"type":"msg","from":")" + PeerA + R"(","name":"Ann"})"), "10.0.0.5",
+  M->HandleMessage(Obj(R"({"type":"msg","from":")" + PeerA + R"(","name":"Ann"})"), "10.0.0.5",
                    false);
   EXPECT_TRUE(listedFirst);
   ASSERT_EQ(R.Messages.size(), 1u);
@@ -201,13 +196,13 @@ TEST_F(Engine, MessageDispatch) {
   EXPECT_EQ(M->OwnReach(), rsOk);          // someone reached our port
   EXPECT_EQ(R.ReachChanged, 1);
 
-  M->HandleMessage(obj(R"({"type":"msg","from":")" + PeerA + R"(","text":"hi","bcast":true})"),
+  M->HandleMessage(Obj(R"({"type":"msg","from":")" + PeerA + R"(","text":"hi","bcast":true})"),
                    "10.0.0.5", false);
   EXPECT_EQ(R.Messages.back(), PeerA + "|hi|1");
 
   // Unknown types still refresh the sender.
   Now += 1000;
-  M->HandleMessage(obj(R"({"type":"hologram","from":")" + PeerA + R"(","name":"Annie"})"),
+  M->HandleMessage(Obj(R"({"type":"hologram","from":")" + PeerA + R"(","name":"Annie"})"),
                    "10.0.0.5", false);
   EXPECT_EQ(M->FindPeer(PeerA)->Name, "Annie");
   EXPECT_EQ(M->FindPeer(PeerA)->LastSeen, Now);
@@ -217,7 +212,7 @@ TEST_F(Engine, MessageDispatch) {
   M->CheckConnections();
   EXPECT_EQ(M->OwnReach(), rsUnknown);
   M->HandleMessage(
-      obj(R"({"type":"msg","from":"dddddddd-dddd-dddd-dddd-dddddddddddd","text":"r"})"), "", true);
+      Obj(R"({"type":"msg","from":"dddddddd-dddd-dddd-dddd-dddddddddddd","text":"r"})"), "", true);
   EXPECT_EQ(M->OwnReach(), rsUnknown);
   EXPECT_EQ(M->FindPeer("dddddddd-dddd-dddd-dddd-dddddddddddd")->Origin, poRelay);
 }
@@ -227,7 +222,6 @@ TEST_F(Engine, MessageDispatch) {
 // per sender, messages without one are always shown, and the memory of ids
 // is bounded.
 TEST_F(Engine, RepeatedMessageIdsAreShownOnce) {
-  const std::string PeerB = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
   const auto msg = [](const std::string& from, const std::string& id, const std::string& text) {
     TJson j = TJson::object();
     j["type"] = "msg";
@@ -265,7 +259,7 @@ TEST_F(Engine, RepeatedMessageIdsAreShownOnce) {
 TEST_F(Engine, UndeliveredTexts) {
   // Unknown peers and LAN peers without an address are refused at once.
   M->SendText("nobody", "x", false);
-  M->UpdatePeer(PeerA, obj("{}"), "", poLan);
+  M->UpdatePeer(PeerA, Obj("{}"), "", poLan);
   M->SendText(PeerA, "x", false);
   ASSERT_EQ(R.Failed.size(), 2u);
   EXPECT_EQ(R.Failed[0], "nobody|Unknown user - message not sent");
@@ -284,7 +278,7 @@ TEST_F(Engine, UndeliveredTexts) {
 
   // A relay peer while the relay is not connected.
   R.Clear();
-  M->UpdatePeer("eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee", obj("{}"), "", poRelay);
+  M->UpdatePeer("eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee", Obj("{}"), "", poRelay);
   M->SendText("eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee", "x", false);
   M->ProcessEvents();
   ASSERT_EQ(R.Failed.size(), 1u);
@@ -302,10 +296,10 @@ TEST_F(Engine, FullPeerTableDropsTheLongestOfflineUnusedPeer) {
     Now += 10;
   }
   // 0 wrote to us, 1 offered a file: both in use.
-  M->HandleMessage(obj(R"({"type":"msg","from":")" + id(0) + R"(","text":"hi"})"), "10.0.0.5",
+  M->HandleMessage(Obj(R"({"type":"msg","from":")" + id(0) + R"(","text":"hi"})"), "10.0.0.5",
                    false);
   M->HandleMessage(
-      obj(R"({"type":"fileoffer","from":")" + id(1) + R"(","fid":"f1","file":"a","size":1})"),
+      Obj(R"({"type":"fileoffer","from":")" + id(1) + R"(","fid":"f1","file":"a","size":1})"),
       "10.0.0.5", false);
   ASSERT_EQ(M->TransferCount(), 1);
 
@@ -314,7 +308,7 @@ TEST_F(Engine, FullPeerTableDropsTheLongestOfflineUnusedPeer) {
   EXPECT_EQ(M->PeerCount(), 4);
 
   for (int i = 0; i < 4; ++i)
-    M->HandleDatagram(obj(R"({"type":"depart","id":")" + id(i) + "\"}"), "10.0.0.5");
+    M->HandleDatagram(Obj(R"({"type":"depart","id":")" + id(i) + "\"}"), "10.0.0.5");
   R.Clear();
   // 2 is the longest offline of those not in use, then 3.
   ASSERT_NE(announce(id(8), ""), nullptr);
@@ -333,7 +327,7 @@ TEST_F(Engine, FullPeerTableDropsTheLongestOfflineUnusedPeer) {
   // A finished transfer cleared away no longer holds its peer.
   M->CancelTransfer(M->Transfers(0));
   M->ClearFinished();
-  M->HandleDatagram(obj(R"({"type":"depart","id":")" + id(8) + "\"}"), "10.0.0.5");
+  M->HandleDatagram(Obj(R"({"type":"depart","id":")" + id(8) + "\"}"), "10.0.0.5");
   ASSERT_NE(announce(id(6), ""), nullptr);
   EXPECT_EQ(M->FindPeer(id(1)), nullptr);
   EXPECT_NE(M->FindPeer(id(8)), nullptr); // offline later than 1
@@ -344,8 +338,7 @@ TEST_F(Engine, FullPeerTableDropsTheLongestOfflineUnusedPeer) {
 TEST_F(Engine, TwoEnginesTalkOverTheLoopback) {
   vltest::TTempDir dir2;
   TVLSettings s2(dir2.File("velmora.ini"));
-  s2.Id = NewId();
-  s2.Name = "Other";
+  vltest::TestSettings(s2, "Other");
   TVLMessenger m2(s2);
   TRecorder r2;
   r2.Attach(m2);
@@ -594,7 +587,7 @@ TEST_F(RunningEngine, SlowPeersDoNotHoldUpOthers) {
     silent.push_back(TcpConnect("127.0.0.1", M->TcpPort(), 2000));
   TSocket s = TcpConnect("127.0.0.1", M->TcpPort(), 2000);
   ASSERT_TRUE(
-      SendFrame(s, obj(R"({"type":"msg","from":")" + live + R"(","tcp":1,"text":"quick"})")));
+      SendFrame(s, Obj(R"({"type":"msg","from":")" + live + R"(","tcp":1,"text":"quick"})")));
   EXPECT_TRUE(
       vltest::WaitFor([&] { return !R.Messages.empty(); }, 10000, [&] { M->ProcessEvents(); }));
   SockClose(s);
@@ -630,10 +623,7 @@ TEST_F(RunningEngine, TwoEnginesTalkAndStopDoesNotWaitForSilentConnections) {
   M->Clock = [] { return platform::MonotonicMs(); };
   vltest::TTempDir dir2;
   TVLSettings s2(dir2.File("velmora.ini"));
-  s2.Id = NewId();
-  s2.Name = "Other";
-  s2.UdpPort = Settings.UdpPort;
-  s2.TcpPort = Settings.TcpPort; // taken: the second engine moves up
+  vltest::TestSettings(s2, "Other"); // the same ports: TCP is taken, the second engine moves up
   TVLMessenger m2(s2);
   TRecorder r2;
   r2.Attach(m2);
@@ -666,8 +656,13 @@ TEST_F(RunningEngine, TwoEnginesTalkAndStopDoesNotWaitForSilentConnections) {
   EXPECT_EQ(m2.Shared()->ThreadCount.load(), 0);
   SockClose(silent);
 
-  // The first engine hears the goodbye.
-  ASSERT_TRUE(vltest::WaitFor([&] { return !M->FindPeer(s2.Id)->Online; }, 3000, pump));
+  // The first engine hears the goodbye. It is one datagram, normally taken
+  // within a millisecond of Stop returning; the wait allows for a copy under
+  // Wine on a loaded machine, where every socket call goes through a
+  // wineserver that may not be scheduled for seconds. Nothing the stopped
+  // engine sent before it can bring the peer back online
+  // (DepartedPeerComesBackOnlyByAnnounceOrMessage).
+  ASSERT_TRUE(vltest::WaitFor([&] { return !M->FindPeer(s2.Id)->Online; }, 10000, pump));
 }
 
 } // namespace

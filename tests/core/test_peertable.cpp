@@ -4,6 +4,7 @@
 // (test_engine), where those holds are made.
 
 #include "core/vlcore.h"
+#include "tests/support/coretest.h"
 
 #include <gtest/gtest.h>
 
@@ -13,47 +14,38 @@
 
 namespace {
 
-TJson obj(const std::string& text) {
-  TJson j;
-  EXPECT_TRUE(ParseJsonObject(text, j)) << text;
-  return j;
-}
+using vltest::Obj;
+using vltest::OwnId;
+using vltest::PeerA;
+using vltest::PeerB;
 
-const std::string PeerA = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
-
-class PeerTable : public ::testing::Test {
+class PeerTable : public vltest::TPeerTableTest {
 protected:
-  std::string OwnId = "00000000-0000-0000-0000-00000000000f";
-  TVLLimits Limits;
-  TPeerTable T{OwnId, Limits};
-  int64_t Now = 1000000;
   int PeersChanged = 0;
   std::vector<std::string> PeerChanged; // ids
   std::set<std::string> WithTransfer;
 
   void SetUp() override {
-    T.Clock = [this] { return Now; };
-    T.HasTransfer = [this](const std::string& id) { return WithTransfer.count(id) != 0; };
-    T.OnPeerChanged = [this](TPeer& p) { PeerChanged.push_back(p.Id); };
-    T.OnPeersChanged = [this] { ++PeersChanged; };
+    TPeerTableTest::SetUp();
+    Peers.HasTransfer = [this](const std::string& id) { return WithTransfer.count(id) != 0; };
+    Peers.OnPeerChanged = [this](TPeer& p) { PeerChanged.push_back(p.Id); };
+    Peers.OnPeersChanged = [this] { ++PeersChanged; };
   }
   void clear() {
     PeersChanged = 0;
     PeerChanged.clear();
   }
-  TPeer* heard(const std::string& id) {
-    return T.Update(id, obj(R"({"tcp":1})"), "10.0.0.5", poLan);
-  }
+  TPeer* heard(const std::string& id) { return Hear(id, R"({"tcp":1})"); }
 };
 
 TEST_F(PeerTable, UpdatePeerRules) {
   // Never ourselves, never without an id.
-  EXPECT_EQ(T.Update(OwnId, obj(R"({"name":"x"})"), "10.0.0.1", poLan), nullptr);
-  EXPECT_EQ(T.Update("", obj(R"({"name":"x"})"), "10.0.0.1", poLan), nullptr);
-  EXPECT_EQ(T.Count(), 0);
+  EXPECT_EQ(Peers.Update(OwnId, Obj(R"({"name":"x"})"), "10.0.0.1", poLan), nullptr);
+  EXPECT_EQ(Peers.Update("", Obj(R"({"name":"x"})"), "10.0.0.1", poLan), nullptr);
+  EXPECT_EQ(Peers.Count(), 0);
 
-  TPeer* p = T.Update(PeerA, obj(R"({"name":"Ann","host":"PC1","tcp":50001,"status":1})"),
-                      "10.0.0.5", poLan);
+  TPeer* p = Peers.Update(PeerA, Obj(R"({"name":"Ann","host":"PC1","tcp":50001,"status":1})"),
+                          "10.0.0.5", poLan);
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->Online);
   EXPECT_EQ(p->Origin, poLan);
@@ -68,46 +60,45 @@ TEST_F(PeerTable, UpdatePeerRules) {
   // The same again: refreshed, no callbacks. Missing fields keep their values.
   Now += 500;
   p->Reach = rsOk;
-  EXPECT_EQ(T.Update(PeerA, obj("{}"), "10.0.0.5", poLan), p);
+  EXPECT_EQ(Peers.Update(PeerA, Obj("{}"), "10.0.0.5", poLan), p);
   EXPECT_EQ(p->LastSeen, Now);
   EXPECT_EQ(p->Name, "Ann");
   EXPECT_EQ(p->TcpPort, 50001);
   EXPECT_EQ(PeerChanged.size(), 1u);
 
   // A new name is reported; the connection result survives it.
-  T.Update(PeerA, obj(R"({"name":"Anna"})"), "10.0.0.5", poLan);
+  Peers.Update(PeerA, Obj(R"({"name":"Anna"})"), "10.0.0.5", poLan);
   EXPECT_EQ(PeerChanged.size(), 2u);
   EXPECT_EQ(PeersChanged, 2);
   EXPECT_EQ(p->Reach, rsOk);
 
   // A new address or port forgets it, unless a check is running.
-  T.Update(PeerA, obj("{}"), "10.0.0.6", poLan);
+  Peers.Update(PeerA, Obj("{}"), "10.0.0.6", poLan);
   EXPECT_EQ(p->Reach, rsUnknown);
   p->Reach = rsOk;
-  T.Update(PeerA, obj(R"({"tcp":50002})"), "10.0.0.6", poLan);
+  Peers.Update(PeerA, Obj(R"({"tcp":50002})"), "10.0.0.6", poLan);
   EXPECT_EQ(p->Reach, rsUnknown);
   p->Reach = rsChecking;
-  T.Update(PeerA, obj(R"({"tcp":50003})"), "10.0.0.6", poLan);
+  Peers.Update(PeerA, Obj(R"({"tcp":50003})"), "10.0.0.6", poLan);
   EXPECT_EQ(p->Reach, rsChecking);
 
   // Out-of-range numbers from the wire keep the old value.
-  T.Update(PeerA, obj(R"({"tcp":70000})"), "10.0.0.6", poLan);
+  Peers.Update(PeerA, Obj(R"({"tcp":70000})"), "10.0.0.6", poLan);
   EXPECT_EQ(p->TcpPort, 50003);
 
   // An empty name shows the address.
-  TPeer* q = T.Update("bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb", obj(R"({"name":""})"), "192.168.1.20",
-                      poLan);
+  TPeer* q = Peers.Update(PeerB, Obj(R"({"name":""})"), "192.168.1.20", poLan);
   EXPECT_EQ(q->Name, "192.168.1.20");
 }
 
 TEST_F(PeerTable, RelayDoesNotOverrideAnOnlineLanPeer) {
-  TPeer* p = T.Update(PeerA, obj(R"({"name":"Ann"})"), "10.0.0.5", poLan);
-  T.Update(PeerA, obj(R"({"name":"Ann via relay"})"), "", poRelay);
+  TPeer* p = Peers.Update(PeerA, Obj(R"({"name":"Ann"})"), "10.0.0.5", poLan);
+  Peers.Update(PeerA, Obj(R"({"name":"Ann via relay"})"), "", poRelay);
   EXPECT_EQ(p->Origin, poLan);
   EXPECT_EQ(p->Name, "Ann");
   EXPECT_EQ(p->Address, "10.0.0.5");
   p->Online = false;
-  T.Update(PeerA, obj(R"({"name":"Ann via relay"})"), "", poRelay);
+  Peers.Update(PeerA, Obj(R"({"name":"Ann via relay"})"), "", poRelay);
   EXPECT_EQ(p->Origin, poRelay);
   EXPECT_EQ(p->Address, "");
   EXPECT_EQ(p->AddressText(), "Internet");
@@ -128,45 +119,45 @@ TEST_F(PeerTable, PeersHeardOnceAreForgottenAtExpiry) {
   heard(offered);
   WithTransfer.insert(offered);
   Now += 35000;
-  T.Expire();
-  EXPECT_EQ(T.Count(), 4);
+  Peers.Expire();
+  EXPECT_EQ(Peers.Count(), 4);
   clear();
   Now += 1;
-  T.Expire();
-  EXPECT_EQ(T.Find(once), nullptr);
-  ASSERT_NE(T.Find(twice), nullptr);
-  EXPECT_FALSE(T.Find(twice)->Online);
-  ASSERT_NE(T.Find(talked), nullptr);
-  ASSERT_NE(T.Find(offered), nullptr);
+  Peers.Expire();
+  EXPECT_EQ(Peers.Find(once), nullptr);
+  ASSERT_NE(Peers.Find(twice), nullptr);
+  EXPECT_FALSE(Peers.Find(twice)->Online);
+  ASSERT_NE(Peers.Find(talked), nullptr);
+  ASSERT_NE(Peers.Find(offered), nullptr);
   EXPECT_EQ(PeersChanged, 1);
   // Once the transfer is gone, the next round forgets it.
   WithTransfer.clear();
-  T.Expire();
-  EXPECT_EQ(T.Find(offered), nullptr);
+  Peers.Expire();
+  EXPECT_EQ(Peers.Find(offered), nullptr);
   // It comes back as new when it speaks again.
   EXPECT_NE(heard(once), nullptr);
-  EXPECT_EQ(T.Find(once)->Heard, 1);
+  EXPECT_EQ(Peers.Find(once)->Heard, 1);
 }
 
 TEST_F(PeerTable, TakingPeersOffline) {
   heard("lan");
-  T.Update("relay1", obj("{}"), "", poRelay);
-  T.Update("relay2", obj("{}"), "", poRelay);
-  T.Depart("relay2");
+  Peers.Update("relay1", Obj("{}"), "", poRelay);
+  Peers.Update("relay2", Obj("{}"), "", poRelay);
+  Peers.Depart("relay2");
   clear();
   // Only online ones that match are taken and reported.
-  T.TakeOffline([](const TPeer& p) { return p.Origin == poRelay; });
+  Peers.TakeOffline([](const TPeer& p) { return p.Origin == poRelay; });
   EXPECT_EQ(PeerChanged, std::vector<std::string>{"relay1"});
   EXPECT_EQ(PeersChanged, 1);
-  EXPECT_EQ(T.OnlineCount(), 1);
-  T.TakeOffline([](const TPeer& p) { return p.Origin == poRelay; });
+  EXPECT_EQ(Peers.OnlineCount(), 1);
+  Peers.TakeOffline([](const TPeer& p) { return p.Origin == poRelay; });
   EXPECT_EQ(PeersChanged, 1);
   // Depart reports an online peer once, an unknown one never.
-  T.Depart("lan");
-  T.Depart("lan");
-  T.Depart("nobody");
+  Peers.Depart("lan");
+  Peers.Depart("lan");
+  Peers.Depart("nobody");
   EXPECT_EQ(PeersChanged, 2);
-  EXPECT_EQ(T.OnlineCount(), 0);
+  EXPECT_EQ(Peers.OnlineCount(), 0);
 }
 
 } // namespace

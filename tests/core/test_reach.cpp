@@ -2,37 +2,30 @@
 // where they would connect: the check budget, results, and our own side.
 
 #include "core/vlcore.h"
+#include "tests/support/coretest.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
 
-TJson obj(const std::string& text) {
-  TJson j;
-  EXPECT_TRUE(ParseJsonObject(text, j)) << text;
-  return j;
-}
+using vltest::Obj;
+using vltest::OwnId;
+using vltest::PeerA;
+using vltest::PeerId;
 
-const std::string PeerA = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
-
-class Reachability : public ::testing::Test {
+class Reachability : public vltest::TPeerTableTest {
 protected:
-  std::string OwnId = "00000000-0000-0000-0000-00000000000f";
-  TVLLimits Limits;
-  TPeerTable Peers{OwnId, Limits};
   TReachability R{Peers};
-  int64_t Now = 1000000;
   std::vector<std::string> Pinged, Told; // peer ids
   bool PingStarts = true;
   int Changed = 0;
 
   void SetUp() override {
-    Peers.Clock = [this] { return Now; };
-    R.Clock = [this] { return Now; };
+    TPeerTableTest::SetUp();
+    R.Clock = FakeClock();
     R.StartPing = [this](const TPeer& p) {
       Pinged.push_back(p.Id);
       return PingStarts;
@@ -41,7 +34,7 @@ protected:
     R.OnReachChanged = [this] { ++Changed; };
   }
   TPeer* lan(const std::string& id, const std::string& address = "10.0.0.5") {
-    return Peers.Update(id, obj(R"({"name":"Ann","tcp":9})"), address, poLan);
+    return Hear(id, R"({"name":"Ann","tcp":9})", address);
   }
   int checking() const {
     int n = 0;
@@ -49,7 +42,7 @@ protected:
       n += p->Reach == rsChecking ? 1 : 0;
     return n;
   }
-  void report(const std::string& text) { R.HandleReport(obj(text), "10.0.0.9"); }
+  void report(const std::string& text) { R.HandleReport(Obj(text), "10.0.0.9"); }
 };
 
 // Every announce names an address and port of its sender's choosing, and a
@@ -57,15 +50,10 @@ protected:
 // number of them: per second, at once, and one at a time per address.
 TEST_F(Reachability, ChecksAreBounded) {
   const std::string shared = "192.0.2.200";
-  auto id = [](int i) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08d-0000-0000-0000-000000000000", i);
-    return std::string(buf);
-  };
   for (int i = 0; i < 5; ++i)
-    lan(id(i), shared);
+    lan(PeerId(i), shared);
   for (int i = 5; i < 100; ++i)
-    lan(id(i), "192.0.2." + std::to_string(i));
+    lan(PeerId(i), "192.0.2." + std::to_string(i));
   for (int round = 0; round < 10; ++round)
     R.Schedule(0);
   EXPECT_EQ(checking(), 32);
@@ -81,15 +69,15 @@ TEST_F(Reachability, ChecksAreBounded) {
   EXPECT_EQ(checking(), 32);
   // As results come in, the next ones start.
   for (int i = 0; i < 100; ++i)
-    if (Peers.Find(id(i))->Reach == rsChecking) R.PeerResult(id(i), "");
+    if (Peers.Find(PeerId(i))->Reach == rsChecking) R.PeerResult(PeerId(i), "");
   R.Schedule(0);
   EXPECT_EQ(checking(), 16); // one round's worth
 }
 
 TEST_F(Reachability, WhichPeersAreChecked) {
   TPeer* p = lan(PeerA);
-  Peers.Update("relay", obj("{}"), "", poRelay);
-  Peers.Update("noaddress", obj("{}"), "", poLan);
+  Peers.Update("relay", Obj("{}"), "", poRelay);
+  Peers.Update("noaddress", Obj("{}"), "", poLan);
   // Invisible: no checks at all.
   R.Schedule(StatusInvisible);
   EXPECT_TRUE(Pinged.empty());
@@ -123,7 +111,7 @@ TEST_F(Reachability, WhichPeersAreChecked) {
 
 TEST_F(Reachability, Results) {
   TPeer* p = lan(PeerA);
-  Peers.Update("relay", obj("{}"), "", poRelay);
+  Peers.Update("relay", Obj("{}"), "", poRelay);
   R.PeerResult(PeerA, "Cannot connect");
   EXPECT_EQ(p->Reach, rsBlocked);
   EXPECT_EQ(p->ReachError, "Cannot connect");
@@ -145,10 +133,10 @@ TEST_F(Reachability, Results) {
   EXPECT_EQ(Told.size(), 2u);
 
   // A probe asks for a new check, but never cuts a running one short.
-  R.HandleProbe(obj(R"({"id":")" + PeerA + "\"}"));
+  R.HandleProbe(Obj(R"({"id":")" + PeerA + "\"}"));
   EXPECT_EQ(p->Reach, rsUnknown);
   p->Reach = rsChecking;
-  R.HandleProbe(obj(R"({"id":")" + PeerA + "\"}"));
+  R.HandleProbe(Obj(R"({"id":")" + PeerA + "\"}"));
   EXPECT_EQ(p->Reach, rsChecking);
   // CheckAll forgets every result except those under way.
   lan("other")->Reach = rsBlocked;

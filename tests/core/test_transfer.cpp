@@ -7,6 +7,7 @@
 #include "core/vlcore.h"
 #include "platform/platform.h"
 #include "storage/vlsettings.h"
+#include "tests/support/coretest.h"
 #include "tests/support/loopback.h"
 #include "tests/support/testsupport.h"
 
@@ -32,11 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TJson obj(const std::string& text) {
-  TJson j;
-  EXPECT_TRUE(ParseJsonObject(text, j)) << text;
-  return j;
-}
+using vltest::Obj;
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -232,8 +229,8 @@ TEST_F(TwoEngines, AReceiversCancelEndsTheSendCancelled) {
   EXPECT_EQ(filesIn(B.Dir.File("down")), std::vector<std::string>{});
 }
 
-const std::string PeerA = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
-const std::string PeerB = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
+using vltest::PeerA;
+using vltest::PeerB;
 
 struct TLog {
   std::vector<std::string> Calls; // "changed:<fid>:<state>" and "offer:<fid>"
@@ -254,10 +251,7 @@ protected:
   void SetUp() override {
     if (!vltest::InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace";
     SockStartup();
-    Settings.Id = NewId();
-    Settings.Name = "Me";
-    Settings.UdpPort = 42000;
-    Settings.TcpPort = 42001;
+    vltest::TestSettings(Settings);
     fs::create_directories(Dir.File("down"));
     M = std::make_unique<TVLMessenger>(Settings);
     M->OnTransferChanged = [this](TTransfer& t) {
@@ -289,7 +283,7 @@ protected:
 
   // A message from a scripted peer, as if it had come over TCP.
   void fromPeer(const std::string& id, const std::string& type, const std::string& extra) {
-    M->HandleMessage(obj(R"({"type":")" + type + R"(","from":")" + id + R"(","name":"Ann","tcp":)" +
+    M->HandleMessage(Obj(R"({"type":")" + type + R"(","from":")" + id + R"(","name":"Ann","tcp":)" +
                          std::to_string(FakePort) + extra + "}"),
                      "127.0.0.1", false);
   }
@@ -333,7 +327,7 @@ protected:
   // Connects to the engine and sends a "filedata" frame and bytes.
   TSocket streamTo(const std::string& fid, int64_t size, const std::string& bytes) {
     TSocket s = TcpConnect("127.0.0.1", M->TcpPort(), 5000);
-    EXPECT_TRUE(SendFrame(s, obj(R"({"type":"filedata","from":")" + PeerA + R"(","fid":")" + fid +
+    EXPECT_TRUE(SendFrame(s, Obj(R"({"type":"filedata","from":")" + PeerA + R"(","fid":")" + fid +
                                  R"(","size":)" + std::to_string(size) + "}")));
     EXPECT_TRUE(SendAll(s, bytes.data(), bytes.size()));
     return s;
@@ -507,7 +501,7 @@ TEST_F(Transfers, OfferAnswersAndEventRules) {
 
 TEST_F(Transfers, RelayAnswers) {
   M->HandleMessage(
-      obj(R"({"type":"fileoffer","from":")" + PeerB + R"(","fid":"r1","file":"a.txt","size":3})"),
+      Obj(R"({"type":"fileoffer","from":")" + PeerB + R"(","fid":"r1","file":"a.txt","size":3})"),
       "", true);
   TTransfer* in = M->FindTransfer("r1");
   ASSERT_NE(in, nullptr);
@@ -535,7 +529,7 @@ TEST_F(Transfers, RelayAnswers) {
     const std::string fid = out->Id;
     out->State = tsActive; // as after a relay upload began
     M->HandleMessage(
-        obj(R"({"type":"fileack","from":")" + PeerB + R"(","fid":")" + fid + "\"" + c.Extra + "}"),
+        Obj(R"({"type":"fileack","from":")" + PeerB + R"(","fid":")" + fid + "\"" + c.Extra + "}"),
         "", true);
     EXPECT_EQ(out->State, c.State) << c.Extra;
     EXPECT_EQ(out->Error, c.Error) << c.Extra;
@@ -882,7 +876,7 @@ TEST_F(Transfers, SendingLoop) {
       ASSERT_TRUE(RecvAll(conn, got.data(), got.size(), 10000));
       EXPECT_TRUE(got == content);
       if (c.Reply != rSilentClose)
-        SendFrame(conn, obj(R"({"type":"fileack","fid":")" + t->Id + R"(","ok":)" +
+        SendFrame(conn, Obj(R"({"type":"fileack","fid":")" + t->Id + R"(","ok":)" +
                             (c.Reply == rAck ? "true" : "false") + "}"));
       SockClose(conn);
     }
@@ -988,7 +982,7 @@ TEST_F(Transfers, ABrokenReceiveResumesInItsPartialFile) {
 
     const std::string rest(size_t(Size - c.From), 'b');
     TSocket s2 = TcpConnect("127.0.0.1", M->TcpPort(), 5000);
-    ASSERT_TRUE(SendFrame(s2, obj(R"({"type":"filedata","from":")" + PeerA + R"(","fid":")" + fid +
+    ASSERT_TRUE(SendFrame(s2, Obj(R"({"type":"filedata","from":")" + PeerA + R"(","fid":")" + fid +
                                   R"(","size":)" + std::to_string(Size) + c.OffsetMember + "}")));
     (void)SendAll(s2, rest.data(), rest.size());
     EXPECT_EQ(finish(s2, *again), c.State == tsCompleted);
@@ -1025,7 +1019,7 @@ TEST_F(Transfers, WhatHappensWhileTheKeptPartIsChecked) {
        tsCancelled, false, nullptr},
       {"the sender leaves",
        [&](TTransfer&) {
-         M->HandleDatagram(obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"),
+         M->HandleDatagram(Obj(R"({"app":"velnet","type":"depart","id":")" + PeerA + "\"}"),
                            "127.0.0.1");
        },
        tsFailed, true, nullptr},

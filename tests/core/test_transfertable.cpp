@@ -3,6 +3,7 @@
 // Offers, the user's answers and the loops' reports on the wire: test_transfer.
 
 #include "core/vlcore.h"
+#include "tests/support/coretest.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,7 @@
 
 namespace {
 
-TJson obj(const std::string& text) {
-  TJson j;
-  EXPECT_TRUE(ParseJsonObject(text, j)) << text;
-  return j;
-}
+using vltest::Obj;
 
 class TransferTable : public ::testing::Test {
 protected:
@@ -33,7 +30,7 @@ protected:
   }
   TTransfer& offer(const std::string& fid, const std::string& file = "a.txt") {
     TTransfer* t = T.AddOffer(
-        Ann, obj(R"({"fid":")" + fid + R"(","file":")" + file + R"(","size":10})"), false);
+        Ann, Obj(R"({"fid":")" + fid + R"(","file":")" + file + R"(","size":10})"), false);
     EXPECT_NE(t, nullptr);
     return *t;
   }
@@ -46,7 +43,7 @@ protected:
     TTransfer& t = offer(fid);
     EXPECT_TRUE(T.Accept(t, savePath));
     std::lock_guard<std::mutex> g(Shared->Lock);
-    Shared->AcceptedFiles[fid] = {t.LocalPath, t.Size};
+    Shared->AcceptedFiles[fid] = {t.LocalPath, t.Size, t.PeerId, t.FileName};
     return t;
   }
 };
@@ -108,7 +105,7 @@ TEST_F(TransferTable, AnswersOfThePeer) {
     t.Error = c.Error;
     Confirms = c.Confirms;
     const std::string what = c.Type + c.Extra + " in state " + std::to_string(int(c.State));
-    const TJson answer = obj(R"({"fid":")" + fid + "\"" + c.Extra + "}");
+    const TJson answer = Obj(R"({"fid":")" + fid + "\"" + c.Extra + "}");
     // Nobody else's answer counts.
     EXPECT_EQ(T.HandleAnswer(c.Type, answer, "bob"), nullptr) << what;
     EXPECT_EQ(t.State, c.State) << what;
@@ -122,9 +119,11 @@ TEST_F(TransferTable, AnswersOfThePeer) {
     const bool broken = stops && c.Direction == tdReceive && c.Want == tsFailed;
     EXPECT_EQ(Shared->IsCancelled(fid), stops && !broken) << what;
     EXPECT_EQ(Shared->IsBroken(fid), broken) << what;
-    if (c.Changed && c.Want == tsCompleted) EXPECT_EQ(t.Done, t.Size) << what;
+    if (c.Changed && c.Want == tsCompleted) {
+      EXPECT_EQ(t.Done, t.Size) << what;
+    }
   }
-  EXPECT_EQ(T.HandleAnswer("fileaccept", obj(R"({"fid":"nobody"})"), "ann"), nullptr);
+  EXPECT_EQ(T.HandleAnswer("fileaccept", Obj(R"({"fid":"nobody"})"), "ann"), nullptr);
 }
 
 // No two receives share a save path. A receive whose data never began gives

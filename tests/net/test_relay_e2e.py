@@ -5,44 +5,18 @@ middle of a transfer. Run under tests/support/vlns run."""
 
 import hashlib
 import os
-import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
+import relaynet
 import vlcli
+from relaynet import MiB, ended, relaytest, sha256, write_random  # noqa: F401  (imported from here too)
 from vlcli import Copy
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "services"))
-import relaytest  # noqa: E402
-
-MiB = 1 << 20
 KEY = "relay-test-key"
 WAIT = 60.0
-
-
-def write_random(path, size):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    block = os.urandom(min(size, MiB)) if size else b""
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            f.write(block[:min(left, len(block))])
-            left -= min(left, len(block))
-    return path
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(MiB), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def ended(fid):
-    return lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] >= 2
 
 
 class RelayEndToEnd(unittest.TestCase):
@@ -59,23 +33,15 @@ class RelayEndToEnd(unittest.TestCase):
         # on a slow line.
         self.relay = relaytest.RelayServer({"access_key": KEY, "max_buffer": 4 * MiB}, workers=4)
         self.addCleanup(self.relay.close)
-        args = (f"--relay=127.0.0.1:{self.relay.port}", f"--relay-key={KEY}", "--relay-group=e2e", "--accept-files")
-        self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001, args=args)
-        self.addCleanup(self.a.close)
-        self.b = Copy(self.tmp.name, "bob", udp=50010, tcp=50011, args=args)
-        self.addCleanup(self.b.close)
-        for me, other in ((self.a, self.b), (self.b, self.a)):
-            me.wait_event(lambda e: e["event"] == "relay-status" and e["text"] == "Connected")
-            me.wait_peers(lambda t, o=other: o.id in t and t[o.id]["online"] and t[o.id]["origin"] == 1)
+        self.a, self.b = relaynet.start_pair(self.tmp.name, self.relay, KEY, "e2e",
+                                             keep=lambda c: self.addCleanup(c.close), accept_files=True)
+        relaynet.wait_met(self.a, self.b)
 
     def tearDown(self):
         for c in (self.a, self.b):
             self.assertEqual(c.bad_lines, [], f"{c.name} printed lines that are not JSON events")
 
-    def offer(self, sender, receiver, path):
-        m = sender.mark()
-        sender.command(f"offer {receiver.id} {path}")
-        return sender.wait_event(lambda e: e["event"] == "transfer" and e["direction"] == 0, since=m)["fid"]
+    offer = staticmethod(relaynet.offer)
 
     def test_messages_and_files_both_ways(self):
         a, b = self.a, self.b
@@ -208,8 +174,7 @@ class RelayQuota(unittest.TestCase):
         self.relay = relaytest.RelayServer({"access_key": KEY, "max_stored_per_sender": 4 * MiB,
                                             "max_chunk": MiB, "upload_wait": 1}, workers=4)
         self.addCleanup(self.relay.close)
-        self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001,
-                      args=(f"--relay=127.0.0.1:{self.relay.port}", f"--relay-key={KEY}", "--relay-group=quota"))
+        self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001, args=relaynet.relay_args(self.relay, KEY, "quota"))
         self.addCleanup(self.a.close)
         # The receiver: a scripted client of the relay.
         self.r = relaytest.Client(self.relay.port, KEY)

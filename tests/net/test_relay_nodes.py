@@ -7,15 +7,11 @@ Run as  pgcluster.py -- tests/support/vlns run -- python3 test_relay_nodes.py.""
 import os
 import sys
 import tempfile
-import time
 import unittest
 
+import relaynet
 import vlcli
-from test_relay_e2e import MiB, ended, sha256, write_random
-from vlcli import Copy
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "services"))
-import relaytest  # noqa: E402
+from relaynet import MiB, ended, offer, relaytest, sha256, write_random
 
 KEY = "relay-nodes-key"
 
@@ -27,20 +23,12 @@ class TwoNodes(unittest.TestCase):
         # A small buffer, so the ring of each transfer wraps several times.
         self.relay = relaytest.FpmServer({"access_key": KEY, "max_buffer": 8 * MiB}, nodes=2)
         self.addCleanup(self.relay.close)
-        args = (f"--relay=127.0.0.1:{self.relay.port}", f"--relay-key={KEY}", "--relay-group=nodes", "--accept-files")
-        self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001, args=args)
-        self.addCleanup(self.a.close)
-        self.b = Copy(self.tmp.name, "bob", udp=50010, tcp=50011, args=args)
-        self.addCleanup(self.b.close)
-
-    def offer(self, sender, receiver, path):
-        m = sender.mark()
-        sender.command(f"offer {receiver.id} {path}")
-        return sender.wait_event(lambda e: e["event"] == "transfer" and e["direction"] == 0, since=m)["fid"]
+        self.a, self.b = relaynet.start_pair(self.tmp.name, self.relay, KEY, "nodes",
+                                             keep=lambda c: self.addCleanup(c.close), accept_files=True)
 
     def transfer(self, sender, receiver, size, name, during=None):
         src = write_random(sender.dir / "out" / name, size)
-        fid = self.offer(sender, receiver, src)
+        fid = offer(sender, receiver, src)
         if during:
             mb = receiver.mark()
             receiver.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["done"] > 0,
@@ -54,8 +42,7 @@ class TwoNodes(unittest.TestCase):
 
     def test_presence_messages_and_files_across_nodes(self):
         a, b = self.a, self.b
-        for me, other in ((a, b), (b, a)):
-            me.wait_peers(lambda t, o=other: o.id in t and t[o.id]["online"] and t[o.id]["origin"] == 1, timeout=60)
+        relaynet.wait_met(a, b, timeout=60, connected=False)
         m = b.mark()
         a.command(f"send {b.id} over two nodes")
         self.assertEqual(b.wait_event(lambda e: e["event"] == "message", since=m)["text"], "over two nodes")

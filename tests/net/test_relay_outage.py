@@ -6,18 +6,14 @@ twice, and none is reported undelivered. Run under tests/support/vlns run.
 outage_run() is shared with bench/relay_outage.py, which runs the long form."""
 
 import collections
-import os
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
+import relaynet
 import vlcli
-from vlcli import Copy
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "services"))
-import relaytest  # noqa: E402
+from relaynet import relaytest
 
 KEY = "relay-outage-key"
 
@@ -31,14 +27,8 @@ def outage_run(root, seconds, restart_every, down, rate=10.0, drain=150.0, cli=N
     relay = relaytest.RelayServer({"access_key": KEY}, workers=4)
     copies = []
     try:
-        args = (f"--relay=127.0.0.1:{relay.port}", f"--relay-key={KEY}", "--relay-group=outage")
-        a = Copy(root, "alice", udp=50000, tcp=50001, args=args, cli=cli)
-        copies.append(a)
-        b = Copy(root, "bob", udp=50010, tcp=50011, args=args, cli=cli)
-        copies.append(b)
-        for me, other in ((a, b), (b, a)):
-            me.wait_event(lambda e: e["event"] == "relay-status" and e["text"] == "Connected", 30)
-            me.wait_peers(lambda t, o=other: o.id in t and t[o.id]["online"] and t[o.id]["origin"] == 1, 30)
+        a, b = relaynet.start_pair(root, relay, KEY, "outage", keep=copies.append, cli=cli)
+        relaynet.wait_met(a, b, timeout=30)
         marks = {c: c.mark() for c in copies}
 
         stop = threading.Event()

@@ -1,10 +1,9 @@
 """Transfers through the relay service (services/relay under php -S on
-loopback) that resume: the receiving copy is killed half way, started again,
-and the sender's retry offers the file again. The receiver asks for the rest,
+loopback) that resume: the receiving copy is killed (or quits) half way,
+started again, and the sender's retry offers the file again. The receiver asks for the rest,
 the sender checks the digest of what the receiver has and uploads from there,
 unless its file changed meanwhile. Run under tests/support/vlns run."""
 
-import hashlib
 import os
 import re
 import sqlite3
@@ -15,13 +14,11 @@ import time
 import unittest
 from pathlib import Path
 
+import relaynet
 import vlcli
+from relaynet import MiB, ended, relaytest, sha256
 from vlcli import Copy
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "services"))
-import relaytest  # noqa: E402
-
-MiB = 1 << 20
 SIZE = 48 * MiB
 KEY = "relay-resume-key"
 WAIT = 60.0
@@ -39,20 +36,8 @@ def write_random(path, size):
     return path
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(MiB), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 def of(fid, state=None):
     return lambda e: e["event"] == "transfer" and e["fid"] == fid and (state is None or e["state"] == state)
-
-
-def ended(fid):
-    return lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] >= COMPLETED
 
 
 def tc(*argv):
@@ -74,8 +59,7 @@ class RelayResume(unittest.TestCase):
         # that died gives up within seconds.
         self.relay = relaytest.RelayServer({"access_key": KEY, "max_buffer": 4 * MiB, "upload_wait": 1}, workers=4)
         self.addCleanup(self.relay.close)
-        self.args = (f"--relay=127.0.0.1:{self.relay.port}", f"--relay-key={KEY}", "--relay-group=resume",
-                     "--accept-files")
+        self.args = relaynet.relay_args(self.relay, KEY, "resume", accept_files=True)
         self.a = self.start("alice", 50000)
         self.b = self.start("bob", 50010)
         self.meet()
@@ -86,9 +70,7 @@ class RelayResume(unittest.TestCase):
         return c
 
     def meet(self):
-        for me, other in ((self.a, self.b), (self.b, self.a)):
-            me.wait_event(lambda e: e["event"] == "relay-status" and e["text"] == "Connected")
-            me.wait_peers(lambda t, o=other: o.id in t and t[o.id]["online"] and t[o.id]["origin"] == 1)
+        relaynet.wait_met(self.a, self.b)
 
     def tearDown(self):
         for c in (self.a, self.b):

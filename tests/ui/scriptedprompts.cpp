@@ -4,17 +4,6 @@
 
 namespace uitest {
 
-namespace {
-
-template <class T> std::optional<T> take(std::deque<T>& queue) {
-  if (queue.empty()) return std::nullopt;
-  T front = std::move(queue.front());
-  queue.pop_front();
-  return front;
-}
-
-} // namespace
-
 std::vector<TScriptedPrompts::TCall> TScriptedPrompts::Of(TKind kind) const {
   std::vector<TCall> out;
   for (const TCall& c : Calls)
@@ -36,78 +25,61 @@ QStringList TScriptedPrompts::Opened() const {
   return out;
 }
 
+TScriptedPrompts::TCall& TScriptedPrompts::record(TKind kind, QWidget* owner,
+                                                  const QString& caption, const QString& text) {
+  TCall& call = Calls.emplace_back();
+  call.Kind = kind;
+  call.Owner = owner;
+  call.Caption = caption;
+  call.Text = text;
+  return call;
+}
+
 QMessageBox::StandardButton TScriptedPrompts::Box(QWidget* owner, QMessageBox::Icon icon,
                                                   const QString& caption, const QString& text,
                                                   QMessageBox::StandardButtons buttons) {
-  TCall call;
-  call.Kind = pkBox;
-  call.Owner = owner;
+  TCall& call = record(pkBox, owner, caption, text);
   call.Icon = icon;
   call.Buttons = buttons;
-  call.Caption = caption;
-  call.Text = text;
-  Calls.push_back(call);
-  if (auto answer = take(BoxAnswers)) return *answer;
-  return OnBox ? OnBox(call) : QMessageBox::NoButton;
+  if (auto answer = BoxAnswers.Take()) return *answer;
+  // A copy: the fallback may ask questions of its own.
+  const TCall asked = call;
+  return OnBox ? OnBox(asked) : QMessageBox::NoButton;
 }
 
 bool TScriptedPrompts::AskText(QWidget* owner, const QString& caption, const QString& prompt,
                                QString& value) {
-  TCall call;
-  call.Kind = pkAskText;
-  call.Owner = owner;
-  call.Caption = caption;
-  call.Text = prompt;
-  call.Value = value;
-  Calls.push_back(call);
-  const auto answer = take(TextAnswers);
-  if (!answer || !*answer) return false;
-  value = **answer;
+  record(pkAskText, owner, caption, prompt).Value = value;
+  // Nothing queued is cancelled too.
+  const std::optional<QString> answer = TextAnswers.Take().value_or(std::nullopt);
+  if (!answer) return false;
+  value = *answer;
   return true;
 }
 
 QStringList TScriptedPrompts::OpenFiles(QWidget* owner, const QString& caption) {
-  TCall call;
-  call.Kind = pkOpenFiles;
-  call.Owner = owner;
-  call.Caption = caption;
-  Calls.push_back(call);
-  return take(FileAnswers).value_or(QStringList());
+  record(pkOpenFiles, owner, caption);
+  return FileAnswers.Take().value_or(QStringList());
 }
 
 QString TScriptedPrompts::SaveFile(QWidget* owner, const QString& caption, const QString& proposed,
                                    const QString& defaultSuffix, const QStringList& filters) {
-  TCall call;
-  call.Kind = pkSaveFile;
-  call.Owner = owner;
-  call.Caption = caption;
-  call.Text = proposed;
+  TCall& call = record(pkSaveFile, owner, caption, proposed);
   call.Value = defaultSuffix;
   call.Filters = filters;
-  Calls.push_back(call);
-  return take(SaveAnswers).value_or(QString());
+  return SaveAnswers.Take().value_or(QString());
 }
 
 QString TScriptedPrompts::PickFolder(QWidget* owner, const QString& caption, const QString& start) {
-  TCall call;
-  call.Kind = pkPickFolder;
-  call.Owner = owner;
-  call.Caption = caption;
-  call.Text = start;
-  Calls.push_back(call);
-  return take(FolderAnswers).value_or(QString());
+  record(pkPickFolder, owner, caption, start);
+  return FolderAnswers.Take().value_or(QString());
 }
 
 int TScriptedPrompts::RunDialog(QDialog& dialog) {
-  TCall call;
-  call.Kind = pkDialog;
-  call.Owner = dialog.parentWidget();
-  call.Caption = dialog.windowTitle();
-  call.Dialog = &dialog;
-  Calls.push_back(call);
+  record(pkDialog, dialog.parentWidget(), dialog.windowTitle()).Dialog = &dialog;
   const size_t index = Calls.size() - 1;
   int result;
-  if (auto answer = take(DialogAnswers))
+  if (auto answer = DialogAnswers.Take())
     result = (*answer)(dialog);
   else
     result = OnDialog ? OnDialog(dialog) : dialog.exec();
@@ -117,10 +89,7 @@ int TScriptedPrompts::RunDialog(QDialog& dialog) {
 }
 
 void TScriptedPrompts::OpenUrl(const QUrl& url) {
-  TCall call;
-  call.Kind = pkOpenUrl;
-  call.Text = url.toString(QUrl::FullyEncoded);
-  Calls.push_back(call);
+  record(pkOpenUrl, nullptr, {}, url.toString(QUrl::FullyEncoded));
 }
 
 } // namespace uitest

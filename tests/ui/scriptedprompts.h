@@ -44,12 +44,27 @@ public:
   // Every question asked and every desktop action, in order.
   std::vector<TCall> Calls;
 
-  std::deque<QMessageBox::StandardButton> BoxAnswers;
-  std::deque<std::optional<QString>> TextAnswers; // nullopt: cancelled
-  std::deque<QStringList> FileAnswers;
-  std::deque<QString> SaveAnswers;
-  std::deque<QString> FolderAnswers;
-  std::deque<std::function<int(QDialog&)>> DialogAnswers;
+  // The answers of one kind of question, used from the front. Filled and
+  // cleared like any std::deque.
+  template <class T> class TAnswers : public std::deque<T> {
+  public:
+    using std::deque<T>::deque;
+    using std::deque<T>::operator=;
+    // The front answer, taken off the queue; nullopt when none is left.
+    std::optional<T> Take() {
+      if (this->empty()) return std::nullopt;
+      T front = std::move(this->front());
+      this->pop_front();
+      return front;
+    }
+  };
+
+  TAnswers<QMessageBox::StandardButton> BoxAnswers;
+  TAnswers<std::optional<QString>> TextAnswers; // nullopt: cancelled
+  TAnswers<QStringList> FileAnswers;
+  TAnswers<QString> SaveAnswers;
+  TAnswers<QString> FolderAnswers;
+  TAnswers<std::function<int(QDialog&)>> DialogAnswers;
   // What SystemTrayAvailable says.
   bool Tray = true;
 
@@ -79,6 +94,10 @@ public:
   int RunDialog(QDialog& dialog) override;
   void OpenUrl(const QUrl& url) override;
   bool SystemTrayAvailable() override { return Tray; }
+
+private:
+  // Records a question of kind and returns its record.
+  TCall& record(TKind kind, QWidget* owner, const QString& caption, const QString& text = {});
 };
 
 } // namespace uitest
