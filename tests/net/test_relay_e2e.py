@@ -5,7 +5,6 @@ middle of a transfer. Run under tests/support/vlns run."""
 
 import hashlib
 import os
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -19,20 +18,12 @@ KEY = "relay-test-key"
 WAIT = 60.0
 
 
-class RelayEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = relaytest.php_available()
-        if reason:
-            raise unittest.SkipTest(reason)
-
+class RelayEndToEnd(relaynet.RelayCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
-        self.addCleanup(self.tmp.cleanup)
+        super().setUp()
         # Small buffers, so the relay holds back a fast sender as it would
         # on a slow line.
-        self.relay = relaytest.RelayServer({"access_key": KEY, "max_buffer": 4 * MiB}, workers=4)
-        self.addCleanup(self.relay.close)
+        self.relay = self.start_relay({"access_key": KEY, "max_buffer": 4 * MiB})
         self.a, self.b = relaynet.start_pair(self.tmp.name, self.relay, KEY, "e2e",
                                              keep=lambda c: self.addCleanup(c.close), accept_files=True)
         relaynet.wait_met(self.a, self.b)
@@ -155,25 +146,17 @@ class RelayEndToEnd(unittest.TestCase):
         self.assertFalse(part.exists())
 
 
-class RelayQuota(unittest.TestCase):
+class RelayQuota(relaynet.RelayCase):
     """One copy sends two files at once to a receiver that takes its time,
     through a relay that lets one sender store less than both: the uploads
     that the relay refuses with 429 wait for room instead of failing."""
 
     SIZE = 6 * MiB
 
-    @classmethod
-    def setUpClass(cls):
-        reason = relaytest.php_available()
-        if reason:
-            raise unittest.SkipTest(reason)
-
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
-        self.addCleanup(self.tmp.cleanup)
-        self.relay = relaytest.RelayServer({"access_key": KEY, "max_stored_per_sender": 4 * MiB,
-                                            "max_chunk": MiB, "upload_wait": 1}, workers=4)
-        self.addCleanup(self.relay.close)
+        super().setUp()
+        self.relay = self.start_relay({"access_key": KEY, "max_stored_per_sender": 4 * MiB,
+                                       "max_chunk": MiB, "upload_wait": 1})
         self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001, args=relaynet.relay_args(self.relay, KEY, "quota"))
         self.addCleanup(self.a.close)
         # The receiver: a scripted client of the relay.

@@ -9,7 +9,6 @@ import re
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -45,20 +44,12 @@ def tc(*argv):
     return r.returncode, r.stderr
 
 
-class RelayResume(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = relaytest.php_available()
-        if reason:
-            raise unittest.SkipTest(reason)
-
+class RelayResume(relaynet.RelayCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
-        self.addCleanup(self.tmp.cleanup)
+        super().setUp()
         # A small buffer and a short wait for room: an upload to a receiver
         # that died gives up within seconds.
-        self.relay = relaytest.RelayServer({"access_key": KEY, "max_buffer": 4 * MiB, "upload_wait": 1}, workers=4)
-        self.addCleanup(self.relay.close)
+        self.relay = self.start_relay({"access_key": KEY, "max_buffer": 4 * MiB, "upload_wait": 1})
         self.args = relaynet.relay_args(self.relay, KEY, "resume", accept_files=True)
         self.a = self.start("alice", 50000)
         self.b = self.start("bob", 50010)
