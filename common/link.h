@@ -18,6 +18,21 @@
 // At most one progress event per stream in this time.
 constexpr int64_t ProgressIntervalMs = 200;
 
+// The failure texts the engine reads to tell a broken transfer from a
+// refused one; both links report the same end with the same text.
+// A receive whose data stopped coming: what came stays for a resume.
+inline constexpr char LostReceiveText[] = "Connection lost";
+// Sends whose stream broke: retried by themselves once the peer is back.
+inline constexpr char LostSendText[] = "Connection lost (receiver cancelled?)";
+inline constexpr char LostWhileSendingText[] = "Connection lost while sending";
+inline constexpr char ReceiverStoppedText[] = "Connection lost (the receiver stopped)";
+// All data went, and no confirmation came back.
+inline constexpr char NotConfirmedText[] = "Receiver did not confirm the file";
+// The member of a "filecancel" that says the transfer broke (a failure or a
+// stopping program at that end) rather than that its user cancelled it. A
+// copy that does not know it reads an ordinary cancel.
+inline constexpr char LostMember[] = "lost";
+
 // The peer as a link sees it: its id, and where a direct link connects.
 struct TLinkPeer {
   std::string Id;
@@ -66,6 +81,12 @@ public:
 
   // Under the engine's lock, taken alone.
   virtual bool IsCancelled(const std::string& transferId) = 0;
+  // The other end reported the transfer broken: its stream ends as after a
+  // cancel, but a receive keeps what came for a resume. Same lock.
+  virtual bool IsBroken(const std::string& transferId) {
+    (void)transferId;
+    return false;
+  }
   // The file of an accepted receive; throws the file error when its partial
   // file cannot be made (the save path is free again then).
   virtual std::unique_ptr<TReceivedFile> CreateReceivedFile(const std::string& transferId,

@@ -38,9 +38,12 @@ void postResumed(TVLShared& shared, const std::string& fid, int64_t offset) {
   shared.PostEvent(std::move(e));
 }
 
-// What ends a stream and its waits: a cancel at this end, or a stop.
+// What ends a stream and its waits: a cancel at this end, a stop, or the
+// other end's word that it broke.
 std::function<bool()> streamCancelled(TVLShared& shared, const std::string& fid) {
-  return [&shared, fid] { return shared.Stopping.load() || shared.IsCancelled(fid); };
+  return [&shared, fid] {
+    return shared.Stopping.load() || shared.IsCancelled(fid) || shared.IsBroken(fid);
+  };
 }
 
 // Throws with the text the user sees.
@@ -55,7 +58,7 @@ constexpr int64_t CancelGraceMs = 1000;
 bool cancelArrives(TVLShared& shared, const std::string& fid) {
   const int64_t end = platform::MonotonicMs() + CancelGraceMs;
   for (;;) {
-    if (shared.Stopping.load() || shared.IsCancelled(fid)) return true;
+    if (shared.Stopping.load() || shared.IsCancelled(fid) || shared.IsBroken(fid)) return true;
     if (platform::MonotonicMs() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -82,7 +85,7 @@ void sendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
       // A cancel also ends a wait for a receiver that stopped reading.
       if (!SendAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, cancelled)) {
         if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
-        fail("Connection lost (receiver cancelled?)");
+        fail(LostSendText);
       }
       sent += int64_t(n);
       const int64_t now = platform::MonotonicMs();
@@ -95,7 +98,7 @@ void sendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
   std::optional<TJson> ack = ReadFrame(socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping);
   if (!ack || !JsonBool(*ack, "ok", false)) {
     if (cancelArrives(shared, fid)) fail("Cancelled");
-    fail("Receiver did not confirm the file");
+    fail(NotConfirmedText);
   }
   postProgress(shared, ekCompleted, fid, sent);
 }
@@ -147,7 +150,7 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
       const size_t n = size_t(std::min<int64_t>(int64_t(FileChunkSize), size - received));
       if (!RecvAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, cancelled)) {
         if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
-        fail("Connection lost");
+        fail(LostReceiveText);
       }
       file->Write(buffer.data(), n);
       received += int64_t(n);
@@ -164,7 +167,8 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
     if (error.empty()) error = "Cannot write " + accepted.Path;
     // A stream that broke, or a program that stops, keeps what came for a
     // resume; a cancel or any other failure removes the partial file.
-    if (file && !shared.IsCancelled(fid) && (error == "Connection lost" || shared.Stopping.load()))
+    if (file && !shared.IsCancelled(fid) &&
+        (error == LostReceiveText || shared.Stopping.load() || shared.IsBroken(fid)))
       file->KeepPart();
     file.reset();
   }
@@ -308,7 +312,7 @@ void TSendJob::Run(TVLShared& shared) {
     reach.Kind = ekReach;
     reach.PeerId = PeerId;
     shared.PostEvent(std::move(reach), false);
-    if (!sent) throw ESocketError("Connection lost while sending");
+    if (!sent) throw ESocketError(LostWhileSendingText);
     if (!FilePath.empty() && !TransferId.empty())
       sendFileData(shared, s, TransferId, FilePath, offset, Sent);
   } catch (const std::exception& ex) {

@@ -382,6 +382,10 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
   // The sender's cancel, also one that explains a broken receive: what was
   // kept of the file goes too.
   if (type == "filecancel" && t->State == tsCancelled) forgetKept(*t);
+  // The receiver stopped half way: the send broke as on a lost connection.
+  if (type == "filecancel" && t->Direction == tdSend && t->State == tsFailed &&
+      IsLostSendText(t->Error))
+    t->LostAt = Now();
   transferChanged(*t);
 }
 
@@ -391,8 +395,7 @@ void TVLMessenger::handleTransferEvent(const TVLEvent& e) {
   // A send that broke on the way (not one the receiver refused) may retry
   // by itself once its peer is back.
   if (e.Kind == ekFailed && t->Direction == tdSend && t->State == tsFailed &&
-      (e.Text == "Connection lost (receiver cancelled?)" ||
-       e.Text == "Connection lost while sending"))
+      IsLostSendText(e.Text))
     t->LostAt = Now();
   transferChanged(*t);
 }

@@ -123,11 +123,14 @@ bool TTransferTable::Cancel(TTransfer& t) {
   return true;
 }
 
+bool IsLostSendText(const std::string& text) {
+  return text == LostSendText || text == LostWhileSendingText || text == ReceiverStoppedText;
+}
+
 namespace {
 // What a data loop reports when the other side ended the stream.
 bool isBrokenStreamText(const std::string& text) {
-  return text == "Connection lost" || text == "Connection lost (receiver cancelled?)" ||
-         text == "Receiver did not confirm the file";
+  return text == LostReceiveText || text == LostSendText || text == NotConfirmedText;
 }
 } // namespace
 
@@ -138,8 +141,10 @@ TTransfer* TTransferTable::HandleAnswer(const std::string& type, const TJson& js
   if (!t || t->PeerId != peerId) return nullptr;
   if (t->Finished()) {
     // A cancel at the other end usually breaks the data connection first;
-    // its "filecancel" then tells what the broken connection meant.
-    if (type == "filecancel" && t->State == tsFailed && isBrokenStreamText(t->Error)) {
+    // its "filecancel" then tells what the broken connection meant. One
+    // that says the other end broke too leaves the failure as it is.
+    if (type == "filecancel" && t->State == tsFailed && isBrokenStreamText(t->Error) &&
+        !JsonBool(json, LostMember, false)) {
       t->State = tsCancelled;
       t->Error.clear();
       return t;
@@ -152,6 +157,18 @@ TTransfer* TTransferTable::HandleAnswer(const std::string& type, const TJson& js
     t->State = tsActive;
   } else if (type == "filedecline") {
     t->State = tsDeclined;
+  } else if (type == "filecancel" && JsonBool(json, LostMember, false)) {
+    // Broken at the other end (its upload failed, or the receiving program
+    // stopped): a lost connection, not a cancel. The loop here ends, and a
+    // receive keeps what came for a resume.
+    t->State = tsFailed;
+    if (t->Direction == tdReceive) {
+      t->Error = LostReceiveText;
+      markBroken(t->Id);
+    } else {
+      t->Error = ReceiverStoppedText;
+      markCancelled(t->Id);
+    }
   } else if (type == "filecancel") {
     t->State = tsCancelled;
     markCancelled(t->Id);
@@ -202,6 +219,14 @@ void TTransferTable::markCancelled(const std::string& transferId) {
   dropAccepted(transferId);
 }
 
+void TTransferTable::markBroken(const std::string& transferId) {
+  {
+    std::lock_guard<std::mutex> g(Shared.Lock);
+    Shared.BrokenIds.insert(transferId);
+  }
+  dropAccepted(transferId);
+}
+
 std::string TTransferTable::reserveSavePath(const std::string& transferId,
                                             const std::string& savePath) {
   // A path the caller picked although something is there is to be replaced;
@@ -239,6 +264,11 @@ void TTransferTable::dropAccepted(const std::string& transferId) {
 bool TVLShared::IsCancelled(const std::string& transferId) {
   std::lock_guard<std::mutex> g(Lock);
   return CancelledIds.count(transferId) != 0;
+}
+
+bool TVLShared::IsBroken(const std::string& transferId) {
+  std::lock_guard<std::mutex> g(Lock);
+  return BrokenIds.count(transferId) != 0;
 }
 
 std::string TVLShared::TakeAcceptedPath(const std::string& transferId) {

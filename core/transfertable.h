@@ -51,6 +51,10 @@ struct TTransfer {
   std::string StateText() const;
 };
 
+// A send's failure that means the connection broke (not a refusal): such a
+// send retries by itself once its peer is heard again.
+bool IsLostSendText(const std::string& text);
+
 class TTransferTable {
 public:
   // Cancelled ids, accepted receives and reserved save paths live in the
@@ -80,9 +84,10 @@ public:
   bool Cancel(TTransfer& transfer);
 
   // The peer's answers ("fileaccept", "filedecline", "filecancel",
-  // "fileack"), from peerId; only the transfer's own peer is heard. The
-  // transfer whose state changed, else nullptr. A send that is accepted is
-  // active: its data is the caller's to start.
+  // "fileack"), from peerId; a "filecancel" with "lost" fails a running
+  // transfer as a lost connection instead of cancelling it; only the transfer's own peer is heard.
+  // The transfer whose state changed, else nullptr. A send that is accepted is active: its data is
+  // the caller's to start.
   TTransfer* HandleAnswer(const std::string& type, const TJson& json, const std::string& peerId);
   // What a data loop reported (ekProgress, ekCompleted, ekFailed); the
   // transfer whose state changed, else nullptr.
@@ -97,6 +102,7 @@ public:
 private:
   std::string reserveSavePath(const std::string& transferId, const std::string& savePath);
   void markCancelled(const std::string& transferId);
+  void markBroken(const std::string& transferId);
   void dropAccepted(const std::string& transferId);
 
   TVLShared& Shared;

@@ -97,6 +97,9 @@ struct TVLShared : TLinkHost {
   };
   std::map<std::string, TReservedPath> ReservedPaths; // transfer id -> save path
   std::set<std::string> CancelledIds;
+  // Receives whose sender reported them broken ("filecancel" with "lost"):
+  // their loops end and keep the partial file.
+  std::set<std::string> BrokenIds;
   // Kept partial files of LAN receives (set by Start; none without a
   // settings file).
   std::shared_ptr<TPartialStore> Partials;
@@ -123,6 +126,7 @@ struct TVLShared : TLinkHost {
   // Under Lock: the id was cancelled; the save path of an accepted receive,
   // removed in the same step (empty when there is none).
   bool IsCancelled(const std::string& transferId) override;
+  bool IsBroken(const std::string& transferId) override;
   std::string TakeAcceptedPath(const std::string& transferId);
   bool TakeAccepted(const std::string& transferId, TAcceptedFile& accepted);
   // Under Lock: another transfer's receive holds path; the end of a receive.

@@ -445,7 +445,11 @@ public:
   static constexpr int64_t QuotaWaitMs = SilenceLimitMs;
 
 protected:
-  bool cancelled() { return Shared->Stopping.load() || Shared->IsCancelled(TransferId); }
+  // A stop, a cancel here, or the other end's word that the transfer broke.
+  bool cancelled() {
+    return Shared->Stopping.load() || Shared->IsCancelled(TransferId) ||
+           Shared->IsBroken(TransferId);
+  }
   void checkCancel() {
     if (cancelled()) throw std::runtime_error("Cancelled");
   }
@@ -497,6 +501,15 @@ void TWanFileThread::pause(int ms) {
     if (left <= 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
   }
+}
+
+// A "filecancel" that says the transfer broke at this end.
+TJson lostCancel(const std::string& transferId) {
+  TJson cancel = TJson::object();
+  cancel["type"] = "filecancel";
+  cancel["fid"] = transferId;
+  cancel[LostMember] = true;
+  return cancel;
 }
 
 // Reads up to length bytes, fewer only at the end of the file.
@@ -621,12 +634,9 @@ void TWanUploadThread::Execute() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   } catch (const std::exception& ex) {
-    if (!cancelled()) {
-      TJson cancel = TJson::object();
-      cancel["type"] = "filecancel";
-      cancel["fid"] = TransferId;
-      sendToPeer(std::move(cancel));
-    }
+    // Not the user's cancel but an upload that broke: the receiver keeps
+    // what it has for a resume (an older one reads a cancel, as always).
+    if (!cancelled()) sendToPeer(lostCancel(TransferId));
     reportDone(offset, ex.what());
   }
   std::lock_guard<std::mutex> g(Block->Lock);
@@ -711,13 +721,44 @@ void TWanDownloadThread::Execute() {
     // program that stops keeps what came for a resume; a cancel or any
     // other failure removes the partial file.
     if (file && !Shared->IsCancelled(TransferId) &&
-        (Shared->Stopping.load() || errorText == SenderSilent || errorText == RelayExpired))
+        (Shared->Stopping.load() || Shared->IsBroken(TransferId) || errorText == SenderSilent ||
+         errorText == RelayExpired))
       file->KeepPart();
     file.reset();
   }
-  // The relay may drop its copy even after a cancel: this request runs under
-  // its own limits.
+  // The relay may drop its copy even after a cancel: these requests run
+  // under their own limits.
   Relay->SetCancel(nullptr);
+  if (Shared->Stopping.load() && !Shared->IsCancelled(TransferId) &&
+      !Shared->IsBroken(TransferId)) {
+    // The program stops: the polling thread has already sent its last, so
+    // the sender hears the end on this connection, at once instead of after
+    // its wait for a confirmation. A relay that does not answer is not asked
+    // to drop the data either (it expires), so the stop waits one time-out
+    // at most.
+    TJson word = lostCancel(TransferId);
+    if (errorText.empty()) {
+      word = TJson::object();
+      word["type"] = "fileack";
+      word["fid"] = TransferId;
+      word["ok"] = true;
+    }
+    bool answered = true;
+    try {
+      Relay->Send(PeerId, word);
+    } catch (const EWanError& e) {
+      answered = e.HttpStatus != 0;
+    } catch (...) {
+    }
+    if (answered) {
+      try {
+        Relay->FileDone(TransferId);
+      } catch (...) {
+      }
+    }
+    reportDone(received, errorText, savedAs);
+    return;
+  }
   try {
     Relay->FileDone(TransferId);
   } catch (...) {

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 
 #include <filesystem>
@@ -1214,4 +1215,78 @@ TEST_F(Transfers, AFailedSendIsOfferedAgainWhenTheReceiverAsks) {
   EXPECT_NE(JsonStr(*offer, "fid"), fid);
   EXPECT_EQ(JsonStr(*offer, "file"), "again.bin");
   EXPECT_TRUE(M->FindTransfer(fid)->Retried);
+}
+
+// A "filecancel" that says the other end broke ("lost") is a lost connection,
+// not a cancel: a receive keeps what came for a resume, and a send retries by
+// itself once its receiver is heard again. One without it (an older copy, or
+// a user's cancel) still cancels and removes the partial file.
+TEST_F(Transfers, ACancelThatSaysTheOtherEndBrokeIsALostConnection) {
+  int64_t now = 1000000;
+  M->Clock = [&now] { return now; };
+  struct TCase {
+    const char* Extra;
+    TTransferState State;
+    const char* Error;
+    bool Kept;
+  };
+  int n = 0;
+  for (const TCase& c : {TCase{R"(,"lost":true)", tsFailed, "Connection lost", true},
+                         TCase{"", tsCancelled, "", false}}) {
+    SCOPED_TRACE(c.Extra);
+    const std::string fid = "in" + std::to_string(++n);
+    TTransfer* t = acceptedOffer(fid, 10000000, fid + ".bin");
+    ASSERT_NE(t, nullptr);
+    const std::string part = PartialPath(t->LocalPath);
+    // The sender goes quiet after some bytes; its word ends the stream.
+    constexpr int64_t Came = 5 * 65536; // whole chunks of the loop
+    TSocket s = streamTo(fid, 10000000, std::string(Came, 'a'));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) == Came; }));
+    fromPeer(PeerA, "filecancel", R"(,"fid":")" + fid + "\"" + c.Extra);
+    EXPECT_EQ(t->State, c.State);
+    EXPECT_EQ(t->Error, c.Error);
+    auto ack = ReadFrame(s, 10000);
+    ASSERT_TRUE(ack);
+    EXPECT_FALSE(JsonBool(*ack, "ok", true));
+    SockClose(s);
+    ASSERT_TRUE(waitFor([&] { return !M->Shared()->PathReserved(t->LocalPath, ""); }));
+    pump();
+    EXPECT_EQ(t->State, c.State); // the loop's "Cancelled" does not overwrite it
+    EXPECT_EQ(fs::exists(part), c.Kept);
+    const std::vector<TPartialRecord> kept = TPartialStore(Dir.File("partials.json")).Load();
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                            [&](const TPartialRecord& r) { return r.SavePath == t->LocalPath; }),
+              c.Kept ? 1 : 0);
+  }
+
+  // The sending side: the receiver stopped half way.
+  vltest::WriteFile(Dir.File("out.bin"), "twelve bytes");
+  for (const TCase& c :
+       {TCase{R"(,"lost":true)", tsFailed, "Connection lost (the receiver stopped)", true},
+        TCase{"", tsCancelled, "", false}}) {
+    SCOPED_TRACE(c.Extra);
+    fromPeer(PeerA, "ping", "");
+    TTransfer* t = M->OfferFile(PeerA, Dir.File("out.bin"));
+    ASSERT_NE(t, nullptr);
+    const std::string fid = t->Id;
+    ASSERT_TRUE(nextFrame());
+    fromPeer(PeerA, "filecancel", R"(,"fid":")" + fid + "\"" + c.Extra);
+    EXPECT_EQ(t->State, c.State);
+    EXPECT_EQ(t->Error, c.Error);
+    EXPECT_TRUE(M->IsCancelled(fid)); // whatever still uploads stops
+    // Heard again: a lost send is offered again by itself, once.
+    now += 5000;
+    fromPeer(PeerA, "ping", "");
+    pump();
+    TTransfer* first = M->FindTransfer(fid);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Retried, c.Kept);
+    if (c.Kept) {
+      auto offer = nextFrame();
+      ASSERT_TRUE(offer);
+      EXPECT_EQ(JsonStr(*offer, "type"), "fileoffer");
+      EXPECT_NE(JsonStr(*offer, "fid"), fid);
+      EXPECT_EQ(JsonStr(*offer, "file"), "out.bin");
+    }
+  }
 }

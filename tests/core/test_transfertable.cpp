@@ -80,6 +80,21 @@ TEST_F(TransferTable, AnswersOfThePeer) {
        "Connection lost"},
       {tdSend, tsCompleted, "", "filecancel", "", false, false, tsCompleted, ""},
       {tdSend, tsDeclined, "", "fileaccept", "", false, false, tsDeclined, ""},
+      // A cancel that says the other end broke fails the transfer as a lost
+      // connection, in either direction; "lost": false is a user's cancel.
+      {tdSend, tsActive, "", "filecancel", R"(,"lost":true)", false, true, tsFailed,
+       "Connection lost (the receiver stopped)"},
+      {tdSend, tsWaiting, "", "filecancel", R"(,"lost":true)", false, true, tsFailed,
+       "Connection lost (the receiver stopped)"},
+      {tdReceive, tsActive, "", "filecancel", R"(,"lost":true)", false, true, tsFailed,
+       "Connection lost"},
+      {tdReceive, tsActive, "", "filecancel", R"(,"lost":false)", false, true, tsCancelled, ""},
+      // One after the stream broke here too leaves the failure as it is.
+      {tdReceive, tsFailed, "Connection lost", "filecancel", R"(,"lost":true)", false, false,
+       tsFailed, "Connection lost"},
+      {tdSend, tsFailed, "Connection lost (receiver cancelled?)", "filecancel", R"(,"lost":true)",
+       false, false, tsFailed, "Connection lost (receiver cancelled?)"},
+      {tdReceive, tsCompleted, "", "filecancel", R"(,"lost":true)", false, false, tsCompleted, ""},
   };
   int n = 0;
   for (const TCase& c : cases) {
@@ -98,10 +113,12 @@ TEST_F(TransferTable, AnswersOfThePeer) {
     EXPECT_EQ(T.HandleAnswer(c.Type, answer, "ann"), c.Changed ? &t : nullptr) << what;
     EXPECT_EQ(t.State, c.Want) << what;
     EXPECT_EQ(t.Error, c.WantError) << what;
-    // Only a cancel from the peer stops the loops.
-    EXPECT_EQ(Shared->IsCancelled(fid),
-              c.Type == "filecancel" && c.State != tsFailed && c.State != tsCompleted)
-        << what;
+    // Only a cancel from the peer stops the loops: a broken receive's as a
+    // break, which keeps its partial file; any other as a cancel.
+    const bool stops = c.Type == "filecancel" && c.State != tsFailed && c.State != tsCompleted;
+    const bool broken = stops && c.Direction == tdReceive && c.Want == tsFailed;
+    EXPECT_EQ(Shared->IsCancelled(fid), stops && !broken) << what;
+    EXPECT_EQ(Shared->IsBroken(fid), broken) << what;
     if (c.Changed && c.Want == tsCompleted) {
       EXPECT_EQ(t.Done, t.Size) << what;
     }

@@ -10,6 +10,8 @@ came through the relay."""
 import hashlib
 import os
 import sys
+import tempfile
+import unittest
 
 from vlcli import WAIT, Copy
 
@@ -76,3 +78,24 @@ def offer(sender, receiver, path):
     m = sender.mark()
     sender.command(f"offer {receiver.id} {path}")
     return sender.wait_event(lambda e: e["event"] == "transfer" and e["direction"] == 0, since=m)["fid"]
+
+
+class RelayCase(unittest.TestCase):
+    """A test with a php -S relay: skipped where PHP is missing; each test
+    gets a temporary folder (self.tmp) and start_relay(config) a relay that
+    is closed after it."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = relaytest.php_available()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
+        self.addCleanup(self.tmp.cleanup)
+
+    def start_relay(self, config, workers=4):
+        relay = relaytest.RelayServer(config, workers=workers)
+        self.addCleanup(relay.close)
+        return relay

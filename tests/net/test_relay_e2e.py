@@ -5,7 +5,6 @@ middle of a transfer. Run under tests/support/vlns run."""
 
 import hashlib
 import os
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -19,20 +18,12 @@ KEY = "relay-test-key"
 WAIT = 60.0
 
 
-class RelayEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = relaytest.php_available()
-        if reason:
-            raise unittest.SkipTest(reason)
-
+class RelayEndToEnd(relaynet.RelayCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
-        self.addCleanup(self.tmp.cleanup)
+        super().setUp()
         # Small buffers, so the relay holds back a fast sender as it would
         # on a slow line.
-        self.relay = relaytest.RelayServer({"access_key": KEY, "max_buffer": 4 * MiB}, workers=4)
-        self.addCleanup(self.relay.close)
+        self.relay = self.start_relay({"access_key": KEY, "max_buffer": 4 * MiB})
         self.a, self.b = relaynet.start_pair(self.tmp.name, self.relay, KEY, "e2e",
                                              keep=lambda c: self.addCleanup(c.close), accept_files=True)
         relaynet.wait_met(self.a, self.b)
@@ -122,26 +113,50 @@ class RelayEndToEnd(unittest.TestCase):
         # What came is kept for a resume once the relay is back.
         self.assertTrue(Path(progress["path"] + ".part").exists())
 
+    def test_upload_given_up_in_an_outage_leaves_the_receiver_a_resume(self):
+        a, b = self.a, self.b
+        src = write_random(a.dir / "out" / "gaveup.bin", 60 * MiB)
+        fid = self.offer(a, b, src)
+        mb = b.mark()
+        progress = b.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] == 1
+                                and e["done"] > 0, since=mb, timeout=WAIT)
+        self.relay.stop()
+        sent = a.wait_event(ended(fid), timeout=WAIT)
+        self.assertEqual(sent["state"], 5, sent)
+        self.relay.start()
+        # The uploader's word arrives once the relay is back, before the
+        # receiver's own two minutes of silence: a broken transfer, not a
+        # cancel, so what came stays.
+        got = b.wait_event(ended(fid), since=mb, timeout=100)
+        self.assertEqual((got["state"], got["error"]), (5, "Connection lost"), got)
+        part = Path(progress["path"] + ".part")
+        self.assertTrue(part.exists(), "the receiver dropped what came")
+        kept = part.stat().st_size
+        self.assertGreater(kept, 0)
+        # The receiver's Retry: the sender offers it again, and only the rest goes.
+        ma, mb = a.mark(), b.mark()
+        b.command(f"retry {fid}")
+        new = a.wait_event(lambda e: e["event"] == "transfer" and e["direction"] == 0 and e["fid"] != fid,
+                           since=ma, timeout=WAIT)["fid"]
+        done = b.wait_event(ended(new), since=mb, timeout=180)
+        self.assertEqual(done["state"], 2, done)
+        self.assertGreater(done["offset"], 0, done)
+        self.assertLessEqual(done["offset"], kept)
+        self.assertEqual(sha256(done["path"]), sha256(src))
+        self.assertFalse(part.exists())
 
-class RelayQuota(unittest.TestCase):
+
+class RelayQuota(relaynet.RelayCase):
     """One copy sends two files at once to a receiver that takes its time,
     through a relay that lets one sender store less than both: the uploads
     that the relay refuses with 429 wait for room instead of failing."""
 
     SIZE = 6 * MiB
 
-    @classmethod
-    def setUpClass(cls):
-        reason = relaytest.php_available()
-        if reason:
-            raise unittest.SkipTest(reason)
-
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
-        self.addCleanup(self.tmp.cleanup)
-        self.relay = relaytest.RelayServer({"access_key": KEY, "max_stored_per_sender": 4 * MiB,
-                                            "max_chunk": MiB, "upload_wait": 1}, workers=4)
-        self.addCleanup(self.relay.close)
+        super().setUp()
+        self.relay = self.start_relay({"access_key": KEY, "max_stored_per_sender": 4 * MiB,
+                                       "max_chunk": MiB, "upload_wait": 1})
         self.a = Copy(self.tmp.name, "alice", udp=50000, tcp=50001, args=relaynet.relay_args(self.relay, KEY, "quota"))
         self.addCleanup(self.a.close)
         # The receiver: a scripted client of the relay.

@@ -117,13 +117,7 @@ def outage_run(root, seconds, restart_every, down, rate=10.0, drain=150.0, cli=N
         relay.close()
 
 
-class RelayOutage(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = relaytest.php_available()
-        if reason:
-            raise unittest.SkipTest(reason)
-
+class RelayOutage(relaynet.RelayCase):
     def test_no_message_lost_or_shown_twice_across_restarts(self):
         with tempfile.TemporaryDirectory(prefix="vlnet-") as tmp:
             # 40 s with the relay away for 3 s every 10 s.

@@ -1,6 +1,6 @@
 """Transfers through the relay service (services/relay under php -S on
-loopback) that resume: the receiving copy is killed half way, started again,
-and the sender's retry offers the file again. The receiver asks for the rest,
+loopback) that resume: the receiving copy is killed (or quits) half way,
+started again, and the sender's retry offers the file again. The receiver asks for the rest,
 the sender checks the digest of what the receiver has and uploads from there,
 unless its file changed meanwhile. Run under tests/support/vlns run."""
 
@@ -9,7 +9,6 @@ import re
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -45,24 +44,12 @@ def tc(*argv):
     return r.returncode, r.stderr
 
 
-class RelayResume(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = relaytest.php_available()
-        if reason:
-            raise unittest.SkipTest(reason)
-
+class RelayResume(relaynet.RelayCase):
     def setUp(self):
-        # A sender whose receiver quit waits this long for its confirmation
-        # (ten minutes otherwise) before the send counts as failed.
-        os.environ["VELMORA_RELAY_ACK_WAIT_MS"] = "10000"
-        self.addCleanup(os.environ.pop, "VELMORA_RELAY_ACK_WAIT_MS", None)
-        self.tmp = tempfile.TemporaryDirectory(prefix="vlnet-")
-        self.addCleanup(self.tmp.cleanup)
+        super().setUp()
         # A small buffer and a short wait for room: an upload to a receiver
         # that died gives up within seconds.
-        self.relay = relaytest.RelayServer({"access_key": KEY, "max_buffer": 4 * MiB, "upload_wait": 1}, workers=4)
-        self.addCleanup(self.relay.close)
+        self.relay = self.start_relay({"access_key": KEY, "max_buffer": 4 * MiB, "upload_wait": 1})
         self.args = relaynet.relay_args(self.relay, KEY, "resume", accept_files=True)
         self.a = self.start("alice", 50000)
         self.b = self.start("bob", 50010)
@@ -87,9 +74,10 @@ class RelayResume(unittest.TestCase):
         self.assertIsNotNone(row, fid)
         return row[0]
 
-    def broken_transfer(self, src, kill=True):
-        """Sends src from a to b and kills b at about half (or has it quit);
-        returns the failed send's id and the partial file b left."""
+    def broken_transfer(self, src, kill=True, before_restart=None):
+        """Sends src from a to b and kills b at about half (or has it quit),
+        calls before_restart, starts b again; returns the failed send's id
+        and the partial file b left."""
         a, b = self.a, self.b
         code, err = tc("add", "dev", "lo", "root", *THROTTLE)
         self.assertEqual(code, 0, f"tc: {err}")
@@ -102,32 +90,45 @@ class RelayResume(unittest.TestCase):
         # The same hand-off as a retry's, for comparison (the first bytes are not slowed yet).
         self.first_try_first_byte = b.times[i] - t0
         half = b.wait_event(lambda e: of(fid, ACTIVE)(e) and e["done"] > SIZE // 2, timeout=WAIT)
+        t_end = time.monotonic()
         if kill:
             b.proc.kill()
             b.proc.wait()
         else:
             self.assertEqual(b.quit(), 0)
             b._reader.join(5)
+            self.quit_seconds = time.monotonic() - t_end
             last = [e for e in b.events if of(fid)(e)][-1]
             self.assertEqual((last["state"], last["error"]), (FAILED, "Cancelled"), last)
         tc("del", "dev", "lo", "root")
         self.assertLess(half["done"], SIZE * 3 // 4, "the relay path is not slow enough to act half way")
         part = Path(half["path"] + ".part")
         self.assertTrue(part.exists(), "the killed receiver left no partial file")
-        # The upload gives up once the relay's buffer stays full.
-        self.assertEqual(a.wait_event(ended(fid), timeout=WAIT)["state"], FAILED)
+        # A killed receiver's upload gives up once the relay's buffer stays
+        # full; one that quits says so, and the send fails as lost.
+        i = a.wait_index(ended(fid), timeout=WAIT)
+        self.sender_failed, self.sender_failed_after = a.events[i], a.times[i] - t_end
+        self.assertEqual(self.sender_failed["state"], FAILED)
+        if before_restart:
+            before_restart()
+        # A sender's own retry may come as soon as b is back.
+        self.restart_marks = (a.mark(), time.monotonic())
         self.b = self.start("bob", 50010, keep_settings=True)
         self.meet()
         return fid, part
 
-    def retry(self, fid):
-        """The sender's retry: (the new send's id, seconds from the retry to
-        the receive's first answer from the relay and to its end, the
-        completed receive)."""
+    def retry(self, fid, auto=False):
+        """The sender's retry (by the user, or its own once b is back): (the
+        new send's id, seconds from the retry (or b's restart) to the
+        receive's first answer from the relay and to its end, the completed
+        receive)."""
         a, b = self.a, self.b
-        ma, mb = a.mark(), b.mark()
-        t0 = time.monotonic()
-        a.command(f"retry {fid}")
+        if auto:
+            (ma, t0), mb = self.restart_marks, 0
+        else:
+            ma, mb = a.mark(), b.mark()
+            t0 = time.monotonic()
+            a.command(f"retry {fid}")
         new = a.wait_event(lambda e: e["event"] == "transfer" and e["direction"] == 0 and e["fid"] != fid,
                            since=ma)["fid"]
         i = b.wait_index(lambda e: of(new)(e) and e["state"] >= ACTIVE and (e["done"] > 0 or e["offset"] > 0),
@@ -164,14 +165,42 @@ class RelayResume(unittest.TestCase):
               f"{self.first_try_first_byte:.2f} s after its offer), the rest was in after {whole:.2f} s",
               file=sys.stderr)
 
+    def test_a_receiver_that_quits_is_resumed_by_the_senders_own_retry(self):
+        a = self.a
+        src = write_random(a.dir / "out" / "quit.bin", SIZE)
+        ma = a.mark()
+        fid, part = self.broken_transfer(src, kill=False)
+        # The receiver's word came with its stop: the send failed as a lost
+        # connection at once, not after its ten-minute wait for a confirmation.
+        self.assertEqual(self.sender_failed["error"], "Connection lost (the receiver stopped)", self.sender_failed)
+        self.assertLess(self.sender_failed_after, 15, self.sender_failed)
+        kept = part.stat().st_size
+        # Back online: the sender offers the file again by itself.
+        new, (_, whole), done = self.retry(fid, auto=True)
+        offset = done["offset"]
+        self.assertGreater(offset, SIZE // 3)
+        self.assertLessEqual(offset, kept)
+        self.assertEqual(sha256(done["path"]), sha256(src))
+        self.assertEqual(self.began(new), offset)
+        self.assertFalse(part.exists())
+        self.assertEqual(os.listdir(self.b.downloads), ["quit.bin"])
+        print(f"\nrelay receiver quit: the sender failed {self.sender_failed_after:.2f} s after the quit "
+              f"began (the quit took {self.quit_seconds:.2f} s); its own retry uploaded {SIZE - offset} of "
+              f"{SIZE} bytes ({(SIZE - offset) / SIZE:.2f}), all in {whole:.2f} s after the receiver's "
+              f"restart", file=sys.stderr)
+
     def test_a_sender_whose_file_changed_sends_it_whole(self):
         src = write_random(self.a.dir / "out" / "changing.bin", SIZE)
-        # A receiver that quits keeps its partial file as one that dies does.
-        fid, part = self.broken_transfer(src, kill=False)
-        with open(src, "r+b") as f:
-            f.write(os.urandom(4096))
+
+        def change():
+            with open(src, "r+b") as f:
+                f.write(os.urandom(4096))
+
+        # A receiver that quits keeps its partial file as one that dies does,
+        # and the sender's own retry finds its file changed.
+        fid, part = self.broken_transfer(src, kill=False, before_restart=change)
         kept = part.stat().st_size
-        new, _, done = self.retry(fid)
+        new, _, done = self.retry(fid, auto=True)
         self.assertEqual(done["offset"], 0)
         # The receiver asked for the rest, heard that the transfer begins at 0
         # and took it from there: nothing was dropped by the question.

@@ -337,9 +337,9 @@ class RelayThread(unittest.TestCase):
                     done = a.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] >= 2,
                                         since=m, timeout=40)
                     self.assertEqual((done["state"], done["error"]), (5, "Relay: upload failed"), done)
-                    # The receiver is told.
+                    # The receiver is told that the upload broke, not that it was cancelled.
                     cancel = self.stub.next("send")["body"]
-                    self.assertEqual(cancel, {"to": OTHER, "data": {"type": "filecancel", "fid": fid}})
+                    self.assertEqual(cancel, {"to": OTHER, "data": {"type": "filecancel", "fid": fid, "lost": True}})
 
     def test_silent_relay_is_reported_within_the_time_limit_and_quit_does_not_wait(self):
         hostile = HostileRelay("silent")
@@ -390,7 +390,7 @@ class RelayThread(unittest.TestCase):
         self.assertEqual((done["state"], done["error"]),
                          (5, "The receiver did not confirm that the file arrived"), done)
         cancel = self.stub.next("send")["body"]
-        self.assertEqual(cancel, {"to": OTHER, "data": {"type": "filecancel", "fid": fid}})
+        self.assertEqual(cancel, {"to": OTHER, "data": {"type": "filecancel", "fid": fid, "lost": True}})
 
     def test_fileack_the_relay_refused_is_sent_again(self):
         a = self.start()
