@@ -18,24 +18,21 @@ namespace {
 
 // ---- data loops ----------------------------------------------------------------------
 
+// resumedAt: a stream that continues a kept partial file says where.
 void postProgress(TVLShared& shared, TVLEventKind kind, const std::string& fid, int64_t bytes,
-                  const std::string& text = {}) {
+                  const std::string& text = {}, int64_t resumedAt = 0) {
   TVLEvent e;
   e.Kind = kind;
   e.TransferId = fid;
   e.Bytes = bytes;
   e.Text = text;
+  e.Offset = resumedAt;
   shared.PostEvent(std::move(e));
 }
 
-// A stream that continues a kept partial file says where, before its bytes.
+// Before its bytes, a resumed stream tells where it continues.
 void postResumed(TVLShared& shared, const std::string& fid, int64_t offset) {
-  TVLEvent e;
-  e.Kind = ekProgress;
-  e.TransferId = fid;
-  e.Bytes = offset;
-  e.Offset = offset;
-  shared.PostEvent(std::move(e));
+  postProgress(shared, ekProgress, fid, offset, {}, offset);
 }
 
 // What ends a stream and its waits: a cancel at this end, a stop, or the

@@ -93,17 +93,24 @@ class RelayEndToEnd(relaynet.RelayCase):
         self.assertEqual(sha256(got["path"]), sha256(src))
         self.assertEqual(a.wait_event(ended(fid), timeout=WAIT)["state"], 2)
 
-    def test_long_relay_outage_fails_with_the_reasons(self):
+    def relay_down_until_upload_fails(self, name):
+        """Offers 60 MiB from a to b and stops the relay once b has some of
+        it; returns (src, fid, b's mark, b's first progress event, a's end)."""
         a, b = self.a, self.b
-        src = write_random(a.dir / "out" / "lost.bin", 60 * MiB)
+        src = write_random(a.dir / "out" / name, 60 * MiB)
         fid = self.offer(a, b, src)
         mb = b.mark()
         progress = b.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] == 1
                                 and e["done"] > 0, since=mb, timeout=WAIT)
         self.relay.stop()
-        # The uploader gives up after its retries; the relay status says why.
         sent = a.wait_event(ended(fid), timeout=WAIT)
         self.assertEqual(sent["state"], 5, sent)
+        return src, fid, mb, progress, sent
+
+    def test_long_relay_outage_fails_with_the_reasons(self):
+        a, b = self.a, self.b
+        # The uploader gives up after its retries; the relay status says why.
+        _, fid, mb, progress, sent = self.relay_down_until_upload_fails("lost.bin")
         self.assertTrue(sent["error"].startswith("Relay unreachable: "), sent)
         a.wait_event(lambda e: e["event"] == "relay-status" and e["text"].startswith("Relay unreachable: "))
         # The downloader waits out its two minutes without data.
@@ -115,14 +122,7 @@ class RelayEndToEnd(relaynet.RelayCase):
 
     def test_upload_given_up_in_an_outage_leaves_the_receiver_a_resume(self):
         a, b = self.a, self.b
-        src = write_random(a.dir / "out" / "gaveup.bin", 60 * MiB)
-        fid = self.offer(a, b, src)
-        mb = b.mark()
-        progress = b.wait_event(lambda e: e["event"] == "transfer" and e["fid"] == fid and e["state"] == 1
-                                and e["done"] > 0, since=mb, timeout=WAIT)
-        self.relay.stop()
-        sent = a.wait_event(ended(fid), timeout=WAIT)
-        self.assertEqual(sent["state"], 5, sent)
+        src, fid, mb, progress, _ = self.relay_down_until_upload_fails("gaveup.bin")
         self.relay.start()
         # The uploader's word arrives once the relay is back, before the
         # receiver's own two minutes of silence: a broken transfer, not a

@@ -88,6 +88,16 @@ class TestChat : public QObject {
   uitest::TScriptedPrompts Script;
   TQtPrompts Real;
 
+  // Every file or folder w sends goes into sent; each must come from w, for Bob.
+  void recordSentFiles(TChatForm& w, std::vector<std::string>& sent) {
+    w.OnSendFile = [this, &w, &sent](TChatForm& sender, const std::string& peerId,
+                                     const std::string& path) {
+      QCOMPARE(&sender, &w);
+      QCOMPARE(peerId, Bob.Id);
+      sent.push_back(path);
+    };
+  }
+
   std::unique_ptr<TChatForm> makeChat(bool saveHistory, TPrompts* prompts = nullptr) {
     Settings->SaveHistory = saveHistory;
     return std::make_unique<TChatForm>(nullptr, *Engine, prompts ? *prompts : Script, Bob);
@@ -294,11 +304,7 @@ private slots:
   void dropSendsOnlyExistingFilesAndFolders() {
     auto w = makeChat(false);
     std::vector<std::string> sent;
-    w->OnSendFile = [&](TChatForm& sender, const std::string& peerId, const std::string& path) {
-      QCOMPARE(&sender, w.get());
-      QCOMPARE(peerId, Bob.Id);
-      sent.push_back(path);
-    };
+    recordSentFiles(*w, sent);
     const QString folder = Tmp->path() + "/folder";
     QVERIFY(QDir().mkpath(folder));
     const QString a = Tmp->path() + "/a.txt", b = Tmp->path() + "/b b.txt";
@@ -401,11 +407,7 @@ private slots:
   void sendFileButtonSendsTheChosenFiles() {
     auto w = makeChat(false);
     std::vector<std::string> sent;
-    w->OnSendFile = [&](TChatForm& sender, const std::string& peerId, const std::string& path) {
-      QCOMPARE(&sender, w.get());
-      QCOMPARE(peerId, Bob.Id);
-      sent.push_back(path);
-    };
+    recordSentFiles(*w, sent);
     const QString a = Tmp->path() + "/a.txt", b = Tmp->path() + "/b.txt";
     for (const QString& f : {a, b}) {
       QFile file(f);
@@ -429,11 +431,7 @@ private slots:
   void fileMenuSendsAFolder() {
     auto w = makeChat(false);
     std::vector<std::string> sent;
-    w->OnSendFile = [&](TChatForm& sender, const std::string& peerId, const std::string& path) {
-      QCOMPARE(&sender, w.get());
-      QCOMPARE(peerId, Bob.Id);
-      sent.push_back(path);
-    };
+    recordSentFiles(*w, sent);
     const QString folder = Tmp->path() + "/photos/Holiday";
     QVERIFY(QDir().mkpath(folder));
     Script.FolderAnswers = {folder, {}, Tmp->path() + "/missing"};
