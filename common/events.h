@@ -22,7 +22,8 @@ enum TVLEventKind : int32_t {
   ekRelayPeers = 6,
   ekRelayStatus = 7,
   ekReach = 8,
-  ekPartChecked = 9 // the kept start of a receive was hashed (Text: the digest)
+  ekPartChecked = 9, // the kept start of a receive was hashed (Text: the digest)
+  ekLog = 10         // a line for the log (Text), such as a refused connection
 };
 
 struct TVLEvent {
@@ -34,8 +35,9 @@ struct TVLEvent {
   int64_t Bytes = 0;
   std::string Text;
   bool ViaRelay = false;
-  std::string MessageId; // ekUndelivered: the "id" of the message, when it had one
-  int64_t Offset = 0;    // a stream that resumed: where (ekProgress)
+  std::string MessageId;  // ekUndelivered: the "id" of the message, when it had one
+  int64_t Offset = 0;     // a stream that resumed: where (ekProgress)
+  bool Encrypted = false; // ekMessage: it came over an authenticated TLS link
 };
 
 // The queue between the workers and the owner. Its lock is taken alone and

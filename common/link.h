@@ -38,6 +38,10 @@ struct TLinkPeer {
   std::string Id;
   std::string Address;
   uint16_t TcpPort = 0;
+  // The raw Ed25519 public key known for the peer (pinned, or announced by
+  // a peer seen for the first time); empty for a peer without a key. A link
+  // that encrypts accepts exactly this key at the other end.
+  std::string Key;
 };
 
 // The data of one accepted transfer.

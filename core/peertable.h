@@ -33,6 +33,9 @@ struct TPeer {
   TReachState Reach = rsUnknown;
   int64_t ReachTime = 0; // monotonic ms
   std::string ReachError;
+  // Its raw Ed25519 public key, pinned or announced ("" for a copy without
+  // one): LAN links to it are TLS and accept exactly this key.
+  std::string Key;
   // Bookkeeping for the table's bounds: how often the peer was heard (counted
   // up to 2), and whether a "msg" went either way in this run.
   int32_t Heard = 0;

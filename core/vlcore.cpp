@@ -126,6 +126,8 @@ void TVLLimits::Apply(const std::string& text) {
       MaxConnectionsPerAddress = int(v);
     else if (key == "frame-deadline-ms")
       FrameDeadlineMs = int(v);
+    else if (key == "handshake-deadline-ms")
+      HandshakeDeadlineMs = int(v);
     else if (key == "peers")
       MaxPeers = int(v);
   }
@@ -320,6 +322,9 @@ void TVLMessenger::dispatch(TVLEvent& e) {
   case ekPartChecked:
     partChecked(e);
     break;
+  case ekLog:
+    if (OnLog) OnLog(e.Text);
+    break;
   default:
     break;
   }
@@ -382,5 +387,5 @@ TLink& TVLMessenger::linkFor(const TTransfer& transfer) {
 }
 
 TLinkPeer TVLMessenger::linkPeer(const TPeer& peer) {
-  return TLinkPeer{peer.Id, peer.Address, peer.TcpPort};
+  return TLinkPeer{peer.Id, peer.Address, peer.TcpPort, peer.Key};
 }

@@ -64,7 +64,10 @@ struct TVLLimits {
   int MaxConnections = 256;          // connection threads at once
   int MaxConnectionsPerAddress = 32; // of them from one remote address
   int FrameDeadlineMs = 60000;       // a whole incoming frame, however slowly it trickles
-  int MaxPeers = 4096;               // entries of the peer table
+  // A TLS handshake, both ways: one round trip and two signatures, which
+  // take milliseconds on any LAN; a peer that stalls it is cut off here.
+  int HandshakeDeadlineMs = 10000;
+  int MaxPeers = 4096; // entries of the peer table
 
   void Apply(const std::string& text);
 };
@@ -157,6 +160,9 @@ public:
   std::function<void(const std::string& peerId, const std::string& text)> OnSendFailed;
   std::function<void()> OnRelayStatus;
   std::function<void()> OnReachChanged;
+  // A line for the log: a connection refused (a key that does not match,
+  // a downgrade to plain frames, a handshake that failed or stalled).
+  std::function<void(const std::string& line)> OnLog;
 
   // Opens the sockets and starts the threads. Throws ESocketError.
   void Start();
