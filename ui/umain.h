@@ -158,6 +158,9 @@ protected:
 private:
   void buildControls();
   void buildMenus();
+  // The commands for one user follow the selection: with nobody selected
+  // they are greyed out instead of doing nothing.
+  void updateUserCommands();
   void FormCreate(const std::vector<std::string>& args);
   void FormDestroy();
   QMessageBox::StandardButton box(QMessageBox::Icon icon, const QString& caption,

@@ -134,8 +134,25 @@ class CommandLines(unittest.TestCase):
         for cmd in ("peers", "send", "broadcast", "status", "name", "refresh", "offer", "accept",
                     "decline", "cancel", "transfers", "clear", "check", "help", "quit"):
             self.assertIn(cmd, listed)
+        self.check_manual(listed)
         self.assertTrue(config.exists())
         self.assertFalse(Path(str(config) + ".lock").exists(), "a clean end removes the lock")
+
+    def check_manual(self, listed):
+        """The manual page, as a reader sees it, documents every command the
+        program lists, and writes the escapes of TEXT as they are typed."""
+        page = Path(__file__).resolve().parents[2] / "dist" / "velmora-cli.1"
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-P", "-cbou", str(page)],
+                           capture_output=True, text=True, env=dict(self.env, LC_ALL="C.UTF-8"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = r.stdout
+        self.assertIn('"\\n" stands for a line break and "\\\\" for a backslash', text)
+        commands = text.split("COMMANDS", 1)[1].split("EVENTS", 1)[0]
+        documented = {line.split()[0] for line in commands.splitlines()
+                      if line.startswith("       ") and not line.startswith("              ")
+                      and line.strip()}
+        for cmd in listed:
+            self.assertIn(cmd, documented, commands)
 
     def test_relay_key_file(self):
         keys = []
