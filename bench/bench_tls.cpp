@@ -10,9 +10,8 @@
 //     tests/support/vlns run -- build/bench/bench_tls [--mib=256] [--rounds=5] [--messages=400]
 //
 // Shaped to a LAN's rate (inside the namespace only):
-//     tests/support/vlns run -- bash -c \
-//       'tc qdisc add dev lo root tbf rate 2500mbit burst 4mb latency 20ms &&
-//        build/bench/bench_tls --mib=256'
+//     tests/support/vlns run -- bash -c 'tc qdisc add dev lo root tbf
+//       rate 2500mbit burst 4mb latency 20ms && build/bench/bench_tls'
 // Prints the median and spread (min..max) of each, and the ratios.
 
 #include "core/lanlink.h"
@@ -124,7 +123,7 @@ double linkCopy(TCopy& a, TCopy& b, const std::string& src, const std::string& d
 
 // A bare copy of the file over one TCP connection, through TLS when tls.
 double bareCopy(bool tls, EVP_PKEY* keyA, EVP_PKEY* keyB, const std::string& src,
-                const std::string& dst, uint16_t port) {
+                const std::string& dst, int64_t size, uint16_t port) {
   TSocket listener = TcpListen(port);
   SSL_CTX* sctx = nullptr;
   SSL_CTX* cctx = nullptr;
@@ -150,11 +149,15 @@ double bareCopy(bool tls, EVP_PKEY* keyA, EVP_PKEY* keyB, const std::string& src
     }
     std::ofstream out(dst, std::ios::binary);
     std::vector<char> buf(Chunk);
-    for (;;) {
-      int n = tls ? SSL_read(ssl, buf.data(), int(buf.size()))
-                  : int(::recv(s, buf.data(), buf.size(), 0));
+    for (int64_t left = size; left > 0;) {
+      int n = int(std::min<int64_t>(left, int64_t(buf.size())));
+      if (tls)
+        n = SSL_read(ssl, buf.data(), n);
+      else if (!RecvAll(s, buf.data(), size_t(n), 5000))
+        n = 0;
       if (n <= 0) break;
       out.write(buf.data(), n);
+      left -= n;
     }
     if (ssl) SSL_free(ssl);
     SockClose(s);
@@ -256,8 +259,8 @@ int main(int argc, char** argv) {
     const double mb = double(size) / 1048576.0;
     mibs["link plain"].v.push_back(mb / linkCopy(plainA, plainB, src, dst, size));
     mibs["link tls"].v.push_back(mb / linkCopy(tlsA, tlsB, src, dst, size));
-    mibs["bare plain"].v.push_back(mb / bareCopy(false, keyA, keyB, src, dst, 43205));
-    mibs["bare tls"].v.push_back(mb / bareCopy(true, keyA, keyB, src, dst, 43206));
+    mibs["bare plain"].v.push_back(mb / bareCopy(false, keyA, keyB, src, dst, size, 43205));
+    mibs["bare tls"].v.push_back(mb / bareCopy(true, keyA, keyB, src, dst, size, 43206));
     for (double us : latencies(plainA, plainB, messages / rounds))
       latPlain.v.push_back(us);
     for (double us : latencies(tlsA, tlsB, messages / rounds))

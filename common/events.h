@@ -35,9 +35,11 @@ struct TVLEvent {
   int64_t Bytes = 0;
   std::string Text;
   bool ViaRelay = false;
-  std::string MessageId;  // ekUndelivered: the "id" of the message, when it had one
-  int64_t Offset = 0;     // a stream that resumed: where (ekProgress)
-  bool Encrypted = false; // ekMessage: it came over an authenticated TLS link
+  std::string MessageId; // ekUndelivered: the "id" of the message, when it had one
+  int64_t Offset = 0;    // a stream that resumed: where (ekProgress)
+  // ekMessage over the LAN: the raw key its TLS connection proved, under the
+  // id the frame's "from" names ("" for a plain connection).
+  std::string ProvenKey;
 };
 
 // The queue between the workers and the owner. Its lock is taken alone and

@@ -31,6 +31,13 @@ void postProgress(TVLShared& shared, TVLEventKind kind, const std::string& fid, 
   shared.PostEvent(std::move(e));
 }
 
+void postLog(TVLShared& shared, std::string line) {
+  TVLEvent e;
+  e.Kind = ekLog;
+  e.Text = std::move(line);
+  shared.PostEvent(std::move(e));
+}
+
 // Before its bytes, a resumed stream tells where it continues.
 void postResumed(TVLShared& shared, const std::string& fid, int64_t offset) {
   postProgress(shared, ekProgress, fid, offset, {}, offset);
@@ -102,8 +109,25 @@ void sendFileData(TVLShared& shared, TStream& socket, const std::string& fid,
 }
 
 // A whole "filedata" connection; reports through events.
-void receiveFileData(TVLShared& shared, TStream& socket, const TJson& frame) {
+// provenKey: the key the connection proved ("" for a plain one).
+void receiveFileData(TVLShared& shared, TStream& socket, const TJson& frame,
+                     const std::string& address, const std::string& provenKey) {
   const std::string fid = JsonStr(frame, "fid");
+  // A receive accepted from a peer with a key takes its data only over a
+  // link that proved that key: a plain stream, or another key's, is not
+  // the sender's and leaves the acceptance for the real one.
+  bool otherKey = false;
+  {
+    std::lock_guard<std::mutex> g(shared.Lock);
+    auto it = shared.AcceptedFiles.find(fid);
+    otherKey =
+        it != shared.AcceptedFiles.end() && !it->second.Key.empty() && it->second.Key != provenKey;
+  }
+  if (otherKey) {
+    postLog(shared, "Refused the data of transfer " + fid + " from " + address +
+                        ": it did not come over the sender's encrypted link");
+    return;
+  }
   // Each acceptance serves one stream; anything else is closed unanswered.
   TVLShared::TAcceptedFile accepted;
   if (fid.empty() || !shared.TakeAccepted(fid, accepted)) return;
@@ -187,20 +211,13 @@ void receiveFileData(TVLShared& shared, TStream& socket, const TJson& frame) {
 // ---- one accepted connection --------------------------------------------------------
 
 void postMessage(TVLShared& shared, TJson&& frame, const std::string& address,
-                 bool encrypted = false) {
+                 const std::string& provenKey = {}) {
   TVLEvent e;
   e.Kind = ekMessage;
   e.Json = std::make_unique<TJson>(std::move(frame));
   e.Address = address;
   e.ViaRelay = false;
-  e.Encrypted = encrypted;
-  shared.PostEvent(std::move(e));
-}
-
-void postLog(TVLShared& shared, std::string line) {
-  TVLEvent e;
-  e.Kind = ekLog;
-  e.Text = std::move(line);
+  e.ProvenKey = provenKey;
   shared.PostEvent(std::move(e));
 }
 
@@ -288,7 +305,9 @@ private:
   int FrameDeadlineMs;
   int HandshakeDeadlineMs;
   std::shared_ptr<const TLanTrust> Trust;
-  std::string PeerId; // who the TLS handshake authenticated
+  // Who the TLS handshake authenticated, with the key it proved.
+  std::string PeerId;
+  std::string PeerKey;
 };
 
 // The connection's TLS handshake as the accepting end; the peer is who its
@@ -318,6 +337,7 @@ bool TConnJob::handshake(TVLShared& shared) {
     return false;
   }
   PeerId = check.Peer.Id;
+  PeerKey = check.Peer.PublicKey;
   return true;
 }
 
@@ -347,10 +367,10 @@ void TConnJob::Run(TVLShared& shared) {
     return;
   }
   if (JsonStr(*frame, "type") == "filedata") {
-    receiveFileData(shared, Socket, *frame);
+    receiveFileData(shared, Socket, *frame, RemoteAddress, PeerKey);
     return;
   }
-  postMessage(shared, std::move(*frame), RemoteAddress, tls);
+  postMessage(shared, std::move(*frame), RemoteAddress, PeerKey);
 }
 
 // ---- one outgoing frame ------------------------------------------------------------
@@ -598,8 +618,8 @@ void TLanLink::Send(const TLinkPeer& peer, const TJson& message, const std::stri
 
 void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
   std::lock_guard<std::mutex> g(Shared->Lock);
-  Shared->AcceptedFiles[stream.TransferId] = {stream.Path, stream.Size, peer.Id, stream.FileName,
-                                              stream.Offset};
+  Shared->AcceptedFiles[stream.TransferId] = {stream.Path,     stream.Size,   peer.Id,
+                                              stream.FileName, stream.Offset, peer.Key};
 }
 
 void TLanLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {

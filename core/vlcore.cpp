@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "relay/relaylink.h"
 #include "storage/vlsettings.h"
+#include "trust/tlscontext.h"
 
 #include <chrono>
 #include <climits>
@@ -186,6 +187,26 @@ TVLMessenger::~TVLMessenger() {
   SharedState->Events.Clear();
 }
 
+void TVLMessenger::SetIdentity(trust::TIdentity identity) {
+  OwnIdentity = std::move(identity);
+}
+
+// Links are TLS between copies with keys: this copy's key is made into the
+// certificate its links show. A copy without a key, or whose TLS cannot
+// start, speaks plain frames, and says why in the log.
+void TVLMessenger::applyLanTrust() {
+  TLanTrust trust;
+  trust.RefusePlain = Config.RefuseUnencrypted;
+  if (OwnIdentity.Valid()) {
+    try {
+      trust.Context = std::make_shared<const TTlsContext>(OwnIdentity.PrivateKey(), Config.Id);
+    } catch (const std::exception& ex) {
+      if (OnLog) OnLog(std::string("Links are not encrypted: ") + ex.what());
+    }
+  }
+  Lan->SetTrust(std::move(trust));
+}
+
 void TVLMessenger::Start() {
   if (IsRunning) return;
   SharedState->Stopping = false;
@@ -221,6 +242,7 @@ void TVLMessenger::Start() {
     UdpThread->Start();
     const TSocket acceptor = listener;
     listener = InvalidSocket; // the link owns it now
+    applyLanTrust();
     Lan->Listen(acceptor);
   } catch (const std::exception& e) {
     SockClose(udpIn);

@@ -18,6 +18,7 @@
 #include "core/transfertable.h"
 #include "core/vlsock.h"
 #include "core/wire.h"
+#include "trust/identity.h"
 
 #include <atomic>
 #include <cstdint>
@@ -89,6 +90,7 @@ struct TVLShared : TLinkHost {
     std::string PeerId;
     std::string FileName;
     int64_t Offset = 0; // asked to resume here (the partial file has these bytes)
+    std::string Key;    // the sender's key, when it has one: its data comes only over TLS
   };
   std::map<std::string, TAcceptedFile> AcceptedFiles; // transfer id -> accepted LAN receive
   // Save paths of receives that have not ended (LAN and relay), so that no
@@ -163,6 +165,12 @@ public:
   // A line for the log: a connection refused (a key that does not match,
   // a downgrade to plain frames, a handshake that failed or stalled).
   std::function<void(const std::string& line)> OnLog;
+
+  // This copy's key, handed over by the owner before Start (the owner opens
+  // it beside the settings and tells the user when it cannot). Without one
+  // the copy speaks as copies without keys do.
+  void SetIdentity(trust::TIdentity identity);
+  const trust::TIdentity& Identity() const { return OwnIdentity; }
 
   // Opens the sockets and starts the threads. Throws ESocketError.
   void Start();
@@ -275,6 +283,9 @@ public:
   static constexpr int64_t AutoRetryMs = 600000;
 
 private:
+  // Hands the LAN link this copy's TLS context (none without a key) and the
+  // setting that refuses copies without keys.
+  void applyLanTrust();
   int64_t Now() const { return Clock(); }
   void dispatch(TVLEvent& event);
   void sendAnnounce(const std::string& type, bool reply);
@@ -308,6 +319,7 @@ private:
   void relayStopped();
 
   TVLSettings& Config;
+  trust::TIdentity OwnIdentity;
   std::shared_ptr<TVLShared> SharedState;
   // The parts: each holds the rules of its topic (see their headers).
   TPeerTable PeerTable;

@@ -520,6 +520,9 @@ bool StartTls(TStream& stream, const TTlsContext& context, bool server, TTlsChec
     // The session's reads and writes never block: each wait is ours, with
     // its time limit and abort test.
     SetBlocking(stream.Socket, true);
+    // The handshake's flights and the frame after them are small writes
+    // that each wait for the other end: Nagle's delay would hold every one.
+    SetSockOptInt(stream.Socket, IPPROTO_TCP, TCP_NODELAY, 1);
     api.SSL_set_fd(ssl, int(stream.Socket));
     const int64_t deadline = platform::MonotonicMs() + deadlineMs;
     for (;;) {

@@ -126,6 +126,14 @@ TTlsContext::TTlsContext(evp_pkey_st* key, const std::string& ownId) : OwnId(own
       api.SSL_CTX_ctrl(Ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_3_VERSION, nullptr) == 1 &&
       api.SSL_CTX_use_certificate(Ctx, cert) == 1 && api.SSL_CTX_use_PrivateKey(Ctx, key) == 1 &&
       api.SSL_CTX_check_private_key(Ctx) == 1 &&
+      // Both ends are this program, so the choices are ours, whatever a
+      // system's OpenSSL configuration prefers: X25519 (P-256 as the
+      // standard's fallback), Ed25519 signatures, AES-GCM first (AES-NI),
+      // ChaCha20 for machines without it.
+      api.SSL_CTX_ctrl(Ctx, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>("X25519:P-256")) == 1 &&
+      api.SSL_CTX_ctrl(Ctx, SSL_CTRL_SET_SIGALGS_LIST, 0, const_cast<char*>("ed25519")) == 1 &&
+      api.SSL_CTX_set_ciphersuites(Ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                        "TLS_CHACHA20_POLY1305_SHA256") == 1 &&
       // Every connection carries one frame (or one file) and is closed: a
       // ticket would be bytes on every connection that nobody uses.
       api.SSL_CTX_set_num_tickets(Ctx, 0) == 1;

@@ -150,7 +150,7 @@ TEST_F(LanLink, KeyedCopiesTalkOverTlsAndAFileGoesWhole) {
   a.Send(b, KeyB.Raw(), "hello over tls");
   const TVLEvent* got = b.Message("hello over tls");
   ASSERT_TRUE(got) << b.Logs();
-  EXPECT_TRUE(got->Encrypted);
+  EXPECT_EQ(got->ProvenKey, KeyA.Raw());
   EXPECT_EQ(JsonStr(*got->Json, "from"), IdA);
 
   // A file: the "filedata" frame, the bytes and the receiver's answer, all
@@ -199,11 +199,11 @@ TEST_F(LanLink, ACopyWithoutKeyGetsPlainFramesUnlessRefused) {
   a.Send(plain, {}, "to the plain copy");
   const TVLEvent* got = plain.Message("to the plain copy");
   ASSERT_TRUE(got);
-  EXPECT_FALSE(got->Encrypted);
+  EXPECT_EQ(got->ProvenKey, "");
   plain.Send(a, {}, "from the plain copy");
   got = a.Message("from the plain copy");
   ASSERT_TRUE(got) << a.Logs();
-  EXPECT_FALSE(got->Encrypted);
+  EXPECT_EQ(got->ProvenKey, "");
 
   // Refused: nothing goes, and what comes is dropped with a line.
   a.RefusePlain();
