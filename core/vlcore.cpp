@@ -138,8 +138,7 @@ TVLMessenger::TVLMessenger(TVLSettings& settings)
       SharedState(std::make_shared<TVLShared>()), PeerTable(settings.Id, Limits), Reach(PeerTable),
       TransferTable(*SharedState), LocalHost(LocalHostName()) {
   Limits.Apply(platform::GetEnv("VELMORA_LIMITS"));
-  Lan = std::make_unique<TLanLink>(SharedState, Limits,
-                                   [this](const std::string& type) { return BuildMessage(type); });
+  Lan = std::make_unique<TLanLink>(SharedState, Limits, [this] { return Sender(); });
   LanLink = Lan.get();
   Relay = std::make_unique<TRelaySwitch>(SharedState, Config);
   Relay->OnStopped = [this] { relayStopped(); };
@@ -163,7 +162,7 @@ TVLMessenger::TVLMessenger(TVLSettings& settings)
   };
   Reach.Clock = [this] { return Now(); };
   Reach.StartPing = [this](const TPeer& peer) {
-    return startSendThread(peer, DumpJson(BuildMessage("ping")), {}, {}, true);
+    return startSendThread(peer, DumpJson(proto::BuildPing(Sender())), {}, {}, true);
   };
   Reach.TellBlocked = [this](const TPeer& peer) { SendDatagram(BuildReachDatagram(peer)); };
   Reach.OnReachChanged = [this] {
