@@ -242,7 +242,7 @@ void TVLMessenger::Start() {
   }
 
   IsRunning = true;
-  if (OwnStatus != StatusInvisible) sendAnnounce("announce", true);
+  if (OwnStatus != StatusInvisible) sendAnnounce(proto::Announce, true);
   LastAnnounce = Now();
   StartRelay();
 }
@@ -250,7 +250,7 @@ void TVLMessenger::Start() {
 void TVLMessenger::Stop() {
   if (!IsRunning) return;
   StopRelay();
-  if (OwnStatus != StatusInvisible) sendAnnounce("depart", false);
+  if (OwnStatus != StatusInvisible) sendAnnounce(proto::Depart, false);
   SharedState->Stopping = true;
   SharedState->Readers->WakeAll();
   SharedState->Senders->WakeAll();
@@ -337,14 +337,14 @@ void TVLMessenger::SetStatus(int32_t value) {
 void TVLMessenger::Announce() {
   UpdateRelayPresence();
   if (!IsRunning) return;
-  sendAnnounce(OwnStatus == StatusInvisible ? "depart" : "announce", false);
+  sendAnnounce(OwnStatus == StatusInvisible ? proto::Depart : proto::Announce, false);
   LastAnnounce = Now();
 }
 
 void TVLMessenger::RefreshPeers() {
   PeerTable.AllOffline();
   if (IsRunning && OwnStatus != StatusInvisible) {
-    sendAnnounce("announce", true);
+    sendAnnounce(proto::Announce, true);
     LastAnnounce = Now();
   }
   Relay->Link().Wake();
@@ -352,7 +352,7 @@ void TVLMessenger::RefreshPeers() {
 
 void TVLMessenger::CheckConnections() {
   Reach.CheckAll(OwnStatus);
-  if (IsRunning && OwnStatus != StatusInvisible) sendAnnounce("probe", false);
+  if (IsRunning && OwnStatus != StatusInvisible) sendAnnounce(proto::Probe, false);
 }
 
 void TVLMessenger::ClearFinished() {
