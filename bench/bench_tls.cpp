@@ -50,11 +50,13 @@ double nowSeconds() {
 struct TCopy {
   TCopy(std::string id, uint16_t port, EVP_PKEY* key) : Id(std::move(id)), Port(port) {
     Shared = std::make_shared<TVLShared>();
-    Link = std::make_unique<TLanLink>(Shared, Limits, [this](const std::string& type) {
-      TJson j = TJson::object();
-      j["type"] = type;
-      j["from"] = Id;
-      return j;
+    Link = std::make_unique<TLanLink>(Shared, Limits, [this] {
+      proto::TSender sender;
+      sender.Id = Id;
+      sender.Name = "bench";
+      sender.Host = "localhost";
+      sender.Tcp = Port;
+      return sender;
     });
     TLanTrust trust;
     if (key) {

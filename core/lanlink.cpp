@@ -101,7 +101,7 @@ void sendFileData(TVLShared& shared, TStream& socket, const std::string& fid,
     }
   }
   std::optional<TJson> ack = ReadFrame(socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping);
-  if (!ack || !JsonBool(*ack, "ok", false)) {
+  if (!ack || !proto::ReadFileAck(*ack).Ok) {
     if (cancelArrives(shared, fid)) fail("Cancelled");
     fail(NotConfirmedText);
   }
@@ -112,7 +112,8 @@ void sendFileData(TVLShared& shared, TStream& socket, const std::string& fid,
 // provenKey: the key the connection proved ("" for a plain one).
 void receiveFileData(TVLShared& shared, TStream& socket, const TJson& frame,
                      const std::string& address, const std::string& provenKey) {
-  const std::string fid = JsonStr(frame, "fid");
+  const proto::TFileDataInfo data = proto::ReadFileData(frame);
+  const std::string& fid = data.Fid;
   // A receive accepted from a peer with a key takes its data only over a
   // link that proved that key: a plain stream, or another key's, is not
   // the sender's and leaves the acceptance for the real one.
@@ -137,7 +138,7 @@ void receiveFileData(TVLShared& shared, TStream& socket, const TJson& frame,
   std::unique_ptr<TSaveFile> file;
   try {
     // The stream brings what the user accepted, neither more nor less.
-    const int64_t size = JsonInt(frame, "size", 0);
+    const int64_t size = data.Size;
     if (size != accepted.Size || size < 0) {
       shared.ReleasePath(fid);
       if (size < 0)
@@ -149,7 +150,7 @@ void receiveFileData(TVLShared& shared, TStream& socket, const TJson& frame,
     }
     // A sender that resumes says where, and only where it was asked to; one
     // that says nothing (an older one, or a file that changed) sends it all.
-    const int64_t offset = frame.contains("offset") ? JsonInt(frame, "offset", -1) : 0;
+    const int64_t offset = data.Offset;
     if (offset != 0 && offset != accepted.Offset) {
       shared.ReleasePath(fid);
       throw std::runtime_error("The sender resumed at a point that was not asked for");
@@ -195,11 +196,7 @@ void receiveFileData(TVLShared& shared, TStream& socket, const TJson& frame,
     file.reset();
   }
 
-  TJson ack = TJson::object();
-  ack["type"] = "fileack";
-  ack["fid"] = fid;
-  ack["ok"] = error.empty();
-  (void)SendFrame(socket, ack);
+  (void)SendFrame(socket, proto::BuildFileAck(fid, error.empty()));
 
   if (error.empty())
     postProgress(shared, ekCompleted, fid, received,
@@ -232,7 +229,7 @@ bool plainRefused(TVLShared& shared, const TLanTrust& trust, const TJson* frame,
     return true;
   }
   if (!frame || !trust.HasKey) return false;
-  const std::string from = JsonStr(*frame, "from");
+  const std::string from = JsonStr(*frame, proto::key::From);
   if (from.empty() || !trust.HasKey(from)) return false;
   postLog(shared, "Refused an unencrypted frame from " + address + " that claims to be " + from +
                       ", a peer with a key (a downgrade)");
@@ -255,7 +252,7 @@ bool readInline(TVLShared& shared, const TLanTrust& trust, TSocket conn, const s
   if (n > 0 && static_cast<unsigned char>(buffer[0]) == TlsHandshakeByte) return false;
   size_t used = 0;
   std::optional<TJson> frame = DecodeFrame(std::string_view(buffer.data(), n), &used);
-  if (!frame || JsonStr(*frame, "type") == "filedata") return false;
+  if (!frame || proto::TypeOf(*frame) == proto::FileData) return false;
   RecvAll(conn, buffer.data(), used, 0);
   if (!plainRefused(shared, trust, &*frame, address))
     postMessage(shared, std::move(*frame), address);
@@ -358,15 +355,15 @@ void TConnJob::Run(TVLShared& shared) {
   if (tls) {
     // What comes over an authenticated link comes from the peer it
     // authenticated, not from whoever the frame names.
-    if (JsonStr(*frame, "from") != PeerId) {
+    if (JsonStr(*frame, proto::key::From) != PeerId) {
       postLog(shared, "Refused a frame from " + RemoteAddress + " authenticated as " + PeerId +
-                          " that claims to be " + JsonStr(*frame, "from"));
+                          " that claims to be " + JsonStr(*frame, proto::key::From));
       return;
     }
   } else if (plainRefused(shared, *Trust, &*frame, RemoteAddress)) {
     return;
   }
-  if (JsonStr(*frame, "type") == "filedata") {
+  if (proto::TypeOf(*frame) == proto::FileData) {
     receiveFileData(shared, Socket, *frame, RemoteAddress, PeerKey);
     return;
   }
@@ -387,9 +384,11 @@ public:
         FilePath(std::move(filePath)), IsPing(isPing), MessageId(std::move(messageId)),
         Trust(std::move(trust)), HandshakeDeadlineMs(handshakeDeadlineMs) {}
   void Run(TVLShared& shared);
-  // A resume the receiver asked for; Run checks it against the file.
+  // A resume the receiver asked for; Run checks it against the file, and
+  // sends the frame that says where the data begins when it matches.
   int64_t ResumeOffset = 0;
   std::string ResumeDigest;
+  std::string ResumePayload;
 
 private:
   void secure(TVLShared& shared, TStream& stream);
@@ -452,10 +451,8 @@ void TSendJob::Run(TVLShared& shared) {
       // A hash cut short says nothing about the file: no "filedata" at all
       // then, since one without an offset makes the receiver drop its bytes.
       if (cancelled()) fail("Cancelled");
-      TJson data;
-      if (digest == ResumeDigest && ParseJsonObject(Payload, data)) {
-        data["offset"] = ResumeOffset;
-        Payload = DumpJson(data);
+      if (digest == ResumeDigest) {
+        Payload = ResumePayload;
         offset = ResumeOffset;
       }
     }
@@ -578,8 +575,8 @@ void TTcpServerThread::Execute() {
 // ---- the link (owner's thread) ------------------------------------------------------
 
 TLanLink::TLanLink(std::shared_ptr<TVLShared> shared, const TVLLimits& limits,
-                   std::function<TJson(const std::string&)> buildMessage)
-    : Shared(std::move(shared)), Limits(limits), BuildMessage(std::move(buildMessage)) {}
+                   std::function<proto::TSender()> sender)
+    : Shared(std::move(shared)), Limits(limits), Sender(std::move(sender)) {}
 
 TLanLink::~TLanLink() {
   StopListening();
@@ -587,13 +584,15 @@ TLanLink::~TLanLink() {
 
 bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
                     const std::string& transferId, const std::string& filePath, bool isPing,
-                    const std::string& messageId, const TLinkStream* resume) {
+                    const std::string& messageId, const TLinkStream* resume,
+                    const std::string& resumePayload) {
   try {
     auto job = std::make_shared<TSendJob>(peer, payload, transferId, filePath, isPing, messageId,
                                           Trust->Get(), Limits.HandshakeDeadlineMs);
     if (resume && resume->Offset > 0) {
       job->ResumeOffset = resume->Offset;
       job->ResumeDigest = resume->Sha256;
+      job->ResumePayload = resumePayload;
     }
     Shared->Senders->Post(
         Shared, [job](TThreadGroup& group) { job->Run(block(group)); }, Limits.MaxConnections);
@@ -613,7 +612,7 @@ bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
 }
 
 void TLanLink::Send(const TLinkPeer& peer, const TJson& message, const std::string& transferId) {
-  post(peer, DumpJson(message), transferId, {}, false, JsonStr(message, "id"));
+  post(peer, DumpJson(message), transferId, {}, false, JsonStr(message, proto::key::Id));
 }
 
 void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
@@ -623,10 +622,13 @@ void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
 }
 
 void TLanLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {
-  TJson data = BuildMessage("filedata");
-  data["fid"] = stream.TransferId;
-  data["size"] = stream.Size;
-  post(peer, DumpJson(data), stream.TransferId, stream.Path, false, {}, &stream);
+  const proto::TSender sender = Sender();
+  const std::string data = DumpJson(proto::BuildFileData(sender, stream.TransferId, stream.Size));
+  const std::string resumed =
+      stream.Offset > 0
+          ? DumpJson(proto::BuildFileData(sender, stream.TransferId, stream.Size, stream.Offset))
+          : std::string();
+  post(peer, data, stream.TransferId, stream.Path, false, {}, &stream, resumed);
 }
 
 bool TLanLink::Ping(const TLinkPeer& peer, const std::string& payload) {

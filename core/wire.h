@@ -1,9 +1,11 @@
 #pragma once
 // The local-network wire format: JSON objects as UDP datagrams and as
 // length-prefixed TCP frames. The defensive JSON helpers used on everything
-// that arrives from outside are in common/json.h.
+// that arrives from outside are in common/json.h; what the objects say is
+// common/protocol.h's.
 
 #include "common/json.h"
+#include "common/protocol.h"
 #include "core/vlsock.h"
 
 #include <atomic>
@@ -12,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-constexpr const char* ProtocolTag = "velnet";
+constexpr const char* ProtocolTag = proto::Tag;
 // A frame's 4-byte big-endian length is at most this, so its first byte is
 // always 0: no plain frame can start with a TLS record's first byte
 // (TlsHandshakeByte, 0x16), and the listener tells the two apart by it.

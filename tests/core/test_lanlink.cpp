@@ -49,11 +49,13 @@ public:
   TCopy(std::string id, uint16_t port, const TKey* key) : Id(std::move(id)), Port(port) {
     Limits.HandshakeDeadlineMs = 1000;
     Shared = std::make_shared<TVLShared>();
-    Link = std::make_unique<TLanLink>(Shared, Limits, [this](const std::string& type) {
-      TJson j = TJson::object();
-      j["type"] = type;
-      j["from"] = Id;
-      return j;
+    Link = std::make_unique<TLanLink>(Shared, Limits, [this] {
+      proto::TSender sender;
+      sender.Id = Id;
+      sender.Name = Id.substr(0, 1);
+      sender.Host = "localhost";
+      sender.Tcp = Port;
+      return sender;
     });
     if (key) Trust.Context = std::make_shared<TTlsContext>(key->Key, Id);
     Trust.Accepts = [this](const std::string& peerId, const std::string& raw) {
