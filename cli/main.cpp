@@ -527,6 +527,12 @@ int main(int argc, char** argv) {
     j["blocked"] = engine.BlockedPeerCount();
     emit(j);
   };
+  engine.OnLog = [](const std::string& line) {
+    TJson j = TJson::object();
+    j["event"] = "log";
+    j["text"] = line;
+    emit(j);
+  };
   engine.OnSendFailed = [&engine](const std::string& peerId, const std::string& text) {
     TJson j = TJson::object();
     j["event"] = "send-failed";
