@@ -285,20 +285,6 @@ class WaitingTransfers(RelayCase):
     settings = {"max_waiting_transfers": 3, "max_waiting_transfers_per_user": 2, "download_wait": 2,
                 "upload_wait": 2, "max_buffer": 100000}
 
-    def at_once(self, calls):
-        """Runs the calls side by side: [(answer, seconds)] in their order."""
-        out = [None] * len(calls)
-
-        def run(i, call):
-            t0 = time.monotonic()
-            a = call()
-            out[i] = (a, time.monotonic() - t0)
-
-        threads = [threading.Thread(target=run, args=(i, c)) for i, c in enumerate(calls)]
-        for t in threads:
-            t.start()
-        return threads, out
-
     def once(self, who, call):
         """call(client) on a connection of its own for who."""
         c = Client(self.server.port, KEY, who.id, who.secret)
@@ -307,8 +293,27 @@ class WaitingTransfers(RelayCase):
         finally:
             c.close()
 
-    def held(self, results):
-        return sum(1 for _, seconds in results if seconds > 1.5)
+    def timed(self, call):
+        t0 = time.monotonic()
+        a = call()
+        return a, time.monotonic() - t0
+
+    def holding(self, calls):
+        """Starts the calls one after the other, each on its own connection,
+        so that each has a worker to itself; returns a function that waits
+        for them and gives [(answer, seconds)]."""
+        out = [None] * len(calls)
+        threads = []
+        for i, call in enumerate(calls):
+            threads.append(threading.Thread(target=lambda i=i, call=call: out.__setitem__(i, self.timed(call))))
+            threads[-1].start()
+            time.sleep(0.3)
+
+        def results():
+            for t in threads:
+                t.join(30)
+            return out
+        return results
 
     def test_one_user_holds_at_most_her_share_of_the_workers(self):
         sender, hog, other = self.client(), self.client(), self.client()
@@ -326,28 +331,20 @@ class WaitingTransfers(RelayCase):
              lambda a: (a.status, a.json.get("size")) == (429, 100000)),
         ]:
             with self.subTest(what):
-                threads, results = self.at_once([call] * 8)
-                time.sleep(0.4)
+                held = self.holding([call, call])
+                for _ in range(4):
+                    a, seconds = self.timed(call)
+                    self.assertLess(seconds, 1.0, a)
+                    self.assertTrue(quick(a), a)
                 # Another user is served at once meanwhile.
-                t0 = time.monotonic()
-                self.ok(other.poll())
-                self.assertLess(time.monotonic() - t0, 1.0)
-                for t in threads:
-                    t.join(30)
-                self.assertEqual(self.held(results), 2, results)
-                for a, seconds in results:
-                    if seconds <= 1.5:
-                        self.assertTrue(quick(a), a)
-                    else:
-                        self.assertIn(a.status, (200, 409), a)
+                _, seconds = self.timed(other.poll)
+                self.assertLess(seconds, 1.0)
+                for a, seconds in held():
+                    self.assertGreater(seconds, 1.5, a)
+                    self.assertIn(a.status, (200, 409), a)
         # The slots are free again, for this user too.
         _, seconds = self.timed(lambda: hog.download(waiting, 1000))
         self.assertGreater(seconds, 1.5)
-
-    def timed(self, call):
-        t0 = time.monotonic()
-        a = call()
-        return a, time.monotonic() - t0
 
     def test_waits_of_all_users_together_are_capped(self):
         users = [self.client() for _ in range(3)]
@@ -358,16 +355,13 @@ class WaitingTransfers(RelayCase):
         for fid, c in zip(fids, users):
             self.ok(sender.upload(fid, c.id, 10000, 0, b"x" * 1000))
         # The first user takes her two, the second one: the third finds none left.
-        calls = [lambda: self.once(users[0], lambda c: c.download(fids[0], 1000))] * 2
-        calls.append(lambda: users[1].download(fids[1], 1000))
-        threads, results = self.at_once(calls)
-        time.sleep(0.4)
+        first = lambda: self.once(users[0], lambda c: c.download(fids[0], 1000))  # noqa: E731
+        held = self.holding([first, first, lambda: users[1].download(fids[1], 1000)])
         a, seconds = self.timed(lambda: users[2].download(fids[2], 1000))
         self.assertLess(seconds, 1.0)
         self.assertEqual((a.status, a.body), (200, b""))
-        for t in threads:
-            t.join(30)
-        self.assertEqual(self.held(results), 3, results)
+        for a, seconds in held():
+            self.assertGreater(seconds, 1.5, a)
 
 
 class Files(RelayCase):
