@@ -7,6 +7,8 @@
 #include <QMainWindow>
 #include <QMessageBox>
 
+#include "trust/identity.h"
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -160,6 +162,9 @@ private:
   void buildMenus();
   void FormCreate(const std::vector<std::string>& args);
   void FormDestroy();
+  // This copy's key from beside the settings; when it does not open, the
+  // user is asked whether to make a new one.
+  trust::TIdentity openIdentity();
   QMessageBox::StandardButton box(QMessageBox::Icon icon, const QString& caption,
                                   const QString& text,
                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok);

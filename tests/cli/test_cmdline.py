@@ -249,11 +249,12 @@ class OneCopyPerSettingsFile(unittest.TestCase):
             first, d1, env1 = start("one")
             procs.append(first)
             self.assertTrue(vlcli_wait(lambda: "velmora: shown" in stderr_of(d1), 20), stderr_of(d1))
-            # What only the relay, an update or a sealed secret needs is not
-            # loaded for the window (nor a network library for this check).
+            # What only the relay, an update or a sent folder needs is not
+            # loaded for the window (nor a network library for this check);
+            # libcrypto is, for the copy's identity key.
             with open(f"/proc/{first.pid}/maps", encoding="utf-8", errors="replace") as f:
                 libs = {line.split()[-1].rsplit("/", 1)[-1] for line in f if "/" in line}
-            for lib in ("libcrypto", "libzip", "libcurl", "libQt6Network"):
+            for lib in ("libzip", "libcurl", "libQt6Network"):
                 self.assertFalse(any(name.startswith(lib) for name in libs), (lib, sorted(libs)))
 
             second = subprocess.run([desktop_path(), f"--config={d1 / 'velmora.ini'}"], env=env1,
