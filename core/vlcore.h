@@ -18,6 +18,7 @@
 #include "core/transfertable.h"
 #include "core/vlsock.h"
 #include "core/wire.h"
+#include "trust/identity.h"
 
 #include <atomic>
 #include <cstdint>
@@ -158,6 +159,12 @@ public:
   std::function<void()> OnRelayStatus;
   std::function<void()> OnReachChanged;
 
+  // This copy's key, handed over by the owner before Start (the owner opens
+  // it beside the settings and tells the user when it cannot). Without one
+  // the copy speaks as copies without keys do.
+  void SetIdentity(trust::TIdentity identity);
+  const trust::TIdentity& Identity() const { return OwnIdentity; }
+
   // Opens the sockets and starts the threads. Throws ESocketError.
   void Start();
   // Says goodbye, stops the threads and waits at most 13 s for the rest.
@@ -236,7 +243,8 @@ public:
   bool IsCancelled(const std::string& transferId) const; // any thread
   const std::shared_ptr<TVLShared>& Shared() const { return SharedState; }
 
-  // Wire helpers, built from the engine's identity.
+  // Wire helpers, built from the engine's identity (common/protocol.h).
+  proto::TSender Sender() const;
   std::string BuildDatagram(const std::string& type, bool reply) const;
   std::string BuildReachDatagram(const TPeer& peer) const;
   TJson BuildMessage(const std::string& type) const;
@@ -302,6 +310,7 @@ private:
   void relayStopped();
 
   TVLSettings& Config;
+  trust::TIdentity OwnIdentity;
   std::shared_ptr<TVLShared> SharedState;
   // The parts: each holds the rules of its topic (see their headers).
   TPeerTable PeerTable;

@@ -36,6 +36,8 @@ PACKAGES=(
   strace dpkg-dev lintian appstream
   # the Windows installer and its signatures (scripts/windows.sh)
   nsis osslsigncode
+  # the manual pages rendered as a reader sees them (the command-line test)
+  groff-base
 )
 if [[ $# -gt 0 ]]; then
   PACKAGES=("$@")
