@@ -40,7 +40,7 @@ void emitError(const std::string& text) {
   emit(j);
 }
 
-TJson peerJson(const char* event, const TPeer& p) {
+TJson peerJson(const char* event, const TPeer& p, const TVLMessenger& engine) {
   TJson j = TJson::object();
   j["event"] = event;
   j["id"] = p.Id;
@@ -53,6 +53,8 @@ TJson peerJson(const char* event, const TPeer& p) {
   j["origin"] = int32_t(p.Origin);
   j["reach"] = int32_t(p.Reach);
   j["reach_error"] = p.ReachError;
+  // LAN links to it are TLS (both copies have keys); "not encrypted" else.
+  j["encrypted"] = engine.LinkEncrypted(p);
   return j;
 }
 
@@ -217,7 +219,7 @@ bool TCli::Command(const std::string& raw) {
   }
   if (cmd == "peers") {
     for (int i = 0; i < Engine.PeerCount(); ++i)
-      emit(peerJson("peer", Engine.Peers(i)));
+      emit(peerJson("peer", Engine.Peers(i), Engine));
     emit(TJson{{"event", "peers-end"}});
   } else if (cmd == "send") {
     std::string id, text;
@@ -487,7 +489,7 @@ int main(int argc, char** argv) {
     j["text"] = engine.RelayStatus();
     emit(j);
   };
-  engine.OnPeerChanged = [](TPeer& p) { emit(peerJson("peer-changed", p)); };
+  engine.OnPeerChanged = [&engine](TPeer& p) { emit(peerJson("peer-changed", p, engine)); };
   engine.OnMessage = [](TPeer& p, const std::string& text, bool bcast) {
     TJson j = TJson::object();
     j["event"] = "message";

@@ -203,7 +203,12 @@ void TVLMessenger::applyLanTrust() {
       if (OnLog) OnLog(std::string("Links are not encrypted: ") + ex.what());
     }
   }
+  LanEncrypts = trust.Context != nullptr;
   Lan->SetTrust(std::move(trust));
+}
+
+bool TVLMessenger::LinkEncrypted(const TPeer& peer) const {
+  return peer.Origin == poLan && LanEncrypts && !linkPeer(peer).Key.empty();
 }
 
 void TVLMessenger::Start() {

@@ -171,6 +171,10 @@ public:
   // the copy speaks as copies without keys do.
   void SetIdentity(trust::TIdentity identity);
   const trust::TIdentity& Identity() const { return OwnIdentity; }
+  // Whether LAN links to the peer are encrypted: this copy and the peer
+  // both have keys. Where a peer is shown, one that is not says so ("not
+  // encrypted"); relay peers are not LAN peers and false.
+  bool LinkEncrypted(const TPeer& peer) const;
 
   // Opens the sockets and starts the threads. Throws ESocketError.
   void Start();
@@ -287,6 +291,7 @@ private:
   // Hands the LAN link this copy's TLS context (none without a key) and the
   // setting that refuses copies without keys.
   void applyLanTrust();
+  bool LanEncrypts = false; // this copy's links have a TLS context
   int64_t Now() const { return Clock(); }
   void dispatch(TVLEvent& event);
   void sendAnnounce(const std::string& type, bool reply);

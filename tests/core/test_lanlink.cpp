@@ -18,8 +18,17 @@
 #include <csignal>
 #include <pthread.h>
 #endif
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
+#include <atomic>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -339,3 +348,121 @@ TEST_F(LanLink, AHugeCertificateIsRefusedBeforeItCostsMemory) {
 }
 
 } // namespace
+
+#ifdef __linux__
+// Everything on the namespace's loopback, read with a packet socket while
+// the copies talk: the test's own namespace, so nothing else is seen.
+class TCaptureLo {
+public:
+  TCaptureLo() : Socket(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL))) {
+    if (Socket < 0) return;
+    int size = 64 << 20;
+    ::setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval tv{0, 100000};
+    ::setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Reader = std::thread([this] {
+      std::vector<char> buffer(1 << 17);
+      while (!Done.load()) {
+        const ssize_t n = ::recv(Socket, buffer.data(), buffer.size(), 0);
+        if (n <= 0) continue;
+        Bytes += uint64_t(n);
+        const std::string_view packet(buffer.data(), size_t(n));
+        std::lock_guard<std::mutex> g(Lock);
+        for (const std::string& m : Markers)
+          if (packet.find(m) != std::string_view::npos) Found.insert(m);
+      }
+    });
+  }
+  ~TCaptureLo() {
+    Done = true;
+    if (Reader.joinable()) Reader.join();
+    if (Socket >= 0) ::close(Socket);
+  }
+  bool Works() const { return Socket >= 0; }
+  std::set<std::string> Seen() {
+    std::lock_guard<std::mutex> g(Lock);
+    return Found;
+  }
+
+  std::vector<std::string> Markers;
+  std::atomic<uint64_t> Bytes{0};
+
+private:
+  int Socket;
+  std::atomic<bool> Done{false};
+  std::thread Reader;
+  std::mutex Lock;
+  std::set<std::string> Found;
+};
+
+// 100 messages, a broadcast and a 64 MiB file between two copies: with keys
+// none of their plaintext is on the wire; without, the same capture sees it
+// (so the capture itself is shown to work).
+TEST_F(LanLink, NothingOfWhatKeyedCopiesSayIsOnTheWire) {
+  vltest::TTempDir dir;
+  const std::string fileMarker = "VL-FILE-PLAINTEXT-MARKER-7d1c";
+  {
+    std::string block;
+    while (block.size() < 1048576)
+      block += fileMarker + std::to_string(block.size());
+    std::ofstream out(dir.File("big.bin"), std::ios::binary);
+    for (int i = 0; i < 64; ++i)
+      out.write(block.data(), 1048576);
+  }
+  struct TRun {
+    const char* name;
+    bool keyed;
+  } runs[] = {{"plain copies", false}, {"copies with keys", true}};
+  uint16_t port = 43160;
+  for (const TRun& run : runs) {
+    SCOPED_TRACE(run.name);
+    TCopy a(IdA, port, run.keyed ? &KeyA : nullptr),
+        b(IdB, uint16_t(port + 1), run.keyed ? &KeyB : nullptr);
+    port = uint16_t(port + 2);
+    const std::string keyB = run.keyed ? KeyB.Raw() : std::string();
+    const std::string keyA = run.keyed ? KeyA.Raw() : std::string();
+    TCaptureLo capture;
+    ASSERT_TRUE(capture.Works()) << "no packet socket in the test's namespace";
+    const std::string tag = run.keyed ? "K" : "P";
+    capture.Markers = {fileMarker, "vl-message-marker-" + tag, "vl-broadcast-marker-" + tag};
+    for (int i = 0; i < 100; ++i)
+      a.Send(b, keyB, "vl-message-marker-" + tag + std::to_string(i));
+    TJson all = TJson::object();
+    all["type"] = "msg";
+    all["from"] = IdA;
+    all["bcast"] = true;
+    all["text"] = "vl-broadcast-marker-" + tag;
+    a.Link->Send(a.PeerOf(b, keyB), all, {});
+    ASSERT_TRUE(b.Wait([&](const TVLEvent& e) {
+      return e.Kind == ekMessage && JsonStr(*e.Json, "text") == "vl-broadcast-marker-" + tag;
+    }));
+    ASSERT_TRUE(b.Message("vl-message-marker-" + tag + "99"));
+
+    TLinkStream stream;
+    stream.TransferId = std::string("big-") + tag;
+    stream.Size = 64 << 20;
+    stream.FileName = "big.bin";
+    stream.Path = dir.File(std::string("got-") + tag);
+    b.Link->StartReceive(b.PeerOf(a, keyA), stream);
+    stream.Path = dir.File("big.bin");
+    a.Link->StartSend(a.PeerOf(b, keyB), stream);
+    ASSERT_TRUE(b.Wait(
+        [&](const TVLEvent& e) {
+          return (e.Kind == ekCompleted || e.Kind == ekFailed) && e.TransferId == stream.TransferId;
+        },
+        60000));
+    ASSERT_TRUE(a.Wait(
+        [&](const TVLEvent& e) {
+          return (e.Kind == ekCompleted || e.Kind == ekFailed) && e.TransferId == stream.TransferId;
+        },
+        60000));
+    EXPECT_EQ(platform::FileSize(dir.File(std::string("got-") + tag)), int64_t(64) << 20);
+    EXPECT_GT(capture.Bytes.load(), uint64_t(64) << 20);
+    const std::set<std::string> seen = capture.Seen();
+    if (run.keyed)
+      EXPECT_TRUE(seen.empty()) << *seen.begin();
+    else
+      EXPECT_EQ(seen.size(), capture.Markers.size());
+  }
+}
+#endif
