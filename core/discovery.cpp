@@ -2,8 +2,12 @@
 
 #include "common/text.h"
 #include "core/vlcore.h"
+#include "platform/platform.h"
+
 #include "core/vlthread.h"
 #include "storage/vlsettings.h"
+#include <algorithm>
+#include <chrono>
 
 // ---- receiver --------------------------------------------------------------------
 
@@ -23,10 +27,16 @@ void TUdpThread::Execute() {
     // Our own broadcasts come back to us and are dropped here with the rest.
     TJson json;
     if (!AcceptDatagram(data, OwnId, json)) continue;
+    // The signature is checked here, off the owner's thread: a flood of
+    // forged datagrams costs this thread, not the windows.
+    const trust::TDatagramKey key = trust::CheckDatagram(json);
     TVLEvent e;
     e.Kind = ekDatagram;
     e.Json = std::make_unique<TJson>(std::move(json));
     e.Address = address;
+    e.Bytes = key.Check;
+    e.Text = key.Key;
+    e.Offset = int64_t(key.Seq);
     Shared->PostEvent(std::move(e));
   }
   SockClose(Socket);
@@ -34,18 +44,41 @@ void TUdpThread::Execute() {
 
 // ---- sending ----------------------------------------------------------------------
 
-std::string TVLMessenger::BuildDatagram(const std::string& type, bool reply) const {
-  TJson j = TJson::object();
-  j["app"] = ProtocolTag;
-  j["v"] = 1;
-  j["type"] = type;
-  j["id"] = Config.Id;
-  j["name"] = Config.Name;
-  j["host"] = LocalHost;
-  j["status"] = OwnStatus;
-  j["tcp"] = ListenPort;
-  j["reply"] = reply;
-  return DumpJson(j);
+std::string TVLMessenger::BuildDatagram(const std::string& type, bool reply) {
+  // Cut so that a signed datagram stays one unfragmented packet: 64
+  // characters of four bytes each (the longest name the settings take) and
+  // a host name of DNS's 255 bytes; names full of escaped control
+  // characters are cut further below.
+  std::string name = Utf8Prefix(Config.Name, MaxAnnouncedName);
+  std::string host = Utf8Prefix(LocalHost, MaxAnnouncedHost);
+  for (;;) {
+    TJson j = TJson::object();
+    j["app"] = ProtocolTag;
+    j["v"] = 1;
+    j["type"] = type;
+    j["id"] = Config.Id;
+    j["name"] = name;
+    j["host"] = host;
+    j["status"] = OwnStatus;
+    j["tcp"] = ListenPort;
+    j["reply"] = reply;
+    if (OwnIdentity.Valid()) {
+      // Wall-clock milliseconds keep the sequence growing across restarts;
+      // one more than the last keeps it growing when the clock steps back.
+      const auto wall =
+          uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count()));
+      DatagramSeq = std::max(DatagramSeq + 1, wall);
+      trust::SignDatagram(j, OwnIdentity, DatagramSeq);
+    }
+    std::string text = DumpJson(j);
+    if (text.size() <= MaxSignedDatagram || (name.empty() && host.empty())) return text;
+    if (!name.empty())
+      name = Utf8Prefix(name, name.size() / 2);
+    else
+      host = Utf8Prefix(host, host.size() / 2);
+  }
 }
 
 std::string TVLMessenger::BuildReachDatagram(const TPeer& peer) const {
@@ -91,14 +124,31 @@ void TVLMessenger::sendAnnounce(const std::string& type, bool reply) {
 // ---- receiving ----------------------------------------------------------------------
 
 void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address) {
+  HandleDatagram(json, address, trust::CheckDatagram(json));
+}
+
+void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address,
+                                  const trust::TDatagramKey& key) {
   const std::string type = JsonStr(json, "type");
+  if (key.Check == trust::TDatagramKey::dkBad) {
+    log("refused a datagram with a bad signature from " + address + " (id " +
+        Utf8Prefix(JsonStr(json, "id"), 64) + ")");
+    return;
+  }
   if (type == "announce") {
     // An invisible sender is not listed, even when it was before.
     if (JsonInt(json, "status", 0) == StatusInvisible) return;
-    UpdatePeer(JsonStr(json, "id"), json, address, poLan);
+    const std::string id = JsonStr(json, "id");
+    bool replay = false;
+    PeerTable.Announced(id, json, address, key, &replay);
+    if (replay) {
+      log("refused a replayed datagram from " + address + " (id " + Utf8Prefix(id, 64) + ")");
+      return;
+    }
+    saveKnownPeers();
     if (JsonBool(json, "reply", false) && OwnStatus != StatusInvisible) AnnounceRequested = true;
   } else if (type == "depart") {
-    PeerTable.Depart(JsonStr(json, "id"));
+    PeerTable.Departed(JsonStr(json, "id"), key);
   } else if (type == "probe") {
     Reach.HandleProbe(json);
   } else if (type == "reach") {
