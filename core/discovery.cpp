@@ -44,24 +44,20 @@ void TUdpThread::Execute() {
 
 // ---- sending ----------------------------------------------------------------------
 
+proto::TSender TVLMessenger::Sender() const {
+  return proto::TSender{Config.Id, Config.Name, LocalHost, ListenPort, OwnStatus};
+}
+
 std::string TVLMessenger::BuildDatagram(const std::string& type, bool reply) {
   // Cut so that a signed datagram stays one unfragmented packet: 64
   // characters of four bytes each (the longest name the settings take) and
   // a host name of DNS's 255 bytes; names full of escaped control
   // characters are cut further below.
-  std::string name = Utf8Prefix(Config.Name, MaxAnnouncedName);
-  std::string host = Utf8Prefix(LocalHost, MaxAnnouncedHost);
+  proto::TSender sender = Sender();
+  sender.Name = Utf8Prefix(sender.Name, MaxAnnouncedName);
+  sender.Host = Utf8Prefix(sender.Host, MaxAnnouncedHost);
   for (;;) {
-    TJson j = TJson::object();
-    j["app"] = ProtocolTag;
-    j["v"] = 1;
-    j["type"] = type;
-    j["id"] = Config.Id;
-    j["name"] = name;
-    j["host"] = host;
-    j["status"] = OwnStatus;
-    j["tcp"] = ListenPort;
-    j["reply"] = reply;
+    TJson j = proto::BuildPresenceDatagram(type, sender, reply);
     if (OwnIdentity.Valid()) {
       // Wall-clock milliseconds keep the sequence growing across restarts;
       // one more than the last keeps it growing when the clock steps back.
@@ -73,25 +69,17 @@ std::string TVLMessenger::BuildDatagram(const std::string& type, bool reply) {
       trust::SignDatagram(j, OwnIdentity, DatagramSeq);
     }
     std::string text = DumpJson(j);
-    if (text.size() <= MaxSignedDatagram || (name.empty() && host.empty())) return text;
-    if (!name.empty())
-      name = Utf8Prefix(name, name.size() / 2);
+    if (text.size() <= MaxSignedDatagram || (sender.Name.empty() && sender.Host.empty()))
+      return text;
+    if (!sender.Name.empty())
+      sender.Name = Utf8Prefix(sender.Name, sender.Name.size() / 2);
     else
-      host = Utf8Prefix(host, host.size() / 2);
+      sender.Host = Utf8Prefix(sender.Host, sender.Host.size() / 2);
   }
 }
 
 std::string TVLMessenger::BuildReachDatagram(const TPeer& peer) const {
-  TJson j = TJson::object();
-  j["app"] = ProtocolTag;
-  j["v"] = 1;
-  j["type"] = "reach";
-  j["id"] = Config.Id;
-  j["name"] = Config.Name;
-  j["target"] = peer.Id;
-  j["tcp"] = peer.TcpPort;
-  j["ok"] = false;
-  return DumpJson(j);
+  return DumpJson(proto::BuildReach(Sender(), peer.Id, peer.TcpPort));
 }
 
 std::vector<std::string> TVLMessenger::ExtraAddressList(const std::string& text) {
@@ -129,29 +117,29 @@ void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address)
 
 void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address,
                                   const trust::TDatagramKey& key) {
-  const std::string type = JsonStr(json, "type");
+  const std::string type = proto::TypeOf(json);
+  const proto::TPresenceDatagram d = proto::ReadPresenceDatagram(json);
   if (key.Check == trust::TDatagramKey::dkBad) {
-    log("refused a datagram with a bad signature from " + address + " (id " +
-        Utf8Prefix(JsonStr(json, "id"), 64) + ")");
+    log("refused a datagram with a bad signature from " + address + " (id " + Utf8Prefix(d.Id, 64) +
+        ")");
     return;
   }
-  if (type == "announce") {
+  if (type == proto::Announce) {
     // An invisible sender is not listed, even when it was before.
-    if (JsonInt(json, "status", 0) == StatusInvisible) return;
-    const std::string id = JsonStr(json, "id");
+    if (d.Status == StatusInvisible) return;
     bool replay = false;
-    PeerTable.Announced(id, json, address, key, &replay);
+    PeerTable.Announced(d.Id, json, address, key, &replay);
     if (replay) {
-      log("refused a replayed datagram from " + address + " (id " + Utf8Prefix(id, 64) + ")");
+      log("refused a replayed datagram from " + address + " (id " + Utf8Prefix(d.Id, 64) + ")");
       return;
     }
     saveKnownPeers();
-    if (JsonBool(json, "reply", false) && OwnStatus != StatusInvisible) AnnounceRequested = true;
-  } else if (type == "depart") {
-    PeerTable.Departed(JsonStr(json, "id"), key);
-  } else if (type == "probe") {
+    if (d.Reply && OwnStatus != StatusInvisible) AnnounceRequested = true;
+  } else if (type == proto::Depart) {
+    PeerTable.Departed(d.Id, key);
+  } else if (type == proto::Probe) {
     Reach.HandleProbe(json);
-  } else if (type == "reach") {
+  } else if (type == proto::Reach) {
     Reach.HandleReport(json, address);
   }
 }

@@ -1,5 +1,6 @@
 #include "core/peertable.h"
 
+#include "common/protocol.h"
 #include "common/text.h"
 #include "core/vlcore.h"
 
@@ -89,16 +90,16 @@ TPeer* TPeerTable::update(const std::string& id, const TJson& json, const std::s
   const std::string oldName = peer->Name;
   const TKeyState oldKeyState = peer->KeyState;
 
-  peer->Name = JsonStr(json, "name", peer->Name);
+  peer->Name = JsonStr(json, proto::key::Name, peer->Name);
   if (peer->Name.empty()) peer->Name = address;
-  peer->Host = JsonStr(json, "host", peer->Host);
+  peer->Host = JsonStr(json, proto::key::Host, peer->Host);
 
-  const auto tcp = uint16_t(jsonIntIn(json, "tcp", peer->TcpPort, 0, 65535));
+  const auto tcp = uint16_t(jsonIntIn(json, proto::key::Tcp, peer->TcpPort, 0, 65535));
   if ((!wasOnline || address != peer->Address || tcp != peer->TcpPort) && peer->Reach != rsChecking)
     peer->Reach = rsUnknown;
 
   peer->TcpPort = tcp;
-  peer->Status = int32_t(jsonIntIn(json, "status", peer->Status, INT32_MIN, INT32_MAX));
+  peer->Status = int32_t(jsonIntIn(json, proto::key::Status, peer->Status, INT32_MIN, INT32_MAX));
   peer->Address = address;
   peer->Origin = origin;
   peer->LastSeen = now();
@@ -155,7 +156,7 @@ TPeer* TPeerTable::Announced(const std::string& id, const TJson& json, const std
   if (replay) *replay = false;
   if (key.Check == trust::TDatagramKey::dkBad || id.empty() || id == Own) return nullptr;
   const bool valid = key.Check == trust::TDatagramKey::dkValid;
-  const std::string name = JsonStr(json, "name"), host = JsonStr(json, "host");
+  const std::string name = JsonStr(json, proto::key::Name), host = JsonStr(json, proto::key::Host);
   if (Known && valid && !Known->Find(id)) Known->Pin(id, key.Key, name, host, wallSeconds());
   const trust::TKnownPeer* known = Known ? Known->Find(id) : nullptr;
   if (!known) {

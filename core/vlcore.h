@@ -265,7 +265,8 @@ public:
   bool IsCancelled(const std::string& transferId) const; // any thread
   const std::shared_ptr<TVLShared>& Shared() const { return SharedState; }
 
-  // Wire helpers, built from the engine's identity.
+  // Wire helpers, built from the engine's identity (common/protocol.h).
+  proto::TSender Sender() const;
   // Signed with the identity when there is one. Not const: every signed
   // datagram takes the next sequence number.
   std::string BuildDatagram(const std::string& type, bool reply);

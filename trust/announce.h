@@ -8,6 +8,7 @@
 // All functions are pure and run on any thread.
 
 #include "common/json.h"
+#include "common/protocol.h"
 #include "trust/identity.h"
 
 #include <cstdint>
@@ -15,10 +16,10 @@
 
 namespace trust {
 
-// Members added to a signed datagram.
-inline constexpr char KeyMember[] = "key";
-inline constexpr char SeqMember[] = "seq";
-inline constexpr char SigMember[] = "sig";
+// Members added to a signed datagram (common/protocol.h).
+inline constexpr const char* KeyMember = proto::key::Key;
+inline constexpr const char* SeqMember = proto::key::Seq;
+inline constexpr const char* SigMember = proto::key::Sig;
 
 // What a received datagram says about its sender's key.
 struct TDatagramKey {

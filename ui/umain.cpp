@@ -195,6 +195,8 @@ void TMainForm::buildControls() {
   lvUsers->setContextMenuPolicy(Qt::CustomContextMenu);
   lvUsers->installEventFilter(this);
   connect(lvUsers, &QTreeWidget::itemDoubleClicked, this, [this] { lvUsersDblClick(); });
+  connect(lvUsers, &QTreeWidget::itemSelectionChanged, this, [this] { updateUserCommands(); });
+  connect(lvUsers, &QTreeWidget::currentItemChanged, this, [this] { updateUserCommands(); });
   connect(lvUsers, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& pos) { pmUsers->popup(lvUsers->viewport()->mapToGlobal(pos)); });
   listLayout->addWidget(lvUsers);
@@ -284,6 +286,7 @@ void TMainForm::buildMenus() {
        &TMainForm::miSendFolderClick);
   pmUsers->addSeparator();
   item(pmUsers, pmiRefresh, "pmiRefresh", "&Refresh", {}, &TMainForm::miRefreshClick);
+  updateUserCommands();
 
   pmTray = new QMenu(this);
   pmTray->setObjectName("pmTray");
@@ -468,7 +471,14 @@ void TMainForm::RefreshUserList() {
     }
   }
   lvUsers->setUpdatesEnabled(true);
+  updateUserCommands();
   UpdateStatusTexts();
+}
+
+void TMainForm::updateUserCommands() {
+  const bool selected = SelectedPeer() != nullptr;
+  for (QAction* a : {miChat, miSendFile, miSendFolder, pmiChat, pmiSendFile, pmiSendFolder})
+    if (a) a->setEnabled(selected);
 }
 
 void TMainForm::UpdateStatusTexts() {

@@ -160,6 +160,9 @@ protected:
 private:
   void buildControls();
   void buildMenus();
+  // The commands for one user follow the selection: with nobody selected
+  // they are greyed out instead of doing nothing.
+  void updateUserCommands();
   void FormCreate(const std::vector<std::string>& args);
   void FormDestroy();
   // This copy's key from beside the settings; when it does not open, the
