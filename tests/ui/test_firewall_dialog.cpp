@@ -123,6 +123,12 @@ private slots:
     TfrmFirewall dlg2(*Engine, Real, off);
     QCOMPARE(dlg2.lblFirewall->text(), QStringLiteral("Firewall: ufw"));
     QCOMPARE(dlg2.lblNote->text(), qs(off.Note));
+
+    // On as far as anyone knows, but the tools would not say: not "active".
+    TFirewallInfo unknown = ufw();
+    unknown.StateUnknown = true;
+    TfrmFirewall dlg3(*Engine, Real, unknown);
+    QCOMPARE(dlg3.lblFirewall->text(), QStringLiteral("Firewall: ufw (state unknown)"));
   }
 
   // The query runs off the window's thread: the dialog is there at once and

@@ -226,8 +226,11 @@ QString TfrmFirewall::OthersText() const {
 }
 
 void TfrmFirewall::Refresh() {
+  // A state the tools would not tell is shown as such, not as on.
   lblFirewall->setText(FChecked ? tr("Firewall: ") + qs(FInfo.Name) +
-                                      (FInfo.Active ? tr(" (active)") : QString())
+                                      (FInfo.StateUnknown ? tr(" (state unknown)")
+                                       : FInfo.Active     ? tr(" (active)")
+                                                          : QString())
                                 : tr("Firewall: Checking..."));
 
   QPalette p = lblIncoming->palette();
