@@ -30,6 +30,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -705,6 +706,9 @@ void TMainForm::tmiShowClick() {
 // ---- offers --------------------------------------------------------------------------
 
 void TMainForm::AskPendingOffers() {
+  // One question at a time; the next comes when it is answered. The
+  // question waits beside the windows: the user may be typing in a chat.
+  if (OfferAsked) return;
   while (!FPendingOffers.empty()) {
     const std::string id = FPendingOffers.front();
     FPendingOffers.pop_front();
@@ -713,13 +717,22 @@ void TMainForm::AskPendingOffers() {
     const std::string question = t->PeerName + " wants to send you \"" + t->FileName + "\" (" +
                                  FormatSize(t->Size) + ").\r\n\r\nAccept and save it to " +
                                  FSettings->DownloadDir + "?";
-    const auto answer = box(QMessageBox::Question, "Incoming file", qs(question),
-                            QMessageBox::Yes | QMessageBox::No);
-    // The box is modal but the engine kept running: look the transfer up anew.
-    if (answer == QMessageBox::Yes)
-      AcceptOffer(nullptr, id);
-    else if (answer == QMessageBox::No)
-      if (TTransfer* again = FMessenger->FindTransfer(id)) FMessenger->DeclineTransfer(*again);
+    OfferAsked = true;
+    FPrompts->Ask(
+        isVisible() ? this : nullptr, QMessageBox::Question, "Incoming file", qs(question),
+        [form = QPointer<TMainForm>(this), id](QMessageBox::StandardButton answer) {
+          if (!form || !form->FMessenger) return;
+          form->OfferAsked = false;
+          // The engine kept running meanwhile: look the transfer up anew.
+          if (answer == QMessageBox::Yes)
+            form->AcceptOffer(nullptr, id);
+          else if (answer == QMessageBox::No)
+            if (TTransfer* again = form->FMessenger->FindTransfer(id))
+              form->FMessenger->DeclineTransfer(*again);
+          if (!form->FPendingOffers.empty())
+            QMetaObject::invokeMethod(form, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
+        });
+    return;
   }
 }
 

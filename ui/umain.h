@@ -197,6 +197,8 @@ private:
   std::set<std::string> ReportedTransfers;
   bool Quitting = false;
   bool InPoll = false;
+  // An offer's question is on screen, waiting for its answer.
+  bool OfferAsked = false;
   // The status bar's own text, shown again after a hovered item's tip.
   QString BarText;
   void setBarText(const QString& text);
