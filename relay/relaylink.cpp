@@ -3,6 +3,7 @@
 
 #include "relay/relaylink.h"
 
+#include "common/protocol.h"
 #include "platform/platform.h"
 #include "relay/vlwan.h"
 #include "storage/vlsettings.h"
@@ -113,12 +114,11 @@ int64_t ackWaitMs() {
 constexpr int64_t RetryWindowMs = 120000;
 int64_t retryWindowMs(const TJson& message) {
   static const int64_t ms = envMs("VELMORA_RELAY_RETRY_MS", RetryWindowMs);
-  return JsonStr(message, "type") == "fileack" ? ackWaitMs() : ms;
+  return proto::TypeOf(message) == proto::FileAck ? ackWaitMs() : ms;
 }
 
 bool isHandOff(const TJson& message) {
-  const std::string type = JsonStr(message, "type");
-  return type == "fileoffer" || type == "fileaccept";
+  return proto::IsHandOff(proto::TypeOf(message));
 }
 
 bool transient(const EWanError& e) {
@@ -170,7 +170,7 @@ void sendVia(TLinkHost& host, TRelayBlock& block, const std::string& peerId, TJs
   e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
   e.PeerId = peerId;
   e.TransferId = transferId;
-  e.MessageId = JsonStr(message, "id");
+  e.MessageId = JsonStr(message, proto::key::Id);
   e.Text = NotConnected;
   host.Events.Post(std::move(e));
 }
@@ -266,7 +266,7 @@ void TWanThread::report(const TRelayBlock::TOut& item, const std::string& text) 
   e.Kind = item.TransferId.empty() ? ekUndelivered : ekFailed;
   e.PeerId = item.PeerId;
   e.TransferId = item.TransferId;
-  e.MessageId = JsonStr(item.Data, "id");
+  e.MessageId = JsonStr(item.Data, proto::key::Id);
   e.Text = text;
   Shared->Events.Post(std::move(e));
 }
@@ -369,7 +369,7 @@ void TWanThread::poll() {
   if (!ParseJsonObject(presenceText, presence)) presence = TJson::object();
   TJson answer = Relay->Poll(presence, LastSeq, RelayPollWaitSeconds);
   {
-    auto it = answer.find("max_chunk");
+    auto it = answer.find(proto::key::MaxChunk);
     const int64_t value = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
     std::lock_guard<std::mutex> g(Block->Lock);
     if (value > 0)
@@ -382,7 +382,7 @@ void TWanThread::poll() {
     // An upload waiting for this acknowledgement may end; the engine takes
     // the message itself as from any other.
     std::string ackFor;
-    if (JsonStr(data, "type") == "fileack") ackFor = JsonStr(data, "fid");
+    if (proto::TypeOf(data) == proto::FileAck) ackFor = proto::FidOf(data);
     if (isHandOff(data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
     TVLEvent e;
     e.Kind = ekMessage;
@@ -501,15 +501,6 @@ void TWanFileThread::pause(int ms) {
     if (left <= 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
   }
-}
-
-// A "filecancel" that says the transfer broke at this end.
-TJson lostCancel(const std::string& transferId) {
-  TJson cancel = TJson::object();
-  cancel["type"] = "filecancel";
-  cancel["fid"] = transferId;
-  cancel[LostMember] = true;
-  return cancel;
 }
 
 // Reads up to length bytes, fewer only at the end of the file.
@@ -636,7 +627,7 @@ void TWanUploadThread::Execute() {
   } catch (const std::exception& ex) {
     // Not the user's cancel but an upload that broke: the receiver keeps
     // what it has for a resume (an older one reads a cancel, as always).
-    if (!cancelled()) sendToPeer(lostCancel(TransferId));
+    if (!cancelled()) sendToPeer(proto::BuildLostCancel(TransferId));
     reportDone(offset, ex.what());
   }
   std::lock_guard<std::mutex> g(Block->Lock);
@@ -736,13 +727,8 @@ void TWanDownloadThread::Execute() {
     // its wait for a confirmation. A relay that does not answer is not asked
     // to drop the data either (it expires), so the stop waits one time-out
     // at most.
-    TJson word = lostCancel(TransferId);
-    if (errorText.empty()) {
-      word = TJson::object();
-      word["type"] = "fileack";
-      word["fid"] = TransferId;
-      word["ok"] = true;
-    }
+    const TJson word = errorText.empty() ? proto::BuildFileAck(TransferId, true)
+                                         : proto::BuildLostCancel(TransferId);
     bool answered = true;
     try {
       Relay->Send(PeerId, word);
@@ -763,14 +749,7 @@ void TWanDownloadThread::Execute() {
     Relay->FileDone(TransferId);
   } catch (...) {
   }
-  if (!cancelled()) {
-    TJson ack = TJson::object();
-    ack["type"] = "fileack";
-    ack["fid"] = TransferId;
-    ack["ok"] = errorText.empty();
-    if (!errorText.empty()) ack["error"] = errorText;
-    sendToPeer(std::move(ack));
-  }
+  if (!cancelled()) sendToPeer(proto::BuildFileAck(TransferId, errorText.empty(), errorText));
   reportDone(received, errorText, savedAs);
 }
 
@@ -778,20 +757,20 @@ void TWanDownloadThread::Execute() {
 
 std::vector<TJson> TakeRelayMessages(TJson& answer, int64_t& lastSeq) {
   std::vector<TJson> out;
-  auto msgs = answer.find("msgs");
+  auto msgs = answer.find(proto::key::Msgs);
   if (msgs == answer.end()) return out;
   if (msgs->is_array()) {
     for (TJson& m : *msgs) {
       if (!m.is_object()) continue;
-      const int64_t seq = JsonInt(m, "seq", 0);
+      const int64_t seq = JsonInt(m, proto::key::Seq, 0);
       if (seq <= lastSeq) continue; // delivered before
       lastSeq = seq;
-      auto data = m.find("data");
+      auto data = m.find(proto::key::Data);
       if (data == m.end() || !data->is_object()) continue;
       out.push_back(std::move(*data));
     }
   }
-  answer.erase("msgs");
+  answer.erase(proto::key::Msgs);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "relay/vlwan.h"
 
 #include "common/json.h"
+#include "common/protocol.h"
 #include "common/text.h"
 
 #include "storage/vlsettings.h"
@@ -490,8 +491,7 @@ TWanRelay::TJson TWanRelay::postJson(const std::string& action, const std::strin
 }
 
 TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack, int32_t waitSeconds) {
-  TJson body = presence;
-  body["ack"] = ack;
+  const TJson body = proto::BuildPollBody(presence, ack);
   const int32_t wait = std::clamp<int32_t>(waitSeconds, 0, MaxRelayPollWaitSeconds);
   const bool held = wait > 0 && PollOk && !(Interrupt && Interrupt());
   PollOk = false;
@@ -508,24 +508,24 @@ TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack, int32_t wai
   PollEndMs = NowMs();
   PollOk = true;
   {
-    const auto it = answer.find("upload_ahead");
+    const auto it = answer.find(proto::key::UploadAhead);
     const int64_t n = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
     std::lock_guard<std::mutex> g(AnnouncedLock);
     if (n > 0)
       AnnouncedAhead[EndpointUrl] = int32_t(std::min<int64_t>(n, 16));
     else
       AnnouncedAhead.erase(EndpointUrl);
-    const auto resume = answer.find("resume");
+    const auto resume = answer.find(proto::key::Resume);
     if (resume != answer.end() && resume->is_number_integer() && resume->get<int64_t>() > 0)
       AnnouncedResumes[EndpointUrl] = true;
     else
       AnnouncedResumes.erase(EndpointUrl); // an older service, or one that no longer does
   }
   PollBroughtNew = false;
-  const auto msgs = answer.find("msgs");
+  const auto msgs = answer.find(proto::key::Msgs);
   if (msgs != answer.end() && msgs->is_array())
     for (const TJson& m : *msgs) {
-      const auto seq = m.is_object() ? m.find("seq") : m.end();
+      const auto seq = m.is_object() ? m.find(proto::key::Seq) : m.end();
       if (seq != m.end() && seq->is_number_integer() && seq->get<int64_t>() > ack)
         PollBroughtNew = true;
     }
@@ -539,9 +539,7 @@ int32_t TWanRelay::PauseAfterPoll(int32_t intervalMs) const {
 }
 
 void TWanRelay::Send(const std::string& toId, const TJson& message) {
-  TJson body = TJson::object();
-  body["to"] = toId;
-  body["data"] = message;
+  const TJson body = proto::BuildRelaySend(toId, message);
   postJson("send", "", &body);
 }
 
