@@ -45,6 +45,9 @@
 
 namespace {
 
+// How often the poll timer looks whether the computer is on a network.
+constexpr int64_t kNetworkCheckMs = 2000;
+
 // printf into a std::string; every caller passes short, known formats.
 template <typename... A> std::string format(const char* fmt, A... args) {
   const int n = std::snprintf(nullptr, 0, fmt, args...);
@@ -73,7 +76,7 @@ constexpr int PeerIdRole = Qt::UserRole;
 // ---- creation and destruction -------------------------------------------------------
 
 TMainForm::TMainForm(const std::vector<std::string>& args, TPrompts* prompts, QWidget* parent)
-    : QMainWindow(parent), FPrompts(prompts) {
+    : QMainWindow(parent), NetworkUp(platform::HasNetworkAddress), FPrompts(prompts) {
   if (!FPrompts) {
     // Stateless, and kept for the whole run: image viewers may outlive
     // this window.
@@ -418,6 +421,10 @@ void TMainForm::PollTimerTimer() {
   // Many peers changing in one poll (a burst of announces, a round of
   // reachability results) rebuild the list once, not once per peer.
   flushUserList();
+  if (const int64_t now = platform::MonotonicMs(); now - NetworkCheckedMs >= kNetworkCheckMs) {
+    NetworkCheckedMs = now;
+    if (NetworkUp && NetworkUp() != ShownNetworkUp) UpdateStatusTexts();
+  }
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   LongestPoll = std::max<int64_t>(LongestPoll, us.count());
@@ -486,10 +493,12 @@ void TMainForm::UpdateStatusTexts() {
   const int online = FMessenger->OnlineCount();
   lblInfo->setText(online == 1 ? QString("1 user online") : qs(format("%d users online", online)));
 
-  std::string bar = FMessenger->Running()
-                        ? format("Listening on UDP %d / TCP %d", int(FSettings->UdpPort),
-                                 int(FMessenger->TcpPort()))
-                        : std::string("Offline - networking not started");
+  ShownNetworkUp = !NetworkUp || NetworkUp();
+  // Listening on no network at all reaches nobody: say so instead.
+  std::string bar = !FMessenger->Running() ? std::string("Offline - networking not started")
+                    : !ShownNetworkUp      ? std::string("Not connected to a network")
+                                           : format("Listening on UDP %d / TCP %d",
+                                                    int(FSettings->UdpPort), int(FMessenger->TcpPort()));
   if (!FMessenger->RelayStatus().empty()) bar += " | Internet relay: " + FMessenger->RelayStatus();
   setBarText(qs(bar));
 

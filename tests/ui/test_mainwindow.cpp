@@ -238,6 +238,17 @@ private slots:
     QCOMPARE(form->windowTitle(), QString("Velmora"));
     QCOMPARE(form->StatusBar1->currentMessage(),
              QString("Listening on UDP %1 / TCP %2").arg(UdpPort).arg(form->Messenger().TcpPort()));
+    // With no network at all nothing is heard: the bar says so, and goes
+    // back by itself when the network returns.
+    bool up = false;
+    form->NetworkUp = [&up] { return up; };
+    QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->currentMessage(),
+                              QString("Not connected to a network"), Wait);
+    up = true;
+    QTRY_COMPARE_WITH_TIMEOUT(
+        form->StatusBar1->currentMessage(),
+        QString("Listening on UDP %1 / TCP %2").arg(UdpPort).arg(form->Messenger().TcpPort()),
+        Wait);
     // The peer hears the status the window announced.
     const auto heardAs = [&](int status) {
       return carol.WaitEvent([&](const QJsonObject& e) {
