@@ -74,7 +74,7 @@ struct TCopy {
     while (Shared->ThreadCount.load() > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  TLinkPeer Peer() const { return TLinkPeer{Id, "127.0.0.1", Port, Key}; }
+  TLinkPeer Peer() const { return TLinkPeer{Id, "127.0.0.1", Port, Key, {}}; }
   // Waits for an event of kind (and transfer id) and takes the queue.
   bool Wait(TVLEventKind kind, const std::string& fid, std::string* failure = nullptr) {
     for (;;) {

@@ -38,6 +38,9 @@ struct TLinkPeer {
   // a peer seen for the first time); empty for a peer without a key. A link
   // that encrypts accepts exactly this key at the other end.
   std::string Key;
+  // The peer id its certificate names: Id, or for a copy listed apart from
+  // a known peer the id it claims.
+  std::string KeyId;
 };
 
 // The data of one accepted transfer.

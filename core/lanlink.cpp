@@ -379,7 +379,8 @@ public:
   TSendJob(const TLinkPeer& peer, std::string payload, std::string transferId, std::string filePath,
            bool isPing, std::string messageId, std::shared_ptr<const TLanTrust> trust,
            int handshakeDeadlineMs)
-      : Address(peer.Address), Port(peer.TcpPort), PeerId(peer.Id), PeerKey(peer.Key),
+      : Address(peer.Address), Port(peer.TcpPort), PeerId(peer.Id),
+        KeyId(peer.KeyId.empty() ? peer.Id : peer.KeyId), PeerKey(peer.Key),
         Payload(std::move(payload)), TransferId(std::move(transferId)),
         FilePath(std::move(filePath)), IsPing(isPing), MessageId(std::move(messageId)),
         Trust(std::move(trust)), HandshakeDeadlineMs(handshakeDeadlineMs) {}
@@ -396,6 +397,7 @@ private:
   std::string Address;
   uint16_t Port;
   std::string PeerId;
+  std::string KeyId;
   std::string PeerKey;
   std::string Payload;
   std::string TransferId;
@@ -418,12 +420,12 @@ void TSendJob::secure(TVLShared& shared, TStream& stream) {
   }
   TTlsCheck check;
   check.Accept = [this](const TTlsPeer& peer, std::string& refusal) {
-    if (peer.Id != PeerId) {
+    if (peer.Id != KeyId) {
       refusal = "it names another peer id (" + peer.Id + ")";
       return false;
     }
     if (peer.PublicKey != PeerKey || (Trust->Accepts && !Trust->Accepts(peer.Id, peer.PublicKey))) {
-      refusal = "its key is not the one known for " + PeerId;
+      refusal = "its key is not the one known for " + KeyId;
       return false;
     }
     return true;
@@ -616,9 +618,13 @@ void TLanLink::Send(const TLinkPeer& peer, const TJson& message, const std::stri
 }
 
 void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
+  // The data must come over TLS with the sender's key only where the two
+  // speak TLS: this copy has a key too.
+  const bool encrypts = Trust->Get()->Context != nullptr;
   std::lock_guard<std::mutex> g(Shared->Lock);
-  Shared->AcceptedFiles[stream.TransferId] = {stream.Path,     stream.Size,   peer.Id,
-                                              stream.FileName, stream.Offset, peer.Key};
+  Shared->AcceptedFiles[stream.TransferId] = {stream.Path,   stream.Size,
+                                              peer.Id,       stream.FileName,
+                                              stream.Offset, encrypts ? peer.Key : std::string()};
 }
 
 void TLanLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {

@@ -163,6 +163,15 @@ TVLMessenger::TVLMessenger(TVLSettings& settings)
   PeerTable.OnPeersChanged = [this] {
     if (OnPeersChanged) OnPeersChanged();
   };
+  PeerTable.Known = &Known;
+  PeerTable.WallSeconds = [] {
+    return int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+  };
+  PeerTable.OnKeyWarning = [this](TPeer& peer) {
+    if (OnKeyWarning) OnKeyWarning(peer);
+  };
   Reach.Clock = [this] { return Now(); };
   Reach.StartPing = [this](const TPeer& peer) {
     return startSendThread(peer, DumpJson(proto::BuildPing(Sender())), {}, {}, true);
@@ -200,7 +209,7 @@ void TVLMessenger::applyLanTrust() {
     try {
       trust.Context = std::make_shared<const TTlsContext>(OwnIdentity.PrivateKey(), Config.Id);
     } catch (const std::exception& ex) {
-      if (OnLog) OnLog(std::string("Links are not encrypted: ") + ex.what());
+      log(std::string("Links are not encrypted: ") + ex.what());
     }
   }
   LanEncrypts = trust.Context != nullptr;
@@ -209,6 +218,53 @@ void TVLMessenger::applyLanTrust() {
 
 bool TVLMessenger::LinkEncrypted(const TPeer& peer) const {
   return peer.Origin == poLan && LanEncrypts && !linkPeer(peer).Key.empty();
+}
+
+std::string TVLMessenger::OpenKnownPeers(const std::string& fileName) {
+  Known = trust::TKnownPeers(fileName);
+  return Known.Load();
+}
+
+void TVLMessenger::saveKnownPeers() {
+  if (!Known.Dirty()) return;
+  try {
+    Known.Save();
+  } catch (const std::exception& e) {
+    log(std::string("cannot save the known peers: ") + e.what());
+  }
+}
+
+std::string TVLMessenger::VerificationCode(const std::string& peerId) const {
+  const TPeer* peer = PeerTable.Find(peerId);
+  if (!peer || !OwnIdentity.Valid()) return {};
+  return trust::VerificationCode(OwnIdentity.PublicKey(), peer->PublicKey);
+}
+
+bool TVLMessenger::MarkVerified(const std::string& peerId) {
+  const bool ok = PeerTable.MarkVerified(peerId);
+  saveKnownPeers();
+  return ok;
+}
+
+TPeer* TVLMessenger::TrustNewKey(const std::string& peerId) {
+  TPeer* peer = PeerTable.TrustApart(peerId);
+  saveKnownPeers();
+  return peer;
+}
+
+void TVLMessenger::log(const std::string& line) {
+  if (!OnLog) return;
+  const int64_t t = Now();
+  if (LastLog != INT64_MIN && std::abs(t - LastLog) < 1000) {
+    ++SuppressedLogs;
+    return;
+  }
+  LastLog = t;
+  std::string text = line;
+  if (SuppressedLogs)
+    text += " (and " + std::to_string(SuppressedLogs) + " more refused since the last line)";
+  SuppressedLogs = 0;
+  OnLog(text);
 }
 
 void TVLMessenger::Start() {
@@ -294,6 +350,9 @@ void TVLMessenger::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   endChecks();
+  // The newest sequence numbers taken, so that a replay is refused after a
+  // restart too.
+  saveKnownPeers();
   IsRunning = false;
 }
 
@@ -323,10 +382,16 @@ void TVLMessenger::Wake() {
 void TVLMessenger::dispatch(TVLEvent& e) {
   switch (e.Kind) {
   case ekDatagram:
-    if (e.Json) HandleDatagram(*e.Json, e.Address);
+    if (e.Json) {
+      trust::TDatagramKey key;
+      key.Check = trust::TDatagramKey::TCheck(e.Bytes);
+      key.Key = e.Text;
+      key.Seq = uint64_t(e.Offset);
+      HandleDatagram(*e.Json, e.Address, key);
+    }
     break;
   case ekMessage:
-    if (e.Json) HandleMessage(*e.Json, e.Address, e.ViaRelay);
+    if (e.Json) HandleMessage(*e.Json, e.Address, e.ViaRelay, e.ProvenKey);
     break;
   case ekUndelivered:
     handleUndelivered(e);
@@ -349,7 +414,7 @@ void TVLMessenger::dispatch(TVLEvent& e) {
     partChecked(e);
     break;
   case ekLog:
-    if (OnLog) OnLog(e.Text);
+    log(e.Text);
     break;
   default:
     break;
@@ -413,5 +478,7 @@ TLink& TVLMessenger::linkFor(const TTransfer& transfer) {
 }
 
 TLinkPeer TVLMessenger::linkPeer(const TPeer& peer) {
-  return TLinkPeer{peer.Id, peer.Address, peer.TcpPort, peer.Key};
+  // A copy listed apart shows a certificate naming the id it claims.
+  return TLinkPeer{peer.Id, peer.Address, peer.TcpPort, peer.PublicKey,
+                   peer.Apart() ? peer.ClaimedId : peer.Id};
 }

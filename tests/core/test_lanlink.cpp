@@ -96,7 +96,7 @@ public:
     Link->SetTrust(Trust);
   }
   TLinkPeer PeerOf(const TCopy& other, const std::string& key) const {
-    return TLinkPeer{other.Id, "127.0.0.1", other.Port, key};
+    return TLinkPeer{other.Id, "127.0.0.1", other.Port, key, {}};
   }
   void Send(const TCopy& to, const std::string& key, const std::string& text) {
     TJson m = TJson::object();
