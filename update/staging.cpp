@@ -148,16 +148,19 @@ bool TUpdate::RemoveStaleWorkFolder(int64_t maxAgeSeconds) {
     std::error_code ec;
     const fs::path root = u8(work);
     if (!fs::exists(fs::symlink_status(root, ec))) return false;
-    // The newest change anywhere in it: a download in progress keeps
-    // writing, a stage waits only moments for the helper.
-    auto newest = fs::symlink_status(root, ec).type() == fs::file_type::directory
-                      ? fs::last_write_time(root, ec)
-                      : fs::file_time_type::min();
+    // The newest change of a file in it: a download in progress keeps
+    // writing, a stage waits only moments for the helper. The folder's own
+    // time counts only while it holds no file (a download about to start).
+    auto newest = fs::file_time_type::min();
+    bool anyFile = false;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e2;
+      if (!it->is_regular_file(e2)) continue;
+      anyFile = true;
       const auto t = fs::last_write_time(it->path(), e2);
       if (!e2 && t > newest) newest = t;
     }
+    if (!anyFile) newest = fs::last_write_time(root, ec);
     if (fs::file_time_type::clock::now() - newest < std::chrono::seconds(maxAgeSeconds))
       return false;
     RemoveTree(work);

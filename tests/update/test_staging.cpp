@@ -212,11 +212,11 @@ TEST_F(Staging, LeftoverWorkFolderGoesAtStartOnlyWhenStale) {
   EXPECT_FALSE(TUpdate::RemoveStaleWorkFolder());
   EXPECT_TRUE(fs::exists(work() + "/package.zip"));
 
+  // The files' times: those of folders cannot be set under Wine.
   auto age = [&](std::chrono::seconds by) {
     const auto then = fs::file_time_type::clock::now() - by;
     for (const auto& e : fs::recursive_directory_iterator(work()))
-      fs::last_write_time(e.path(), then);
-    fs::last_write_time(work(), then);
+      if (e.is_regular_file()) fs::last_write_time(e.path(), then);
   };
   age(std::chrono::seconds(TUpdate::StaleWorkSeconds - 60));
   EXPECT_FALSE(TUpdate::RemoveStaleWorkFolder());
