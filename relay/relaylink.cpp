@@ -78,6 +78,15 @@ constexpr int PollIntervalMs = 2000;
 // message is awaited at this pace instead of the 2 s one.
 constexpr int FastPollMs = 150;
 constexpr int64_t FastPollWindowMs = 10000;
+// At a stop, a request under way (a send, a poll the relay did not hold)
+// may still finish this long: a relay that answers does so within a round
+// trip or two, and its answer tells whether it is there for the goodbye. A
+// held poll, cut at once, counts as stuck only this long past its hold.
+constexpr int32_t RelayStopGraceMs = 1000;
+// The last sends and "depart" after a stop: a quit waits no longer for
+// them; a goodbye that does not get through is made up for by the relay's
+// presence expiry.
+constexpr int64_t RelayGoodbyeMs = 4000;
 // The smallest upload, and the one for a relay that announces none.
 constexpr size_t ChunkSize = 262144;
 // The largest upload taken from a relay's "max_chunk".
@@ -185,9 +194,12 @@ public:
   TWanThread(std::shared_ptr<TLinkHost> host, std::shared_ptr<TRelayBlock> block,
              const TVLSettings& settings)
       : TWorkerOf(std::move(host)), Block(std::move(block)), Relay(MakeRelay(settings)) {
-    // A stop ends the request under way at once; the last sends and "depart"
-    // after the loop run under their own limits.
-    Relay->SetCancel([this] { return Terminated() && !Ending; });
+    // A stop ends a held poll at once, and any other request once a relay
+    // that answers would have; the last sends and "depart" after the loop
+    // have until EndBy.
+    Relay->SetCancel(
+        [this] { return Terminated() && (!Ending || platform::MonotonicMs() >= EndBy); },
+        RelayStopGraceMs);
     // Something to send ends a poll that the relay holds.
     Relay->SetInterrupt([this] {
       std::lock_guard<std::mutex> g(Block->Lock);
@@ -216,6 +228,10 @@ private:
   int64_t LastSeq = 0;
   std::string Status;
   bool Ending = false; // the last sends and "depart" after the loop
+  int64_t EndBy = 0;   // and when they are given up
+  // A request that the stop cut short had waited past what a relay that
+  // answers takes: the relay is not asked again.
+  bool Stuck = false;
   // Polls come fast until this tick: a file offer or acceptance went or came.
   int64_t FastUntil = 0;
   // The earliest next try of a queued message that failed; 0 for none.
@@ -226,11 +242,14 @@ void TWanThread::Execute() {
   try {
     while (!Terminated()) {
       sendQueued();
+      if (Stuck) break;
       try {
         poll();
         setStatus("Connected");
       } catch (const std::exception& e) {
-        setStatus(e.what());
+        // A held poll that our own stop cut short says nothing of the relay.
+        Stuck = Relay->Overdue();
+        if (!Relay->Stopped() || Stuck) setStatus(e.what());
       }
       const int64_t now = platform::MonotonicMs();
       const bool fast = Block->ActiveFiles.load() > 0 || now < FastUntil;
@@ -240,13 +259,14 @@ void TWanThread::Execute() {
     }
     // A relay that was stuck when the stop came is not asked again; what
     // waits for it is reported.
-    if (Relay->Stopped()) return failQueued(NotConnected);
+    if (Stuck) return failQueued(NotConnected);
     Ending = true;
+    EndBy = platform::MonotonicMs() + RelayGoodbyeMs;
     sendQueued();
   } catch (...) {
   }
   // Only a copy the relay has seen says goodbye.
-  if (Status == "Connected" && !Relay->Stopped()) {
+  if (Status == "Connected" && !Stuck) {
     try {
       Relay->Depart();
     } catch (...) {
@@ -336,6 +356,7 @@ void TWanThread::sendQueued() {
     } catch (const std::exception& ex) {
       const auto* wan = dynamic_cast<const EWanError*>(&ex);
       item.Error = ex.what();
+      Stuck = Stuck || Relay->Overdue();
       const int64_t failedAt = platform::MonotonicMs();
       if (wan && RelaySendRetried(wan->HttpStatus) && !Ending && !Terminated()) {
         if (item.GiveUpMs == 0) item.GiveUpMs = now + retryWindowMs(item.Data);

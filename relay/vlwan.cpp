@@ -364,6 +364,7 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
     vlcurl::Api().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.MaxAnswer));
     Client->Error[0] = '\0';
     LastStopped = false;
+    LastOverdue = false;
     LastInterrupted = false;
 
     // The one inactivity rule: no byte moved either way for TimeoutMs ends
@@ -398,9 +399,13 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
           lastBytes = down + up;
           lastMove = now;
         }
-        if (Cancel && Cancel()) {
+        const bool cancelled = Cancel && Cancel();
+        if (cancelled && (x.HeldMs > 0 || now - start >= CancelGraceMs)) {
           LastStopped = true;
+          LastOverdue = now - start >= int64_t(x.HeldMs) + CancelGraceMs;
           why = "stopped";
+        } else if (cancelled) {
+          // Within the grace: the answer may still come.
         } else if (x.HeldMs > 0 && Interrupt && Interrupt()) {
           LastInterrupted = true;
           why = "interrupted";
@@ -425,6 +430,7 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
             wait = std::min<int64_t>(wait, start + int64_t(TimeoutMs) * RelayDeadlineFactor +
                                                x.HeldMs - now);
         }
+        if (cancelled) wait = std::min<int64_t>(wait, start + CancelGraceMs - now);
         if (!WakeBlock) wait = std::min<int64_t>(wait, 50);
         vlcurl::Api().multi_poll(Client->Multi, nullptr, 0, int(std::max<int64_t>(wait, 1)),
                                  nullptr);
@@ -616,6 +622,7 @@ bool AnnouncedResume(const std::string& url) {
 std::unique_ptr<TWanRelay> TWanRelay::Clone() const {
   auto copy = std::make_unique<TWanRelay>(EndpointUrl, Key, Id, Secret, TimeoutMs);
   copy->Cancel = Cancel;
+  copy->CancelGraceMs = CancelGraceMs;
   return copy;
 }
 
