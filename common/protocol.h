@@ -66,6 +66,9 @@ inline constexpr char Sha256[] = "sha256";
 // does not know it reads an ordinary cancel.
 inline constexpr char Lost[] = "lost";
 inline constexpr char Error[] = "error";
+// A "fileretry" that answers one: the sender cannot offer that transfer
+// again, and why (one of the refusal words below).
+inline constexpr char Refused[] = "refused";
 // Relay envelopes.
 inline constexpr char Group[] = "group";
 inline constexpr char Ack[] = "ack";
@@ -78,6 +81,13 @@ inline constexpr char MaxChunk[] = "max_chunk";
 inline constexpr char UploadAhead[] = "upload_ahead";
 inline constexpr char Resume[] = "resume";
 } // namespace key
+
+// The words of a refused "fileretry"; a reader takes any other as "cannot".
+namespace refusal {
+inline constexpr char Unknown[] = "unknown"; // no such send in this run (restarted since)
+inline constexpr char Gone[] = "gone";       // the file to send is gone
+inline constexpr char Limit[] = "limit";     // offered again too often without its user
+} // namespace refusal
 
 // The version every datagram carries; never checked by a reader.
 constexpr int DatagramVersion = 1;
@@ -112,6 +122,10 @@ TJson BuildFileAccept(const TSender& sender, const std::string& fid, int64_t off
 TJson BuildFileDecline(const TSender& sender, const std::string& fid);
 TJson BuildFileCancel(const TSender& sender, const std::string& fid);
 TJson BuildFileRetry(const TSender& sender, const std::string& fid);
+// The sender's answer to a "fileretry" it cannot follow; reason is a word
+// of proto::refusal.
+TJson BuildFileRetryRefused(const TSender& sender, const std::string& fid,
+                            const std::string& reason);
 // offset > 0: the bytes that follow begin there (a resume the receiver asked
 // for); 0 sends no "offset", so the whole file follows.
 TJson BuildFileData(const TSender& sender, const std::string& fid, int64_t size,
@@ -190,6 +204,12 @@ struct TFileCancelInfo {
   bool Lost = false;
 };
 TFileCancelInfo ReadFileCancel(const TJson& json);
+
+struct TFileRetryInfo {
+  std::string Fid;
+  std::string Refused; // empty: a request; else the sender's refusal
+};
+TFileRetryInfo ReadFileRetry(const TJson& json);
 
 struct TFileDataInfo {
   std::string Fid;

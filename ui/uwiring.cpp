@@ -101,7 +101,9 @@ void TMainForm::MessengerFileOffer(TTransfer& transfer) {
 
 void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
   if (TransfersWindow) TransfersWindow->UpdateRow(transfer);
-  if (transfer.Finished()) Folders->TransferEnded(transfer.Id);
+  // A folder's ZIP stays while its send may still be retried.
+  if (transfer.Finished() && !FMessenger->ChainOpen(transfer.Chain))
+    Folders->TransferEnded(transfer.Chain);
   if (!transfer.Finished() || ReportedTransfers.count(transfer.Id)) return;
   const TTransfer t = transfer;
   ReportedTransfers.insert(t.Id);
