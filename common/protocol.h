@@ -69,6 +69,12 @@ inline constexpr char Error[] = "error";
 // A "fileretry" that answers one: the sender cannot offer that transfer
 // again, and why (one of the refusal words below).
 inline constexpr char Refused[] = "refused";
+// Signed datagrams (trust/announce.h): the sender's raw Ed25519 public key
+// in Base64, and the signature over the other members. They go with "seq",
+// the datagram's sequence number. A copy without keys sends none of the three
+// and ignores them.
+inline constexpr char Key[] = "key";
+inline constexpr char Sig[] = "sig";
 // Relay envelopes.
 inline constexpr char Group[] = "group";
 inline constexpr char Ack[] = "ack";
