@@ -86,6 +86,7 @@ inline constexpr char Peers[] = "peers";
 inline constexpr char MaxChunk[] = "max_chunk";
 inline constexpr char UploadAhead[] = "upload_ahead";
 inline constexpr char Resume[] = "resume";
+inline constexpr char Start[] = "start";
 } // namespace key
 
 // The words of a refused "fileretry"; a reader takes any other as "cannot".
