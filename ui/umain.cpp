@@ -875,10 +875,9 @@ void TMainForm::sendFolder(TChatForm* sender, const std::string& peerId,
     }
     const std::string id = offerFile(fromChat ? FindChat(peerId) : nullptr, peerId, zip);
     if (id.empty()) return;
-    Folders->Track(id, zip);
+    Folders->Track(id, zip); // a first offer: its chain is named by its id
     // (a send that failed at once)
-    if (const TTransfer* t = FMessenger->FindTransfer(id); !t || t->Finished())
-      Folders->TransferEnded(id);
+    if (!FMessenger->ChainOpen(id)) Folders->TransferEnded(id);
     if (!r.Skipped.empty()) {
       if (TChatForm* w = FindChat(peerId))
         w->AppendNotice(std::to_string(r.Skipped.size()) +

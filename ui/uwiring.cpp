@@ -125,7 +125,9 @@ void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
   // question no longer stands.
   if (transfer.State != tsWaiting && OfferAsked && transfer.Id == AskedOffer && OfferBox)
     OfferBox->close();
-  if (transfer.Finished()) Folders->TransferEnded(transfer.Id);
+  // A folder's ZIP stays while its send may still be retried.
+  if (transfer.Finished() && !FMessenger->ChainOpen(transfer.Chain))
+    Folders->TransferEnded(transfer.Chain);
   if (!transfer.Finished() || ReportedTransfers.count(transfer.Id)) return;
   const TTransfer t = transfer;
   ReportedTransfers.insert(t.Id);

@@ -1022,6 +1022,60 @@ private slots:
     QVERIFY(got["sent_folder"].toBool());
   }
 
+  // A folder send that broke for a lost connection keeps its ZIP for the
+  // retry, and the retry's completion removes it.
+  void brokenFolderSendKeepsItsZipForTheRetry() {
+    auto form = makeForm();
+    TCliPeer eve(Tmp->path(), "eve");
+    QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(eve.Id), Wait);
+    const QString folder = Tmp->path() + "/Trip";
+    QVERIFY(QDir().mkpath(folder));
+    {
+      QFile f(folder + "/map.txt");
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(5000, 'm'));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(form->lvUsers->topLevelItemCount() == 1, Wait);
+    form->lvUsers->setCurrentItem(form->lvUsers->topLevelItem(0));
+    Script.FolderAnswers.push_back(folder);
+    form->miSendFolder->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(form->TransfersWindow && form->TransfersWindow->SelectedTransfer(),
+                             Wait);
+    const std::string first = form->TransfersWindow->SelectedTransfer()->Id;
+    const QString zip = QString::fromStdString(form->Messenger().FindTransfer(first)->LocalPath);
+    eve.WaitEvent([](const QJsonObject& e) { return e["event"] == "file-offer"; });
+
+    // The connection breaks: lost, to be retried, so the ZIP stays.
+    TVLEvent lost;
+    lost.Kind = ekFailed;
+    lost.TransferId = first;
+    lost.Text = "Connection lost (receiver cancelled?)";
+    form->Messenger().PostEvent(std::move(lost));
+    QTRY_COMPARE_WITH_TIMEOUT(form->Messenger().FindTransfer(first)->State, tsFailed, Wait);
+    QVERIFY(QFile::exists(zip));
+    QCOMPARE(form->Folders->Tracked(), size_t(1));
+
+    // Retried from the window: offered from the same ZIP, which goes once
+    // the re-offer has completed.
+    const int mark = eve.Mark();
+    form->TransfersWindow->SelectTransfer(*form->Messenger().FindTransfer(first));
+    form->TransfersWindow->btnRetryClick();
+    QVERIFY(Script.BoxTexts().isEmpty());
+    const TTransfer* again = form->TransfersWindow->SelectedTransfer();
+    QVERIFY(again && again->Id != first);
+    QCOMPARE(again->Chain, first);
+    QCOMPARE(QString::fromStdString(again->LocalPath), zip);
+    const std::string againId = again->Id;
+    const QJsonObject offer =
+        eve.WaitEvent([](const QJsonObject& e) { return e["event"] == "file-offer"; }, mark);
+    QCOMPARE(offer["fid"].toString().toStdString(), againId);
+    QVERIFY(QFile::exists(zip));
+    eve.Command("accept " + offer["fid"].toString());
+    QTRY_COMPARE_WITH_TIMEOUT(form->Messenger().FindTransfer(againId)->State, tsCompleted, Wait);
+    QVERIFY(!QFile::exists(zip));
+    QCOMPARE(form->Folders->Tracked(), size_t(0));
+  }
+
   void receivedPictureOpensViewer() {
     auto form = makeForm();
     TCliPeer eve(Tmp->path(), "eve");
