@@ -31,6 +31,7 @@ void TMainForm::WireEngine() {
   };
   m.OnRelayStatus = [this] { MessengerRelayStatus(); };
   m.OnReachChanged = [this] { MessengerReachChanged(); };
+  m.OnKeyWarning = [this](TPeer& p) { MessengerKeyWarning(p); };
   // The log of a desktop program is its standard error (the journal, when
   // the session starts it).
   m.OnLog = [](const std::string& line) {
@@ -49,7 +50,20 @@ void TMainForm::UnwireEngine() {
   m.OnSendFailed = nullptr;
   m.OnRelayStatus = nullptr;
   m.OnReachChanged = nullptr;
+  m.OnKeyWarning = nullptr;
   m.OnLog = nullptr;
+}
+
+void TMainForm::MessengerKeyWarning(TPeer& peer) {
+  const std::string warning = peer.KeyWarning(), id = peer.Id, claimed = peer.ClaimedId;
+  // In the known peer's window too, where the user talks to that peer.
+  if (TChatForm* w = FindChat(claimed)) w->AppendNotice(warning);
+  if (TChatForm* w = FindChat(id)) {
+    w->AppendNotice(warning);
+    w->ShowPeer(peer);
+  }
+  ShowNotice("Key changed", warning, "chat:" + id);
+  RefreshUserList();
 }
 
 void TMainForm::MessengerPeersChanged() {
@@ -72,7 +86,9 @@ void TMainForm::MessengerPeerChanged(TPeer& peer) {
 }
 
 void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broadcast) {
-  const std::string peerId = peer.Id, peerName = peer.Name;
+  // From a copy listed apart: never shown as the known peer's words.
+  const std::string peerId = peer.Id,
+                    peerName = peer.Apart() ? peer.Name + " (unverified copy)" : peer.Name;
   TChatForm* w = FindChat(peerId);
   if (!w || !w->isVisible()) {
     if (FSettings->PopupOnMessage)
@@ -88,7 +104,7 @@ void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broa
 void TMainForm::MessengerFileOffer(TTransfer& transfer) {
   const TTransfer offer = transfer;
   if (const TPeer* p = FMessenger->FindPeer(offer.PeerId)) {
-    const std::string name = p->Name;
+    const std::string name = p->Apart() ? p->Name + " (unverified copy)" : p->Name;
     TChatForm* w = OpenChat(*p, false);
     w->AppendNotice(name + " offers file \"" + offer.FileName + "\" (" + FormatSize(offer.Size) +
                     ")");
@@ -109,7 +125,13 @@ void TMainForm::MessengerFileOffer(TTransfer& transfer) {
 
 void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
   if (TransfersWindow) TransfersWindow->UpdateRow(transfer);
-  if (transfer.Finished()) Folders->TransferEnded(transfer.Id);
+  // Answered in the transfers window, or cancelled by its sender: the
+  // question no longer stands.
+  if (transfer.State != tsWaiting && OfferAsked && transfer.Id == AskedOffer && OfferBox)
+    OfferBox->close();
+  // A folder's ZIP stays while its send may still be retried.
+  if (transfer.Finished() && !FMessenger->ChainOpen(transfer.Chain))
+    Folders->TransferEnded(transfer.Chain);
   if (!transfer.Finished() || ReportedTransfers.count(transfer.Id)) return;
   const TTransfer t = transfer;
   ReportedTransfers.insert(t.Id);
