@@ -490,6 +490,15 @@ private slots:
            QTest::mouseClick(b.button(QMessageBox::Yes), Qt::LeftButton);
          },
          tsCompleted},
+        // Declined elsewhere (the transfers window) while the box waits:
+        // the question no longer stands and goes by itself.
+        {"elsewhere.txt",
+         [&](QMessageBox&) {
+           for (int i = 0; i < form.Messenger().TransferCount(); ++i)
+             if (form.Messenger().Transfers(i).FileName == "elsewhere.txt")
+               form.Messenger().DeclineTransfer(form.Messenger().Transfers(i));
+         },
+         tsDeclined},
     };
     for (const TWay& way : ways) {
       QFile f(eve.Dir + "/" + way.File);
