@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-constexpr const char* ProtocolTag = proto::Tag;
 // A frame's 4-byte big-endian length is at most this, so its first byte is
 // always 0: no plain frame can start with a TLS record's first byte
 // (TlsHandshakeByte, 0x16), and the listener tells the two apart by it.
