@@ -377,11 +377,20 @@ class Transfers(unittest.TestCase):
         return done["offset"], done
 
     def test_killed_receiver_resumes_after_the_sender_retries_by_itself(self):
+        self.killed_receiver_resumes(SLOW_SIZE // 2)
+
+    def test_a_receiver_killed_as_the_data_begins_resumes_in_its_partial_file(self):
+        # Killed within its first second: its record was there before the
+        # first byte, so the file is neither orphaned nor received anew
+        # under another name.
+        self.killed_receiver_resumes(0)
+
+    def killed_receiver_resumes(self, kill_after):
         a, b = self.pair()
         fid, part = self.slow_transfer(a, b)
         src = Path(last_transfer_event(a, fid)["path"])
-        # About half way.
-        b.wait_event(lambda e: of(fid, state=ACTIVE)(e) and e["done"] > SLOW_SIZE // 2, timeout=30)
+        if kill_after:
+            b.wait_event(lambda e: of(fid, state=ACTIVE)(e) and e["done"] > kill_after, timeout=30)
         b.proc.kill()
         b.proc.wait()
         self.assertEqual(a.wait_event(ended(fid), timeout=40)["error"], SEND_LOST)
@@ -393,7 +402,7 @@ class Transfers(unittest.TestCase):
         again = b.wait_event(lambda e: e["event"] == "file-offer", timeout=30)
         resumed_after = time.monotonic() - t0
         offset, done = self.accept_resumed(b, again["fid"], 0)
-        self.assertGreater(offset, SLOW_SIZE // 3)
+        self.assertGreater(offset, 2 * kill_after // 3)
         self.assertLessEqual(offset, kept)
         self.assertEqual(done["path"], str(part)[:-len(".part")])
         self.assertEqual(sha256(done["path"]), sha256(src))
