@@ -348,6 +348,7 @@ const std::vector<TOptionSpec> kOptions = {
     {"--relay-key-file", "PATH", "read the relay's access key from the first line of a file"},
     {"--relay-group", "NAME", "the relay group for this run"},
     {"--accept-files", "", "accept every offered file into the download folder"},
+    {"--new-key", "", "make a new key for this copy when its key file does not open"},
 };
 
 // The first line of the file, without its line end. Throws when unreadable.
@@ -460,6 +461,26 @@ int main(int argc, char** argv) {
   }
 
   TVLMessenger engine(settings);
+  {
+    // The key is never replaced unasked: a key file that does not open is
+    // reported, and the copy runs without a key until it is started with
+    // --new-key (the old file is kept beside).
+    const std::string keyFile = trust::TIdentity::FileNameIn(settings.ConfigDir());
+    trust::TIdentity identity = trust::TIdentity::Open(keyFile, settings.Id);
+    if (!identity.Valid() && identity.State() != trust::TIdentity::isNone &&
+        std::find(args.begin(), args.end(), "--new-key") != args.end())
+      identity = trust::TIdentity::Renew(keyFile, settings.Id);
+    if (!identity.Valid()) {
+      TJson j = TJson::object();
+      j["event"] = "key-problem";
+      j["text"] = identity.Problem() +
+                  " Velmora runs without a key: peers cannot check that it is this copy."
+                  " Start it with --new-key to make a new key (peers that knew the old one"
+                  " will be warned that it changed).";
+      emit(j);
+    }
+    engine.SetIdentity(std::move(identity));
+  }
   engine.OnRelayStatus = [&engine] {
     TJson j = TJson::object();
     j["event"] = "relay-status";
@@ -528,6 +549,7 @@ int main(int argc, char** argv) {
     j["id"] = settings.Id;
     j["udp"] = settings.UdpPort;
     j["tcp"] = engine.TcpPort();
+    j["key"] = engine.Identity().Fingerprint();
     emit(j);
   }
 

@@ -184,6 +184,10 @@ TVLMessenger::~TVLMessenger() {
   SharedState->Events.Clear();
 }
 
+void TVLMessenger::SetIdentity(trust::TIdentity identity) {
+  OwnIdentity = std::move(identity);
+}
+
 void TVLMessenger::Start() {
   if (IsRunning) return;
   SharedState->Stopping = false;

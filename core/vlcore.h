@@ -18,6 +18,7 @@
 #include "core/transfertable.h"
 #include "core/vlsock.h"
 #include "core/wire.h"
+#include "trust/identity.h"
 
 #include <atomic>
 #include <cstdint>
@@ -157,6 +158,12 @@ public:
   std::function<void(const std::string& peerId, const std::string& text)> OnSendFailed;
   std::function<void()> OnRelayStatus;
   std::function<void()> OnReachChanged;
+
+  // This copy's key, handed over by the owner before Start (the owner opens
+  // it beside the settings and tells the user when it cannot). Without one
+  // the copy speaks as copies without keys do.
+  void SetIdentity(trust::TIdentity identity);
+  const trust::TIdentity& Identity() const { return OwnIdentity; }
 
   // Opens the sockets and starts the threads. Throws ESocketError.
   void Start();
@@ -302,6 +309,7 @@ private:
   void relayStopped();
 
   TVLSettings& Config;
+  trust::TIdentity OwnIdentity;
   std::shared_ptr<TVLShared> SharedState;
   // The parts: each holds the rules of its topic (see their headers).
   TPeerTable PeerTable;

@@ -17,6 +17,13 @@ namespace platform {
 // command and a launcher's activation token.
 constexpr size_t LocalLineMax = 1024;
 
+// The name under which this user's programs meet for key (letters, digits
+// and '-'): on POSIX a socket path inside PrivateTempDir(), never in the
+// shared temporary folder, where another user could take the name first; on
+// Windows key itself. Throws std::runtime_error when there is no private
+// folder or the path would be too long for a socket.
+std::string LocalServerName(const std::string& key);
+
 // Sends line (without its line end) to the listener at name and returns the
 // answer line without its line end; empty when nobody listens there, the
 // listener is another user's, or no answer came within timeoutMs.

@@ -23,6 +23,9 @@ namespace {
 
 // How long a connected client may take to send its line.
 constexpr int kRequestWaitMs = 2000;
+// The pause after a failed accept (no descriptors left): short enough that a
+// later start still gets its answer.
+constexpr int kAcceptRetryMs = 100;
 
 std::runtime_error socketError(const std::string& what, const std::string& path, int err) {
   return std::runtime_error("Local socket " + path + ": " + what + " (" + std::strerror(err) + ")");
@@ -80,6 +83,14 @@ bool readLine(int fd, int64_t deadline, std::string& line) {
 
 } // namespace
 
+std::string LocalServerName(const std::string& key) {
+  const std::string path = PrivateTempDir() + "/" + key;
+  sockaddr_un addr{};
+  if (!makeAddress(path, addr))
+    throw std::runtime_error("Local socket " + path + ": name too long");
+  return path;
+}
+
 std::string LocalRequest(const std::string& name, const std::string& line, int timeoutMs) {
   const int64_t deadline = MonotonicMs() + timeoutMs;
   sockaddr_un addr{};
@@ -115,7 +126,15 @@ struct TLocalListener::TState {
       }
       if (p[1].revents) return;
       const int c = ::accept4(Listen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      if (c < 0) {
+        // Out of descriptors or memory: wait a little instead of spinning on
+        // the connection that keeps the socket readable.
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+          pollfd w{Wake[0], POLLIN, 0};
+          if (::poll(&w, 1, kAcceptRetryMs) > 0) return;
+        }
+        continue;
+      }
       std::string line;
       if (sameUser(c) && readLine(c, MonotonicMs() + kRequestWaitMs, line)) {
         std::string answer = Handler(line);

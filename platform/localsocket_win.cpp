@@ -20,6 +20,14 @@ namespace {
 
 constexpr DWORD kRequestWaitMs = 2000;
 
+} // namespace
+
+std::string LocalServerName(const std::string& key) {
+  return key;
+}
+
+namespace {
+
 std::wstring pipePath(const std::string& name) {
   return L"\\\\.\\pipe\\" + win::widen(name);
 }

@@ -151,27 +151,23 @@ const std::vector<TOptionSpec> kOptions = {
 };
 
 // The name of the local socket on which the copy that holds a settings file
-// listens, the same for every copy that means the same file. In the user's
-// private runtime folder where there is one: a name in the shared temporary
-// folder could be taken by someone else first.
-std::string instanceServerName(const std::string& settingsFile) {
+// listens, the same for every copy that means the same file. It lives in this
+// user's private folder: a name in the shared temporary folder could be taken
+// by someone else first. Empty when there is no such folder (the reason is in
+// error).
+std::string instanceServerName(const std::string& settingsFile, std::string& error) {
   const QFileInfo info(QString::fromStdString(settingsFile));
   QString dir = info.absoluteDir().canonicalPath();
   if (dir.isEmpty()) dir = info.absolutePath();
   const QByteArray hash =
       QCryptographicHash::hash((dir + "/" + info.fileName()).toUtf8(), QCryptographicHash::Sha256)
           .toHex();
-  const QString name = "velmora-" + QString::fromLatin1(hash.left(32));
-#ifndef _WIN32
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  // A socket's path has room for about a hundred bytes.
-  const QString path = runtime + "/" + name;
-  if (!runtime.isEmpty() && path.toUtf8().size() < 100 && QFileInfo(runtime).isDir())
-    return path.toStdString();
-  return (QDir::tempPath() + "/" + name).toStdString();
-#else
-  return name.toStdString();
-#endif
+  try {
+    return platform::LocalServerName("velmora-" + hash.left(32).toStdString());
+  } catch (const std::exception& e) {
+    error = e.what();
+    return {};
+  }
 }
 
 // What the launcher gave this start to pass the focus on (Wayland's
@@ -274,13 +270,14 @@ int main(int argc, char** argv) {
     if (const std::string dir = TVLSettings(settingsFile).ConfigDir(); !dir.empty())
       platform::MakeDirectories(dir);
     lock = std::make_unique<platform::TLockFile>(settingsFile + ".lock");
-    const std::string server = instanceServerName(settingsFile);
+    std::string serverError;
+    const std::string server = instanceServerName(settingsFile, serverError);
     QElapsedTimer waited;
     waited.start();
     // The running copy may be starting and not listen yet, or just ending
     // and let go of the lock: try both for a few seconds.
     while (!lock->TryLock()) {
-      if (askRunningCopy(server)) return 0;
+      if (!server.empty() && askRunningCopy(server)) return 0;
       if (waited.elapsed() > 5000) {
         const std::string pid =
             lock->OwnerPid() ? " (process " + std::to_string(lock->OwnerPid()) + ")" : "";
@@ -308,14 +305,23 @@ int main(int argc, char** argv) {
   scheduleBenchReport(app, form);
   // Listening waits until the window is on screen: a later start holds off
   // while this copy has the lock, and keeps asking for a few seconds.
-  QTimer::singleShot(0, &form,
-                     [&instanceListener, &form, server = instanceServerName(settingsFile)] {
-                       try {
-                         listenForLaterCopies(instanceListener, server, form);
-                       } catch (const std::exception&) {
-                         // Without it later starts only fail to bring this copy forward.
-                       }
-                     });
+  QTimer::singleShot(0, &form, [&instanceListener, &form, &prompts, settingsFile] {
+    std::string error;
+    const std::string server = instanceServerName(settingsFile, error);
+    try {
+      if (!server.empty()) listenForLaterCopies(instanceListener, server, form);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (error.empty()) return;
+    // The copy works, but a later start cannot reach it and says so.
+    const std::string text = "Velmora cannot listen for later starts (" + error +
+                             "). Starting it again with the same settings will not bring this "
+                             "window back.";
+    std::fprintf(stderr, "velmora: %s\n", text.c_str());
+    std::fflush(stderr);
+    prompts.Box(&form, QMessageBox::Warning, "Velmora", QString::fromStdString(text));
+  });
   const int code = app.exec();
   // Before the window goes: the listener's requests are queued to it.
   instanceListener.Stop();

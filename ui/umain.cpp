@@ -195,6 +195,8 @@ void TMainForm::buildControls() {
   lvUsers->setContextMenuPolicy(Qt::CustomContextMenu);
   lvUsers->installEventFilter(this);
   connect(lvUsers, &QTreeWidget::itemDoubleClicked, this, [this] { lvUsersDblClick(); });
+  connect(lvUsers, &QTreeWidget::itemSelectionChanged, this, [this] { updateUserCommands(); });
+  connect(lvUsers, &QTreeWidget::currentItemChanged, this, [this] { updateUserCommands(); });
   connect(lvUsers, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& pos) { pmUsers->popup(lvUsers->viewport()->mapToGlobal(pos)); });
   listLayout->addWidget(lvUsers);
@@ -284,6 +286,7 @@ void TMainForm::buildMenus() {
        &TMainForm::miSendFolderClick);
   pmUsers->addSeparator();
   item(pmUsers, pmiRefresh, "pmiRefresh", "&Refresh", {}, &TMainForm::miRefreshClick);
+  updateUserCommands();
 
   pmTray = new QMenu(this);
   pmTray->setObjectName("pmTray");
@@ -300,6 +303,7 @@ void TMainForm::FormCreate(const std::vector<std::string>& args) {
   FMessenger = std::make_unique<TVLMessenger>(*FSettings);
 
   TVLMessenger& m = *FMessenger;
+  m.SetIdentity(openIdentity());
   WireEngine();
 
   for (const char* name : StatusNames)
@@ -328,6 +332,31 @@ void TMainForm::FormCreate(const std::vector<std::string>& args) {
   // Queued on this window, so FormDestroy drops it if it has not run yet.
   QMetaObject::invokeMethod(
       this, [this] { miCheckUpdatesSilent(); }, Qt::QueuedConnection);
+}
+
+trust::TIdentity TMainForm::openIdentity() {
+  const std::string keyFile = trust::TIdentity::FileNameIn(FSettings->ConfigDir());
+  trust::TIdentity identity = trust::TIdentity::Open(keyFile, FSettings->Id);
+  if (identity.Valid()) return identity;
+  // Never replaced unasked: peers that pinned the old key see a new one as
+  // someone else, so the user decides.
+  if (identity.State() == trust::TIdentity::isUnreadable ||
+      identity.State() == trust::TIdentity::isOtherPeer) {
+    const QMessageBox::StandardButton answer =
+        box(QMessageBox::Warning, "Velmora",
+            qs(identity.Problem()) +
+                "\r\n\r\nMake a new key for this copy? Peers that knew the old key will be "
+                "warned that it changed.\r\nWith No, Velmora runs without a key this time and "
+                "asks again at the next start.",
+            QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes) return identity;
+    identity = trust::TIdentity::Renew(keyFile, FSettings->Id);
+    if (identity.Valid()) return identity;
+  }
+  box(QMessageBox::Warning, "Velmora",
+      qs(identity.Problem()) + "\r\nVelmora runs without a key: peers cannot check that it is "
+                               "this copy.");
+  return identity;
 }
 
 void TMainForm::FormDestroy() {
@@ -442,7 +471,14 @@ void TMainForm::RefreshUserList() {
     }
   }
   lvUsers->setUpdatesEnabled(true);
+  updateUserCommands();
   UpdateStatusTexts();
+}
+
+void TMainForm::updateUserCommands() {
+  const bool selected = SelectedPeer() != nullptr;
+  for (QAction* a : {miChat, miSendFile, miSendFolder, pmiChat, pmiSendFile, pmiSendFolder})
+    if (a) a->setEnabled(selected);
 }
 
 void TMainForm::UpdateStatusTexts() {

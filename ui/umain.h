@@ -7,6 +7,8 @@
 #include <QMainWindow>
 #include <QMessageBox>
 
+#include "trust/identity.h"
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -158,8 +160,14 @@ protected:
 private:
   void buildControls();
   void buildMenus();
+  // The commands for one user follow the selection: with nobody selected
+  // they are greyed out instead of doing nothing.
+  void updateUserCommands();
   void FormCreate(const std::vector<std::string>& args);
   void FormDestroy();
+  // This copy's key from beside the settings; when it does not open, the
+  // user is asked whether to make a new one.
+  trust::TIdentity openIdentity();
   QMessageBox::StandardButton box(QMessageBox::Icon icon, const QString& caption,
                                   const QString& text,
                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok);

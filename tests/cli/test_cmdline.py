@@ -6,6 +6,7 @@ made an Internet socket. A full start is traced too, which shows that the
 trace sees the sockets the program does make.
 """
 
+import hashlib
 import http.server
 import json
 import os
@@ -133,8 +134,25 @@ class CommandLines(unittest.TestCase):
         for cmd in ("peers", "send", "broadcast", "status", "name", "refresh", "offer", "accept",
                     "decline", "cancel", "transfers", "clear", "check", "help", "quit"):
             self.assertIn(cmd, listed)
+        self.check_manual(listed)
         self.assertTrue(config.exists())
         self.assertFalse(Path(str(config) + ".lock").exists(), "a clean end removes the lock")
+
+    def check_manual(self, listed):
+        """The manual page, as a reader sees it, documents every command the
+        program lists, and writes the escapes of TEXT as they are typed."""
+        page = Path(__file__).resolve().parents[2] / "dist" / "velmora-cli.1"
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-P", "-cbou", str(page)],
+                           capture_output=True, text=True, env=dict(self.env, LC_ALL="C.UTF-8"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = r.stdout
+        self.assertIn('"\\n" stands for a line break and "\\\\" for a backslash', text)
+        commands = text.split("COMMANDS", 1)[1].split("EVENTS", 1)[0]
+        documented = {line.split()[0] for line in commands.splitlines()
+                      if line.startswith("       ") and not line.startswith("              ")
+                      and line.strip()}
+        for cmd in listed:
+            self.assertIn(cmd, documented, commands)
 
     def test_relay_key_file(self):
         keys = []
@@ -227,7 +245,7 @@ class OneCopyPerSettingsFile(unittest.TestCase):
 
     @unittest.skipUnless(desktop_path(), "the desktop program is not built")
     def test_desktop_brings_the_running_copy_forward(self):
-        def start(name):
+        def start(name, runtime=True):
             d = self.root / name
             for sub in ("home", "config", "data", "run"):
                 (d / sub).mkdir(parents=True, exist_ok=True)
@@ -236,6 +254,16 @@ class OneCopyPerSettingsFile(unittest.TestCase):
                        XDG_DATA_HOME=str(d / "data"), XDG_RUNTIME_DIR=str(self.root / "run"),
                        QT_QPA_PLATFORM="offscreen", VELMORA_BENCH_REPORT="1")
             (self.root / "run").mkdir(exist_ok=True, mode=0o700)
+            if not runtime:
+                # No runtime folder, and a shared temporary folder in which
+                # someone else made folders under every name a copy there
+                # might use: the hand-off must not depend on it.
+                del env["XDG_RUNTIME_DIR"]
+                shared = self.root / "shared"
+                env["TMPDIR"] = str(shared)
+                key = hashlib.sha256(str((d / "velmora.ini").resolve()).encode()).hexdigest()[:32]
+                for planted in (shared / f"velmora-{key}", shared / "velmora"):
+                    planted.mkdir(parents=True, exist_ok=True)
             with open(d / "stderr.txt", "wb") as err:
                 p = subprocess.Popen([desktop_path(), f"--config={d / 'velmora.ini'}"], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
@@ -246,14 +274,15 @@ class OneCopyPerSettingsFile(unittest.TestCase):
 
         procs = []
         try:
-            first, d1, env1 = start("one")
+            first, d1, env1 = start("one", runtime=False)
             procs.append(first)
             self.assertTrue(vlcli_wait(lambda: "velmora: shown" in stderr_of(d1), 20), stderr_of(d1))
-            # What only the relay, an update or a sealed secret needs is not
-            # loaded for the window (nor a network library for this check).
+            # What only the relay, an update or a sent folder needs is not
+            # loaded for the window (nor a network library for this check);
+            # libcrypto is, for the copy's identity key.
             with open(f"/proc/{first.pid}/maps", encoding="utf-8", errors="replace") as f:
                 libs = {line.split()[-1].rsplit("/", 1)[-1] for line in f if "/" in line}
-            for lib in ("libcrypto", "libzip", "libcurl", "libQt6Network"):
+            for lib in ("libzip", "libcurl", "libQt6Network"):
                 self.assertFalse(any(name.startswith(lib) for name in libs), (lib, sorted(libs)))
 
             second = subprocess.run([desktop_path(), f"--config={d1 / 'velmora.ini'}"], env=env1,
@@ -261,6 +290,7 @@ class OneCopyPerSettingsFile(unittest.TestCase):
             self.assertEqual(second.returncode, 0, second.stderr)
             self.assertTrue(vlcli_wait(lambda: "brought to the front" in stderr_of(d1), 5), stderr_of(d1))
             self.assertIsNone(first.poll(), "the running copy goes on")
+            self.assertNotIn("cannot listen", stderr_of(d1))
 
             # The headless program refuses the same file.
             r = Run([vlcli.cli_path(), f"--config={d1 / 'velmora.ini'}"], env1, stdin=b"quit\n")

@@ -1,7 +1,8 @@
-"""libcurl and libcrypto cost nothing until the relay is used: a copy with
-the relay off never maps them (nor the libraries they pull in) and never
-touches the key store, and one that starts the relay loads them then. Run
-under tests/support/vlns run."""
+"""libcurl costs nothing until the relay is used: a copy with the relay off
+never maps it (nor the libraries it pulls in) and never opens the sealed
+relay secret, and one that starts the relay loads it then. libcrypto is
+mapped in every run: the copy's identity key is opened at start. Run under
+tests/support/vlns run."""
 
 import tempfile
 import unittest
@@ -37,15 +38,15 @@ class LibcurlOnlyWithTheRelay(unittest.TestCase):
         copy.wait_event(lambda e: e["event"] == "peers-end")
         libs = sorted(mapped_libraries(copy.proc.pid))
         self.assertFalse(maps(copy.proc.pid, "libcurl"), libs)
-        self.assertFalse(maps(copy.proc.pid, "libcrypto"), libs)
 
-    def test_relay_off_never_loads_libcurl_nor_libcrypto(self):
-        # A first start makes no secret, so it needs no key store.
+    def test_relay_off_never_loads_libcurl(self):
+        # A first start makes no relay secret; the key store holds the key
+        # that seals the copy's identity.
         a = Copy(self.root, "alice")
         self.addCleanup(a.close)
         self.assert_lean(a)
         a.close()
-        self.assertFalse((a.dir / "config" / "velmora-keys").exists())
+        self.assertTrue((a.dir / "config" / "velmora-keys" / "data.key").exists())
         self.assertEqual(stored_secret(a), "")
 
         # Once a relay run has sealed a secret, a later run without the relay

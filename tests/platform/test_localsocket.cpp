@@ -111,6 +111,37 @@ TEST_F(LocalSocket, TakesOverANameLeftBehindAndOutlastsASilentClient) {
   listener.Stop();
   EXPECT_EQ(platform::LocalRequest(name, "show", 4000), "later");
 }
+
+// The name every start of this user's agrees on lies in the user's private
+// folder, even without a runtime folder: a folder another user made first
+// under the shared temporary folder's name changes nothing.
+TEST_F(LocalSocket, ServerNameIsInThePrivateFolderNotTheSharedOne) {
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* var : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"})
+    saved.emplace_back(var, platform::GetEnv(var));
+  platform::UnsetEnv("XDG_RUNTIME_DIR");
+  platform::UnsetEnv("XDG_CACHE_HOME");
+  platform::SetEnv("HOME", Tmp.File("home"));
+  platform::SetEnv("TMPDIR", Tmp.File("shared"));
+  fs::create_directories(Tmp.File("shared/velmora-k1"));
+  fs::permissions(Tmp.File("shared/velmora-k1"), fs::perms::owner_read | fs::perms::owner_exec);
+
+  const std::string name = platform::LocalServerName("velmora-k1");
+  EXPECT_EQ(name, Tmp.File("home/.cache/velmora/velmora-k1"));
+  platform::TLocalListener listener;
+  listener.Start(name, [](const std::string&) { return std::string("ok"); });
+  EXPECT_EQ(platform::LocalRequest(platform::LocalServerName("velmora-k1"), "show", 4000), "ok");
+  listener.Stop();
+
+  fs::create_directories(Tmp.File("run"));
+  platform::SetEnv("XDG_RUNTIME_DIR", Tmp.File("run"));
+  EXPECT_EQ(platform::LocalServerName("velmora-k1"), Tmp.File("run/velmora/velmora-k1"));
+  // Too long for a socket's path: said at once, not found out at bind.
+  EXPECT_THROW(platform::LocalServerName(std::string(200, 'k')), std::runtime_error);
+
+  for (const auto& [var, value] : saved)
+    value.empty() ? platform::UnsetEnv(var) : platform::SetEnv(var, value);
+}
 #endif
 
 } // namespace

@@ -176,17 +176,29 @@ private slots:
     QCOMPARE(row->text(3), QString::fromStdString(peer->Address));
     QVERIFY(!row->text(3).isEmpty());
 
-    // Enter with nothing selected opens nothing.
+    // Enter with nothing selected opens nothing, and the commands for one
+    // user are greyed out until one is selected.
     QTest::keyClick(form->lvUsers, Qt::Key_Return);
     QVERIFY(form->ChatWindows().empty());
+    const auto userCommands = [&] {
+      QList<bool> on;
+      for (QAction* a : {form->miChat, form->miSendFile, form->miSendFolder, form->pmiChat,
+                         form->pmiSendFile, form->pmiSendFolder})
+        on << a->isEnabled();
+      return on;
+    };
+    const QList<bool> allOff(6, false), allOn(6, true);
+    QCOMPARE(userCommands(), allOff);
 
     // The selection survives other peers leaving; a selected peer that
     // leaves takes the selection with it.
     form->lvUsers->setCurrentItem(row);
     QCOMPARE(form->SelectedPeer() ? form->SelectedPeer()->Id : std::string(), bob.Id);
+    QCOMPARE(userCommands(), allOn);
     alice2.Command("quit");
     QTRY_COMPARE_WITH_TIMEOUT(rowNames(form->lvUsers), QStringList({"Alice", "bob"}), Wait);
     QVERIFY(form->SelectedPeer() && form->SelectedPeer()->Id == bob.Id);
+    QCOMPARE(userCommands(), allOn);
 
     // Enter on the selected user opens that user's chat, and only once.
     QTest::keyClick(form->lvUsers, Qt::Key_Return);
@@ -199,6 +211,7 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(rowNames(form->lvUsers), QStringList({"Alice"}), Wait);
     QVERIFY(!form->SelectedPeer());
     QCOMPARE(form->lvUsers->selectedItems().size(), 0);
+    QCOMPARE(userCommands(), allOff);
     QCOMPARE(form->lblInfo->text(), QString("1 user online"));
   }
 
