@@ -28,10 +28,6 @@ inline constexpr char LostWhileSendingText[] = "Connection lost while sending";
 inline constexpr char ReceiverStoppedText[] = "Connection lost (the receiver stopped)";
 // All data went, and no confirmation came back.
 inline constexpr char NotConfirmedText[] = "Receiver did not confirm the file";
-// The member of a "filecancel" that says the transfer broke (a failure or a
-// stopping program at that end) rather than that its user cancelled it. A
-// copy that does not know it reads an ordinary cancel.
-inline constexpr char LostMember[] = "lost";
 
 // The peer as a link sees it: its id, and where a direct link connects.
 struct TLinkPeer {

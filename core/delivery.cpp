@@ -8,14 +8,7 @@
 // ---- engine side --------------------------------------------------------------------
 
 TJson TVLMessenger::BuildMessage(const std::string& type) const {
-  TJson j = TJson::object();
-  j["type"] = type;
-  j["from"] = Config.Id;
-  j["name"] = Config.Name;
-  j["host"] = LocalHost;
-  j["tcp"] = ListenPort;
-  j["status"] = OwnStatus;
-  return j;
+  return proto::BuildHeader(type, Sender());
 }
 
 bool TVLMessenger::startSendThread(const TPeer& peer, const std::string& payload,
@@ -36,40 +29,35 @@ std::string TVLMessenger::SendText(const std::string& peerId, const std::string&
   }
   peer->Talked = true;
   const std::string id = NewId();
-  TJson msg = BuildMessage("msg");
-  msg["id"] = id;
-  msg["text"] = text;
-  msg["bcast"] = broadcast;
-  sendToPeer(*peer, msg, {});
+  sendToPeer(*peer, proto::BuildText(Sender(), id, text, broadcast), {});
   return id;
 }
 
 void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, bool viaRelay) {
-  const std::string type = JsonStr(json, "type");
+  const std::string type = proto::TypeOf(json);
   // A check its sender started just before going invisible or quitting can
   // land after its "depart": it shows that our port is reachable, not that
   // the sender is back.
-  if (type == "ping") {
-    const TPeer* known = FindPeer(JsonStr(json, "from"));
+  if (type == proto::Ping) {
+    const TPeer* known = FindPeer(proto::FromOf(json));
     if (known && known->Departed) {
       if (!viaRelay) Reach.Reached();
       return;
     }
   }
-  TPeer* peer = UpdatePeer(JsonStr(json, "from"), json, address, viaRelay ? poRelay : poLan);
+  TPeer* peer = UpdatePeer(proto::FromOf(json), json, address, viaRelay ? poRelay : poLan);
   if (!peer) return;
   // Someone just reached our TCP port.
   if (!viaRelay) Reach.Reached();
 
-  if (type == "msg") {
+  if (type == proto::Msg) {
     peer->Talked = true;
     // A message sent again because its first answer was lost is shown once.
     // Keyed by sender too: one peer cannot hide another's message by its id.
-    const std::string id = JsonStr(json, "id");
-    if (!id.empty() && !ShownMessages.Insert(peer->Id + "/" + id)) return;
-    if (OnMessage) OnMessage(*peer, JsonStr(json, "text"), JsonBool(json, "bcast", false));
-  } else if (type == "fileoffer" || type == "fileaccept" || type == "filedecline" ||
-             type == "filecancel" || type == "fileack" || type == "fileretry") {
+    const proto::TTextMessage m = proto::ReadText(json);
+    if (!m.Id.empty() && !ShownMessages.Insert(peer->Id + "/" + m.Id)) return;
+    if (OnMessage) OnMessage(*peer, m.Text, m.Bcast);
+  } else if (proto::IsFileMessage(type)) {
     handleFileMessage(type, json, *peer, viaRelay);
   }
   // "ping" needs nothing more; any other type has still refreshed its

@@ -34,31 +34,16 @@ void TUdpThread::Execute() {
 
 // ---- sending ----------------------------------------------------------------------
 
+proto::TSender TVLMessenger::Sender() const {
+  return proto::TSender{Config.Id, Config.Name, LocalHost, ListenPort, OwnStatus};
+}
+
 std::string TVLMessenger::BuildDatagram(const std::string& type, bool reply) const {
-  TJson j = TJson::object();
-  j["app"] = ProtocolTag;
-  j["v"] = 1;
-  j["type"] = type;
-  j["id"] = Config.Id;
-  j["name"] = Config.Name;
-  j["host"] = LocalHost;
-  j["status"] = OwnStatus;
-  j["tcp"] = ListenPort;
-  j["reply"] = reply;
-  return DumpJson(j);
+  return DumpJson(proto::BuildPresenceDatagram(type, Sender(), reply));
 }
 
 std::string TVLMessenger::BuildReachDatagram(const TPeer& peer) const {
-  TJson j = TJson::object();
-  j["app"] = ProtocolTag;
-  j["v"] = 1;
-  j["type"] = "reach";
-  j["id"] = Config.Id;
-  j["name"] = Config.Name;
-  j["target"] = peer.Id;
-  j["tcp"] = peer.TcpPort;
-  j["ok"] = false;
-  return DumpJson(j);
+  return DumpJson(proto::BuildReach(Sender(), peer.Id, peer.TcpPort));
 }
 
 std::vector<std::string> TVLMessenger::ExtraAddressList(const std::string& text) {
@@ -91,17 +76,18 @@ void TVLMessenger::sendAnnounce(const std::string& type, bool reply) {
 // ---- receiving ----------------------------------------------------------------------
 
 void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address) {
-  const std::string type = JsonStr(json, "type");
-  if (type == "announce") {
+  const std::string type = proto::TypeOf(json);
+  const proto::TPresenceDatagram d = proto::ReadPresenceDatagram(json);
+  if (type == proto::Announce) {
     // An invisible sender is not listed, even when it was before.
-    if (JsonInt(json, "status", 0) == StatusInvisible) return;
-    UpdatePeer(JsonStr(json, "id"), json, address, poLan);
-    if (JsonBool(json, "reply", false) && OwnStatus != StatusInvisible) AnnounceRequested = true;
-  } else if (type == "depart") {
-    PeerTable.Depart(JsonStr(json, "id"));
-  } else if (type == "probe") {
+    if (d.Status == StatusInvisible) return;
+    UpdatePeer(d.Id, json, address, poLan);
+    if (d.Reply && OwnStatus != StatusInvisible) AnnounceRequested = true;
+  } else if (type == proto::Depart) {
+    PeerTable.Depart(d.Id);
+  } else if (type == proto::Probe) {
     Reach.HandleProbe(json);
-  } else if (type == "reach") {
+  } else if (type == proto::Reach) {
     Reach.HandleReport(json, address);
   }
 }

@@ -93,7 +93,7 @@ void sendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
     }
   }
   std::optional<TJson> ack = ReadFrame(socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping);
-  if (!ack || !JsonBool(*ack, "ok", false)) {
+  if (!ack || !proto::ReadFileAck(*ack).Ok) {
     if (cancelArrives(shared, fid)) fail("Cancelled");
     fail(NotConfirmedText);
   }
@@ -102,7 +102,8 @@ void sendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
 
 // A whole "filedata" connection; reports through events.
 void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
-  const std::string fid = JsonStr(frame, "fid");
+  const proto::TFileDataInfo data = proto::ReadFileData(frame);
+  const std::string& fid = data.Fid;
   // Each acceptance serves one stream; anything else is closed unanswered.
   TVLShared::TAcceptedFile accepted;
   if (fid.empty() || !shared.TakeAccepted(fid, accepted)) return;
@@ -112,7 +113,7 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
   std::unique_ptr<TSaveFile> file;
   try {
     // The stream brings what the user accepted, neither more nor less.
-    const int64_t size = JsonInt(frame, "size", 0);
+    const int64_t size = data.Size;
     if (size != accepted.Size || size < 0) {
       shared.ReleasePath(fid);
       if (size < 0)
@@ -124,7 +125,7 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
     }
     // A sender that resumes says where, and only where it was asked to; one
     // that says nothing (an older one, or a file that changed) sends it all.
-    const int64_t offset = frame.contains("offset") ? JsonInt(frame, "offset", -1) : 0;
+    const int64_t offset = data.Offset;
     if (offset != 0 && offset != accepted.Offset) {
       shared.ReleasePath(fid);
       throw std::runtime_error("The sender resumed at a point that was not asked for");
@@ -170,11 +171,7 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
     file.reset();
   }
 
-  TJson ack = TJson::object();
-  ack["type"] = "fileack";
-  ack["fid"] = fid;
-  ack["ok"] = error.empty();
-  (void)SendFrame(socket, ack);
+  (void)SendFrame(socket, proto::BuildFileAck(fid, error.empty()));
 
   if (error.empty())
     postProgress(shared, ekCompleted, fid, received,
@@ -207,7 +204,7 @@ bool readInline(TVLShared& shared, TSocket conn, const std::string& address,
   const size_t n = SockPeek(conn, buffer.data(), buffer.size());
   size_t used = 0;
   std::optional<TJson> frame = DecodeFrame(std::string_view(buffer.data(), n), &used);
-  if (!frame || JsonStr(*frame, "type") == "filedata") return false;
+  if (!frame || proto::TypeOf(*frame) == proto::FileData) return false;
   RecvAll(conn, buffer.data(), used, 0);
   postMessage(shared, std::move(*frame), address);
   return true;
@@ -243,7 +240,7 @@ void TConnJob::Run(TVLShared& shared) {
   std::optional<TJson> frame =
       ReadFrame(Socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping, FrameDeadlineMs);
   if (!frame) return;
-  if (JsonStr(*frame, "type") == "filedata") {
+  if (proto::TypeOf(*frame) == proto::FileData) {
     receiveFileData(shared, Socket, *frame);
     return;
   }
@@ -262,9 +259,11 @@ public:
         Payload(std::move(payload)), TransferId(std::move(transferId)),
         FilePath(std::move(filePath)), IsPing(isPing), MessageId(std::move(messageId)) {}
   void Run(TVLShared& shared);
-  // A resume the receiver asked for; Run checks it against the file.
+  // A resume the receiver asked for; Run checks it against the file, and
+  // sends the frame that says where the data begins when it matches.
   int64_t ResumeOffset = 0;
   std::string ResumeDigest;
+  std::string ResumePayload;
 
 private:
   std::string Address;
@@ -293,10 +292,8 @@ void TSendJob::Run(TVLShared& shared) {
       // A hash cut short says nothing about the file: no "filedata" at all
       // then, since one without an offset makes the receiver drop its bytes.
       if (cancelled()) fail("Cancelled");
-      TJson data;
-      if (digest == ResumeDigest && ParseJsonObject(Payload, data)) {
-        data["offset"] = ResumeOffset;
-        Payload = DumpJson(data);
+      if (digest == ResumeDigest) {
+        Payload = ResumePayload;
         offset = ResumeOffset;
       }
     }
@@ -411,8 +408,8 @@ void TTcpServerThread::Execute() {
 // ---- the link (owner's thread) ------------------------------------------------------
 
 TLanLink::TLanLink(std::shared_ptr<TVLShared> shared, const TVLLimits& limits,
-                   std::function<TJson(const std::string&)> buildMessage)
-    : Shared(std::move(shared)), Limits(limits), BuildMessage(std::move(buildMessage)) {}
+                   std::function<proto::TSender()> sender)
+    : Shared(std::move(shared)), Limits(limits), Sender(std::move(sender)) {}
 
 TLanLink::~TLanLink() {
   StopListening();
@@ -420,13 +417,15 @@ TLanLink::~TLanLink() {
 
 bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
                     const std::string& transferId, const std::string& filePath, bool isPing,
-                    const std::string& messageId, const TLinkStream* resume) {
+                    const std::string& messageId, const TLinkStream* resume,
+                    const std::string& resumePayload) {
   try {
     auto job = std::make_shared<TSendJob>(peer.Address, peer.TcpPort, peer.Id, payload, transferId,
                                           filePath, isPing, messageId);
     if (resume && resume->Offset > 0) {
       job->ResumeOffset = resume->Offset;
       job->ResumeDigest = resume->Sha256;
+      job->ResumePayload = resumePayload;
     }
     Shared->Senders->Post(
         Shared, [job](TThreadGroup& group) { job->Run(block(group)); }, Limits.MaxConnections);
@@ -446,7 +445,7 @@ bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
 }
 
 void TLanLink::Send(const TLinkPeer& peer, const TJson& message, const std::string& transferId) {
-  post(peer, DumpJson(message), transferId, {}, false, JsonStr(message, "id"));
+  post(peer, DumpJson(message), transferId, {}, false, JsonStr(message, proto::key::Id));
 }
 
 void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
@@ -456,10 +455,13 @@ void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
 }
 
 void TLanLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {
-  TJson data = BuildMessage("filedata");
-  data["fid"] = stream.TransferId;
-  data["size"] = stream.Size;
-  post(peer, DumpJson(data), stream.TransferId, stream.Path, false, {}, &stream);
+  const proto::TSender sender = Sender();
+  const std::string data = DumpJson(proto::BuildFileData(sender, stream.TransferId, stream.Size));
+  const std::string resumed =
+      stream.Offset > 0
+          ? DumpJson(proto::BuildFileData(sender, stream.TransferId, stream.Size, stream.Offset))
+          : std::string();
+  post(peer, data, stream.TransferId, stream.Path, false, {}, &stream, resumed);
 }
 
 bool TLanLink::Ping(const TLinkPeer& peer, const std::string& payload) {

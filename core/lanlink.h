@@ -5,6 +5,7 @@
 // "fileack" on the same connection).
 
 #include "common/link.h"
+#include "common/protocol.h"
 #include "core/vlcore.h"
 
 #include <functional>
@@ -15,10 +16,10 @@ class TTcpServerThread;
 
 class TLanLink : public TLink {
 public:
-  // buildMessage gives the engine's message of a type, with its identity
-  // (the "filedata" frame is one). limits is the engine's, read as used.
+  // sender gives the engine's identity as it is now, for the header of the
+  // "filedata" frame. limits is the engine's, read as used.
   TLanLink(std::shared_ptr<TVLShared> shared, const TVLLimits& limits,
-           std::function<TJson(const std::string& type)> buildMessage);
+           std::function<proto::TSender()> sender);
   ~TLanLink() override;
 
   bool CanReach(const TLinkPeer& peer) const override { return !peer.Address.empty(); }
@@ -42,10 +43,10 @@ public:
 private:
   bool post(const TLinkPeer& peer, const std::string& payload, const std::string& transferId,
             const std::string& filePath, bool isPing, const std::string& messageId = {},
-            const TLinkStream* resume = nullptr);
+            const TLinkStream* resume = nullptr, const std::string& resumePayload = {});
 
   std::shared_ptr<TVLShared> Shared;
   const TVLLimits& Limits;
-  std::function<TJson(const std::string&)> BuildMessage;
+  std::function<proto::TSender()> Sender;
   std::unique_ptr<TTcpServerThread> Acceptor;
 };

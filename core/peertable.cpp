@@ -1,5 +1,6 @@
 #include "core/peertable.h"
 
+#include "common/protocol.h"
 #include "core/vlcore.h"
 
 #include <climits>
@@ -82,16 +83,16 @@ TPeer* TPeerTable::Update(const std::string& id, const TJson& json, const std::s
   const int32_t oldStatus = peer->Status;
   const std::string oldName = peer->Name;
 
-  peer->Name = JsonStr(json, "name", peer->Name);
+  peer->Name = JsonStr(json, proto::key::Name, peer->Name);
   if (peer->Name.empty()) peer->Name = address;
-  peer->Host = JsonStr(json, "host", peer->Host);
+  peer->Host = JsonStr(json, proto::key::Host, peer->Host);
 
-  const auto tcp = uint16_t(jsonIntIn(json, "tcp", peer->TcpPort, 0, 65535));
+  const auto tcp = uint16_t(jsonIntIn(json, proto::key::Tcp, peer->TcpPort, 0, 65535));
   if ((!wasOnline || address != peer->Address || tcp != peer->TcpPort) && peer->Reach != rsChecking)
     peer->Reach = rsUnknown;
 
   peer->TcpPort = tcp;
-  peer->Status = int32_t(jsonIntIn(json, "status", peer->Status, INT32_MIN, INT32_MAX));
+  peer->Status = int32_t(jsonIntIn(json, proto::key::Status, peer->Status, INT32_MIN, INT32_MAX));
   peer->Address = address;
   peer->Origin = origin;
   peer->LastSeen = now();

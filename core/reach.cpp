@@ -3,6 +3,8 @@
 
 #include "core/reach.h"
 
+#include "common/protocol.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -102,19 +104,20 @@ void TReachability::PeerResult(const std::string& peerId, const std::string& err
 }
 
 void TReachability::HandleReport(const TJson& json, const std::string& address) {
-  if (JsonStr(json, "target") != Peers.OwnId() || JsonBool(json, "ok", true)) return;
+  const proto::TReachReport report = proto::ReadReach(json, address);
+  if (report.Target != Peers.OwnId() || report.Ok) return;
   // Someone connected to us within the last minute: the report is stale.
   if (OwnState == rsOk && std::abs(now() - OwnTime) <= FreshOwnOkMs) return;
   std::string reporter;
-  if (TPeer* p = Peers.Find(JsonStr(json, "id")))
+  if (TPeer* p = Peers.Find(report.Id))
     reporter = p->Name;
   else
-    reporter = JsonStr(json, "name", address);
+    reporter = report.Name;
   setOwn(rsBlocked, reporter);
 }
 
 void TReachability::HandleProbe(const TJson& json) {
-  TPeer* p = Peers.Find(JsonStr(json, "id"));
+  TPeer* p = Peers.Find(JsonStr(json, proto::key::Id));
   if (p && p->Online && p->Origin == poLan && p->Reach != rsChecking) p->Reach = rsUnknown;
 }
 

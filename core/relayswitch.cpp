@@ -3,6 +3,7 @@
 
 #include "core/relayswitch.h"
 
+#include "common/protocol.h"
 #include "common/text.h"
 #include "core/vlcore.h"
 #include "relay/relaylink.h"
@@ -99,12 +100,7 @@ void TVLMessenger::SendViaRelay(const std::string& peerId, const TJson& message,
 }
 
 std::string TVLMessenger::relayPresence() const {
-  TJson j = TJson::object();
-  j["name"] = Config.Name;
-  j["host"] = LocalHost;
-  j["status"] = OwnStatus;
-  j["group"] = Config.RelayGroup;
-  return DumpJson(j);
+  return DumpJson(proto::BuildRelayPresence(Config.Name, LocalHost, OwnStatus, Config.RelayGroup));
 }
 
 void TVLMessenger::UpdateRelayPresence() {
@@ -122,11 +118,11 @@ void TVLMessenger::relayStopped() {
 void TVLMessenger::ApplyRelayPeers(const TJson& answer) {
   if (!Relay->Active()) return; // a late answer after StopRelay
   std::set<std::string> listed;
-  auto it = answer.find("peers");
+  auto it = answer.find(proto::key::Peers);
   if (it != answer.end() && it->is_array()) {
     for (const TJson& p : *it) {
-      if (!p.is_object() || JsonInt(p, "status", 0) == StatusInvisible) continue;
-      const std::string id = JsonStr(p, "id");
+      if (!p.is_object() || JsonInt(p, proto::key::Status, 0) == StatusInvisible) continue;
+      const std::string id = JsonStr(p, proto::key::Id);
       listed.insert(id);
       UpdatePeer(id, p, {}, poRelay);
     }

@@ -108,11 +108,7 @@ TTransfer* TVLMessenger::OfferFile(const std::string& peerId, const std::string&
   TPeer* peer = FindPeer(peerId);
   TTransfer* t = peer ? TransferTable.AddSend(*peer, path) : nullptr;
   if (!t) return nullptr;
-  TJson offer = BuildMessage("fileoffer");
-  offer["fid"] = t->Id;
-  offer["file"] = t->FileName;
-  offer["size"] = t->Size;
-  sendToPeer(*peer, offer, t->Id);
+  sendToPeer(*peer, proto::BuildFileOffer(Sender(), t->Id, t->FileName, t->Size), t->Id);
   transferChanged(*t);
   return t;
 }
@@ -149,13 +145,7 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
 void TVLMessenger::startReceive(TTransfer& t, TPeer& peer, const TLinkStream& stream) {
   // Waiting before the sender hears the answer, so no data sits unread.
   linkFor(t).StartReceive(linkPeer(peer), stream);
-  TJson accept = BuildMessage("fileaccept");
-  accept["fid"] = t.Id;
-  if (stream.Offset > 0) {
-    accept["offset"] = stream.Offset;
-    accept["sha256"] = stream.Sha256;
-  }
-  sendToPeer(peer, accept, t.Id);
+  sendToPeer(peer, proto::BuildFileAccept(Sender(), t.Id, stream.Offset, stream.Sha256), t.Id);
   transferChanged(t);
 }
 
@@ -258,9 +248,7 @@ void TVLMessenger::DeclineTransfer(TTransfer& t) {
   if (!TransferTable.Decline(t)) return;
   forgetKept(t);
   if (TPeer* peer = FindPeer(t.PeerId)) {
-    TJson decline = BuildMessage("filedecline");
-    decline["fid"] = t.Id;
-    sendToPeer(*peer, decline, {});
+    sendToPeer(*peer, proto::BuildFileDecline(Sender(), t.Id), {});
   }
   transferChanged(t);
 }
@@ -276,9 +264,7 @@ void TVLMessenger::CancelTransfer(TTransfer& t) {
   // data has not begun has nobody else to.
   forgetKept(t);
   if (TPeer* peer = FindPeer(t.PeerId)) {
-    TJson cancel = BuildMessage("filecancel");
-    cancel["fid"] = t.Id;
-    sendToPeer(*peer, cancel, {});
+    sendToPeer(*peer, proto::BuildFileCancel(Sender(), t.Id), {});
   }
   transferChanged(t);
 }
@@ -289,9 +275,7 @@ bool TVLMessenger::RetryTransfer(TTransfer& t, TTransfer** offered) {
   TPeer* peer = FindPeer(t.PeerId);
   if (!peer) return false;
   if (t.Direction == tdReceive) {
-    TJson retry = BuildMessage("fileretry");
-    retry["fid"] = t.Id;
-    sendToPeer(*peer, retry, {});
+    sendToPeer(*peer, proto::BuildFileRetry(Sender(), t.Id), {});
     return true;
   }
   const std::string peerId = t.PeerId, path = t.LocalPath;
@@ -347,7 +331,7 @@ void TVLMessenger::transferChanged(TTransfer& t) {
 
 void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json, TPeer& peer,
                                      bool viaRelay) {
-  if (type == "fileoffer") {
+  if (type == proto::FileOffer) {
     TTransfer* t = TransferTable.AddOffer(peer, json, viaRelay);
     if (!t) return;
     const std::string fid = t->Id;
@@ -358,32 +342,30 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
   }
   // The receiver asks for a failed send again: only a file offered to that
   // peer in this run, and once.
-  if (type == "fileretry") {
-    TTransfer* t = FindTransfer(JsonStr(json, "fid"));
+  if (type == proto::FileRetry) {
+    TTransfer* t = FindTransfer(proto::FidOf(json));
     if (t && t->PeerId == peer.Id && t->Direction == tdSend && t->State == tsFailed && !t->Retried)
       RetryTransfer(*t);
     return;
   }
   TTransfer* t = TransferTable.HandleAnswer(type, json, peer.Id);
   if (!t) return;
-  if (type == "fileaccept") {
+  if (type == proto::FileAccept) {
     TLinkStream stream{t->Id, t->LocalPath, t->Size, t->FileName, 0, {}};
     // A receiver that has the start of the file: the link checks the
     // digest against the file and streams from there when it matches.
-    const int64_t offset = JsonInt(json, "offset", 0);
-    const std::string digest = JsonStr(json, "sha256");
-    if (offset > 0 && offset < t->Size && digest.size() == 64 &&
-        digest.find_first_not_of("0123456789abcdef") == std::string::npos) {
-      stream.Offset = offset;
-      stream.Sha256 = digest;
+    const proto::TFileAcceptInfo accept = proto::ReadFileAccept(json);
+    if (accept.Offset > 0 && accept.Offset < t->Size) {
+      stream.Offset = accept.Offset;
+      stream.Sha256 = accept.Sha256;
     }
     linkFor(*t).StartSend(linkPeer(peer), stream);
   }
   // The sender's cancel, also one that explains a broken receive: what was
   // kept of the file goes too.
-  if (type == "filecancel" && t->State == tsCancelled) forgetKept(*t);
+  if (type == proto::FileCancel && t->State == tsCancelled) forgetKept(*t);
   // The receiver stopped half way: the send broke as on a lost connection.
-  if (type == "filecancel" && t->Direction == tdSend && t->State == tsFailed &&
+  if (type == proto::FileCancel && t->Direction == tdSend && t->State == tsFailed &&
       IsLostSendText(t->Error))
     t->LostAt = Now();
   transferChanged(*t);

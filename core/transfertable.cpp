@@ -1,5 +1,7 @@
 #include "core/transfertable.h"
 
+#include "common/protocol.h"
+
 #include "core/savefile.h"
 #include "core/vlcore.h"
 #include "platform/platform.h"
@@ -88,14 +90,15 @@ TTransfer* TTransferTable::AddSend(const TPeer& peer, const std::string& path) {
 }
 
 TTransfer* TTransferTable::AddOffer(const TPeer& peer, const TJson& offer, bool viaRelay) {
-  const std::string fid = JsonStr(offer, "fid");
+  const proto::TFileOfferInfo o = proto::ReadFileOffer(offer);
+  const std::string& fid = o.Fid;
   if (fid.empty() || Find(fid)) return nullptr;
   auto t = std::make_unique<TTransfer>();
   t->Id = fid;
   t->PeerId = peer.Id;
   t->PeerName = peer.Name;
-  t->FileName = BareFileName(JsonStr(offer, "file", "file"));
-  t->Size = JsonInt(offer, "size", 0);
+  t->FileName = BareFileName(o.File);
+  t->Size = o.Size;
   t->Direction = tdReceive;
   t->State = tsWaiting;
   t->ViaRelay = viaRelay;
@@ -136,15 +139,15 @@ bool isBrokenStreamText(const std::string& text) {
 
 TTransfer* TTransferTable::HandleAnswer(const std::string& type, const TJson& json,
                                         const std::string& peerId) {
-  TTransfer* t = Find(JsonStr(json, "fid"));
+  TTransfer* t = Find(proto::FidOf(json));
   // Only the transfer's own peer may answer, and only while it runs.
   if (!t || t->PeerId != peerId) return nullptr;
   if (t->Finished()) {
     // A cancel at the other end usually breaks the data connection first;
     // its "filecancel" then tells what the broken connection meant. One
     // that says the other end broke too leaves the failure as it is.
-    if (type == "filecancel" && t->State == tsFailed && isBrokenStreamText(t->Error) &&
-        !JsonBool(json, LostMember, false)) {
+    if (type == proto::FileCancel && t->State == tsFailed && isBrokenStreamText(t->Error) &&
+        !proto::ReadFileCancel(json).Lost) {
       t->State = tsCancelled;
       t->Error.clear();
       return t;
@@ -152,12 +155,12 @@ TTransfer* TTransferTable::HandleAnswer(const std::string& type, const TJson& js
     return nullptr;
   }
 
-  if (type == "fileaccept") {
+  if (type == proto::FileAccept) {
     if (t->Direction != tdSend || t->State != tsWaiting) return nullptr;
     t->State = tsActive;
-  } else if (type == "filedecline") {
+  } else if (type == proto::FileDecline) {
     t->State = tsDeclined;
-  } else if (type == "filecancel" && JsonBool(json, LostMember, false)) {
+  } else if (type == proto::FileCancel && proto::ReadFileCancel(json).Lost) {
     // Broken at the other end (its upload failed, or the receiving program
     // stopped): a lost connection, not a cancel. The loop here ends, and a
     // receive keeps what came for a resume.
@@ -169,18 +172,19 @@ TTransfer* TTransferTable::HandleAnswer(const std::string& type, const TJson& js
       t->Error = ReceiverStoppedText;
       markCancelled(t->Id);
     }
-  } else if (type == "filecancel") {
+  } else if (type == proto::FileCancel) {
     t->State = tsCancelled;
     markCancelled(t->Id);
-  } else if (type == "fileack") {
+  } else if (type == proto::FileAck) {
     // Over a link that confirms on the data stream, the message means nothing.
     if ((ConfirmsOnStream && ConfirmsOnStream(*t)) || t->Direction != tdSend) return nullptr;
-    if (JsonBool(json, "ok", false)) {
+    const proto::TFileAckInfo ack = proto::ReadFileAck(json, "Receiver could not save the file");
+    if (ack.Ok) {
       t->State = tsCompleted;
       t->Done = t->Size;
     } else {
       t->State = tsFailed;
-      t->Error = JsonStr(json, "error", "Receiver could not save the file");
+      t->Error = ack.Error;
     }
   } else {
     return nullptr;

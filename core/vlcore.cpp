@@ -138,8 +138,7 @@ TVLMessenger::TVLMessenger(TVLSettings& settings)
       SharedState(std::make_shared<TVLShared>()), PeerTable(settings.Id, Limits), Reach(PeerTable),
       TransferTable(*SharedState), LocalHost(LocalHostName()) {
   Limits.Apply(platform::GetEnv("VELMORA_LIMITS"));
-  Lan = std::make_unique<TLanLink>(SharedState, Limits,
-                                   [this](const std::string& type) { return BuildMessage(type); });
+  Lan = std::make_unique<TLanLink>(SharedState, Limits, [this] { return Sender(); });
   LanLink = Lan.get();
   Relay = std::make_unique<TRelaySwitch>(SharedState, Config);
   Relay->OnStopped = [this] { relayStopped(); };
@@ -163,7 +162,7 @@ TVLMessenger::TVLMessenger(TVLSettings& settings)
   };
   Reach.Clock = [this] { return Now(); };
   Reach.StartPing = [this](const TPeer& peer) {
-    return startSendThread(peer, DumpJson(BuildMessage("ping")), {}, {}, true);
+    return startSendThread(peer, DumpJson(proto::BuildPing(Sender())), {}, {}, true);
   };
   Reach.TellBlocked = [this](const TPeer& peer) { SendDatagram(BuildReachDatagram(peer)); };
   Reach.OnReachChanged = [this] {
@@ -243,7 +242,7 @@ void TVLMessenger::Start() {
   }
 
   IsRunning = true;
-  if (OwnStatus != StatusInvisible) sendAnnounce("announce", true);
+  if (OwnStatus != StatusInvisible) sendAnnounce(proto::Announce, true);
   LastAnnounce = Now();
   StartRelay();
 }
@@ -251,7 +250,7 @@ void TVLMessenger::Start() {
 void TVLMessenger::Stop() {
   if (!IsRunning) return;
   StopRelay();
-  if (OwnStatus != StatusInvisible) sendAnnounce("depart", false);
+  if (OwnStatus != StatusInvisible) sendAnnounce(proto::Depart, false);
   SharedState->Stopping = true;
   SharedState->Readers->WakeAll();
   SharedState->Senders->WakeAll();
@@ -338,14 +337,14 @@ void TVLMessenger::SetStatus(int32_t value) {
 void TVLMessenger::Announce() {
   UpdateRelayPresence();
   if (!IsRunning) return;
-  sendAnnounce(OwnStatus == StatusInvisible ? "depart" : "announce", false);
+  sendAnnounce(OwnStatus == StatusInvisible ? proto::Depart : proto::Announce, false);
   LastAnnounce = Now();
 }
 
 void TVLMessenger::RefreshPeers() {
   PeerTable.AllOffline();
   if (IsRunning && OwnStatus != StatusInvisible) {
-    sendAnnounce("announce", true);
+    sendAnnounce(proto::Announce, true);
     LastAnnounce = Now();
   }
   Relay->Link().Wake();
@@ -353,7 +352,7 @@ void TVLMessenger::RefreshPeers() {
 
 void TVLMessenger::CheckConnections() {
   Reach.CheckAll(OwnStatus);
-  if (IsRunning && OwnStatus != StatusInvisible) sendAnnounce("probe", false);
+  if (IsRunning && OwnStatus != StatusInvisible) sendAnnounce(proto::Probe, false);
 }
 
 void TVLMessenger::ClearFinished() {

@@ -243,7 +243,8 @@ public:
   bool IsCancelled(const std::string& transferId) const; // any thread
   const std::shared_ptr<TVLShared>& Shared() const { return SharedState; }
 
-  // Wire helpers, built from the engine's identity.
+  // Wire helpers, built from the engine's identity (common/protocol.h).
+  proto::TSender Sender() const;
   std::string BuildDatagram(const std::string& type, bool reply) const;
   std::string BuildReachDatagram(const TPeer& peer) const;
   TJson BuildMessage(const std::string& type) const;

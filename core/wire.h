@@ -1,9 +1,11 @@
 #pragma once
 // The local-network wire format: JSON objects as UDP datagrams and as
 // length-prefixed TCP frames. The defensive JSON helpers used on everything
-// that arrives from outside are in common/json.h.
+// that arrives from outside are in common/json.h; what the objects say is
+// common/protocol.h's.
 
 #include "common/json.h"
+#include "common/protocol.h"
 #include "core/vlsock.h"
 
 #include <atomic>
@@ -12,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-constexpr const char* ProtocolTag = "velnet";
+constexpr const char* ProtocolTag = proto::Tag;
 constexpr uint32_t MaxFrameSize = 4194304;
 constexpr size_t MaxDatagramSize = 65536;
 

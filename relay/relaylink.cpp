@@ -3,6 +3,7 @@
 
 #include "relay/relaylink.h"
 
+#include "common/protocol.h"
 #include "platform/platform.h"
 #include "relay/vlwan.h"
 #include "storage/vlsettings.h"
@@ -77,6 +78,15 @@ constexpr int PollIntervalMs = 2000;
 // message is awaited at this pace instead of the 2 s one.
 constexpr int FastPollMs = 150;
 constexpr int64_t FastPollWindowMs = 10000;
+// At a stop, a request under way (a send, a poll the relay did not hold)
+// may still finish this long: a relay that answers does so within a round
+// trip or two, and its answer tells whether it is there for the goodbye. A
+// held poll, cut at once, counts as stuck only this long past its hold.
+constexpr int32_t RelayStopGraceMs = 1000;
+// The last sends and "depart" after a stop: a quit waits no longer for
+// them; a goodbye that does not get through is made up for by the relay's
+// presence expiry.
+constexpr int64_t RelayGoodbyeMs = 4000;
 // The smallest upload, and the one for a relay that announces none.
 constexpr size_t ChunkSize = 262144;
 // The largest upload taken from a relay's "max_chunk".
@@ -113,12 +123,11 @@ int64_t ackWaitMs() {
 constexpr int64_t RetryWindowMs = 120000;
 int64_t retryWindowMs(const TJson& message) {
   static const int64_t ms = envMs("VELMORA_RELAY_RETRY_MS", RetryWindowMs);
-  return JsonStr(message, "type") == "fileack" ? ackWaitMs() : ms;
+  return proto::TypeOf(message) == proto::FileAck ? ackWaitMs() : ms;
 }
 
 bool isHandOff(const TJson& message) {
-  const std::string type = JsonStr(message, "type");
-  return type == "fileoffer" || type == "fileaccept";
+  return proto::IsHandOff(proto::TypeOf(message));
 }
 
 bool transient(const EWanError& e) {
@@ -170,7 +179,7 @@ void sendVia(TLinkHost& host, TRelayBlock& block, const std::string& peerId, TJs
   e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
   e.PeerId = peerId;
   e.TransferId = transferId;
-  e.MessageId = JsonStr(message, "id");
+  e.MessageId = JsonStr(message, proto::key::Id);
   e.Text = NotConnected;
   host.Events.Post(std::move(e));
 }
@@ -185,9 +194,12 @@ public:
   TWanThread(std::shared_ptr<TLinkHost> host, std::shared_ptr<TRelayBlock> block,
              const TVLSettings& settings)
       : TWorkerOf(std::move(host)), Block(std::move(block)), Relay(MakeRelay(settings)) {
-    // A stop ends the request under way at once; the last sends and "depart"
-    // after the loop run under their own limits.
-    Relay->SetCancel([this] { return Terminated() && !Ending; });
+    // A stop ends a held poll at once, and any other request once a relay
+    // that answers would have; the last sends and "depart" after the loop
+    // have until EndBy.
+    Relay->SetCancel(
+        [this] { return Terminated() && (!Ending || platform::MonotonicMs() >= EndBy); },
+        RelayStopGraceMs);
     // Something to send ends a poll that the relay holds.
     Relay->SetInterrupt([this] {
       std::lock_guard<std::mutex> g(Block->Lock);
@@ -216,6 +228,10 @@ private:
   int64_t LastSeq = 0;
   std::string Status;
   bool Ending = false; // the last sends and "depart" after the loop
+  int64_t EndBy = 0;   // and when they are given up
+  // A request that the stop cut short had waited past what a relay that
+  // answers takes: the relay is not asked again.
+  bool Stuck = false;
   // Polls come fast until this tick: a file offer or acceptance went or came.
   int64_t FastUntil = 0;
   // The earliest next try of a queued message that failed; 0 for none.
@@ -226,11 +242,14 @@ void TWanThread::Execute() {
   try {
     while (!Terminated()) {
       sendQueued();
+      if (Stuck) break;
       try {
         poll();
         setStatus("Connected");
       } catch (const std::exception& e) {
-        setStatus(e.what());
+        // A held poll that our own stop cut short says nothing of the relay.
+        Stuck = Relay->Overdue();
+        if (!Relay->Stopped() || Stuck) setStatus(e.what());
       }
       const int64_t now = platform::MonotonicMs();
       const bool fast = Block->ActiveFiles.load() > 0 || now < FastUntil;
@@ -240,13 +259,14 @@ void TWanThread::Execute() {
     }
     // A relay that was stuck when the stop came is not asked again; what
     // waits for it is reported.
-    if (Relay->Stopped()) return failQueued(NotConnected);
+    if (Stuck) return failQueued(NotConnected);
     Ending = true;
+    EndBy = platform::MonotonicMs() + RelayGoodbyeMs;
     sendQueued();
   } catch (...) {
   }
   // Only a copy the relay has seen says goodbye.
-  if (Status == "Connected" && !Relay->Stopped()) {
+  if (Status == "Connected" && !Stuck) {
     try {
       Relay->Depart();
     } catch (...) {
@@ -266,7 +286,7 @@ void TWanThread::report(const TRelayBlock::TOut& item, const std::string& text) 
   e.Kind = item.TransferId.empty() ? ekUndelivered : ekFailed;
   e.PeerId = item.PeerId;
   e.TransferId = item.TransferId;
-  e.MessageId = JsonStr(item.Data, "id");
+  e.MessageId = JsonStr(item.Data, proto::key::Id);
   e.Text = text;
   Shared->Events.Post(std::move(e));
 }
@@ -336,6 +356,7 @@ void TWanThread::sendQueued() {
     } catch (const std::exception& ex) {
       const auto* wan = dynamic_cast<const EWanError*>(&ex);
       item.Error = ex.what();
+      Stuck = Stuck || Relay->Overdue();
       const int64_t failedAt = platform::MonotonicMs();
       if (wan && RelaySendRetried(wan->HttpStatus) && !Ending && !Terminated()) {
         if (item.GiveUpMs == 0) item.GiveUpMs = now + retryWindowMs(item.Data);
@@ -369,7 +390,7 @@ void TWanThread::poll() {
   if (!ParseJsonObject(presenceText, presence)) presence = TJson::object();
   TJson answer = Relay->Poll(presence, LastSeq, RelayPollWaitSeconds);
   {
-    auto it = answer.find("max_chunk");
+    auto it = answer.find(proto::key::MaxChunk);
     const int64_t value = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
     std::lock_guard<std::mutex> g(Block->Lock);
     if (value > 0)
@@ -382,7 +403,7 @@ void TWanThread::poll() {
     // An upload waiting for this acknowledgement may end; the engine takes
     // the message itself as from any other.
     std::string ackFor;
-    if (JsonStr(data, "type") == "fileack") ackFor = JsonStr(data, "fid");
+    if (proto::TypeOf(data) == proto::FileAck) ackFor = proto::FidOf(data);
     if (isHandOff(data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
     TVLEvent e;
     e.Kind = ekMessage;
@@ -501,15 +522,6 @@ void TWanFileThread::pause(int ms) {
     if (left <= 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
   }
-}
-
-// A "filecancel" that says the transfer broke at this end.
-TJson lostCancel(const std::string& transferId) {
-  TJson cancel = TJson::object();
-  cancel["type"] = "filecancel";
-  cancel["fid"] = transferId;
-  cancel[LostMember] = true;
-  return cancel;
 }
 
 // Reads up to length bytes, fewer only at the end of the file.
@@ -636,7 +648,7 @@ void TWanUploadThread::Execute() {
   } catch (const std::exception& ex) {
     // Not the user's cancel but an upload that broke: the receiver keeps
     // what it has for a resume (an older one reads a cancel, as always).
-    if (!cancelled()) sendToPeer(lostCancel(TransferId));
+    if (!cancelled()) sendToPeer(proto::BuildLostCancel(TransferId));
     reportDone(offset, ex.what());
   }
   std::lock_guard<std::mutex> g(Block->Lock);
@@ -736,13 +748,8 @@ void TWanDownloadThread::Execute() {
     // its wait for a confirmation. A relay that does not answer is not asked
     // to drop the data either (it expires), so the stop waits one time-out
     // at most.
-    TJson word = lostCancel(TransferId);
-    if (errorText.empty()) {
-      word = TJson::object();
-      word["type"] = "fileack";
-      word["fid"] = TransferId;
-      word["ok"] = true;
-    }
+    const TJson word = errorText.empty() ? proto::BuildFileAck(TransferId, true)
+                                         : proto::BuildLostCancel(TransferId);
     bool answered = true;
     try {
       Relay->Send(PeerId, word);
@@ -763,14 +770,7 @@ void TWanDownloadThread::Execute() {
     Relay->FileDone(TransferId);
   } catch (...) {
   }
-  if (!cancelled()) {
-    TJson ack = TJson::object();
-    ack["type"] = "fileack";
-    ack["fid"] = TransferId;
-    ack["ok"] = errorText.empty();
-    if (!errorText.empty()) ack["error"] = errorText;
-    sendToPeer(std::move(ack));
-  }
+  if (!cancelled()) sendToPeer(proto::BuildFileAck(TransferId, errorText.empty(), errorText));
   reportDone(received, errorText, savedAs);
 }
 
@@ -778,20 +778,20 @@ void TWanDownloadThread::Execute() {
 
 std::vector<TJson> TakeRelayMessages(TJson& answer, int64_t& lastSeq) {
   std::vector<TJson> out;
-  auto msgs = answer.find("msgs");
+  auto msgs = answer.find(proto::key::Msgs);
   if (msgs == answer.end()) return out;
   if (msgs->is_array()) {
     for (TJson& m : *msgs) {
       if (!m.is_object()) continue;
-      const int64_t seq = JsonInt(m, "seq", 0);
+      const int64_t seq = JsonInt(m, proto::key::Seq, 0);
       if (seq <= lastSeq) continue; // delivered before
       lastSeq = seq;
-      auto data = m.find("data");
+      auto data = m.find(proto::key::Data);
       if (data == m.end() || !data->is_object()) continue;
       out.push_back(std::move(*data));
     }
   }
-  answer.erase("msgs");
+  answer.erase(proto::key::Msgs);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "relay/vlwan.h"
 
 #include "common/json.h"
+#include "common/protocol.h"
 #include "common/text.h"
 
 #include "storage/vlsettings.h"
@@ -363,6 +364,7 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
     vlcurl::Api().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.MaxAnswer));
     Client->Error[0] = '\0';
     LastStopped = false;
+    LastOverdue = false;
     LastInterrupted = false;
 
     // The one inactivity rule: no byte moved either way for TimeoutMs ends
@@ -397,9 +399,13 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
           lastBytes = down + up;
           lastMove = now;
         }
-        if (Cancel && Cancel()) {
+        const bool cancelled = Cancel && Cancel();
+        if (cancelled && (x.HeldMs > 0 || now - start >= CancelGraceMs)) {
           LastStopped = true;
+          LastOverdue = now - start >= int64_t(x.HeldMs) + CancelGraceMs;
           why = "stopped";
+        } else if (cancelled) {
+          // Within the grace: the answer may still come.
         } else if (x.HeldMs > 0 && Interrupt && Interrupt()) {
           LastInterrupted = true;
           why = "interrupted";
@@ -424,6 +430,7 @@ int32_t TWanRelay::exchange(TExchange& x, std::string& answer) {
             wait = std::min<int64_t>(wait, start + int64_t(TimeoutMs) * RelayDeadlineFactor +
                                                x.HeldMs - now);
         }
+        if (cancelled) wait = std::min<int64_t>(wait, start + CancelGraceMs - now);
         if (!WakeBlock) wait = std::min<int64_t>(wait, 50);
         vlcurl::Api().multi_poll(Client->Multi, nullptr, 0, int(std::max<int64_t>(wait, 1)),
                                  nullptr);
@@ -490,8 +497,7 @@ TWanRelay::TJson TWanRelay::postJson(const std::string& action, const std::strin
 }
 
 TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack, int32_t waitSeconds) {
-  TJson body = presence;
-  body["ack"] = ack;
+  const TJson body = proto::BuildPollBody(presence, ack);
   const int32_t wait = std::clamp<int32_t>(waitSeconds, 0, MaxRelayPollWaitSeconds);
   const bool held = wait > 0 && PollOk && !(Interrupt && Interrupt());
   PollOk = false;
@@ -508,24 +514,24 @@ TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack, int32_t wai
   PollEndMs = NowMs();
   PollOk = true;
   {
-    const auto it = answer.find("upload_ahead");
+    const auto it = answer.find(proto::key::UploadAhead);
     const int64_t n = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
     std::lock_guard<std::mutex> g(AnnouncedLock);
     if (n > 0)
       AnnouncedAhead[EndpointUrl] = int32_t(std::min<int64_t>(n, 16));
     else
       AnnouncedAhead.erase(EndpointUrl);
-    const auto resume = answer.find("resume");
+    const auto resume = answer.find(proto::key::Resume);
     if (resume != answer.end() && resume->is_number_integer() && resume->get<int64_t>() > 0)
       AnnouncedResumes[EndpointUrl] = true;
     else
       AnnouncedResumes.erase(EndpointUrl); // an older service, or one that no longer does
   }
   PollBroughtNew = false;
-  const auto msgs = answer.find("msgs");
+  const auto msgs = answer.find(proto::key::Msgs);
   if (msgs != answer.end() && msgs->is_array())
     for (const TJson& m : *msgs) {
-      const auto seq = m.is_object() ? m.find("seq") : m.end();
+      const auto seq = m.is_object() ? m.find(proto::key::Seq) : m.end();
       if (seq != m.end() && seq->is_number_integer() && seq->get<int64_t>() > ack)
         PollBroughtNew = true;
     }
@@ -539,9 +545,7 @@ int32_t TWanRelay::PauseAfterPoll(int32_t intervalMs) const {
 }
 
 void TWanRelay::Send(const std::string& toId, const TJson& message) {
-  TJson body = TJson::object();
-  body["to"] = toId;
-  body["data"] = message;
+  const TJson body = proto::BuildRelaySend(toId, message);
   postJson("send", "", &body);
 }
 
@@ -617,6 +621,7 @@ bool AnnouncedResume(const std::string& url) {
 std::unique_ptr<TWanRelay> TWanRelay::Clone() const {
   auto copy = std::make_unique<TWanRelay>(EndpointUrl, Key, Id, Secret, TimeoutMs);
   copy->Cancel = Cancel;
+  copy->CancelGraceMs = CancelGraceMs;
   return copy;
 }
 

@@ -128,10 +128,18 @@ public:
   const std::string& CaFile() const { return CaFileName; }
 
   // Asked often while an exchange runs (from the calling thread); when it
-  // returns true the exchange ends at once with EWanError(0, "Relay
-  // unreachable: stopped") and is not retried. Stopped() then tells so.
-  void SetCancel(std::function<bool()> cancel) { Cancel = std::move(cancel); }
+  // returns true the exchange ends with EWanError(0, "Relay unreachable:
+  // stopped") and is not retried. Stopped() then tells so. A held poll ends
+  // at once; another exchange may first finish within graceMs, so that a
+  // relay that answers gets its answer read. Overdue() tells whether the
+  // exchange cut short had waited longer than a relay that answers takes
+  // (graceMs past its hold): only then was the relay stuck.
+  void SetCancel(std::function<bool()> cancel, int32_t graceMs = 0) {
+    Cancel = std::move(cancel);
+    CancelGraceMs = graceMs;
+  }
   bool Stopped() const { return LastStopped; }
+  bool Overdue() const { return LastStopped && LastOverdue; }
   // Asked often while the relay holds a poll: when it returns true the held
   // poll is given up (its connection closed) and asked again at once without
   // a wait, so that what the caller has to send need not wait for it.
@@ -167,7 +175,9 @@ private:
   int32_t TimeoutMs;
   bool ConnectionUsed = false;
   bool LastStopped = false;
+  bool LastOverdue = false;
   std::function<bool()> Cancel;
+  int32_t CancelGraceMs = 0;
   std::function<bool()> Interrupt;
   bool LastInterrupted = false;
   // The last poll: when it ran, whether it succeeded and brought new messages.

@@ -36,6 +36,8 @@ class StubRelay:
         self.upload_failures = 0
         self.fileack_failures = 0
         self.files = {}  # fid -> bytes offered for download
+        self.hold = False  # hold each poll that asks for it, as a real relay does
+        self.closing = threading.Event()
         self.lock = threading.Lock()
         stub = self
 
@@ -74,6 +76,8 @@ class StubRelay:
                         self.answer(500, {"error": "busy"})
                         return
                 if action == "poll":
+                    if stub.hold and "wait" in q:
+                        stub.closing.wait(int(q["wait"][0]))
                     with stub.lock:
                         answer = stub.answers.pop(0) if len(stub.answers) > 1 else (
                             stub.answers[0] if stub.answers else {"msgs": [], "peers": []})
@@ -102,11 +106,14 @@ class StubRelay:
 
             def answer(self, status, obj):
                 data = json.dumps(obj).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except OSError:
+                    pass  # a held poll its client gave up
 
         self.server = ThreadingHTTPServer(("127.0.0.1", RELAY_PORT), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -135,6 +142,7 @@ class StubRelay:
                 return out
 
     def close(self):
+        self.closing.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -278,6 +286,26 @@ class RelayThread(unittest.TestCase):
         self.stub.drain()
         self.assertEqual(a.quit(), 0)
         self.assertIn("depart", [r["action"] for r in self.stub.drain()])
+
+    def test_quit_says_goodbye_during_a_held_poll_and_right_after_a_send(self):
+        # The stop comes while a poll is under way: held by the relay, or
+        # one of the quick polls that follow a send.
+        for n, (hold, send) in enumerate(((True, False), (True, True), (False, True))):
+            with self.subTest(hold=hold, send=send):
+                with self.stub.lock:
+                    self.stub.hold = hold
+                self.stub.script({"msgs": [], "peers": PEERS})
+                a = self.start(name=f"quitter{n}")
+                a.wait_event(lambda e: e["event"] == "relay-status" and e["text"] == "Connected")
+                self.stub.drain()
+                if send:
+                    a.command(f"send {OTHER} bye soon")
+                    self.stub.next("send")
+                if hold:
+                    while "wait=" not in self.stub.next("poll")["path"]:
+                        pass
+                self.assertEqual(a.quit(), 0)
+                self.assertIn("depart", [r["action"] for r in self.stub.drain()])
 
     def test_a_peer_heard_on_the_lan_stays_a_lan_peer(self):
         # Carol is on the LAN (no relay); the relay lists her too, renamed.
