@@ -47,9 +47,11 @@ endfunction()
 
 # vl_windows_resources(<target> <description>): on Windows, the program's
 # icon (ui/resources/velmora.ico, what Explorer and the taskbar show for the
-# .exe) and its version information (the file's Properties > Details) are
-# compiled into <target> by windres (the RC language, enabled for Windows
-# in the top CMakeLists.txt). Nothing elsewhere.
+# .exe), its version information (the file's Properties > Details) and its
+# application manifest (cmake/app.manifest.in: supported systems, DPI
+# awareness, long paths, common controls, asInvoker) are compiled into
+# <target> by windres (the RC language, enabled for Windows in the top
+# CMakeLists.txt). Nothing elsewhere.
 function(vl_windows_resources target description)
   if(NOT WIN32)
     return()
@@ -57,9 +59,14 @@ function(vl_windows_resources target description)
   set(VL_RC_DESCRIPTION "${description}")
   set(VL_RC_FILE "${target}${CMAKE_EXECUTABLE_SUFFIX}")
   set(VL_RC_ICON "${PROJECT_SOURCE_DIR}/ui/resources/velmora.ico")
+  # Letters, digits and dots only in an assembly name.
+  string(REGEX REPLACE "[^A-Za-z0-9.]" "." VL_RC_NAME "${target}")
+  set(VL_RC_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/app.manifest.in ${VL_RC_MANIFEST} @ONLY)
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})
-  # windres reads the icon itself: a new one must rebuild the resource.
-  set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${VL_RC_ICON})
+  # windres reads the icon and the manifest itself: a new one must rebuild
+  # the resource.
+  set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${VL_RC_ICON} ${VL_RC_MANIFEST})
 endfunction()

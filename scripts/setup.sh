@@ -34,6 +34,8 @@ PACKAGES=(
   dbus-daemon
   # the command-line test watches for sockets; the Debian package and its checks
   strace dpkg-dev lintian appstream
+  # the Windows installer and its signatures (scripts/windows.sh)
+  nsis osslsigncode
   # the manual pages rendered as a reader sees them (the command-line test)
   groff-base
 )

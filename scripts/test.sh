@@ -130,7 +130,9 @@ else
   echo "==== stage windows (build-win)"
   start=$SECONDS
   mkdir -p build-win
-  VL_JOBS=$jobs bash scripts/windows.sh 2>&1 | tee build-win/vl-windows.log
+  # Signed with a throw-away certificate made for the run, unless a real one
+  # is given (VL_SIGN_PFX): the signatures are checked either way.
+  VL_SIGN_TEST=${VL_SIGN_TEST:-1} VL_JOBS=$jobs bash scripts/windows.sh 2>&1 | tee build-win/vl-windows.log
   if [[ ${PIPESTATUS[0]} -eq 0 ]]; then
     verdict=PASS
   else

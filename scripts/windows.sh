@@ -23,7 +23,10 @@
 # --deps-only   only step 2 (with --with-qt: Qt too)
 # --no-tests    steps 1-3 without running the tests
 # --package     after building: velmora-win-x64-VERSION.zip (+ .sha256) in
-#               build-win/, laid out as the update staging expects; needs Qt
+#               build-win/, laid out as the update staging expects, with the
+#               licence texts in licenses/, and its installer
+#               velmora-win-x64-VERSION-setup.exe (NSIS, dist/windows/velmora.nsi);
+#               needs Qt. With Qt both are also built before every test run.
 # --screenshot  after building: velmora.exe under Wine in Xvfb beside a Linux
 #               velmora-cli, inside a namespace; its main and chat windows are
 #               saved as docs/windows-mainform.png and docs/windows-chatform.png
@@ -32,6 +35,11 @@
 # folder above), VL_LINUX_CLI (the Linux velmora-cli for the Windows-with-Linux
 # test; default build/cli/velmora-cli),
 # VL_WIN_CMAKE_ARGS (more configure arguments, e.g. -DVL_UPDATE_PUBLIC_KEY=...).
+# Signing (scripts/winsign.sh): VL_SIGN_PFX (a PKCS#12 code signing
+# certificate) and VL_SIGN_PASS_FILE (its password), VL_SIGN_TIMESTAMP (a
+# time-stamp server) sign every .exe and .dll of the package and the
+# installer; VL_SIGN_TEST=1 signs with a throw-away certificate made for the
+# run instead and checks the signatures (what the windows stage does).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -451,19 +459,28 @@ unset VL_MINGW_NO_WINE
 
 # ---- 3. the project --------------------------------------------------------------
 
+# The image formats the image viewer's extension list names beyond those Qt
+# Gui reads itself (PNG, BMP): ui/uimageview.cpp ImageExtensions.
+QT_IMAGE_PLUGINS=(qjpeg qgif qico)
+
 # qt_runtime DIR: what velmora.exe needs beside it: Qt's DLLs, the Windows
-# platform plugin and style, and MinGW's runtime DLLs that Qt's DLLs use.
+# platform plugin and style, the image format plugins, and MinGW's runtime
+# DLLs that Qt's DLLs use.
 qt_runtime() {
-  local dir=$1 gcclib
+  local dir=$1 gcclib p
   gcclib=$(dirname "$($TRIPLE-gcc-posix -print-libgcc-file-name)")
-  mkdir -p "$dir/platforms" "$dir/styles"
+  mkdir -p "$dir/platforms" "$dir/styles" "$dir/imageformats"
   cp "$QT/bin/Qt6Core.dll" "$QT/bin/Qt6Gui.dll" "$QT/bin/Qt6Widgets.dll" "$dir/"
   cp "$QT/plugins/platforms/qwindows.dll" "$dir/platforms/"
   cp "$QT/plugins/styles/qwindowsvistastyle.dll" "$dir/styles/"
+  for p in "${QT_IMAGE_PLUGINS[@]}"; do
+    [[ -e $QT/plugins/imageformats/$p.dll ]] || die "Qt for Windows has no imageformats/$p.dll"
+    cp "$QT/plugins/imageformats/$p.dll" "$dir/imageformats/"
+  done
   cp "$gcclib/libgcc_s_seh-1.dll" "$gcclib/libstdc++-6.dll" "/usr/$TRIPLE/lib/libwinpthread-1.dll" "$dir/"
   # The SVG icon at every scale, where Qt SVG is built (PNGs otherwise).
   if [[ -e $QT/bin/Qt6Svg.dll ]]; then
-    mkdir -p "$dir/imageformats" "$dir/iconengines"
+    mkdir -p "$dir/iconengines"
     cp "$QT/bin/Qt6Svg.dll" "$dir/"
     cp "$QT/plugins/imageformats/qsvg.dll" "$dir/imageformats/"
     cp "$QT/plugins/iconengines/qsvgicon.dll" "$dir/iconengines/"
@@ -543,19 +560,164 @@ run_windows_tests() {
   return "$rc"
 }
 
+# licences DIR: the licence texts of everything the package holds, in
+# DIR/licenses, with a README.txt that says which file covers what and
+# where the sources are (the LGPL's offer for Qt). Upstream's own licence
+# file of each library and the Debian source package's copyright file,
+# which lists every part of it (Qt's bundled libjpeg, libpng, FreeType,
+# HarfBuzz, PCRE2 and the rest).
+licences() {
+  local dir=$1/licenses
+  mkdir -p "$dir"
+  src_of() { # PACKAGE: the unpacked Debian source tree of the cache
+    local t
+    t=$(find "$SRC" -mindepth 1 -maxdepth 1 -name "$1-*" -type d | sort | tail -n 1)
+    [[ -n $t && -d $t/tree ]] || die "no Debian source of $1 in $SRC for its licence texts"
+    echo "$t/tree"
+  }
+  version_of() { sed -n 1p "$(dirname "$(src_of "$1")")/.unpacked"; }
+  local qt zlib ossl zip curl
+  qt=$(src_of qt6-base) zlib=$(src_of zlib) ossl=$(src_of openssl) zip=$(src_of libzip)
+  curl=$(src_of curl)
+  cp "$ROOT/dist/copyright" "$dir/Velmora.txt"
+  cp "$qt/LICENSES/LGPL-3.0-only.txt" "$dir/Qt-LGPL-3.0.txt"
+  cp "$qt/LICENSES/GPL-3.0-only.txt" "$dir/Qt-GPL-3.0.txt"
+  cp "$qt/debian/copyright" "$dir/Qt-debian-copyright.txt"
+  cp "$ossl/LICENSE.txt" "$dir/OpenSSL-Apache-2.0.txt"
+  cp "$ossl/debian/copyright" "$dir/OpenSSL-debian-copyright.txt"
+  cp "$curl/COPYING" "$dir/curl.txt"
+  cp "$curl/debian/copyright" "$dir/curl-debian-copyright.txt"
+  cp "$zip/LICENSE" "$dir/libzip.txt"
+  cp "$zip/debian/copyright" "$dir/libzip-debian-copyright.txt"
+  cp "$zlib/LICENSE" "$dir/zlib.txt"
+  cp "$zlib/debian/copyright" "$dir/zlib-debian-copyright.txt"
+  # MinGW-w64: GCC's runtime (libgcc, libstdc++: GPL 3 with the GCC Runtime
+  # Library Exception), winpthreads and the C runtime start-up code.
+  cp /usr/share/doc/gcc-mingw-w64-base/copyright "$dir/MinGW-gcc-runtime.txt"
+  cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$dir/MinGW-w64-runtime.txt"
+  local svg=""
+  if [[ -e $1/Qt6Svg.dll ]]; then
+    cp "$(src_of qt6-svg)/debian/copyright" "$dir/QtSvg-debian-copyright.txt"
+    svg="
+  Qt6Svg.dll, imageformats/qsvg.dll, iconengines/qsvgicon.dll: Qt SVG
+    $QT_V, the same licences (QtSvg-debian-copyright.txt); source: Debian's
+    qt6-svg $(version_of qt6-svg)."
+  fi
+  local qtver zver over lver cver
+  qtver=$(version_of qt6-base) zver=$(version_of zlib) over=$(version_of openssl)
+  lver=$(version_of libzip) cver=$(version_of curl)
+  # CR LF: Notepad shows it either way, older versions only this way.
+  sed 's/$/\r/' >"$dir/README.txt" <<EOF
+Velmora for Windows: what this folder holds and under which licences
+
+Velmora itself: Velmora.txt.
+
+Velmora uses these libraries, each under its own licence:
+
+  Qt6Core.dll, Qt6Gui.dll, Qt6Widgets.dll, platforms/, styles/,
+  imageformats/: Qt $QT_V, under the GNU Lesser General Public License
+    version 3 (Qt-LGPL-3.0.txt, which adds to the GNU GPL version 3 in
+    Qt-GPL-3.0.txt). Qt's bundled parts (libjpeg-turbo, libpng, zlib,
+    FreeType, HarfBuzz, PCRE2, double-conversion, md4c and others) and
+    their licences are listed in Qt-debian-copyright.txt.
+    This software is based in part on the work of the Independent JPEG Group.
+    Qt is linked dynamically: you may replace these DLLs with your own build
+    of the same Qt version. Source: Debian's qt6-base $qtver source package
+    (apt-get source qt6-base=$qtver, or https://sources.debian.org/src/qt6-base/),
+    configured as scripts/windows.sh of Velmora's sources says. For three
+    years from this release the Velmora developers send this source, and
+    the scripts that build it, to anyone who asks at
+    maintainers@velmora.example, for no more than the cost of sending it.$svg
+  OpenSSL $over (in velmora.exe and velmora-cli.exe): Apache License 2.0
+    (OpenSSL-Apache-2.0.txt, OpenSSL-debian-copyright.txt).
+  libcurl $cver: the curl licence (curl.txt, curl-debian-copyright.txt).
+  libzip $lver: BSD 3-clause (libzip.txt, libzip-debian-copyright.txt).
+  zlib $zver: the zlib licence (zlib.txt, zlib-debian-copyright.txt).
+  libgcc_s_seh-1.dll, libstdc++-6.dll, libwinpthread-1.dll and the MinGW-w64
+    runtime linked into the programs: GCC's runtime under the GNU GPL
+    version 3 with the GCC Runtime Library Exception
+    (MinGW-gcc-runtime.txt); winpthreads and the MinGW-w64 runtime under
+    their own permissive licences (MinGW-w64-runtime.txt).
+EOF
+}
+
+# sign_files FILE...: Authenticode signatures (scripts/winsign.sh) when a
+# certificate is given (VL_SIGN_PFX), or a throw-away test certificate with
+# VL_SIGN_TEST=1 (the windows stage of scripts/test.sh); nothing otherwise.
+sign_files() {
+  [[ -n ${VL_SIGN_PFX:-} ]] || return 0
+  bash "$ROOT/scripts/winsign.sh" sign "$@"
+}
+
+signing_setup() {
+  if [[ -z ${VL_SIGN_PFX:-} && ${VL_SIGN_TEST:-} == 1 ]]; then
+    bash "$ROOT/scripts/setup.sh" osslsigncode
+    local dir=$BUILD/package/test-cert
+    bash "$ROOT/scripts/winsign.sh" testcert "$dir"
+    export VL_SIGN_PFX=$dir/test.pfx VL_SIGN_PASS_FILE=$dir/test.pass VL_SIGN_CA=$dir/test.pem
+    log "signing with a throw-away test certificate ($dir/test.pem)"
+  elif [[ -n ${VL_SIGN_PFX:-} ]]; then
+    bash "$ROOT/scripts/setup.sh" osslsigncode
+    log "signing with $VL_SIGN_PFX"
+  fi
+}
+
+# installer_files STAGE OUT.nsh: the installer's "File" lines and the
+# uninstaller's "Delete" lines for every file of the package folder.
+installer_files() {
+  local stage=$1 out=$2
+  (cd "$stage" && python3 - "$stage" >"$out" <<'PY'
+import os, sys
+stage = sys.argv[1]
+dirs, files = [], []
+for d, sub, names in sorted(os.walk(".")):
+    sub.sort()
+    rel = os.path.relpath(d, ".")
+    if rel != ".":
+        dirs.append(rel)
+    for n in sorted(names):
+        files.append(os.path.normpath(os.path.join(rel, n)))
+win = lambda p: p.replace("/", "\\")
+print("!ifndef UNINSTALL")
+last = None
+for f in files:
+    d = os.path.dirname(f)
+    if d != last:
+        print('  SetOutPath "$INSTDIR%s"' % ("\\" + win(d) if d else ""))
+        last = d
+    print('  File "%s"' % os.path.join(stage, f))
+print('  SetOutPath "$INSTDIR"')
+print("!else")
+for f in files:
+    print('  Delete "$INSTDIR\\%s"' % win(f))
+    print('  Delete "$INSTDIR\\%s.old"' % win(f))
+for d in sorted(dirs, key=lambda p: -p.count("/")):
+    print('  RMDir "$INSTDIR\\%s"' % win(d))
+print("!endif")
+PY
+  )
+}
+
 # velmora-win-x64-VERSION.zip: the program folder as the update staging takes
 # it (velmora.exe at the top, vlupdater.exe and Qt's files beside it), and its
-# SHA-256 in a .sha256 file beside it.
+# SHA-256 in a .sha256 file beside it; velmora-win-x64-VERSION-setup.exe, the
+# installer of the same files (dist/windows/velmora.nsi). Signed when a
+# certificate is given.
 make_package() {
   ((have_qt)) || die "--package needs Qt for Windows (scripts/windows.sh --with-qt)"
   local version
   version=$(cat "$BUILD/vl-version.txt" 2>/dev/null || true)
   [[ -n $version ]] || die "no version in $BUILD/vl-version.txt (written when the build is configured)"
-  local name=velmora-win-x64-$version stage=$BUILD/package/stage
+  local name=velmora-win-x64-$version stage=$BUILD/package/stage start=$SECONDS
   rm -rf "$BUILD/package" && mkdir -p "$stage"
+  signing_setup
   cp "$BUILD/ui/velmora.exe" "$BUILD/updater/vlupdater.exe" "$BUILD/cli/velmora-cli.exe" "$stage/"
   qt_runtime "$stage"
+  licences "$stage"
   find "$stage" \( -name '*.exe' -o -name '*.dll' \) -exec $TRIPLE-strip --strip-unneeded {} +
+  local bins=()
+  mapfile -t bins < <(find "$stage" \( -name '*.exe' -o -name '*.dll' \) | sort)
+  sign_files "${bins[@]}"
   local zip=$BUILD/$name.zip
   rm -f "$zip"
   # Python's zipfile: no zip program is needed, entries are plain relative names.
@@ -570,6 +732,24 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=9) as
 ' "$zip")
   (cd "$BUILD" && sha256sum "$name.zip" >"$name.zip.sha256")
   log "package: $zip ($(stat -c %s "$zip") bytes), sha256 $(cut -d' ' -f1 "$zip.sha256")"
+
+  bash "$ROOT/scripts/setup.sh" nsis
+  local setup=$BUILD/$name-setup.exe
+  installer_files "$stage" "$BUILD/package/files.nsh"
+  local nsis=(-V2 -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$setup"
+    -DFILES="$BUILD/package/files.nsh" -DICON="$ROOT/ui/resources/velmora.ico")
+  [[ -n ${VL_SIGN_PFX:-} ]] && nsis+=(-DSIGN="bash \"$ROOT/scripts/winsign.sh\" sign \"%1\"")
+  rm -f "$setup"
+  makensis "${nsis[@]}" "$ROOT/dist/windows/velmora.nsi" >"$BUILD/package/makensis.log" 2>&1 || {
+    cat "$BUILD/package/makensis.log" >&2
+    die "makensis failed"
+  }
+  [[ -e $setup ]] || die "makensis wrote no $setup"
+  log "installer: $setup ($(stat -c %s "$setup") bytes); package and installer in $((SECONDS - start))s"
+  if [[ -n ${VL_SIGN_CA:-} ]]; then
+    bash "$ROOT/scripts/winsign.sh" verify "$VL_SIGN_CA" "${bins[@]}" "$setup"
+    log "signatures of ${#bins[@]} files and the installer verified against $VL_SIGN_CA"
+  fi
 }
 
 have_qt=0
@@ -577,11 +757,15 @@ have_qt=0
 build_rc=0
 configure_build
 rc=$build_rc
+# With Qt, the zip and the installer are built before the tests: the
+# installer's, the manifests' and the signatures' tests take them from
+# build-win/package (and are skipped without them).
+rm -rf "$BUILD/package"
+if ((package || (run_tests && have_qt))); then
+  make_package
+fi
 if ((run_tests)); then
   run_windows_tests || rc=1
-fi
-if ((package)); then
-  make_package
 fi
 if [[ -n $screenshot ]]; then
   ((have_qt)) || die "--screenshot needs Qt for Windows (scripts/windows.sh --with-qt)"
