@@ -666,16 +666,20 @@ final class Relay
             try {
                 $this->insertUser($this->id, $hash);
             } catch (PDOException) {
-                // Made by a request that came at the same time.
+                // Made by a request that came at the same time: a poll of
+                // this id, or a send to it that made an empty row.
             }
             $row = $this->userRow($this->id);
-        } elseif ($row['secret_hash'] === '') {
-            // The id was known only as a recipient until now.
+        } elseif ($this->now - (int)$row['last_used'] >= 60 && $row['secret_hash'] !== '') {
+            $this->db->q('UPDATE {p}users SET last_used = ? WHERE id = ?', [$this->now, $this->id]);
+        }
+        if ($row !== null && $row['secret_hash'] === '') {
+            // The id was known only as a recipient until now: the first
+            // caller binds its secret, in one statement, so that of two at
+            // once exactly one wins.
             $this->db->q("UPDATE {p}users SET secret_hash = ?, last_used = ? WHERE id = ? AND secret_hash = ''",
                 [$hash, $this->now, $this->id]);
             $row = $this->userRow($this->id);
-        } elseif ($this->now - (int)$row['last_used'] >= 60) {
-            $this->db->q('UPDATE {p}users SET last_used = ? WHERE id = ?', [$this->now, $this->id]);
         }
         if ($row === null || !hash_equals((string)$row['secret_hash'], $hash)) {
             throw new RelayError(403, 'This user id is registered with another secret');
@@ -745,6 +749,13 @@ final class Relay
             $this->db->q('DELETE FROM {p}files WHERE updated < ?', [$old]);
             $this->db->q('DELETE FROM {p}rates WHERE slot < ?', [intdiv($now, 3600) - 1]);
         });
+        // Each user who waited leaves slot files; those unused for an hour go.
+        foreach (glob((string)$this->cfg['data_dir'] . '/waits/u*.lock') ?: [] as $path) {
+            $mtime = @filemtime($path);
+            if ($mtime !== false && $mtime < $now - 3600) {
+                remove_slot($path);
+            }
+        }
     }
 
     // ---- presence and messages ------------------------------------------
@@ -895,25 +906,43 @@ final class Relay
             // php -S: each of its few workers serves one request at a time.
             $slots = min($slots, intdiv((int)getenv('PHP_CLI_SERVER_WORKERS'), 8));
         }
-        if ($slots <= 0) {
+        return lock_slot((string)$this->cfg['data_dir'] . '/polls', '', $slots);
+    }
+
+    /**
+     * Locked slot files for one download or upload that waits for the other
+     * side of its transfer: one of the caller's own max_waiting_transfers_per_user
+     * and one of max_waiting_transfers in all (over every request that
+     * shares data_dir), or null when either kind is taken.
+     * @return array<resource>|null
+     */
+    private function transferSlot(): ?array
+    {
+        $all = max(0, $this->c('max_waiting_transfers'));
+        if (PHP_SAPI === 'cli-server') {
+            $all = min($all, intdiv((int)getenv('PHP_CLI_SERVER_WORKERS'), 2));
+        }
+        $mine = min($all, max(0, $this->c('max_waiting_transfers_per_user')));
+        if ($mine <= 0) {
             return null;
         }
-        $dir = (string)$this->cfg['data_dir'] . '/polls';
-        if (!is_dir($dir) && !@mkdir($dir, 0700, true) && !is_dir($dir)) {
+        $dir = (string)$this->cfg['data_dir'] . '/waits';
+        $own = lock_slot($dir, self::userSlotStem($this->db->prefix(), $this->id), $mine);
+        if ($own === null) {
             return null;
         }
-        $first = random_int(0, $slots - 1);
-        for ($i = 0; $i < $slots; $i++) {
-            $h = @fopen($dir . '/' . (($first + $i) % $slots) . '.lock', 'c');
-            if ($h === false) {
-                return null;
-            }
-            if (flock($h, LOCK_EX | LOCK_NB)) {
-                return $h;
-            }
-            fclose($h);
+        $any = lock_slot($dir, 'all-', $all);
+        if ($any === null) {
+            fclose($own);
+            return null;
         }
-        return null;
+        return [$own, $any];
+    }
+
+    /** The names of one user's slot files begin with this. */
+    private static function userSlotStem(string $prefix, string $id): string
+    {
+        return 'u' . substr(hash('sha256', $prefix . "\0" . $id), 0, 32) . '-';
     }
 
     public function send(): array
@@ -1003,32 +1032,47 @@ final class Relay
         // milliseconds; when they do not come (a failure, or every worker
         // busy) the waiting one must not keep its worker long.
         $aheadUntil = min($deadline, microtime(true) + 1.0);
-        while (true) {
-            $last = microtime(true) >= $deadline;
-            // Refusals come back as values, so that what was written commits.
-            // Ring files are written outside the transaction: SQLite's one
-            // write lock is then held only for the update of "held".
-            if ($this->store->inDatabase()) {
-                $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $start, $data, $last, true, $ahead, $aheadUntil));
-            } else {
-                // The transfer is made first, so that a refused upload leaves no file behind.
-                $answer = $this->ensureTransfer($fid, $to, $size, $offset, $start, false);
-                if (is_array($answer) && (int)$answer['done']) {
-                    // Finished: answered below without making its file again.
-                    $answer = $this->storeChunk($fid, $to, $size, $offset, $start, $data, $last, false);
-                } elseif (!$answer instanceof RelayError) {
-                    $answer = $this->store->exclusive($fid,
-                        fn () => $this->storeChunk($fid, $to, $size, $offset, $start, $data, $last, false, $ahead, $aheadUntil));
+        // Taken when the upload first has to wait; without one (too many
+        // waiting already) it is answered at once instead.
+        $slot = null;
+        $busy = false;
+        try {
+            while (true) {
+                $last = $busy || microtime(true) >= $deadline;
+                $until = $busy ? 0.0 : $aheadUntil;
+                // Refusals come back as values, so that what was written commits.
+                // Ring files are written outside the transaction: SQLite's one
+                // write lock is then held only for the update of "held".
+                if ($this->store->inDatabase()) {
+                    $answer = $this->db->tx(fn () => $this->storeChunk($fid, $to, $size, $offset, $start, $data, $last,
+                        true, $ahead, $until, $busy));
+                } else {
+                    // The transfer is made first, so that a refused upload leaves no file behind.
+                    $answer = $this->ensureTransfer($fid, $to, $size, $offset, $start, false);
+                    if (is_array($answer) && (int)$answer['done']) {
+                        // Finished: answered below without making its file again.
+                        $answer = $this->storeChunk($fid, $to, $size, $offset, $start, $data, $last, false);
+                    } elseif (!$answer instanceof RelayError) {
+                        $answer = $this->store->exclusive($fid,
+                            fn () => $this->storeChunk($fid, $to, $size, $offset, $start, $data, $last, false, $ahead,
+                                $until, $busy));
+                    }
                 }
+                if ($answer instanceof RelayError) {
+                    throw $answer;
+                }
+                if ($answer !== null) {
+                    return $answer;
+                }
+                if ($slot === null && ($slot = $this->transferSlot()) === null) {
+                    $busy = true;
+                    continue;
+                }
+                usleep(wait_step($deadline - (float)$this->cfg['upload_wait']));
+                $this->now = time();
             }
-            if ($answer instanceof RelayError) {
-                throw $answer;
-            }
-            if ($answer !== null) {
-                return $answer;
-            }
-            usleep(wait_step($deadline - (float)$this->cfg['upload_wait']));
-            $this->now = time();
+        } finally {
+            release_slots($slot);
         }
     }
 
@@ -1084,7 +1128,7 @@ final class Relay
      * transaction after.
      */
     private function storeChunk(string $fid, string $to, int $size, int $offset, int $start, string $data,
-        bool $last, bool $locked, bool $ahead = false, float $aheadUntil = 0.0): array|RelayError|null
+        bool $last, bool $locked, bool $ahead = false, float $aheadUntil = 0.0, bool $busy = false): array|RelayError|null
     {
         $f = $this->ensureTransfer($fid, $to, $size, $offset, $start, $locked);
         if ($f instanceof RelayError) {
@@ -1158,6 +1202,11 @@ final class Relay
                 return new RelayError(429, "Your transfers hold as many bytes on this relay as one sender may store ($quota): "
                     . 'wait until the receivers download them', ['size' => $held]);
             }
+            if ($busy) {
+                // It could not wait for room: the sender asks again shortly, as after a quota.
+                return new RelayError(429, 'The relay has as many requests waiting as it takes: try again shortly',
+                    ['size' => $held]);
+            }
             return new RelayError(409, 'The receiver is behind: the relay holds as much as it may', ['size' => $held]);
         }
         return ['size' => $newHeld];
@@ -1206,15 +1255,24 @@ final class Relay
         // empty at once, so a receiver that keeps up gets each chunk as soon
         // as it lands (it would otherwise pause before asking again). The
         // room made above already lets a waiting upload through.
-        $deadline = microtime(true) + max(0.0, (float)($this->cfg['download_wait'] ?? 0));
-        $started = microtime(true);
-        while ($held <= $offset && $held < (int)$f['total'] && microtime(true) < $deadline) {
-            usleep(wait_step($started));
-            $g = $this->db->row('SELECT held, done FROM {p}files WHERE fid = ?', [$fid]);
-            if ($g === null || (int)$g['done']) {
-                throw new RelayError(404, 'Unknown transfer');
+        // Each waiting download keeps a worker: beyond the caller's share
+        // of the slots (transferSlot) it is answered at once, and the
+        // program asks again a moment later.
+        $wait = max(0.0, (float)($this->cfg['download_wait'] ?? 0));
+        $slot = $held <= $offset && $held < (int)$f['total'] && $wait > 0 ? $this->transferSlot() : null;
+        try {
+            $deadline = microtime(true) + ($slot === null ? 0.0 : $wait);
+            $started = microtime(true);
+            while ($held <= $offset && $held < (int)$f['total'] && microtime(true) < $deadline) {
+                usleep(wait_step($started));
+                $g = $this->db->row('SELECT held, done FROM {p}files WHERE fid = ?', [$fid]);
+                if ($g === null || (int)$g['done']) {
+                    throw new RelayError(404, 'Unknown transfer');
+                }
+                $held = (int)$g['held'];
             }
-            $held = (int)$g['held'];
+        } finally {
+            release_slots($slot);
         }
         $end = min($held, $offset + $this->c('max_download'));
         $out = $this->store->read($fid, $offset, $end - $offset);
@@ -1260,6 +1318,67 @@ function address_block(string $address): string
         return inet_ntop(substr($bin, 0, 8) . str_repeat("\0", 8)) . '/64';
     }
     return inet_ntop(substr($bin, -4));
+}
+
+// ---- wait slots -------------------------------------------------------------
+
+/**
+ * One of $count slot files $dir/$stem0.lock ... locked (flock) for the
+ * caller, or null when all are taken: the lock goes with the handle, also
+ * when the request dies. A file removed while it was being locked
+ * (remove_slot) is no slot any more, and the same name is tried again.
+ * @return resource|null
+ */
+function lock_slot(string $dir, string $stem, int $count): mixed
+{
+    if ($count <= 0 || (!is_dir($dir) && !@mkdir($dir, 0700, true) && !is_dir($dir))) {
+        return null;
+    }
+    $first = random_int(0, $count - 1);
+    for ($i = 0; $i < $count; $i++) {
+        $path = $dir . '/' . $stem . (($first + $i) % $count) . '.lock';
+        for ($try = 0; $try < 2; $try++) {
+            $h = @fopen($path, 'c');
+            if ($h === false) {
+                return null;
+            }
+            if (!flock($h, LOCK_EX | LOCK_NB)) {
+                fclose($h);
+                break;
+            }
+            clearstatcache(true, $path);
+            $named = @stat($path);
+            if ($named !== false && $named['ino'] === fstat($h)['ino']) {
+                if ($stem !== '' && $named['mtime'] < time() - 600) {
+                    @touch($path); // in use: the cleanup leaves it
+                }
+                return $h;
+            }
+            fclose($h);
+        }
+    }
+    return null;
+}
+
+/** @param array<resource>|null $slots */
+function release_slots(?array $slots): void
+{
+    foreach ($slots ?? [] as $h) {
+        fclose($h);
+    }
+}
+
+/** Removes a slot file that nobody holds. */
+function remove_slot(string $path): void
+{
+    $h = @fopen($path, 'r');
+    if ($h === false) {
+        return;
+    }
+    if (flock($h, LOCK_EX | LOCK_NB)) {
+        @unlink($path);
+    }
+    fclose($h);
 }
 
 // ---- request helpers ------------------------------------------------------

@@ -49,8 +49,9 @@ return [
     // one arrives, at most this many seconds (0: never held).
     'max_poll_wait' => 5,
     // Held polls at once over all requests that share data_dir; each keeps a
-    // PHP worker busy, so keep this well below the workers there are
-    // (php-fpm's pm.max_children). 0: no poll is held.
+    // PHP worker busy, so keep this and max_waiting_transfers (below)
+    // together well below the workers there are (php-fpm's pm.max_children).
+    // 0: no poll is held.
     'max_waiting_polls' => 8,
 
     // Files. The relay holds only the bytes between what the receiver has
@@ -63,6 +64,18 @@ return [
     'upload_ahead' => 2,           // chunks past what is held that an upload (ahead=1) may start at,
                                    // waiting for the ones before it; announced in poll answers (0: none)
     'download_wait' => 2,          // seconds a download waits for new bytes before answering empty
+    // Downloads and uploads that wait (download_wait, upload_wait, and the
+    // uploads sent ahead) keep a PHP worker busy each, as held polls do:
+    // only so many wait at once over all requests that share data_dir, and
+    // of those only so many of one user. The others are answered at once (a
+    // download with what is there, an upload with what fits, or 429 when
+    // nothing does) and the program asks again a moment later. Held polls
+    // and these together are the workers that waiting can take: keep
+    // max_waiting_polls + max_waiting_transfers well below php-fpm's
+    // pm.max_children, so that the rest serve the quick requests.
+    // 0: nothing waits.
+    'max_waiting_transfers' => 24,
+    'max_waiting_transfers_per_user' => 4,
     'max_transfers' => 16,         // unfinished uploads per user at once
     'max_stored_per_sender' => 67108864, // bytes all unfinished uploads of one user hold at once (429 beyond; 0: no limit)
     // Where the bytes wait: 'files', one ring file of max_buffer bytes per

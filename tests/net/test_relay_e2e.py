@@ -224,6 +224,34 @@ class RelayQuota(relaynet.RelayCase):
                          "the relay never refused an upload for the quota")
 
 
+class RelayThatLetsNothingWait(relaynet.RelayCase):
+    """A relay whose slots for waiting downloads and uploads are all taken
+    (here: none at all) answers those requests at once, downloads with
+    what is there and uploads that find no room with 429: the copies ask
+    again and the file arrives."""
+
+    SIZE = 8 * MiB
+
+    def setUp(self):
+        super().setUp()
+        self.relay = self.start_relay({"access_key": KEY, "max_buffer": 2 * MiB, "max_chunk": MiB,
+                                       "max_waiting_transfers": 0})
+        self.a, self.b = relaynet.start_pair(self.tmp.name, self.relay, KEY, "nowait",
+                                             keep=lambda c: self.addCleanup(c.close), accept_files=True)
+        relaynet.wait_met(self.a, self.b)
+
+    def test_a_file_arrives_though_nothing_may_wait(self):
+        src = write_random(self.a.dir / "out" / "nowait.bin", self.SIZE)
+        fid = relaynet.offer(self.a, self.b, src)
+        got = self.b.wait_event(ended(fid), timeout=120)
+        sent = self.a.wait_event(ended(fid), timeout=WAIT)
+        self.assertEqual((got["state"], got["done"]), (2, self.SIZE), got)
+        self.assertEqual((sent["state"], sent["done"]), (2, self.SIZE), sent)
+        self.assertEqual(sha256(got["path"]), sha256(src))
+        self.assertRegex(self.relay.log_text(), r"\[429\]: POST /api\.php\?a=upload",
+                         "no upload found the buffer full")
+
+
 if __name__ == "__main__":
     vlcli.require_private_netns()
     unittest.main(argv=vlcli.strip_own_args())

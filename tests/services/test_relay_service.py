@@ -187,6 +187,37 @@ class Messages(RelayCase):
         self.assertEqual(thief.poll().status, 403)
 
 
+class FirstPoll(RelayCase):
+    # Every new id counts against its address, as on a relay with the defaults.
+    settings = {"max_new_ids_per_hour": 1000000}
+
+    def test_a_first_poll_that_meets_a_send_to_the_same_id_claims_it(self):
+        alice = self.client()
+        self.ok(alice.poll())
+        refused = []
+        for i in range(60):
+            newcomer = self.client()
+            start = threading.Barrier(2)
+
+            def send():
+                start.wait()
+                self.ok(alice.send(newcomer.id, {"type": "msg", "text": "hi %d" % i}))
+
+            t = threading.Thread(target=send)
+            t.start()
+            start.wait()
+            a = newcomer.poll()
+            t.join(10)
+            if a.status != 200:
+                refused.append(a)
+                continue
+            # The message is there, now or at the next poll, and the id is bound.
+            msgs = a.json["msgs"] or self.ok(newcomer.poll())["msgs"]
+            self.assertEqual([m["data"]["text"] for m in msgs], ["hi %d" % i])
+            self.assertEqual(self.client(id=newcomer.id).poll().status, 403)
+        self.assertEqual(refused, [])
+
+
 class HeldPolls(RelayCase):
     # One poll may be held at once, for at most 3 s.
     settings = {"max_waiting_polls": 1, "max_poll_wait": 3}
@@ -247,6 +278,90 @@ class HeldPolls(RelayCase):
             with self.subTest(wait=bad):
                 a = second.poll(wait=bad)
                 self.assertEqual(a.status, 400, a)
+
+
+class WaitingTransfers(RelayCase):
+    # Two waits of one user, three in all.
+    settings = {"max_waiting_transfers": 3, "max_waiting_transfers_per_user": 2, "download_wait": 2,
+                "upload_wait": 2, "max_buffer": 100000}
+
+    def once(self, who, call):
+        """call(client) on a connection of its own for who."""
+        c = Client(self.server.port, KEY, who.id, who.secret)
+        try:
+            return call(c)
+        finally:
+            c.close()
+
+    def timed(self, call):
+        t0 = time.monotonic()
+        a = call()
+        return a, time.monotonic() - t0
+
+    def holding(self, calls):
+        """Starts the calls one after the other, each on its own connection,
+        so that each has a worker to itself; returns a function that waits
+        for them and gives [(answer, seconds)]."""
+        out = [None] * len(calls)
+        threads = []
+        for i, call in enumerate(calls):
+            threads.append(threading.Thread(target=lambda i=i, call=call: out.__setitem__(i, self.timed(call))))
+            threads[-1].start()
+            time.sleep(0.3)
+
+        def results():
+            for t in threads:
+                t.join(30)
+            return out
+        return results
+
+    def test_one_user_holds_at_most_her_share_of_the_workers(self):
+        sender, hog, other = self.client(), self.client(), self.client()
+        for c in (sender, hog, other):
+            self.ok(c.poll())
+        waiting, hogs_own = new_fid(), new_fid()
+        self.ok(sender.upload(waiting, hog.id, 10000, 0, b"x" * 1000))
+        self.ok(hog.upload(hogs_own, other.id, 1000000, 0, b"y" * 100000))  # its buffer is full
+        for what, call, quick in [
+            # Nothing new to download: two wait, the others answer at once with what there is.
+            ("downloads", lambda: self.once(hog, lambda c: c.download(waiting, 1000)),
+             lambda a: (a.status, a.body, a.headers.get("x-vl-avail")) == (200, b"", "1000")),
+            # No room for the upload: two wait, the others are told to come again, with what is held.
+            ("uploads", lambda: self.once(hog, lambda c: c.upload(hogs_own, other.id, 1000000, 100000, b"z" * 50000)),
+             lambda a: (a.status, a.json.get("size")) == (429, 100000)),
+        ]:
+            with self.subTest(what):
+                held = self.holding([call, call])
+                for _ in range(4):
+                    a, seconds = self.timed(call)
+                    self.assertLess(seconds, 1.0, a)
+                    self.assertTrue(quick(a), a)
+                # Another user is served at once meanwhile.
+                _, seconds = self.timed(other.poll)
+                self.assertLess(seconds, 1.0)
+                for a, seconds in held():
+                    self.assertGreater(seconds, 1.5, a)
+                    self.assertIn(a.status, (200, 409), a)
+        # The slots are free again, for this user too.
+        _, seconds = self.timed(lambda: hog.download(waiting, 1000))
+        self.assertGreater(seconds, 1.5)
+
+    def test_waits_of_all_users_together_are_capped(self):
+        users = [self.client() for _ in range(3)]
+        sender = self.client()
+        for c in users + [sender]:
+            self.ok(c.poll())
+        fids = [new_fid() for _ in users]
+        for fid, c in zip(fids, users):
+            self.ok(sender.upload(fid, c.id, 10000, 0, b"x" * 1000))
+        # The first user takes her two, the second one: the third finds none left.
+        first = lambda: self.once(users[0], lambda c: c.download(fids[0], 1000))  # noqa: E731
+        held = self.holding([first, first, lambda: users[1].download(fids[1], 1000)])
+        a, seconds = self.timed(lambda: users[2].download(fids[2], 1000))
+        self.assertLess(seconds, 1.0)
+        self.assertEqual((a.status, a.body), (200, b""))
+        for a, seconds in held():
+            self.assertGreater(seconds, 1.5, a)
 
 
 class Files(RelayCase):
