@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <string_view>
 
 const char* const FirewallRuleName = "Velmora";
@@ -12,7 +13,58 @@ std::string num(int v) {
   return std::to_string(v);
 }
 
+// A name nft prints bare and a shell takes as it is.
+bool plainName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char ch : name)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+          ch == '_' || ch == '-' || ch == '.'))
+      return false;
+  return true;
+}
+
+// The words of one line of nft's listing, split at blanks, ';' and braces.
+std::vector<std::string> nftWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char ch : line) {
+    if (ch == ' ' || ch == '\t' || ch == ';' || ch == '{' || ch == '}') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
 } // namespace
+
+std::vector<std::string> NftInputChains(const std::string& listing) {
+  std::vector<std::string> chains;
+  std::string family, table, chain;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::vector<std::string> w = nftWords(listing.substr(start, end - start));
+    start = end + 1;
+    if (w.size() >= 3 && w[0] == "table") {
+      family = w[1];
+      table = w[2];
+      chain.clear();
+    } else if (w.size() >= 2 && w[0] == "chain") {
+      chain = w[1];
+    } else if (w.size() >= 4 && w[0] == "type" && w[1] == "filter" && w[2] == "hook" &&
+               w[3] == "input" && (family == "ip" || family == "inet") && plainName(table) &&
+               plainName(chain)) {
+      const std::string name = family + " " + table + " " + chain;
+      if (std::find(chains.begin(), chains.end(), name) == chains.end()) chains.push_back(name);
+    }
+  }
+  return chains;
+}
 
 std::string FirewallCommands(const TFirewallInfo& info, uint16_t udpPort, uint16_t tcpPort) {
   // The engine listens on the first free TCP port of the 21 from tcpPort up.
@@ -23,11 +75,27 @@ std::string FirewallCommands(const TFirewallInfo& info, uint16_t udpPort, uint16
   case fkFirewalld:
     return "sudo firewall-cmd --permanent --add-port=" + u + "/udp --add-port=" + t + "-" + t20 +
            "/tcp\r\nsudo firewall-cmd --reload";
-  case fkNftables:
-    // For the usual "inet filter" table with an "input" chain; a ruleset of
-    // another shape needs its own names here.
-    return "sudo nft add rule inet filter input udp dport " + u +
-           " accept\r\nsudo nft add rule inet filter input tcp dport " + t + "-" + t20 + " accept";
+  case fkNftables: {
+    // "insert" puts a rule first in its chain: appended, it would come after
+    // a rule that refuses the port and never be reached. Every chain on the
+    // input hook sees the packet, so each one needs the rules.
+    auto rules = [&](const std::string& chain) {
+      return "sudo nft insert rule " + chain + " udp dport " + u +
+             " accept\r\nsudo nft insert rule " + chain + " tcp dport " + t + "-" + t20 + " accept";
+    };
+    if (info.NftChainsRead && info.NftChains.empty())
+      return "# No nftables chain filters incoming traffic here: nftables does not block "
+             "Velmora's ports.";
+    if (info.NftChains.empty())
+      return "# Find the chains that filter incoming traffic (type filter hook input):\r\n"
+             "sudo nft list chains\r\n"
+             "# then, with each one's family, table and chain in place of inet filter input:\r\n" +
+             rules("inet filter input");
+    std::string out;
+    for (const std::string& chain : info.NftChains)
+      out += (out.empty() ? "" : "\r\n") + rules(chain);
+    return out;
+  }
   case fkWindows:
     return std::string("netsh advfirewall firewall add rule name=\"") + FirewallRuleName +
            "\" dir=in action=allow program=\"" + platform::ExecutablePath() +
@@ -72,6 +140,9 @@ TFirewallInfo QueryFirewall() {
            "Write-Output ([string]$p + ' ' + [string]$e)"},
           out)) {
     info.Active = out.find("True") != std::string::npos;
+    info.StateUnknown =
+        out.find("True") == std::string::npos && out.find("False") == std::string::npos;
+    if (info.StateUnknown) info.Active = true;
     if (out.rfind("Public", 0) == 0)
       info.Note = "Windows treats this network as Public, where the Velmora rule does not apply. "
                   "If this is your office or home network, set it to Private in Settings > "
@@ -79,6 +150,7 @@ TFirewallInfo QueryFirewall() {
   } else {
     // PowerShell missing or blocked: assume the firewall is on.
     info.Active = true;
+    info.StateUnknown = true;
   }
   return info;
 }
@@ -194,6 +266,16 @@ TFirewallInfo QueryLinuxFirewall(const std::vector<std::string>& toolDirs, int p
     info.Kind = c.Kind;
     info.Name = c.Name;
     info.Active = c.State != ofOff;
+    info.StateUnknown = c.State == ofUnknown;
+    if (c.Kind == fkNftables) {
+      // Reading the rule set takes root; without it the commands say how to
+      // find the chains.
+      std::string listing;
+      if (platform::RunAndCapture(c.Tool, {"list", "chains"}, listing, probeTimeoutMs)) {
+        info.NftChains = NftInputChains(listing);
+        info.NftChainsRead = true;
+      }
+    }
     if (c.State == ofUnknown)
       info.Note = std::string("Velmora found ") + c.Name +
                   " but could not tell whether it is on (the service manager did not say). "

@@ -20,9 +20,15 @@ enum TFirewallKind : int32_t {
 struct TFirewallInfo {
   TFirewallKind Kind = fkOther; // which firewall the commands are for
   std::string Name;             // display name ("Windows Defender Firewall", "ufw")
-  bool Active = false;          // on for the current network (profile)
+  bool Active = false;          // on for the current network (profile), or assumed so
+  bool StateUnknown = false;    // whether it is on could not be told (Active is assumed)
   bool CanAddRule = false;      // AddFirewallRule can do the work here
   std::string Note;             // a warning for the user; empty when none
+  // nftables: the chains that filter incoming IPv4 traffic, as "FAMILY TABLE
+  // CHAIN" ("inet filter input"), when the rule set could be read (it takes
+  // root); NftChainsRead is false otherwise.
+  std::vector<std::string> NftChains;
+  bool NftChainsRead = false;
 };
 
 // The name of the program's own Windows firewall rule.
@@ -41,8 +47,16 @@ TFirewallInfo QueryLinuxFirewall(const std::vector<std::string>& toolDirs,
                                  int probeTimeoutMs = 10000);
 #endif
 
+// The chains of an "nft list chains" listing that filter incoming IPv4
+// traffic (type filter, hook input, family ip or inet), as "FAMILY TABLE
+// CHAIN". Names that a shell would not take as they are are left out.
+std::vector<std::string> NftInputChains(const std::string& listing);
+
 // The commands that open the discovery port udpPort and the TCP ports
-// tcpPort .. tcpPort + 20 for the info's kind, lines separated by CR LF.
+// tcpPort .. tcpPort + 20 for the info's kind, lines separated by CR LF. For
+// nftables the rules go first in each chain that filters incoming traffic,
+// before any rule that would refuse; where the chains are not known, the
+// commands say how to find them.
 std::string FirewallCommands(const TFirewallInfo& info, uint16_t udpPort, uint16_t tcpPort);
 
 // The parameters that AddFirewallRule gives an elevated netsh: a new rule

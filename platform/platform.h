@@ -232,6 +232,10 @@ bool RemoveTree(const std::string& path);
 // Creates an empty file at path, only when nothing (not even a dangling link)
 // has that name; mode 0600 on POSIX. False otherwise.
 bool CreateNewFile(const std::string& path);
+// Whether this computer is on a network at all: an interface other than
+// loopback is up and has an IPv4 address. Cheap enough to ask every few
+// seconds.
+bool HasNetworkAddress();
 // Identifier of this process.
 int64_t CurrentProcessId();
 

@@ -15,6 +15,9 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -393,6 +396,18 @@ void TNativeThread::Detach() {
   pthread_detach(State->Handle);
   delete State;
   State = nullptr;
+}
+
+bool HasNetworkAddress() {
+  ifaddrs* list = nullptr;
+  // Cannot tell: taken as connected, so that nothing is hidden by mistake.
+  if (::getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (const ifaddrs* a = list; a && !found; a = a->ifa_next)
+    found = a->ifa_addr && a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & IFF_UP) &&
+            (a->ifa_flags & IFF_RUNNING) && !(a->ifa_flags & IFF_LOOPBACK);
+  ::freeifaddrs(list);
+  return found;
 }
 
 } // namespace platform

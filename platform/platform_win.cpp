@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <bcrypt.h>
+#include <iphlpapi.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <process.h>
@@ -592,6 +593,27 @@ void TNativeThread::Detach() {
   ::CloseHandle(State->Handle);
   delete State;
   State = nullptr;
+}
+
+bool HasNetworkAddress() {
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG r = ERROR_BUFFER_OVERFLOW;
+  // The list may grow between two calls: a few tries.
+  for (int attempt = 0; attempt < 3 && r == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    r = GetAdaptersAddresses(AF_INET, flags, nullptr,
+                             reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (r == ERROR_NO_DATA) return false;
+  // Cannot tell: taken as connected, so that nothing is hidden by mistake.
+  if (r != NO_ERROR) return true;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
+    if (a->OperStatus == IfOperStatusUp && a->IfType != IF_TYPE_SOFTWARE_LOOPBACK &&
+        a->FirstUnicastAddress)
+      return true;
+  return false;
 }
 
 } // namespace platform

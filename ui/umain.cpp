@@ -30,6 +30,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -43,6 +44,9 @@
 #include <cstdio>
 
 namespace {
+
+// How often the poll timer looks whether the computer is on a network.
+constexpr int64_t kNetworkCheckMs = 2000;
 
 // printf into a std::string; every caller passes short, known formats.
 template <typename... A> std::string format(const char* fmt, A... args) {
@@ -72,7 +76,7 @@ constexpr int PeerIdRole = Qt::UserRole;
 // ---- creation and destruction -------------------------------------------------------
 
 TMainForm::TMainForm(const std::vector<std::string>& args, TPrompts* prompts, QWidget* parent)
-    : QMainWindow(parent), FPrompts(prompts) {
+    : QMainWindow(parent), NetworkUp(platform::HasNetworkAddress), FPrompts(prompts) {
   if (!FPrompts) {
     // Stateless, and kept for the whole run: image viewers may outlive
     // this window.
@@ -417,6 +421,10 @@ void TMainForm::PollTimerTimer() {
   // Many peers changing in one poll (a burst of announces, a round of
   // reachability results) rebuild the list once, not once per peer.
   flushUserList();
+  if (const int64_t now = platform::MonotonicMs(); now - NetworkCheckedMs >= kNetworkCheckMs) {
+    NetworkCheckedMs = now;
+    if (NetworkUp && NetworkUp() != ShownNetworkUp) UpdateStatusTexts();
+  }
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   LongestPoll = std::max<int64_t>(LongestPoll, us.count());
@@ -485,10 +493,12 @@ void TMainForm::UpdateStatusTexts() {
   const int online = FMessenger->OnlineCount();
   lblInfo->setText(online == 1 ? QString("1 user online") : qs(format("%d users online", online)));
 
-  std::string bar = FMessenger->Running()
-                        ? format("Listening on UDP %d / TCP %d", int(FSettings->UdpPort),
-                                 int(FMessenger->TcpPort()))
-                        : std::string("Offline - networking not started");
+  ShownNetworkUp = !NetworkUp || NetworkUp();
+  // Listening on no network at all reaches nobody: say so instead.
+  std::string bar = !FMessenger->Running() ? std::string("Offline - networking not started")
+                    : !ShownNetworkUp      ? std::string("Not connected to a network")
+                                           : format("Listening on UDP %d / TCP %d",
+                                                    int(FSettings->UdpPort), int(FMessenger->TcpPort()));
   if (!FMessenger->RelayStatus().empty()) bar += " | Internet relay: " + FMessenger->RelayStatus();
   setBarText(qs(bar));
 
@@ -705,6 +715,9 @@ void TMainForm::tmiShowClick() {
 // ---- offers --------------------------------------------------------------------------
 
 void TMainForm::AskPendingOffers() {
+  // One question at a time; the next comes when it is answered. The
+  // question waits beside the windows: the user may be typing in a chat.
+  if (OfferAsked) return;
   while (!FPendingOffers.empty()) {
     const std::string id = FPendingOffers.front();
     FPendingOffers.pop_front();
@@ -713,13 +726,22 @@ void TMainForm::AskPendingOffers() {
     const std::string question = t->PeerName + " wants to send you \"" + t->FileName + "\" (" +
                                  FormatSize(t->Size) + ").\r\n\r\nAccept and save it to " +
                                  FSettings->DownloadDir + "?";
-    const auto answer = box(QMessageBox::Question, "Incoming file", qs(question),
-                            QMessageBox::Yes | QMessageBox::No);
-    // The box is modal but the engine kept running: look the transfer up anew.
-    if (answer == QMessageBox::Yes)
-      AcceptOffer(nullptr, id);
-    else if (answer == QMessageBox::No)
-      if (TTransfer* again = FMessenger->FindTransfer(id)) FMessenger->DeclineTransfer(*again);
+    OfferAsked = true;
+    FPrompts->Ask(
+        isVisible() ? this : nullptr, QMessageBox::Question, "Incoming file", qs(question),
+        [form = QPointer<TMainForm>(this), id](QMessageBox::StandardButton answer) {
+          if (!form || !form->FMessenger) return;
+          form->OfferAsked = false;
+          // The engine kept running meanwhile: look the transfer up anew.
+          if (answer == QMessageBox::Yes)
+            form->AcceptOffer(nullptr, id);
+          else if (answer == QMessageBox::No)
+            if (TTransfer* again = form->FMessenger->FindTransfer(id))
+              form->FMessenger->DeclineTransfer(*again);
+          if (!form->FPendingOffers.empty())
+            QMetaObject::invokeMethod(form, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
+        });
+    return;
   }
 }
 

@@ -58,6 +58,10 @@ public:
   TTransfersForm* GetTransfersWindow();
   void RefreshUserList();
   void UpdateStatusTexts();
+  // Whether the computer is on a network at all (platform::HasNetworkAddress
+  // unless a test replaces it); asked by the status texts, and every few
+  // seconds by the poll timer so that they follow a cable pulled or plugged.
+  std::function<bool()> NetworkUp;
 
   // Services for the other windows.
   // A folder is packed first (on a worker thread) and offered as FOLDER.zip.
@@ -197,6 +201,8 @@ private:
   std::set<std::string> ReportedTransfers;
   bool Quitting = false;
   bool InPoll = false;
+  // An offer's question is on screen, waiting for its answer.
+  bool OfferAsked = false;
   // The status bar's own text, shown again after a hovered item's tip.
   QString BarText;
   void setBarText(const QString& text);
@@ -209,5 +215,7 @@ public:
 private:
   int64_t LongestPoll = 0;
   bool ListDirty = false;
+  bool ShownNetworkUp = true; // what the status bar last said
+  int64_t NetworkCheckedMs = 0;
   void flushUserList();
 };

@@ -19,9 +19,11 @@ const char* const Service = "org.freedesktop.Notifications";
 const char* const Path = "/org/freedesktop/Notifications";
 const char* const Interface = "org.freedesktop.Notifications";
 
-QDBusMessage call(const char* method) {
-  return QDBusMessage::createMethodCall(QLatin1String(Service), QLatin1String(Path),
-                                        QLatin1String(Interface), QLatin1String(method));
+// service: the well-known name, or the unique name of the service that
+// owned it when asked.
+QDBusMessage call(const char* method, const QString& service = QLatin1String(Service)) {
+  return QDBusMessage::createMethodCall(service, QLatin1String(Path), QLatin1String(Interface),
+                                        QLatin1String(method));
 }
 
 } // namespace
@@ -41,47 +43,70 @@ TNotifier::TNotifier(QSystemTrayIcon* tray, TPrompts& prompts, QObject* parent)
               QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
   bus.connect(QLatin1String(Service), QLatin1String(Path), QLatin1String(Interface),
               QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
-  // Whether the body may hold markup; asked once, without waiting for it.
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call("GetCapabilities")), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-    const QDBusPendingReply<QStringList> reply = *w;
-    if (!reply.isError()) BodyMarkup = reply.value().contains(QStringLiteral("body-markup"));
-    w->deleteLater();
-  });
 #endif
 }
 
 void TNotifier::Show(const QString& title, const QString& text, const QString& key) {
 #ifdef VL_HAVE_DBUS
   if (Bus) {
-    uint replaces = 0;
-    for (auto it = Keys.cbegin(); it != Keys.cend(); ++it)
-      if (it.value() == key) replaces = it.key();
-    QDBusMessage m = call("Notify");
-    QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("velmora"));
-    // Names and texts come from other computers: never markup of theirs.
-    const QString body = BodyMarkup ? text.toHtmlEscaped() : text;
-    m << QStringLiteral("Velmora") << replaces << QStringLiteral("velmora") << title << body
-      << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints << int(-1);
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
+    // Whether the body may hold markup is asked before every notice, and
+    // the notice goes to the very service that answered: the one behind the
+    // name may be replaced at any time, by one that reads markup where the
+    // last one did not.
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(call("GetCapabilities")), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, title, text, key](QDBusPendingCallWatcher* w) {
-              const QDBusPendingReply<uint> reply = *w;
+              const QDBusPendingReply<QStringList> reply = *w;
               w->deleteLater();
               if (reply.isError()) {
-                // No service (or a broken one): the balloon it is.
-                showBalloon(title, text, key);
+                // Nobody there, or a service that does not say: a notice to
+                // the name itself, escaped, still finds one that reads markup.
+                sendNotice(QLatin1String(Service), true, title, text, key);
                 return;
               }
-              Keys.insert(reply.value(), key);
-              LastRoute = QStringLiteral("desktop");
+              sendNotice(reply.reply().service(),
+                         reply.value().contains(QStringLiteral("body-markup")), title, text, key);
             });
     return;
   }
 #endif
   showBalloon(title, text, key);
 }
+
+#ifdef VL_HAVE_DBUS
+void TNotifier::sendNotice(const QString& service, bool bodyMarkup, const QString& title,
+                           const QString& text, const QString& key) {
+  // Ids are the service's own: another service's mean nothing to it.
+  if (service != KeysOwner) {
+    Keys.clear();
+    KeysOwner = service;
+  }
+  uint replaces = 0;
+  for (auto it = Keys.cbegin(); it != Keys.cend(); ++it)
+    if (it.value() == key) replaces = it.key();
+  QDBusMessage m = call("Notify", service);
+  QVariantMap hints;
+  hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("velmora"));
+  // Names and texts come from other computers: never markup of theirs.
+  const QString body = bodyMarkup ? text.toHtmlEscaped() : text;
+  m << QStringLiteral("Velmora") << replaces << QStringLiteral("velmora") << title << body
+    << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints << int(-1);
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, service, title, text, key](QDBusPendingCallWatcher* w) {
+            const QDBusPendingReply<uint> reply = *w;
+            w->deleteLater();
+            if (reply.isError()) {
+              // No service (or a broken one): the balloon it is.
+              showBalloon(title, text, key);
+              return;
+            }
+            if (service == KeysOwner) Keys.insert(reply.value(), key);
+            LastRoute = QStringLiteral("desktop");
+          });
+}
+#endif
 
 void TNotifier::showBalloon(const QString& title, const QString& text, const QString& key) {
   if (!Tray || !Tray->isVisible() || !Prompts.SystemTrayAvailable()) {

@@ -39,11 +39,15 @@ private slots:
 
 private:
   void showBalloon(const QString& title, const QString& text, const QString& key);
+  // The notice to service (the unique name that answered for the
+  // notification service), escaped when that one reads markup.
+  void sendNotice(const QString& service, bool bodyMarkup, const QString& title,
+                  const QString& text, const QString& key);
 
   QSystemTrayIcon* Tray;
   TPrompts& Prompts;
   bool Bus = false;          // a session bus is there
-  bool BodyMarkup = true;    // the service reads markup in the body (until it says otherwise)
   QHash<uint, QString> Keys; // notices on screen: id -> key
+  QString KeysOwner;         // the service whose notices Keys holds
   QString BalloonKey;
 };

@@ -1,12 +1,15 @@
 #include "ui/uprompts.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -44,6 +47,86 @@ private:
   bool YesNo;
 };
 
+// The question that waits beside the other windows (TPrompts::Ask). Keys
+// reach it only once the user has put the focus there, and even then not in
+// the first moments: a window manager that hands it the focus anyway must
+// not let the rest of a typed sentence answer it. Letters are never taken
+// as answers (QMessageBox would take "y" for Yes); Alt with the underlined
+// letter, or Tab to a button and Space, are.
+class TWaitingQuestion : public TQuestionBox {
+public:
+  // Keys within this long of the box becoming active are dropped: typing
+  // that was under way goes on for about that long before the user notices.
+  static constexpr int KeyGuardMs = 1000;
+  // Clicks on a button this soon after the box came up were aimed at what
+  // was there before.
+  static constexpr int ClickGuardMs = 500;
+
+  TWaitingQuestion(Icon icon, const QString& caption, const QString& text, QWidget* parent)
+      : TQuestionBox(icon, caption, text, QMessageBox::Yes | QMessageBox::No, parent) {
+    setWindowModality(Qt::NonModal);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setTextFormat(Qt::PlainText);
+    // The box itself holds the focus when it gets it, not a button: Space
+    // and Enter there answer nothing.
+    setFocusPolicy(Qt::StrongFocus);
+    for (QAbstractButton* b : buttons()) {
+      if (auto* p = qobject_cast<QPushButton*>(b)) {
+        p->setAutoDefault(false);
+        p->setDefault(false);
+      }
+      b->installEventFilter(this);
+    }
+    Active.invalidate();
+    Shown.invalidate();
+  }
+
+protected:
+  void showEvent(QShowEvent* event) override {
+    TQuestionBox::showEvent(event);
+    Shown.start();
+    // QMessageBox picks a default button when shown: none here.
+    for (QAbstractButton* b : buttons())
+      if (auto* p = qobject_cast<QPushButton*>(b)) p->setDefault(false);
+    setFocus(Qt::OtherFocusReason);
+  }
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::WindowActivate) Active.start();
+    if (event->type() == QEvent::WindowDeactivate) Active.invalidate();
+    return TQuestionBox::event(event);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type t = event->type();
+    if ((t == QEvent::KeyPress || t == QEvent::KeyRelease || t == QEvent::Shortcut) && guarded())
+      return true;
+    // A click meant for what was under the pointer when the box came up.
+    if ((t == QEvent::MouseButtonPress || t == QEvent::MouseButtonRelease ||
+         t == QEvent::MouseButtonDblClick) &&
+        Shown.isValid() && Shown.elapsed() < ClickGuardMs)
+      return true;
+    return TQuestionBox::eventFilter(watched, event);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (guarded()) return;
+    const int key = event->key();
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    // Enter with no default button and Space on the box answer nothing;
+    // letters without Alt are not answers.
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) return;
+    if (!(mods & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) &&
+        !event->text().isEmpty() && event->text()[0].isPrint())
+      return;
+    TQuestionBox::keyPressEvent(event);
+  }
+
+private:
+  bool guarded() const { return !Active.isValid() || Active.elapsed() < KeyGuardMs; }
+
+  QElapsedTimer Active; // since the box became the active window
+  QElapsedTimer Shown;  // since the box came up
+};
+
 } // namespace
 
 TPrompts::~TPrompts() = default;
@@ -57,6 +140,19 @@ QMessageBox::StandardButton TQtPrompts::Box(QWidget* owner, QMessageBox::Icon ic
   // Texts hold names and file names from other computers.
   mb.setTextFormat(Qt::PlainText);
   return static_cast<QMessageBox::StandardButton>(mb.exec());
+}
+
+void TQtPrompts::Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
+                     const QString& text,
+                     std::function<void(QMessageBox::StandardButton)> answered) {
+  QString shown = text;
+  shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  auto* box = new TWaitingQuestion(icon, caption, shown, owner);
+  box->setObjectName(QStringLiteral("WaitingQuestion"));
+  QObject::connect(box, &QDialog::finished, box, [answered = std::move(answered)](int result) {
+    if (answered) answered(static_cast<QMessageBox::StandardButton>(result));
+  });
+  box->show();
 }
 
 bool TQtPrompts::AskText(QWidget* owner, const QString& caption, const QString& prompt,

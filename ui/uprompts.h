@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QDialog;
 class QUrl;
 class QWidget;
@@ -24,6 +26,16 @@ public:
   virtual QMessageBox::StandardButton
   Box(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text,
       QMessageBox::StandardButtons buttons = QMessageBox::Ok) = 0;
+  // A Yes/No question that waits beside the other windows instead of
+  // blocking them, for questions that arrive while the user is busy
+  // elsewhere: shown without taking the focus, with no default button, and
+  // answered only by a click or a deliberate key in the box itself (never by
+  // typing that was meant for another window). Returns at once; answered is
+  // called later on the window thread, once, with Yes, No, or NoButton when
+  // the box was closed or escaped without an answer. The box goes with owner.
+  virtual void Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
+                   const QString& text,
+                   std::function<void(QMessageBox::StandardButton)> answered) = 0;
   // A one-line input box starting with value; false when cancelled, else
   // value holds the text entered.
   virtual bool AskText(QWidget* owner, const QString& caption, const QString& prompt,
@@ -53,6 +65,8 @@ public:
   QMessageBox::StandardButton Box(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
                                   const QString& text,
                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok) override;
+  void Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text,
+           std::function<void(QMessageBox::StandardButton)> answered) override;
   bool AskText(QWidget* owner, const QString& caption, const QString& prompt,
                QString& value) override;
   // The dialog is built on first use as the owner's child "OpenDialog1" and

@@ -25,8 +25,13 @@ TEST(FirewallCommands, EachKindWithDefaultPorts) {
       {fkUfw, "sudo ufw allow 50000/udp\r\nsudo ufw allow 50001:50021/tcp"},
       {fkFirewalld, "sudo firewall-cmd --permanent --add-port=50000/udp "
                     "--add-port=50001-50021/tcp\r\nsudo firewall-cmd --reload"},
-      {fkNftables, "sudo nft add rule inet filter input udp dport 50000 accept\r\n"
-                   "sudo nft add rule inet filter input tcp dport 50001-50021 accept"},
+      // The chains could not be read (that takes root): how to find them.
+      {fkNftables, "# Find the chains that filter incoming traffic (type filter hook input):\r\n"
+                   "sudo nft list chains\r\n"
+                   "# then, with each one's family, table and chain in place of inet filter "
+                   "input:\r\n"
+                   "sudo nft insert rule inet filter input udp dport 50000 accept\r\n"
+                   "sudo nft insert rule inet filter input tcp dport 50001-50021 accept"},
       {fkOther, "# ufw:\r\nsudo ufw allow 50000/udp\r\nsudo ufw allow 50001:50021/tcp\r\n"
                 "# firewalld:\r\nsudo firewall-cmd --permanent --add-port=50000/udp "
                 "--add-port=50001-50021/tcp\r\nsudo firewall-cmd --reload"},
@@ -41,6 +46,64 @@ TEST(FirewallCommands, EachKindWithDefaultPorts) {
     info.Kind = c.kind;
     EXPECT_EQ(FirewallCommands(info, 50000, 50001), c.text) << int(c.kind);
   }
+}
+
+// The rules go first in every chain on the input hook, in the tables that
+// exist: appended after "tcp dport 50001 reject" they would never be reached.
+TEST(FirewallCommands, NftablesInsertsIntoTheChainsThatFilterInput) {
+  const std::string listing = "table inet filter {\n"
+                              "\tchain input {\n"
+                              "\t\ttype filter hook input priority filter; policy accept;\n"
+                              "\t}\n"
+                              "\tchain forward {\n"
+                              "\t\ttype filter hook forward priority filter; policy accept;\n"
+                              "\t}\n"
+                              "\tchain helper {\n"
+                              "\t}\n"
+                              "}\n"
+                              "table ip fw {\n"
+                              "\tchain in_lan {\n"
+                              "\t\ttype filter hook input priority -10; policy drop;\n"
+                              "\t}\n"
+                              "}\n"
+                              "table ip nat {\n"
+                              "\tchain pre {\n"
+                              "\t\ttype nat hook prerouting priority dstnat; policy accept;\n"
+                              "\t}\n"
+                              "}\n"
+                              "table ip6 only6 {\n"
+                              "\tchain input {\n"
+                              "\t\ttype filter hook input priority 0; policy drop;\n"
+                              "\t}\n"
+                              "}\n"
+                              "table inet \"odd name\" {\n"
+                              "\tchain input {\n"
+                              "\t\ttype filter hook input priority 0; policy drop;\n"
+                              "\t}\n"
+                              "}\n"
+                              "table inet x {\n"
+                              "\tchain \"$(reboot)\" {\n"
+                              "\t\ttype filter hook input priority 0; policy drop;\n"
+                              "\t}\n"
+                              "}\n";
+  // IPv6-only tables do not see Velmora's traffic; names a shell would read
+  // otherwise are never put into a command.
+  EXPECT_EQ(NftInputChains(listing),
+            (std::vector<std::string>{"inet filter input", "ip fw in_lan"}));
+  EXPECT_TRUE(NftInputChains("").empty());
+
+  TFirewallInfo info;
+  info.Kind = fkNftables;
+  info.NftChainsRead = true;
+  info.NftChains = NftInputChains(listing);
+  EXPECT_EQ(FirewallCommands(info, 50000, 50001),
+            "sudo nft insert rule inet filter input udp dport 50000 accept\r\n"
+            "sudo nft insert rule inet filter input tcp dport 50001-50021 accept\r\n"
+            "sudo nft insert rule ip fw in_lan udp dport 50000 accept\r\n"
+            "sudo nft insert rule ip fw in_lan tcp dport 50001-50021 accept");
+  info.NftChains.clear();
+  EXPECT_EQ(FirewallCommands(info, 50000, 50001).rfind("# No nftables chain filters incoming", 0),
+            0u);
 }
 
 TEST(FirewallCommands, PortsAtTheTopOfTheRangeAndWindowsRule) {
@@ -60,7 +123,8 @@ TEST(FirewallInfo, FreshRecordIsZero) {
   EXPECT_EQ(info.Kind, fkOther);
   EXPECT_EQ(int(fkWindows), 4);
   EXPECT_TRUE(info.Name.empty() && info.Note.empty());
-  EXPECT_FALSE(info.Active || info.CanAddRule);
+  EXPECT_FALSE(info.Active || info.CanAddRule || info.StateUnknown || info.NftChainsRead);
+  EXPECT_TRUE(info.NftChains.empty());
 }
 
 TEST(FirewallRule, NetshParametersNameTheProgramAsItIs) {
@@ -184,6 +248,7 @@ TEST_F(LinuxQuery, CannotTellWithoutServiceManager) {
   const TFirewallInfo info = QueryLinuxFirewall({});
   EXPECT_EQ(info.Kind, fkUfw);
   EXPECT_TRUE(info.Active); // assumed on, as on Windows
+  EXPECT_TRUE(info.StateUnknown);
   EXPECT_NE(info.Note.find("could not tell"), std::string::npos);
 }
 
@@ -210,6 +275,19 @@ TEST_F(LinuxQuery, NftablesWhenTheOthersAreOff) {
   EXPECT_EQ(info.Kind, fkNftables);
   EXPECT_EQ(info.Name, "nftables");
   EXPECT_TRUE(info.Active);
+  EXPECT_FALSE(info.StateUnknown);
+  EXPECT_FALSE(info.NftChainsRead); // nft refused to list (no root)
+
+  // Where nft lists the chains, the commands name the ones that exist.
+  tool("nft", "[ \"$1 $2\" = 'list chains' ] || exit 64\n"
+              "printf 'table inet fw {\\n\\tchain inbound {\\n\\t\\ttype filter hook input "
+              "priority filter; policy drop;\\n\\t}\\n}\\n'\n");
+  info = QueryLinuxFirewall({});
+  EXPECT_TRUE(info.NftChainsRead);
+  EXPECT_EQ(info.NftChains, std::vector<std::string>{"inet fw inbound"});
+  EXPECT_EQ(FirewallCommands(info, 50000, 50001),
+            "sudo nft insert rule inet fw inbound udp dport 50000 accept\r\n"
+            "sudo nft insert rule inet fw inbound tcp dport 50001-50021 accept");
 
   systemctl({{"firewalld", "inactive"}, {"nftables", "inactive"}});
   info = QueryLinuxFirewall({});

@@ -47,6 +47,29 @@ QMessageBox::StandardButton TScriptedPrompts::Box(QWidget* owner, QMessageBox::I
   return OnBox ? OnBox(asked) : QMessageBox::NoButton;
 }
 
+void TScriptedPrompts::Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
+                           const QString& text,
+                           std::function<void(QMessageBox::StandardButton)> answered) {
+  if (HoldQuestions && BoxAnswers.empty()) {
+    TCall& call = record(pkBox, owner, caption, text);
+    call.Icon = icon;
+    call.Buttons = QMessageBox::Yes | QMessageBox::No;
+    Held.push_back(std::move(answered));
+    return;
+  }
+  const QMessageBox::StandardButton answer =
+      Box(owner, icon, caption, text, QMessageBox::Yes | QMessageBox::No);
+  if (answered) answered(answer);
+}
+
+bool TScriptedPrompts::AnswerHeld(QMessageBox::StandardButton answer) {
+  if (Held.empty()) return false;
+  auto answered = std::move(Held.front());
+  Held.pop_front();
+  if (answered) answered(answer);
+  return true;
+}
+
 bool TScriptedPrompts::AskText(QWidget* owner, const QString& caption, const QString& prompt,
                                QString& value) {
   record(pkAskText, owner, caption, prompt).Value = value;

@@ -70,6 +70,13 @@ public:
 
   // Answers a box when BoxAnswers is empty.
   std::function<QMessageBox::StandardButton(const TCall&)> OnBox;
+  // Ask: with HoldQuestions set and nothing in BoxAnswers, the question
+  // waits in Held (as the real one waits beside the windows) until the test
+  // answers it with AnswerHeld; otherwise it is answered at once like Box.
+  bool HoldQuestions = false;
+  std::deque<std::function<void(QMessageBox::StandardButton)>> Held;
+  // Answers the oldest held question; false when none waits.
+  bool AnswerHeld(QMessageBox::StandardButton answer);
   // Runs a dialog when DialogAnswers is empty; exec() when not set.
   std::function<int(QDialog&)> OnDialog;
 
@@ -85,6 +92,9 @@ public:
   QMessageBox::StandardButton Box(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
                                   const QString& text,
                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok) override;
+  // Recorded as a box (kind pkBox, buttons Yes | No).
+  void Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text,
+           std::function<void(QMessageBox::StandardButton)> answered) override;
   bool AskText(QWidget* owner, const QString& caption, const QString& prompt,
                QString& value) override;
   QStringList OpenFiles(QWidget* owner, const QString& caption) override;

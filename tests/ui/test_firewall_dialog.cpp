@@ -123,6 +123,28 @@ private slots:
     TfrmFirewall dlg2(*Engine, Real, off);
     QCOMPARE(dlg2.lblFirewall->text(), QStringLiteral("Firewall: ufw"));
     QCOMPARE(dlg2.lblNote->text(), qs(off.Note));
+
+    // No network at all: no rule is offered, and the dialog follows the
+    // network when it comes back.
+    bool up = false;
+    TfrmFirewall dlg4(*Engine, Real, ufw(true));
+    dlg4.NetworkUp = [&up] { return up; };
+    dlg4.Refresh();
+    QCOMPARE(dlg4.mmCommands->toPlainText(), QStringLiteral("Not connected to a network"));
+    QCOMPARE(dlg4.lblIncoming->text(),
+             QStringLiteral("Incoming connections: Not connected to a network"));
+    QVERIFY(!dlg4.btnOpenPorts->isEnabled() && !dlg4.btnCopyCommands->isEnabled());
+    up = true;
+    dlg4.Refresh();
+    QCOMPARE(dlg4.mmCommands->toPlainText(),
+             QStringLiteral("sudo ufw allow 50000/udp\nsudo ufw allow 50001:50021/tcp"));
+    QVERIFY(dlg4.btnOpenPorts->isEnabled() && dlg4.btnCopyCommands->isEnabled());
+
+    // On as far as anyone knows, but the tools would not say: not "active".
+    TFirewallInfo unknown = ufw();
+    unknown.StateUnknown = true;
+    TfrmFirewall dlg3(*Engine, Real, unknown);
+    QCOMPARE(dlg3.lblFirewall->text(), QStringLiteral("Firewall: ufw (state unknown)"));
   }
 
   // The query runs off the window's thread: the dialog is there at once and

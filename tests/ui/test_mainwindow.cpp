@@ -15,11 +15,13 @@
 #include "ui/utransfers.h"
 #include "update/vlupdate.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTimer>
 
 #include <QComboBox>
@@ -150,6 +152,8 @@ private slots:
     Boxes.clear();
     Answer = nullptr;
     Script.ClearCalls();
+    Script.HoldQuestions = false;
+    Script.Held.clear();
     Script.TextAnswers.clear();
     Script.FileAnswers.clear();
     Script.Tray = QSystemTrayIcon::isSystemTrayAvailable();
@@ -234,6 +238,17 @@ private slots:
     QCOMPARE(form->windowTitle(), QString("Velmora"));
     QCOMPARE(form->StatusBar1->currentMessage(),
              QString("Listening on UDP %1 / TCP %2").arg(UdpPort).arg(form->Messenger().TcpPort()));
+    // With no network at all nothing is heard: the bar says so, and goes
+    // back by itself when the network returns.
+    bool up = false;
+    form->NetworkUp = [&up] { return up; };
+    QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->currentMessage(),
+                              QString("Not connected to a network"), Wait);
+    up = true;
+    QTRY_COMPARE_WITH_TIMEOUT(
+        form->StatusBar1->currentMessage(),
+        QString("Listening on UDP %1 / TCP %2").arg(UdpPort).arg(form->Messenger().TcpPort()),
+        Wait);
     // The peer hears the status the window announced.
     const auto heardAs = [&](int status) {
       return carol.WaitEvent([&](const QJsonObject& e) {
@@ -392,11 +407,17 @@ private slots:
   // The real question box: Escape and the title bar's close answer nothing
   // and the offer waits; only No declines. The sender's name and the file
   // name are shown as the plain text they are.
+  // The real question box: it waits beside the windows without taking the
+  // focus or blocking them, has no default button, and only a click or a
+  // deliberate key in the box answers it; typing meant for another window,
+  // Enter, Space and letters never do.
   void incomingFileQuestionAnswersOnlyByItsButtons() {
     FormTcp = takeTcpPort();
     writeSettings(Config, "me", 0, FormTcp, Downloads, true);
     TMainForm form({("--config=" + Config).toStdString()});
     form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
     TCliPeer eve(Tmp->path(), "<u>eve");
     QTRY_VERIFY_WITH_TIMEOUT(form.Messenger().FindPeer(eve.Id), Wait);
     // Eve must know us too before she can offer anything.
@@ -411,37 +432,133 @@ private slots:
           return int(form.Messenger().Transfers(i).State);
       return -1;
     };
+    const auto waitingBox = []() -> QMessageBox* {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) return b;
+      return nullptr;
+    };
+    // Past the moments after the box came up or got the focus, in which
+    // nothing answers it.
+    const auto pastGuard = [] { QTest::qWait(1100); };
+    const auto activate = [&](QMessageBox& b) {
+      b.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&b));
+      pastGuard();
+    };
     struct TWay {
       QString File;
       std::function<void(QMessageBox&)> Answer;
       int State;
     } ways[] = {
-        {"<i>esc.txt", [](QMessageBox& b) { QTest::keyClick(&b, Qt::Key_Escape); }, tsWaiting},
+        {"<i>esc.txt",
+         [&](QMessageBox& b) {
+           activate(b);
+           QTest::keyClick(&b, Qt::Key_Escape);
+         },
+         tsWaiting},
         {"close.txt", [](QMessageBox& b) { b.close(); }, tsWaiting},
-        {"no.txt", [](QMessageBox& b) { b.button(QMessageBox::No)->click(); }, tsDeclined},
+        {"no.txt",
+         [&](QMessageBox& b) {
+           pastGuard();
+           QTest::mouseClick(b.button(QMessageBox::No), Qt::LeftButton);
+         },
+         tsDeclined},
+        {"typed.txt",
+         [&](QMessageBox& b) {
+           // Shown without taking the focus, and not modal: the other
+           // windows keep working. Whichever window has the keys now (the
+           // offscreen platform activates every window it shows, as some
+           // window managers do), the sentence being typed and its Enter
+           // answer nothing.
+           QVERIFY(b.testAttribute(Qt::WA_ShowWithoutActivating));
+           QVERIFY(!QApplication::activeModalWidget());
+           QWidget* typing = QApplication::focusWidget();
+           QVERIFY(typing);
+           QTest::keyClicks(typing, "yes y ");
+           QTest::keyClick(typing, Qt::Key_Return);
+           QVERIFY(b.isVisible());
+           // A click the moment it came up was meant for what was there.
+           QTest::mouseClick(b.button(QMessageBox::Yes), Qt::LeftButton);
+           QVERIFY(b.isVisible());
+           // In the box too: keys in its first moment, then Enter, Space
+           // and letters answer nothing.
+           b.activateWindow();
+           QVERIFY(QTest::qWaitForWindowActive(&b));
+           QTest::keyClick(&b, Qt::Key_Y);
+           QTest::keyClick(b.button(QMessageBox::Yes), Qt::Key_Space);
+           pastGuard();
+           for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Y})
+             QTest::keyClick(&b, key);
+           QTest::keyClick(&b, Qt::Key_Y, Qt::ShiftModifier);
+           QTest::qWait(200);
+           QVERIFY(b.isVisible());
+           QCOMPARE(stateOf("typed.txt"), int(tsWaiting));
+           QTest::mouseClick(b.button(QMessageBox::Yes), Qt::LeftButton);
+         },
+         tsCompleted},
     };
     for (const TWay& way : ways) {
       QFile f(eve.Dir + "/" + way.File);
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write("content");
       f.close();
-      bool asked = false;
-      onModal<QMessageBox>([&](QMessageBox& b) {
-        asked = true;
-        QCOMPARE(b.textFormat(), Qt::PlainText);
-        QVERIFY2(b.text().startsWith("<u>eve wants to send you \"" + way.File + "\""),
-                 qPrintable(b.text()));
-        way.Answer(b);
-      });
       eve.Command("offer " + me + " " + eve.Dir + "/" + way.File);
-      QTRY_VERIFY_WITH_TIMEOUT(asked, Wait);
-      QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), Wait);
+      QTRY_VERIFY_WITH_TIMEOUT(waitingBox(), Wait);
+      QMessageBox& b = *waitingBox();
+      QCOMPARE(b.windowTitle(), QString("Incoming file"));
+      QCOMPARE(b.textFormat(), Qt::PlainText);
+      QVERIFY2(b.text().startsWith("<u>eve wants to send you \"" + way.File + "\""),
+               qPrintable(b.text()));
+      QVERIFY(!b.defaultButton());
+      for (QAbstractButton* button : b.buttons())
+        QVERIFY(!qobject_cast<QPushButton*>(button)->isDefault());
+      way.Answer(b);
+      QTRY_VERIFY_WITH_TIMEOUT(!waitingBox(), Wait);
       QTRY_COMPARE_WITH_TIMEOUT(stateOf(way.File), way.State, Wait);
+      form.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&form));
     }
     // The waiting offers never reached the sender as declined.
     QTest::qWait(300);
     QCOMPARE(stateOf("<i>esc.txt"), int(tsWaiting));
     QCOMPARE(stateOf("close.txt"), int(tsWaiting));
+  }
+
+  // While the question waits, the windows go on: a message arrives and is
+  // shown, a second offer queues behind the first and is asked once that
+  // one is answered.
+  void offerQuestionWaitsBesideTheWindows() {
+    Script.HoldQuestions = true;
+    auto form = makeForm();
+    TCliPeer eve(Tmp->path(), "eve");
+    QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(eve.Id), Wait);
+    QVERIFY(!eve.WaitEvent([](const QJsonObject& e) {
+                  return e["event"] == "peer-changed" && e["name"] == "me" && e["online"].toBool();
+                })
+                 .isEmpty());
+    const QString me = QString::fromStdString(form->Settings().Id);
+    for (const char* name : {"one.txt", "two.txt"}) {
+      QFile f(eve.Dir + "/" + name);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(name);
+    }
+    eve.Command("offer " + me + " " + eve.Dir + "/one.txt");
+    QTRY_COMPARE_WITH_TIMEOUT(Script.Held.size(), size_t(1), Wait);
+    eve.Command("offer " + me + " " + eve.Dir + "/two.txt");
+    QTRY_COMPARE_WITH_TIMEOUT(form->PendingOffers().size(), size_t(1), Wait);
+    eve.Command("send " + me + " still there?");
+    QTRY_VERIFY_WITH_TIMEOUT(history(form->FindChat(eve.Id)).contains("still there?"), Wait);
+    QCOMPARE(Script.Held.size(), size_t(1));
+    QVERIFY(Boxes.empty()); // held, not answered at once
+    QVERIFY(Script.BoxTexts().last().startsWith("eve wants to send you \"one.txt\""));
+
+    QVERIFY(Script.AnswerHeld(QMessageBox::No));
+    QTRY_COMPARE_WITH_TIMEOUT(Script.Held.size(), size_t(1), Wait);
+    QVERIFY(Script.BoxTexts().last().startsWith("eve wants to send you \"two.txt\""));
+    QVERIFY(form->PendingOffers().empty());
+    QVERIFY(Script.AnswerHeld(QMessageBox::Yes));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Downloads + "/two.txt"), Wait);
+    Script.HoldQuestions = false;
   }
 
   void messageOpensOrFillsChat_data() {

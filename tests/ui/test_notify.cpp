@@ -49,9 +49,10 @@ class TFakeNotifications : public QObject {
 
 public:
   QList<TNotice> Notices;
+  QStringList Caps{"body", "body-markup", "actions"};
 
 public slots:
-  QStringList GetCapabilities() { return {"body", "body-markup", "actions"}; }
+  QStringList GetCapabilities() { return Caps; }
   uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
               const QString& body, const QStringList& actions, const QVariantMap& hints,
               int /*timeout*/) {
@@ -78,6 +79,8 @@ class TestNotify : public QObject {
   QTemporaryDir BusDir;
   QString Address;
   TFakeNotifications Fake;
+  // A service that shows bodies as plain text, on a connection of its own.
+  TFakeNotifications Plain;
   std::unique_ptr<QTemporaryDir> Tmp;
   QString Config;
   // Never replaced: windows a form left behind keep it. The incoming-file
@@ -85,6 +88,7 @@ class TestNotify : public QObject {
   TScriptedPrompts Script;
 
   QDBusConnection fakeBus() { return QDBusConnection(QStringLiteral("fake")); }
+  QDBusConnection plainBus() { return QDBusConnection(QStringLiteral("plain")); }
 
   std::unique_ptr<TMainForm> makeForm() {
     writeSettings(Config, "me", 0, takeTcpPort(), Tmp->path() + "/downloads", false);
@@ -125,10 +129,17 @@ private slots:
     QVERIFY(
         fake.registerObject("/org/freedesktop/Notifications", &Fake,
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+    Plain.Caps = QStringList{"body", "actions"};
+    QDBusConnection plain = QDBusConnection::connectToBus(Address, QStringLiteral("plain"));
+    QVERIFY(plain.isConnected());
+    QVERIFY(
+        plain.registerObject("/org/freedesktop/Notifications", &Plain,
+                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
   }
 
   void cleanupTestCase() {
     QDBusConnection::disconnectFromBus(QStringLiteral("fake"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("plain"));
     Bus.kill();
     Bus.waitForFinished();
   }
@@ -144,6 +155,7 @@ private slots:
 
   void cleanup() {
     fakeBus().unregisterService("org.freedesktop.Notifications");
+    plainBus().unregisterService("org.freedesktop.Notifications");
     Script.Tray = QSystemTrayIcon::isSystemTrayAvailable();
     Tmp.reset();
   }
@@ -222,6 +234,30 @@ private slots:
     poll.start();
     emit Fake.ActionInvoked(Fake.Notices[3].Id, "default");
     QTRY_VERIFY_WITH_TIMEOUT(opened, Wait);
+  }
+
+  // The service behind the name changes while the program runs: a plain-text
+  // one gets the text as it is, the one that reads markup after it gets it
+  // escaped, from the first notice on.
+  void markupFollowsTheServiceInCharge() {
+    fakeBus().unregisterService("org.freedesktop.Notifications");
+    QVERIFY(plainBus().registerService("org.freedesktop.Notifications"));
+    Plain.Notices.clear();
+    auto form = makeForm();
+    const std::string text = "see <b>this</b> & <a href=\"https://example.com/\">that</a>";
+    const QString shown = QString::fromStdString(text);
+    form->ShowNotice("Message from ann", text, "chat:a");
+    QTRY_COMPARE_WITH_TIMEOUT(Plain.Notices.size(), 1, Wait);
+    QCOMPARE(Plain.Notices[0].Body, shown);
+
+    plainBus().unregisterService("org.freedesktop.Notifications");
+    QVERIFY(fakeBus().registerService("org.freedesktop.Notifications"));
+    form->ShowNotice("Message from ann", text, "chat:a");
+    QTRY_COMPARE_WITH_TIMEOUT(Fake.Notices.size(), 1, Wait);
+    QCOMPARE(Fake.Notices[0].Body, shown.toHtmlEscaped());
+    // The plain service's notice id means nothing to this one.
+    QCOMPARE(Fake.Notices[0].Replaces, 0u);
+    QCOMPARE(Plain.Notices.size(), 1);
   }
 
   // Where no service answers, the balloon shows the notice and its click

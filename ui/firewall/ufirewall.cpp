@@ -1,6 +1,7 @@
 #include "ui/firewall/ufirewall.h"
 
 #include "core/vlcore.h"
+#include "platform/platform.h"
 #include "storage/vlsettings.h"
 #include "ui/uprompts.h"
 #include "ui/utext.h"
@@ -55,7 +56,8 @@ TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, TPrompts& prompts, QWidget* 
 
 TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, TPrompts& prompts,
                            std::function<TFirewallInfo()> query, QWidget* parent)
-    : QDialog(parent), Engine(messenger), Prompts(prompts), FChecked(false) {
+    : QDialog(parent), NetworkUp(platform::HasNetworkAddress), Engine(messenger), Prompts(prompts),
+      FChecked(false) {
   build();
   startQuery(std::move(query));
 }
@@ -96,7 +98,8 @@ TfrmFirewall::~TfrmFirewall() {
 
 TfrmFirewall::TfrmFirewall(TVLMessenger& messenger, TPrompts& prompts, const TFirewallInfo& info,
                            QWidget* parent)
-    : QDialog(parent), Engine(messenger), Prompts(prompts), FInfo(info) {
+    : QDialog(parent), NetworkUp(platform::HasNetworkAddress), Engine(messenger), Prompts(prompts),
+      FInfo(info) {
   build();
 }
 
@@ -179,7 +182,15 @@ void TfrmFirewall::build() {
 
 void TfrmFirewall::showInfo() {
   const TVLSettings& settings = Engine.Settings();
-  if (!FChecked) {
+  FNetworkUp = !NetworkUp || NetworkUp();
+  if (!FNetworkUp) {
+    // No network at all: no port to open, nobody to reach.
+    lblCommands->setText(tr("Commands that open Velmora's ports here"));
+    mmCommands->setPlainText(tr("Not connected to a network"));
+    lblNote->setText(tr("Connect this computer to a network, then choose Check Again."));
+    btnOpenPorts->setEnabled(false);
+    btnCopyCommands->setEnabled(false);
+  } else if (!FChecked) {
     const QString checking = tr("Checking...");
     lblCommands->setText(tr("Commands that open Velmora's ports here"));
     mmCommands->setPlainText(checking);
@@ -226,13 +237,20 @@ QString TfrmFirewall::OthersText() const {
 }
 
 void TfrmFirewall::Refresh() {
+  if (NetworkUp && NetworkUp() != FNetworkUp) {
+    showInfo(); // comes back here with the new state
+    return;
+  }
+  // A state the tools would not tell is shown as such, not as on.
   lblFirewall->setText(FChecked ? tr("Firewall: ") + qs(FInfo.Name) +
-                                      (FInfo.Active ? tr(" (active)") : QString())
+                                      (FInfo.StateUnknown ? tr(" (state unknown)")
+                                       : FInfo.Active     ? tr(" (active)")
+                                                          : QString())
                                 : tr("Firewall: Checking..."));
 
   QPalette p = lblIncoming->palette();
   p.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
-  switch (Engine.OwnReach()) {
+  switch (FNetworkUp ? Engine.OwnReach() : rsUnknown) {
   case rsOk:
     lblIncoming->setText(tr("Incoming connections: OK - other computers can send you messages."));
     break;
@@ -244,8 +262,10 @@ void TfrmFirewall::Refresh() {
     p.setColor(QPalette::WindowText, Qt::red);
     break;
   default:
-    lblIncoming->setText(tr("Incoming connections: not known yet. Another computer running "
-                            "Velmora 1.0.3 or later has to try to connect first."));
+    lblIncoming->setText(FNetworkUp
+                             ? tr("Incoming connections: not known yet. Another computer running "
+                                  "Velmora 1.0.3 or later has to try to connect first.")
+                             : tr("Incoming connections: Not connected to a network"));
     break;
   }
   lblIncoming->setPalette(p);
@@ -273,7 +293,7 @@ void TfrmFirewall::btnOpenPortsClick() {
     Prompts.Box(this, QMessageBox::Warning, tr("Firewall"),
                 tr("The ports were not opened:\r\n") + qs(error), QMessageBox::Ok);
   }
-  btnOpenPorts->setEnabled(FInfo.CanAddRule);
+  btnOpenPorts->setEnabled(FInfo.CanAddRule && FNetworkUp);
 }
 
 void TfrmFirewall::btnCopyCommandsClick() {

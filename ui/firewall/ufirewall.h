@@ -48,6 +48,9 @@ public:
   std::function<bool(const TFirewallInfo&, uint16_t, uint16_t, const std::function<void()>&,
                      std::string&)>
       AddRule = AddFirewallRule;
+  // Whether the computer is on a network at all; platform::HasNetworkAddress
+  // unless a test replaces it. Without one no rule is offered.
+  std::function<bool()> NetworkUp;
 
   // Controls, named as their object names.
   QLabel* lblThisComputer = nullptr;
@@ -85,6 +88,7 @@ private:
   TPrompts& Prompts;
   TFirewallInfo FInfo;
   bool FChecked = true;
+  bool FNetworkUp = true; // what the dialog shows
   // Between the query's thread and the dialog while the dialog exists.
   struct TQueryLink {
     std::mutex Mutex;
