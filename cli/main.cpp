@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "relay/vlwan.h"
 #include "storage/vlsettings.h"
+#include "trust/identity.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -53,6 +54,12 @@ TJson peerJson(const char* event, const TPeer& p) {
   j["origin"] = int32_t(p.Origin);
   j["reach"] = int32_t(p.Reach);
   j["reach_error"] = p.ReachError;
+  j["key"] = trust::Fingerprint(p.PublicKey);
+  j["key_state"] = int32_t(p.KeyState);
+  if (p.Apart()) {
+    j["claims"] = p.ClaimedId;
+    j["warning"] = p.KeyWarning();
+  }
   return j;
 }
 
@@ -142,6 +149,9 @@ const TCommandHelp kCommands[] = {
     {"transfers", "lists every transfer (transfer events, then transfers-end)"},
     {"clear", "forgets finished transfers"},
     {"check", "tests again whether every peer can be reached, both ways"},
+    {"code ID", "prints the verification code to compare with the peer (one code event)"},
+    {"verify ID", "marks the peer's key as verified, once the codes on both screens match"},
+    {"trust ID", "trusts the new key of a copy listed apart with a key warning"},
     {"help", "lists these commands (one help event)"},
     {"quit", "saves the settings and ends the program (so does the end of input)"},
 };
@@ -299,6 +309,26 @@ bool TCli::Command(const std::string& raw) {
     Engine.ClearFinished();
   } else if (cmd == "check") {
     Engine.CheckConnections();
+  } else if (cmd == "code") {
+    const std::string& id = rest;
+    const TPeer* p = Engine.FindPeer(id);
+    if (!p) return emitError("Unknown user: " + id), true;
+    const std::string code = Engine.VerificationCode(id);
+    if (code.empty()) return emitError("No key to compare with " + p->Name), true;
+    emit(TJson{{"event", "code"},
+               {"id", id},
+               {"code", code},
+               {"key", trust::Fingerprint(p->PublicKey)},
+               {"key_state", int32_t(p->KeyState)}});
+  } else if (cmd == "verify") {
+    const std::string& id = rest;
+    if (!Engine.MarkVerified(id)) return emitError("No known key for " + id), true;
+    emit(peerJson("peer-changed", *Engine.FindPeer(id)));
+  } else if (cmd == "trust") {
+    const std::string& id = rest;
+    TPeer* p = Engine.TrustNewKey(id);
+    if (!p) return emitError("No key warning for " + id), true;
+    emit(peerJson("peer-changed", *p));
   } else {
     emitError("Unknown command: " + cmd);
   }
@@ -480,7 +510,17 @@ int main(int argc, char** argv) {
       emit(j);
     }
     engine.SetIdentity(std::move(identity));
+    const std::string problem = engine.OpenKnownPeers(settings.ConfigDir() + "knownpeers.json");
+    if (!problem.empty()) emit(TJson{{"event", "key-problem"}, {"text", problem}});
   }
+  engine.OnKeyWarning = [](TPeer& p) {
+    TJson j = peerJson("key-warning", p);
+    j["text"] = p.KeyWarning();
+    emit(j);
+  };
+  engine.OnLog = [](const std::string& line) {
+    std::fprintf(stderr, "velmora-cli: %s\n", line.c_str());
+  };
   engine.OnRelayStatus = [&engine] {
     TJson j = TJson::object();
     j["event"] = "relay-status";
@@ -511,8 +551,12 @@ int main(int argc, char** argv) {
     j["from"] = t.PeerId;
     j["file"] = t.FileName;
     j["size"] = t.Size;
+    // Never by a rule from a copy listed apart with a key warning.
+    const TPeer* from = engine.FindPeer(t.PeerId);
+    const bool unverified = !from || from->Apart();
+    j["unverified"] = unverified;
     emit(j);
-    if (!acceptFiles) return;
+    if (!acceptFiles || unverified) return;
     try {
       engine.AcceptTransfer(t, defaultSavePath(settings, t));
     } catch (const std::exception& e) {

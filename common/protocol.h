@@ -66,6 +66,12 @@ inline constexpr char Sha256[] = "sha256";
 // does not know it reads an ordinary cancel.
 inline constexpr char Lost[] = "lost";
 inline constexpr char Error[] = "error";
+// Signed datagrams (trust/announce.h): the sender's raw Ed25519 public key
+// in Base64, and the signature over the other members. They go with "seq",
+// the datagram's sequence number. A copy without keys sends none of the three
+// and ignores them.
+inline constexpr char Key[] = "key";
+inline constexpr char Sig[] = "sig";
 // Relay envelopes.
 inline constexpr char Group[] = "group";
 inline constexpr char Ack[] = "ack";

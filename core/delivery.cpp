@@ -45,7 +45,10 @@ void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, 
       return;
     }
   }
-  TPeer* peer = UpdatePeer(proto::FromOf(json), json, address, viaRelay ? poRelay : poLan);
+  // Over the LAN the key rules decide whose message it is: a copy claiming a
+  // known peer's id from elsewhere is not that peer.
+  TPeer* peer = viaRelay ? UpdatePeer(proto::FromOf(json), json, address, poRelay)
+                         : PeerTable.Connected(proto::FromOf(json), json, address);
   if (!peer) return;
   // Someone just reached our TCP port.
   if (!viaRelay) Reach.Reached();

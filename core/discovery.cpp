@@ -2,8 +2,12 @@
 
 #include "common/text.h"
 #include "core/vlcore.h"
+#include "platform/platform.h"
+
 #include "core/vlthread.h"
 #include "storage/vlsettings.h"
+#include <algorithm>
+#include <chrono>
 
 // ---- receiver --------------------------------------------------------------------
 
@@ -23,10 +27,16 @@ void TUdpThread::Execute() {
     // Our own broadcasts come back to us and are dropped here with the rest.
     TJson json;
     if (!AcceptDatagram(data, OwnId, json)) continue;
+    // The signature is checked here, off the owner's thread: a flood of
+    // forged datagrams costs this thread, not the windows.
+    const trust::TDatagramKey key = trust::CheckDatagram(json);
     TVLEvent e;
     e.Kind = ekDatagram;
     e.Json = std::make_unique<TJson>(std::move(json));
     e.Address = address;
+    e.Bytes = key.Check;
+    e.Text = key.Key;
+    e.Offset = int64_t(key.Seq);
     Shared->PostEvent(std::move(e));
   }
   SockClose(Socket);
@@ -38,8 +48,34 @@ proto::TSender TVLMessenger::Sender() const {
   return proto::TSender{Config.Id, Config.Name, LocalHost, ListenPort, OwnStatus};
 }
 
-std::string TVLMessenger::BuildDatagram(const std::string& type, bool reply) const {
-  return DumpJson(proto::BuildPresenceDatagram(type, Sender(), reply));
+std::string TVLMessenger::BuildDatagram(const std::string& type, bool reply) {
+  // Cut so that a signed datagram stays one unfragmented packet: 64
+  // characters of four bytes each (the longest name the settings take) and
+  // a host name of DNS's 255 bytes; names full of escaped control
+  // characters are cut further below.
+  proto::TSender sender = Sender();
+  sender.Name = Utf8Prefix(sender.Name, MaxAnnouncedName);
+  sender.Host = Utf8Prefix(sender.Host, MaxAnnouncedHost);
+  for (;;) {
+    TJson j = proto::BuildPresenceDatagram(type, sender, reply);
+    if (OwnIdentity.Valid()) {
+      // Wall-clock milliseconds keep the sequence growing across restarts;
+      // one more than the last keeps it growing when the clock steps back.
+      const auto wall =
+          uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count()));
+      DatagramSeq = std::max(DatagramSeq + 1, wall);
+      trust::SignDatagram(j, OwnIdentity, DatagramSeq);
+    }
+    std::string text = DumpJson(j);
+    if (text.size() <= MaxSignedDatagram || (sender.Name.empty() && sender.Host.empty()))
+      return text;
+    if (!sender.Name.empty())
+      sender.Name = Utf8Prefix(sender.Name, sender.Name.size() / 2);
+    else
+      sender.Host = Utf8Prefix(sender.Host, sender.Host.size() / 2);
+  }
 }
 
 std::string TVLMessenger::BuildReachDatagram(const TPeer& peer) const {
@@ -76,15 +112,31 @@ void TVLMessenger::sendAnnounce(const std::string& type, bool reply) {
 // ---- receiving ----------------------------------------------------------------------
 
 void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address) {
+  HandleDatagram(json, address, trust::CheckDatagram(json));
+}
+
+void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address,
+                                  const trust::TDatagramKey& key) {
   const std::string type = proto::TypeOf(json);
   const proto::TPresenceDatagram d = proto::ReadPresenceDatagram(json);
+  if (key.Check == trust::TDatagramKey::dkBad) {
+    log("refused a datagram with a bad signature from " + address + " (id " + Utf8Prefix(d.Id, 64) +
+        ")");
+    return;
+  }
   if (type == proto::Announce) {
     // An invisible sender is not listed, even when it was before.
     if (d.Status == StatusInvisible) return;
-    UpdatePeer(d.Id, json, address, poLan);
+    bool replay = false;
+    PeerTable.Announced(d.Id, json, address, key, &replay);
+    if (replay) {
+      log("refused a replayed datagram from " + address + " (id " + Utf8Prefix(d.Id, 64) + ")");
+      return;
+    }
+    saveKnownPeers();
     if (d.Reply && OwnStatus != StatusInvisible) AnnounceRequested = true;
   } else if (type == proto::Depart) {
-    PeerTable.Depart(d.Id);
+    PeerTable.Departed(d.Id, key);
   } else if (type == proto::Probe) {
     Reach.HandleProbe(json);
   } else if (type == proto::Reach) {

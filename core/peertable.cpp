@@ -1,6 +1,7 @@
 #include "core/peertable.h"
 
 #include "common/protocol.h"
+#include "common/text.h"
 #include "core/vlcore.h"
 
 #include <climits>
@@ -66,6 +67,11 @@ static int64_t jsonIntIn(const TJson& json, const char* key, int64_t current, in
 
 TPeer* TPeerTable::Update(const std::string& id, const TJson& json, const std::string& address,
                           TPeerOrigin origin) {
+  return update(id, json, address, origin, {});
+}
+
+TPeer* TPeerTable::update(const std::string& id, const TJson& json, const std::string& address,
+                          TPeerOrigin origin, const std::function<void(TPeer&)>& mark) {
   if (id.empty() || id == Own) return nullptr;
   TPeer* peer = Find(id);
   if (!peer) {
@@ -82,6 +88,7 @@ TPeer* TPeerTable::Update(const std::string& id, const TJson& json, const std::s
   const bool wasOnline = peer->Online;
   const int32_t oldStatus = peer->Status;
   const std::string oldName = peer->Name;
+  const TKeyState oldKeyState = peer->KeyState;
 
   peer->Name = JsonStr(json, proto::key::Name, peer->Name);
   if (peer->Name.empty()) peer->Name = address;
@@ -98,9 +105,154 @@ TPeer* TPeerTable::Update(const std::string& id, const TJson& json, const std::s
   peer->LastSeen = now();
   peer->Online = true;
   peer->Departed = false;
+  if (mark) mark(*peer);
 
-  if (!wasOnline || peer->Status != oldStatus || peer->Name != oldName) changed(*peer);
+  if (!wasOnline || peer->Status != oldStatus || peer->Name != oldName ||
+      peer->KeyState != oldKeyState)
+    changed(*peer);
   return peer;
+}
+
+std::string TPeerTable::ApartId(const std::string& id, const std::string& key) {
+  if (key.empty()) return id + "#nokey";
+  return id + "#" + BytesToHex(key.substr(0, 8));
+}
+
+std::string TPeer::KeyWarning() const {
+  const std::string who = Name + (Host.empty() ? std::string() : " (" + Host + ")");
+  if (KeyState == ksChanged)
+    return "The key of " + who + " changed: this may be someone else using the name. Messages to " +
+           Name + " do not go to this copy; compare the verification code with " + Name +
+           " before trusting the new key.";
+  if (KeyState == ksMissing)
+    return "The key of " + who + " changed: this copy claims to be " + Name +
+           " but does not prove it with the key known for it. Messages to " + Name +
+           " do not go to this copy.";
+  return {};
+}
+
+TPeer* TPeerTable::listApart(const std::string& claimedId, const TJson& json,
+                             const std::string& address, const std::string& key,
+                             const uint64_t* seq, bool* replay) {
+  const std::string id = ApartId(claimedId, key);
+  const TPeer* before = Find(id);
+  if (!key.empty() && seq && before && *seq <= before->LastSeq) {
+    if (replay) *replay = true;
+    return nullptr;
+  }
+  const bool wasOnline = before && before->Online;
+  TPeer* peer = update(id, json, address, poLan, [&](TPeer& p) {
+    p.ClaimedId = claimedId;
+    p.PublicKey = key;
+    p.KeyState = key.empty() ? ksMissing : ksChanged;
+    if (!key.empty() && seq) p.LastSeq = *seq;
+  });
+  if (peer && !wasOnline && OnKeyWarning) OnKeyWarning(*peer);
+  return peer;
+}
+
+TPeer* TPeerTable::Announced(const std::string& id, const TJson& json, const std::string& address,
+                             const trust::TDatagramKey& key, bool* replay) {
+  if (replay) *replay = false;
+  if (key.Check == trust::TDatagramKey::dkBad || id.empty() || id == Own) return nullptr;
+  const bool valid = key.Check == trust::TDatagramKey::dkValid;
+  const std::string name = JsonStr(json, proto::key::Name), host = JsonStr(json, proto::key::Host);
+  if (Known && valid && !Known->Find(id)) Known->Pin(id, key.Key, name, host, wallSeconds());
+  const trust::TKnownPeer* known = Known ? Known->Find(id) : nullptr;
+  if (!known) {
+    // Nothing pinned: a copy without keys (or no store to pin in).
+    return update(id, json, address, poLan, [&](TPeer& p) {
+      p.PublicKey = valid ? key.Key : std::string();
+      p.KeyState = ksNone;
+    });
+  }
+  if (!valid || key.Key != known->Key)
+    return listApart(id, json, address, valid ? key.Key : std::string(), &key.Seq, replay);
+  if (!Known->TakeSeq(id, key.Seq)) {
+    if (replay) *replay = true;
+    return nullptr;
+  }
+  Known->Seen(id, name, host);
+  const bool verified = known->Verified;
+  const std::string pinned = known->Key;
+  return update(id, json, address, poLan, [&](TPeer& p) {
+    p.PublicKey = pinned;
+    p.KeyState = verified ? ksVerified : ksPinned;
+  });
+}
+
+TPeer* TPeerTable::Connected(const std::string& id, const TJson& json, const std::string& address,
+                             const std::string& provenKey) {
+  if (id.empty() || id == Own) return nullptr;
+  const trust::TKnownPeer* known = Known ? Known->Find(id) : nullptr;
+  if (!known) return Update(id, json, address, poLan);
+  if (!provenKey.empty()) {
+    if (provenKey == known->Key) return Update(id, json, address, poLan);
+    return listApart(id, json, address, provenKey, nullptr);
+  }
+  TPeer* peer = Find(id);
+  if (peer && peer->Origin == poLan && peer->Address == address)
+    return Update(id, json, address, poLan);
+  // Not the known peer's address: the entry listed apart that announced
+  // itself from there, if any, else one without a proven key.
+  for (auto& p : List) {
+    if (p->ClaimedId == id && p->Address == address) {
+      TPeer& apart = *p;
+      return update(apart.Id, json, address, poLan, {});
+    }
+  }
+  return listApart(id, json, address, {}, nullptr);
+}
+
+void TPeerTable::Departed(const std::string& id, const trust::TDatagramKey& key) {
+  if (key.Check == trust::TDatagramKey::dkBad) return;
+  const trust::TKnownPeer* known = Known ? Known->Find(id) : nullptr;
+  if (!known) {
+    Depart(id);
+    return;
+  }
+  const bool valid = key.Check == trust::TDatagramKey::dkValid;
+  if (valid && key.Key == known->Key) {
+    if (Known->TakeSeq(id, key.Seq)) Depart(id);
+    return;
+  }
+  Depart(ApartId(id, valid ? key.Key : std::string()));
+}
+
+TPeer* TPeerTable::TrustApart(const std::string& peerId) {
+  TPeer* apart = Find(peerId);
+  if (!apart || !apart->Apart() || !Known) return nullptr;
+  const std::string claimed = apart->ClaimedId;
+  if (apart->KeyState == ksChanged)
+    Known->Replace(claimed, apart->PublicKey, apart->Name, apart->Host, wallSeconds());
+  else
+    Known->Forget(claimed);
+  // The entry takes the known peer's place: the old one goes.
+  for (size_t i = 0; i < List.size(); ++i) {
+    if (List[i]->Id == claimed) {
+      List.erase(List.begin() + std::ptrdiff_t(i));
+      break;
+    }
+  }
+  apart = Find(peerId);
+  apart->Id = claimed;
+  apart->ClaimedId.clear();
+  apart->KeyState = apart->PublicKey.empty() ? ksNone : ksPinned;
+  if (!apart->PublicKey.empty()) Known->TakeSeq(claimed, apart->LastSeq);
+  apart->LastSeq = 0;
+  changed(*apart);
+  return apart;
+}
+
+bool TPeerTable::MarkVerified(const std::string& peerId) {
+  TPeer* peer = Find(peerId);
+  if (!peer || peer->Apart() || !Known || !Known->Find(peerId)) return false;
+  Known->SetVerified(peerId, true);
+  if (peer->KeyState != ksVerified) {
+    peer->KeyState = ksVerified;
+    changed(*peer);
+  }
+  return true;
 }
 
 void TPeerTable::Depart(const std::string& id) {

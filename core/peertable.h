@@ -4,6 +4,8 @@
 // one and forwards its peer operations here.
 
 #include "core/wire.h"
+#include "trust/announce.h"
+#include "trust/knownpeers.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,21 @@ struct TVLLimits;
 
 enum TReachState : int32_t { rsUnknown = 0, rsChecking = 1, rsOk = 2, rsBlocked = 3 };
 enum TPeerOrigin : int32_t { poLan = 0, poRelay = 1 };
+// What is known of a LAN peer's key (trust/knownpeers.h).
+enum TKeyState : int32_t {
+  // No key: a copy without keys, or one not pinned (relay peers).
+  ksNone = 0,
+  // Speaks with the key pinned for its id; the user has not compared codes.
+  ksPinned = 1,
+  // The same, and the user marked it verified.
+  ksVerified = 2,
+  // Listed apart: signed with another key than the one pinned for the id it
+  // claims.
+  ksChanged = 3,
+  // Listed apart: claims an id that has a pinned key, but unsigned, or over
+  // a connection from an address the pinned peer is not at.
+  ksMissing = 4,
+};
 
 // Status 3 is the invisible one: "depart" instead of "announce", no pings.
 extern const char* const StatusNames[4];
@@ -40,7 +57,20 @@ struct TPeer {
   // Its last word was "depart": only an announce or a message lists it
   // again, not a late reachability check.
   bool Departed = false;
+  // Its key (raw Ed25519) and what that means here. An entry listed apart
+  // has an id of its own (ApartId) and ClaimedId names the known peer it
+  // claims to be: nothing meant for that peer goes to it.
+  std::string PublicKey;
+  TKeyState KeyState = ksNone;
+  std::string ClaimedId;
+  // The newest signed datagram taken for an entry listed apart (the known
+  // peers keep theirs in the store).
+  uint64_t LastSeq = 0;
 
+  bool Apart() const { return !ClaimedId.empty(); }
+  // Shown to the user for an entry listed apart: "The key of NAME (HOST)
+  // changed ..."; empty for others.
+  std::string KeyWarning() const;
   std::string StatusText() const;
   std::string AddressText() const;
   std::string ReachText() const;
@@ -62,8 +92,47 @@ public:
   std::function<void(TPeer&)> OnPeerChanged;
   std::function<void()> OnPeersChanged;
 
+  // Pinned keys; null: nothing is pinned and keys are only recorded.
+  trust::TKnownPeers* Known = nullptr;
+  // Wall-clock seconds for the known peers' "first seen".
+  std::function<int64_t()> WallSeconds;
+  // An entry was listed apart (or came back online) with the warning to show.
+  std::function<void(TPeer&)> OnKeyWarning;
+
   // Silent for longer than this: offline.
   static constexpr int64_t Expiry = 35000;
+
+  // The id under which a copy claiming id with key (empty: none) is listed
+  // apart from the known peer: "ID#KEYPREFIX" or "ID#nokey".
+  static std::string ApartId(const std::string& id, const std::string& key);
+
+  // A LAN datagram ("announce", "probe") whose signature was checked. The
+  // key rules: a valid key for an id without one is pinned now; the pinned
+  // key refreshes the known peer; another key, or none, where one is
+  // pinned, lists the sender apart. A bad signature or a replay (a sequence
+  // not newer than one taken before) changes nothing. nullptr when nothing
+  // was listed.
+  TPeer* Announced(const std::string& id, const TJson& json, const std::string& address,
+                   const trust::TDatagramKey& key, bool* replay = nullptr);
+  // A LAN connection's message claiming id. provenKey: the key the
+  // connection proved (empty when it proved none). Where a key is pinned for
+  // id and not proven, the message counts as the known peer's only when it
+  // comes from the address that peer announced itself at; otherwise it is
+  // from a copy listed apart (the one announcing from that address, or a new
+  // ksMissing one).
+  TPeer* Connected(const std::string& id, const TJson& json, const std::string& address,
+                   const std::string& provenKey = {});
+  // "depart" over the LAN: for an id with a pinned key, only a datagram
+  // signed with that key takes the known peer offline; others depart the
+  // entry listed apart for their key.
+  void Departed(const std::string& id, const trust::TDatagramKey& key);
+  // The user trusts the key of the entry listed apart (after comparing the
+  // code): it is pinned for the id it claims (ksMissing: the pin is
+  // dropped) and the entry takes the known peer's place. The known peer's
+  // entry, or nullptr when peerId is not an entry listed apart.
+  TPeer* TrustApart(const std::string& peerId);
+  // The user compared the code of a known peer. False for another entry.
+  bool MarkVerified(const std::string& peerId);
 
   // The single way a peer enters or refreshes the table; nullptr for an
   // empty id, our own, or a newcomer a full table has no room for.
@@ -97,6 +166,12 @@ public:
 
 private:
   int64_t now() const { return Clock(); }
+  int64_t wallSeconds() const { return WallSeconds ? WallSeconds() : 0; }
+  // Update with the key fields set before the change is reported.
+  TPeer* update(const std::string& id, const TJson& json, const std::string& address,
+                TPeerOrigin origin, const std::function<void(TPeer&)>& mark);
+  TPeer* listApart(const std::string& claimedId, const TJson& json, const std::string& address,
+                   const std::string& key, const uint64_t* seq, bool* replay = nullptr);
   void changed(TPeer& peer);
   bool inUse(const TPeer& peer) const;
   bool makeRoom();

@@ -160,6 +160,15 @@ TVLMessenger::TVLMessenger(TVLSettings& settings)
   PeerTable.OnPeersChanged = [this] {
     if (OnPeersChanged) OnPeersChanged();
   };
+  PeerTable.Known = &Known;
+  PeerTable.WallSeconds = [] {
+    return int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+  };
+  PeerTable.OnKeyWarning = [this](TPeer& peer) {
+    if (OnKeyWarning) OnKeyWarning(peer);
+  };
   Reach.Clock = [this] { return Now(); };
   Reach.StartPing = [this](const TPeer& peer) {
     return startSendThread(peer, DumpJson(proto::BuildPing(Sender())), {}, {}, true);
@@ -185,6 +194,53 @@ TVLMessenger::~TVLMessenger() {
 
 void TVLMessenger::SetIdentity(trust::TIdentity identity) {
   OwnIdentity = std::move(identity);
+}
+
+std::string TVLMessenger::OpenKnownPeers(const std::string& fileName) {
+  Known = trust::TKnownPeers(fileName);
+  return Known.Load();
+}
+
+void TVLMessenger::saveKnownPeers() {
+  if (!Known.Dirty()) return;
+  try {
+    Known.Save();
+  } catch (const std::exception& e) {
+    log(std::string("cannot save the known peers: ") + e.what());
+  }
+}
+
+std::string TVLMessenger::VerificationCode(const std::string& peerId) const {
+  const TPeer* peer = PeerTable.Find(peerId);
+  if (!peer || !OwnIdentity.Valid()) return {};
+  return trust::VerificationCode(OwnIdentity.PublicKey(), peer->PublicKey);
+}
+
+bool TVLMessenger::MarkVerified(const std::string& peerId) {
+  const bool ok = PeerTable.MarkVerified(peerId);
+  saveKnownPeers();
+  return ok;
+}
+
+TPeer* TVLMessenger::TrustNewKey(const std::string& peerId) {
+  TPeer* peer = PeerTable.TrustApart(peerId);
+  saveKnownPeers();
+  return peer;
+}
+
+void TVLMessenger::log(const std::string& line) {
+  if (!OnLog) return;
+  const int64_t t = Now();
+  if (LastLog != INT64_MIN && std::abs(t - LastLog) < 1000) {
+    ++SuppressedLogs;
+    return;
+  }
+  LastLog = t;
+  std::string text = line;
+  if (SuppressedLogs)
+    text += " (and " + std::to_string(SuppressedLogs) + " more refused since the last line)";
+  SuppressedLogs = 0;
+  OnLog(text);
 }
 
 void TVLMessenger::Start() {
@@ -269,6 +325,9 @@ void TVLMessenger::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   endChecks();
+  // The newest sequence numbers taken, so that a replay is refused after a
+  // restart too.
+  saveKnownPeers();
   IsRunning = false;
 }
 
@@ -298,7 +357,13 @@ void TVLMessenger::Wake() {
 void TVLMessenger::dispatch(TVLEvent& e) {
   switch (e.Kind) {
   case ekDatagram:
-    if (e.Json) HandleDatagram(*e.Json, e.Address);
+    if (e.Json) {
+      trust::TDatagramKey key;
+      key.Check = trust::TDatagramKey::TCheck(e.Bytes);
+      key.Key = e.Text;
+      key.Seq = uint64_t(e.Offset);
+      HandleDatagram(*e.Json, e.Address, key);
+    }
     break;
   case ekMessage:
     if (e.Json) HandleMessage(*e.Json, e.Address, e.ViaRelay);

@@ -158,12 +158,34 @@ public:
   std::function<void(const std::string& peerId, const std::string& text)> OnSendFailed;
   std::function<void()> OnRelayStatus;
   std::function<void()> OnReachChanged;
+  // A copy was listed apart from a known peer (another key, or none, for a
+  // pinned id): the peer's KeyWarning() is for the user.
+  std::function<void(TPeer&)> OnKeyWarning;
+  // One line for the log: something from outside was refused (a datagram
+  // with a bad signature, a replay). At most one a second; the rest are
+  // counted into the next.
+  std::function<void(const std::string& line)> OnLog;
 
   // This copy's key, handed over by the owner before Start (the owner opens
   // it beside the settings and tells the user when it cannot). Without one
   // the copy speaks as copies without keys do.
   void SetIdentity(trust::TIdentity identity);
   const trust::TIdentity& Identity() const { return OwnIdentity; }
+  // The keys pinned for peer ids, read from fileName (beside the settings)
+  // and written back there when they change; before Start. Without it keys
+  // are pinned in memory only. The text for the user when the file could
+  // not be read (it is then set aside), else empty.
+  std::string OpenKnownPeers(const std::string& fileName);
+  const trust::TKnownPeers& KnownPeers() const { return Known; }
+  // The code to compare with a peer (trust::VerificationCode of both keys);
+  // empty when either has no key.
+  std::string VerificationCode(const std::string& peerId) const;
+  // The user compared the code of a known peer; false when peerId is not a
+  // peer with a pinned key.
+  bool MarkVerified(const std::string& peerId);
+  // The user trusts the key of an entry listed apart: it takes the known
+  // peer's place. The peer's entry afterwards, or nullptr.
+  TPeer* TrustNewKey(const std::string& peerId);
 
   // Opens the sockets and starts the threads. Throws ESocketError.
   void Start();
@@ -245,12 +267,17 @@ public:
 
   // Wire helpers, built from the engine's identity (common/protocol.h).
   proto::TSender Sender() const;
-  std::string BuildDatagram(const std::string& type, bool reply) const;
+  // Signed with the identity when there is one. Not const: every signed
+  // datagram takes the next sequence number.
+  std::string BuildDatagram(const std::string& type, bool reply);
   std::string BuildReachDatagram(const TPeer& peer) const;
   TJson BuildMessage(const std::string& type) const;
 
   // Dispatchers, public so tests and the fuzzer can feed them directly.
   void HandleDatagram(const TJson& json, const std::string& address);
+  // The same with the signature checked already (by the receiving thread).
+  void HandleDatagram(const TJson& json, const std::string& address,
+                      const trust::TDatagramKey& key);
   void HandleMessage(const TJson& json, const std::string& address, bool viaRelay);
 
   // Datagram sending: to 255.255.255.255 and every extra address. Does
@@ -275,6 +302,15 @@ public:
   static constexpr int ConnectTimeoutMs = 5000;
   static constexpr int FrameTimeoutMs = 30000;
   static constexpr int64_t AutoRetryMs = 600000;
+  // What an announce carries at most of the user's name and the host name,
+  // in bytes: 64 characters of up to four bytes (the settings window's
+  // limit) and DNS's longest name. Both fit a signed datagram into
+  // MaxSignedDatagram.
+  static constexpr size_t MaxAnnouncedName = 256;
+  static constexpr size_t MaxAnnouncedHost = 255;
+  // One unfragmented UDP packet on Ethernet: 1500 bytes less the IPv4 and
+  // UDP headers.
+  static constexpr size_t MaxSignedDatagram = 1472;
 
 private:
   int64_t Now() const { return Clock(); }
@@ -308,9 +344,16 @@ private:
   // The relay said in its last poll that it takes resumed transfers.
   bool relayResumes() const;
   void relayStopped();
+  void log(const std::string& line);
+  // Writes the known peers when they changed; a failure is logged.
+  void saveKnownPeers();
 
   TVLSettings& Config;
   trust::TIdentity OwnIdentity;
+  trust::TKnownPeers Known;
+  uint64_t DatagramSeq = 0;
+  int64_t LastLog = INT64_MIN;
+  int SuppressedLogs = 0;
   std::shared_ptr<TVLShared> SharedState;
   // The parts: each holds the rules of its topic (see their headers).
   TPeerTable PeerTable;

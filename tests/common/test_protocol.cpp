@@ -5,6 +5,7 @@
 // generated from it), so a change to either side shows here.
 
 #include "common/protocol.h"
+#include "trust/announce.h"
 
 #include <gtest/gtest.h>
 
@@ -116,12 +117,18 @@ struct TCase {
   TJson Full, Bare;
 };
 
+// An announce as a copy with a key sends it.
+TJson signedAnnounce() {
+  TJson j = proto::BuildPresenceDatagram(proto::Announce, Me, true);
+  trust::SignDatagram(j, trust::TIdentity::Generate(Me.Id), 1700000000000);
+  return j;
+}
+
 std::vector<TCase> cases() {
   using namespace proto;
   const TJson presence = BuildRelayPresence("Ana", "DESK-7", 2, "office");
   return {
-      {"announce", BuildPresenceDatagram(Announce, Me, true),
-       BuildPresenceDatagram(Announce, Me, false)},
+      {"announce", signedAnnounce(), BuildPresenceDatagram(Announce, Me, false)},
       {"reach", BuildReach(Me, Fid, 7251), BuildReach(Me, Fid, 7251)},
       {"ping", BuildPing(Me), BuildPing(Me)},
       {"msg", BuildText(Me, Fid, "hello", true), BuildText(Me, Fid, "", false)},

@@ -666,3 +666,99 @@ TEST_F(RunningEngine, TwoEnginesTalkAndStopDoesNotWaitForSilentConnections) {
 }
 
 } // namespace
+
+namespace {
+
+// Announces are signed with the engine's key, fit one unfragmented packet
+// with the longest name and host, and a forged or replayed one is refused.
+TEST(SignedAnnounce, FitsOnePacketAndIsRefusedWhenForgedOrReplayed) {
+  struct TCase {
+    const char* Name;
+    std::string UserName;
+    std::string Host;
+    bool Cut;
+  };
+  const std::string emoji = "\xf0\x9f\x98\x80"; // four bytes
+  std::string longest, controls;
+  for (int i = 0; i < 64; ++i)
+    longest += emoji;
+  const TCase cases[] = {
+      {"longest name and host", longest, std::string(255, 'h'), false},
+      {"a name of escaped control characters", std::string(400, '\x01'), std::string(255, 'h'),
+       true},
+      {"a host of escaped control characters", "Ann", std::string(255, '\x02'), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    vltest::TTempDir dir;
+    TVLSettings settings(dir.File("velmora.ini"));
+    vltest::TestSettings(settings);
+    settings.Name = c.UserName;
+    platform::SetEnv("COMPUTERNAME", c.Host);
+    TVLMessenger m(settings);
+    platform::SetEnv("COMPUTERNAME", "");
+    m.SetIdentity(trust::TIdentity::Generate(settings.Id));
+    const std::string text = m.BuildDatagram("announce", true);
+    EXPECT_LE(text.size(), TVLMessenger::MaxSignedDatagram);
+    TJson j;
+    ASSERT_TRUE(ParseJsonObject(text, j));
+    const trust::TDatagramKey key = trust::CheckDatagram(j);
+    EXPECT_EQ(key.Check, trust::TDatagramKey::dkValid);
+    EXPECT_EQ(key.Key, m.Identity().PublicKey());
+    if (!c.Cut) {
+      EXPECT_EQ(JsonStr(j, "name"), c.UserName);
+      EXPECT_EQ(JsonStr(j, "host"), c.Host);
+    }
+    // Every datagram takes a newer sequence number.
+    TJson next;
+    ASSERT_TRUE(ParseJsonObject(m.BuildDatagram("announce", false), next));
+    EXPECT_GT(trust::CheckDatagram(next).Seq, key.Seq);
+  }
+}
+
+TEST(SignedAnnounce, ReceivedThroughTheEngine) {
+  vltest::TTempDir dir;
+  TVLSettings mine(dir.File("a.ini")), theirs(dir.File("b.ini")), fake(dir.File("c.ini"));
+  vltest::TestSettings(mine, "Me");
+  vltest::TestSettings(theirs, "Bob");
+  vltest::TestSettings(fake, "Bob");
+  fake.Id = theirs.Id;
+  TVLMessenger me(mine), bob(theirs), mallory(fake);
+  bob.SetIdentity(trust::TIdentity::Generate(theirs.Id));
+  mallory.SetIdentity(trust::TIdentity::Generate(theirs.Id));
+  std::vector<std::string> warnings, logs;
+  me.OnKeyWarning = [&](TPeer& p) { warnings.push_back(p.KeyWarning()); };
+  me.OnLog = [&](const std::string& line) { logs.push_back(line); };
+  auto hear = [&](const std::string& text, const std::string& address) {
+    TJson j;
+    ASSERT_TRUE(ParseJsonObject(text, j));
+    me.HandleDatagram(j, address);
+  };
+
+  const std::string first = bob.BuildDatagram("announce", false);
+  hear(first, "10.0.0.2");
+  ASSERT_NE(me.FindPeer(theirs.Id), nullptr);
+  EXPECT_EQ(me.FindPeer(theirs.Id)->KeyState, ksPinned);
+  EXPECT_EQ(me.KnownPeers().Count(), 1u);
+
+  // A replay, and an altered copy, are refused and logged.
+  hear(first, "10.0.0.9");
+  std::string altered = first;
+  altered.replace(altered.find("\"Bob\""), 5, "\"Bub\"");
+  hear(altered, "10.0.0.9");
+  EXPECT_EQ(me.FindPeer(theirs.Id)->Address, "10.0.0.2");
+  EXPECT_EQ(me.FindPeer(theirs.Id)->Name, "Bob");
+  ASSERT_EQ(logs.size(), 1u); // the second within a second is counted
+  EXPECT_NE(logs[0].find("replayed"), std::string::npos) << logs[0];
+
+  // The same id and name with another key: listed apart, with the warning.
+  hear(mallory.BuildDatagram("announce", false), "10.0.0.66");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("The key of Bob (", 0), 0u) << warnings[0];
+  EXPECT_EQ(me.PeerCount(), 2);
+  EXPECT_EQ(me.FindPeer(theirs.Id)->Address, "10.0.0.2");
+  // Nothing to compare without a key of our own.
+  EXPECT_EQ(me.VerificationCode(theirs.Id), "");
+}
+
+} // namespace

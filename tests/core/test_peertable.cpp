@@ -161,3 +161,197 @@ TEST_F(PeerTable, TakingPeersOffline) {
 }
 
 } // namespace
+
+// ---- keys: pinned on first use, a changed key listed apart ----------------------
+
+namespace {
+
+using trust::TDatagramKey;
+
+class KeyRules : public vltest::TPeerTableTest {
+protected:
+  trust::TKnownPeers Known;
+  std::vector<std::string> Warnings; // ids of entries listed apart
+  const std::string KeyA = std::string(32, 'A');
+  const std::string KeyM = std::string(32, 'M');
+  uint64_t Seq = 100;
+
+  void SetUp() override {
+    TPeerTableTest::SetUp();
+    Peers.Known = &Known;
+    Peers.WallSeconds = [] { return int64_t(1700000000); };
+    Peers.OnKeyWarning = [this](TPeer& p) { Warnings.push_back(p.Id); };
+  }
+  static TDatagramKey signedBy(const std::string& key, uint64_t seq) {
+    TDatagramKey k;
+    k.Check = TDatagramKey::dkValid;
+    k.Key = key;
+    k.Seq = seq;
+    return k;
+  }
+  TPeer* announce(const TDatagramKey& key, const std::string& address = "10.0.0.5",
+                  const std::string& name = "Ann", bool* replay = nullptr) {
+    return Peers.Announced(PeerA, Obj(R"({"name":")" + name + R"(","host":"PC1","tcp":50001})"),
+                           address, key, replay);
+  }
+};
+
+TEST_F(KeyRules, PinnedOnFirstUseAndRefreshedByThatKeyOnly) {
+  TPeer* p = announce(signedBy(KeyA, ++Seq));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Id, PeerA);
+  EXPECT_EQ(p->KeyState, ksPinned);
+  EXPECT_EQ(p->PublicKey, KeyA);
+  ASSERT_NE(Known.Find(PeerA), nullptr);
+  EXPECT_EQ(Known.Find(PeerA)->Key, KeyA);
+  EXPECT_EQ(Known.Find(PeerA)->FirstSeen, 1700000000);
+
+  // The pinned key again, from a new address and under a new name.
+  p = announce(signedBy(KeyA, ++Seq), "10.0.0.6", "Annie");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ((p->Address == "10.0.0.6" && p->Name == "Annie"), true);
+  EXPECT_EQ(Known.Find(PeerA)->Names, (std::vector<std::string>{"Ann", "Annie"}));
+  EXPECT_TRUE(Warnings.empty());
+  EXPECT_EQ(Peers.Count(), 1);
+
+  // A copy without keys is listed as before and pins nothing.
+  TPeer* b = Peers.Announced(PeerB, Obj(R"({"name":"Bob"})"), "10.0.0.7", TDatagramKey());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->KeyState, ksNone);
+  EXPECT_EQ(Known.Find(PeerB), nullptr);
+}
+
+TEST_F(KeyRules, AnotherKeyOrNoneIsListedApart) {
+  ASSERT_NE(announce(signedBy(KeyA, ++Seq)), nullptr);
+  struct TCase {
+    const char* Name;
+    TDatagramKey Key;
+    TKeyState Expect;
+  };
+  const TCase cases[] = {
+      {"another key", signedBy(KeyM, 5), ksChanged},
+      {"no key", TDatagramKey(), ksMissing},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Warnings.clear();
+    TPeer* apart = announce(c.Key, "10.0.0.66", "Ann");
+    ASSERT_NE(apart, nullptr);
+    EXPECT_NE(apart->Id, PeerA);
+    EXPECT_EQ(apart->Id, TPeerTable::ApartId(PeerA, c.Key.Key));
+    EXPECT_EQ(apart->ClaimedId, PeerA);
+    EXPECT_EQ(apart->KeyState, c.Expect);
+    EXPECT_EQ(Warnings, std::vector<std::string>{apart->Id});
+    EXPECT_EQ(apart->KeyWarning().rfind("The key of Ann (PC1) changed", 0), 0u)
+        << apart->KeyWarning();
+    // The known peer keeps its address, key and pin.
+    const TPeer* known = Peers.Find(PeerA);
+    EXPECT_EQ((known->Address == "10.0.0.5" && known->PublicKey == KeyA), true);
+    EXPECT_EQ(Known.Find(PeerA)->Key, KeyA);
+    // Heard again: refreshed, no second warning while online.
+    announce(c.Key.Key.empty() ? c.Key : signedBy(KeyM, 6 + size_t(c.Expect)), "10.0.0.66");
+    EXPECT_EQ(Warnings.size(), 1u);
+  }
+  EXPECT_EQ(Peers.Count(), 3);
+}
+
+TEST_F(KeyRules, ReplaysAndBadSignaturesChangeNothing) {
+  ASSERT_NE(announce(signedBy(KeyA, 500)), nullptr);
+  Now += 1000;
+  bool replay = false;
+  struct TCase {
+    const char* Name;
+    TDatagramKey Key;
+    bool Replay;
+  };
+  TDatagramKey bad;
+  bad.Check = TDatagramKey::dkBad;
+  const TCase cases[] = {
+      {"the same datagram again", signedBy(KeyA, 500), true},
+      {"an older one", signedBy(KeyA, 499), true},
+      {"a bad signature", bad, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(announce(c.Key, "10.0.0.99", "Mallory", &replay), nullptr);
+    EXPECT_EQ(replay, c.Replay);
+    EXPECT_EQ(Peers.Find(PeerA)->Address, "10.0.0.5");
+    EXPECT_EQ(Peers.Find(PeerA)->Name, "Ann");
+    EXPECT_EQ(Peers.Find(PeerA)->LastSeen, Now - 1000);
+    EXPECT_EQ(Peers.Count(), 1);
+  }
+  // An entry listed apart has its own sequence.
+  ASSERT_NE(announce(signedBy(KeyM, 10), "10.0.0.66"), nullptr);
+  EXPECT_EQ(announce(signedBy(KeyM, 10), "10.0.0.77", "Ann", &replay), nullptr);
+  EXPECT_TRUE(replay);
+  EXPECT_EQ(Peers.Find(TPeerTable::ApartId(PeerA, KeyM))->Address, "10.0.0.66");
+  // Newer: taken.
+  EXPECT_NE(announce(signedBy(KeyA, 501), "10.0.0.8"), nullptr);
+  EXPECT_EQ(Peers.Find(PeerA)->Address, "10.0.0.8");
+}
+
+TEST_F(KeyRules, ConnectionsCountForTheKnownPeerOnlyFromItsAddress) {
+  announce(signedBy(KeyA, ++Seq), "10.0.0.5");
+  announce(signedBy(KeyM, 1), "10.0.0.66");
+  const std::string apartId = TPeerTable::ApartId(PeerA, KeyM);
+  const TJson msg = Obj(R"({"name":"Ann","tcp":50001})");
+  EXPECT_EQ(Peers.Connected(PeerA, msg, "10.0.0.5")->Id, PeerA);
+  // From the impostor's address: its entry, which has announced from there.
+  EXPECT_EQ(Peers.Connected(PeerA, msg, "10.0.0.66")->Id, apartId);
+  // From anywhere else: a new entry without a proven key.
+  TPeer* unknown = Peers.Connected(PeerA, msg, "10.0.0.77");
+  EXPECT_EQ(unknown->Id, TPeerTable::ApartId(PeerA, ""));
+  EXPECT_EQ(unknown->KeyState, ksMissing);
+  // A key the connection proved decides instead of the address.
+  EXPECT_EQ(Peers.Connected(PeerA, msg, "10.0.0.88", KeyA)->Id, PeerA);
+  EXPECT_EQ(Peers.Find(PeerA)->Address, "10.0.0.88");
+  EXPECT_EQ(Peers.Connected(PeerA, msg, "10.0.0.88", KeyM)->Id, apartId);
+  // None of it moved the pin.
+  EXPECT_EQ(Known.Find(PeerA)->Key, KeyA);
+  // An id without a pin: the usual rules.
+  EXPECT_EQ(Peers.Connected(PeerB, msg, "10.0.0.9")->Id, PeerB);
+}
+
+TEST_F(KeyRules, DepartOnlyBySomeoneWithTheKey) {
+  announce(signedBy(KeyA, 10));
+  announce(signedBy(KeyM, 1), "10.0.0.66");
+  const std::string apartId = TPeerTable::ApartId(PeerA, KeyM);
+  Peers.Departed(PeerA, TDatagramKey());    // unsigned: the "nokey" entry, which is not there
+  Peers.Departed(PeerA, signedBy(KeyM, 2)); // the impostor departs itself
+  EXPECT_TRUE(Peers.Find(PeerA)->Online);
+  EXPECT_FALSE(Peers.Find(apartId)->Online);
+  Peers.Departed(PeerA, signedBy(KeyA, 10)); // a replay of an old datagram
+  EXPECT_TRUE(Peers.Find(PeerA)->Online);
+  Peers.Departed(PeerA, signedBy(KeyA, 11));
+  EXPECT_FALSE(Peers.Find(PeerA)->Online);
+}
+
+TEST_F(KeyRules, TrustingTheNewKeyAndMarkingVerified) {
+  announce(signedBy(KeyA, 10));
+  EXPECT_TRUE(Peers.MarkVerified(PeerA));
+  EXPECT_EQ(Peers.Find(PeerA)->KeyState, ksVerified);
+  EXPECT_TRUE(Known.Find(PeerA)->Verified);
+  announce(signedBy(KeyA, 11));
+  EXPECT_EQ(Peers.Find(PeerA)->KeyState, ksVerified);
+
+  const std::string apartId = TPeerTable::ApartId(PeerA, KeyM);
+  announce(signedBy(KeyM, 50), "10.0.0.66");
+  EXPECT_FALSE(Peers.MarkVerified(apartId));   // apart: only trusting its key helps
+  EXPECT_EQ(Peers.TrustApart(PeerA), nullptr); // not an entry listed apart
+  TPeer* p = Peers.TrustApart(apartId);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ((p->Id == PeerA && p->Address == "10.0.0.66" && p->PublicKey == KeyM), true);
+  EXPECT_EQ(p->KeyState, ksPinned);
+  EXPECT_FALSE(p->Apart());
+  EXPECT_EQ(Peers.Find(apartId), nullptr);
+  EXPECT_EQ(Peers.Count(), 1);
+  EXPECT_EQ(Known.Find(PeerA)->Key, KeyM);
+  EXPECT_FALSE(Known.Find(PeerA)->Verified);
+  // The old key is now the stranger, and the new one's replays stay refused.
+  bool replay = false;
+  EXPECT_EQ(announce(signedBy(KeyM, 50), "10.0.0.66", "Ann", &replay), nullptr);
+  EXPECT_TRUE(replay);
+  EXPECT_EQ(announce(signedBy(KeyA, 12))->Id, TPeerTable::ApartId(PeerA, KeyA));
+}
+
+} // namespace
