@@ -377,20 +377,11 @@ class Transfers(unittest.TestCase):
         return done["offset"], done
 
     def test_killed_receiver_resumes_after_the_sender_retries_by_itself(self):
-        self.killed_receiver_resumes(SLOW_SIZE // 2)
-
-    def test_a_receiver_killed_as_the_data_begins_resumes_in_its_partial_file(self):
-        # Killed within its first second: its record was there before the
-        # first byte, so the file is neither orphaned nor received anew
-        # under another name.
-        self.killed_receiver_resumes(0)
-
-    def killed_receiver_resumes(self, kill_after):
         a, b = self.pair()
         fid, part = self.slow_transfer(a, b)
         src = Path(last_transfer_event(a, fid)["path"])
-        if kill_after:
-            b.wait_event(lambda e: of(fid, state=ACTIVE)(e) and e["done"] > kill_after, timeout=30)
+        # About half way.
+        b.wait_event(lambda e: of(fid, state=ACTIVE)(e) and e["done"] > SLOW_SIZE // 2, timeout=30)
         b.proc.kill()
         b.proc.wait()
         self.assertEqual(a.wait_event(ended(fid), timeout=40)["error"], SEND_LOST)
@@ -402,7 +393,7 @@ class Transfers(unittest.TestCase):
         again = b.wait_event(lambda e: e["event"] == "file-offer", timeout=30)
         resumed_after = time.monotonic() - t0
         offset, done = self.accept_resumed(b, again["fid"], 0)
-        self.assertGreater(offset, 2 * kill_after // 3)
+        self.assertGreater(offset, SLOW_SIZE // 3)
         self.assertLessEqual(offset, kept)
         self.assertEqual(done["path"], str(part)[:-len(".part")])
         self.assertEqual(sha256(done["path"]), sha256(src))
@@ -412,6 +403,32 @@ class Transfers(unittest.TestCase):
         print(f"\nresume: {SLOW_SIZE - offset} of {SLOW_SIZE} bytes moved after the restart "
               f"({(SLOW_SIZE - offset) / SLOW_SIZE:.2f}); offer {resumed_after:.2f} s after the "
               f"receiver was started", file=sys.stderr)
+
+    def test_a_receiver_killed_as_the_data_begins_resumes_in_its_partial_file(self):
+        # Killed within its first second: the record was written before the
+        # first byte, so the .part is neither orphaned nor passed over for a
+        # whole new "NAME (1)".
+        a, b = self.pair()
+        fid, part = self.slow_transfer(a, b)
+        src = Path(last_transfer_event(a, fid)["path"])
+        b.proc.kill()
+        b.proc.wait()
+        kept = part.stat().st_size
+        self.assertGreater(kept, 0)
+        # The sender goes too: only the offer below brings the file again,
+        # once both copies know each other.
+        a.proc.kill()
+        a.proc.wait()
+        b, a = self.restart(b), self.restart(a)
+        for me, other in ((a, b), (b, a)):
+            me.wait_peers(lambda t, i=other.id: i in t and t[i]["online"])
+        mb = b.mark()
+        offset, done = self.accept_resumed(b, self.offer(a, b, src), mb)
+        self.assertGreater(offset, 0)
+        self.assertLessEqual(offset, kept)
+        self.assertEqual(done["path"], str(part)[:-len(".part")])
+        self.assertEqual(sha256(done["path"]), sha256(src))
+        self.assertEqual(files_under(b.downloads), {Path(done["path"]).name})
 
     def test_killed_sender_offers_again_and_the_receiver_resumes_unless_the_file_changed(self):
         a, b = self.pair()
