@@ -2,6 +2,7 @@
 // copy spends on one message frame, one announce datagram, and one announce
 // handled against a full peer table.
 
+#include "common/protocol.h"
 #include "core/vlcore.h"
 #include "core/wire.h"
 #include "storage/vlsettings.h"
@@ -26,31 +27,15 @@ std::string peerId(int n) {
 
 // A chat line as SendText builds it: header, message id, a sentence of text.
 TJson typicalMessage() {
-  TJson j = TJson::object();
-  j["type"] = "msg";
-  j["from"] = peerId(1);
-  j["name"] = "Ann Example";
-  j["host"] = "ann-laptop";
-  j["tcp"] = 50001;
-  j["status"] = 0;
-  j["id"] = "5a1c0b6e-2f37-4b1e-9a3d-6d1f8e2c4b70";
-  j["text"] = "Are we still on for the review at three? I put the slides in the shared folder.";
-  j["bcast"] = false;
-  return j;
+  return proto::BuildText(
+      proto::TSender{peerId(1), "Ann Example", "ann-laptop", 50001, 0},
+      "5a1c0b6e-2f37-4b1e-9a3d-6d1f8e2c4b70",
+      "Are we still on for the review at three? I put the slides in the shared folder.", false);
 }
 
 std::string announce(const std::string& id, int status = 0) {
-  TJson j = TJson::object();
-  j["app"] = ProtocolTag;
-  j["v"] = 1;
-  j["type"] = "announce";
-  j["id"] = id;
-  j["name"] = "Ann Example";
-  j["host"] = "ann-laptop";
-  j["status"] = status;
-  j["tcp"] = 50001;
-  j["reply"] = false;
-  return DumpJson(j);
+  return DumpJson(proto::BuildPresenceDatagram(
+      proto::Announce, proto::TSender{id, "Ann Example", "ann-laptop", 50001, status}, false));
 }
 
 void BM_EncodeFrame_Msg(benchmark::State& state) {

@@ -10,6 +10,7 @@
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_transfers [polls]
 
+#include "common/protocol.h"
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
 #include "ui/uprompts.h"
@@ -61,15 +62,11 @@ int main(int argc, char** argv) {
   const std::string peer = "0f8fad5b-d9cb-469f-a165-70867728950e";
   std::vector<std::string> ids;
   for (int i = 0; i < Listed; ++i) {
-    TJson j = TJson::object();
-    j["type"] = "fileoffer";
-    j["from"] = peer;
-    j["name"] = "Bob";
-    j["fid"] = NewId();
-    j["file"] = "file" + std::to_string(i) + ".bin";
-    j["size"] = int64_t(1) << 30;
-    ids.push_back(j["fid"].get<std::string>());
-    engine.HandleMessage(j, "", true);
+    ids.push_back(NewId());
+    engine.HandleMessage(proto::BuildFileOffer(proto::TSender{peer, "Bob"}, ids.back(),
+                                               "file" + std::to_string(i) + ".bin",
+                                               int64_t(1) << 30),
+                         "", true);
   }
 
   QWidget owner;

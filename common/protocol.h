@@ -83,6 +83,7 @@ inline constexpr char Peers[] = "peers";
 inline constexpr char MaxChunk[] = "max_chunk";
 inline constexpr char UploadAhead[] = "upload_ahead";
 inline constexpr char Resume[] = "resume";
+inline constexpr char Start[] = "start";
 } // namespace key
 
 // The version every datagram carries; never checked by a reader.

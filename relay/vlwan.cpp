@@ -103,7 +103,7 @@ std::string StatusText(const char* prefix, int32_t status, const char* suffix = 
 
 // The answer's "error" text, or fallback when it has none.
 std::string ErrorText(const TWanRelay::TJson& answer, const std::string& fallback) {
-  const std::string error = JsonStr(answer, "error");
+  const std::string error = JsonStr(answer, proto::key::Error);
   return error.empty() ? fallback : error;
 }
 
@@ -482,7 +482,7 @@ int64_t ReadUploadAnswer(int32_t status, const std::string& body) {
   TWanRelay::TJson answer;
   if (!ParseJsonObject(body, answer))
     throw EWanError(status, StatusText("Relay answered HTTP ", status));
-  if (status == 200 || status == 409) return JsonInt(answer, "size", 0);
+  if (status == 200 || status == 409) return JsonInt(answer, proto::key::Size, 0);
   throw EWanError(status, "Relay: " + ErrorText(answer, "upload failed"));
 }
 
@@ -585,7 +585,8 @@ bool TWanRelay::Download(const std::string& transferId, int64_t offset, std::str
   if (status == 404) return false;
   if (status == 409 && start >= 0) {
     TJson refusal;
-    const auto it = ParseJsonObject(answer, refusal) ? refusal.find("start") : refusal.end();
+    const auto it =
+        ParseJsonObject(answer, refusal) ? refusal.find(proto::key::Start) : refusal.end();
     if (it != refusal.end() && it->is_number_integer() && it->get<int64_t>() >= 0 &&
         it->get<int64_t>() != start)
       throw EWanStartDiffers(it->get<int64_t>(), "Relay: " + ErrorText(refusal, "another start"));

@@ -22,8 +22,8 @@ PACKAGES=(
   iproute2 util-linux python3 socat nftables stunnel4 openssl
   # a local SMTP server for the contact form test
   python3-aiosmtpd
-  # the relay web service
-  php-cli php-sqlite3
+  # the relay web service, and its in-process tests
+  php-cli php-sqlite3 phpunit
   # the relay on its production stack and on PostgreSQL (tests and bench)
   php-fpm php-pgsql nginx postgresql
   # the desktop program's SVG icon (Qt's SVG image and icon plugins)

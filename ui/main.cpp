@@ -296,6 +296,9 @@ int main(int argc, char** argv) {
   // ZIPs of folders that a crashed run was sending; those of copies running
   // now stay.
   RemoveAbandonedPacks();
+  // An update's download and stage that no helper took away (a crash, a cut
+  // hand-over); another copy's download in progress stays.
+  TUpdate::RemoveStaleWorkFolder();
   platform::TLocalListener instanceListener;
 
   TMainForm form(cmdline.Args, &prompts);

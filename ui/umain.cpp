@@ -727,11 +727,14 @@ void TMainForm::AskPendingOffers() {
                                  FormatSize(t->Size) + ").\r\n\r\nAccept and save it to " +
                                  FSettings->DownloadDir + "?";
     OfferAsked = true;
-    FPrompts->Ask(
+    AskedOffer = id;
+    QWidget* box = FPrompts->Ask(
         isVisible() ? this : nullptr, QMessageBox::Question, "Incoming file", qs(question),
         [form = QPointer<TMainForm>(this), id](QMessageBox::StandardButton answer) {
           if (!form || !form->FMessenger) return;
           form->OfferAsked = false;
+          form->AskedOffer.clear();
+          form->OfferBox = nullptr;
           // The engine kept running meanwhile: look the transfer up anew.
           if (answer == QMessageBox::Yes)
             form->AcceptOffer(nullptr, id);
@@ -741,6 +744,8 @@ void TMainForm::AskPendingOffers() {
           if (!form->FPendingOffers.empty())
             QMetaObject::invokeMethod(form, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
         });
+    // Answered at once where there is no box: OfferAsked is clear again.
+    if (OfferAsked) OfferBox = box;
     return;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 
 #include "trust/identity.h"
 
@@ -201,8 +202,11 @@ private:
   std::set<std::string> ReportedTransfers;
   bool Quitting = false;
   bool InPoll = false;
-  // An offer's question is on screen, waiting for its answer.
+  // An offer's question is on screen, waiting for its answer: the offer's
+  // id and the box, closed when the offer is answered or ends elsewhere.
   bool OfferAsked = false;
+  std::string AskedOffer;
+  QPointer<QWidget> OfferBox;
   // The status bar's own text, shown again after a hovered item's tip.
   QString BarText;
   void setBarText(const QString& text);

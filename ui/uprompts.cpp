@@ -142,9 +142,9 @@ QMessageBox::StandardButton TQtPrompts::Box(QWidget* owner, QMessageBox::Icon ic
   return static_cast<QMessageBox::StandardButton>(mb.exec());
 }
 
-void TQtPrompts::Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
-                     const QString& text,
-                     std::function<void(QMessageBox::StandardButton)> answered) {
+QWidget* TQtPrompts::Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
+                         const QString& text,
+                         std::function<void(QMessageBox::StandardButton)> answered) {
   QString shown = text;
   shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
   auto* box = new TWaitingQuestion(icon, caption, shown, owner);
@@ -153,6 +153,7 @@ void TQtPrompts::Ask(QWidget* owner, QMessageBox::Icon icon, const QString& capt
     if (answered) answered(static_cast<QMessageBox::StandardButton>(result));
   });
   box->show();
+  return box;
 }
 
 bool TQtPrompts::AskText(QWidget* owner, const QString& caption, const QString& prompt,

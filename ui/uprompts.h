@@ -33,9 +33,11 @@ public:
   // typing that was meant for another window). Returns at once; answered is
   // called later on the window thread, once, with Yes, No, or NoButton when
   // the box was closed or escaped without an answer. The box goes with owner.
-  virtual void Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
-                   const QString& text,
-                   std::function<void(QMessageBox::StandardButton)> answered) = 0;
+  // Gives the box (null where there is none to show), which the caller may
+  // close when the question no longer stands; closing it answers NoButton.
+  virtual QWidget* Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
+                       const QString& text,
+                       std::function<void(QMessageBox::StandardButton)> answered) = 0;
   // A one-line input box starting with value; false when cancelled, else
   // value holds the text entered.
   virtual bool AskText(QWidget* owner, const QString& caption, const QString& prompt,
@@ -65,8 +67,8 @@ public:
   QMessageBox::StandardButton Box(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
                                   const QString& text,
                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok) override;
-  void Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text,
-           std::function<void(QMessageBox::StandardButton)> answered) override;
+  QWidget* Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text,
+               std::function<void(QMessageBox::StandardButton)> answered) override;
   bool AskText(QWidget* owner, const QString& caption, const QString& prompt,
                QString& value) override;
   // The dialog is built on first use as the owner's child "OpenDialog1" and

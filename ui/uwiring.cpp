@@ -101,6 +101,10 @@ void TMainForm::MessengerFileOffer(TTransfer& transfer) {
 
 void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
   if (TransfersWindow) TransfersWindow->UpdateRow(transfer);
+  // Answered in the transfers window, or cancelled by its sender: the
+  // question no longer stands.
+  if (transfer.State != tsWaiting && OfferAsked && transfer.Id == AskedOffer && OfferBox)
+    OfferBox->close();
   if (transfer.Finished()) Folders->TransferEnded(transfer.Id);
   if (!transfer.Finished() || ReportedTransfers.count(transfer.Id)) return;
   const TTransfer t = transfer;

@@ -8,6 +8,7 @@
 #include "platform/zipapi.h"
 #include "update/signature.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -131,6 +132,45 @@ void prepareWorkFolder(const std::string& work) {
 
 } // namespace
 
+std::string TUpdate::WorkFolder() {
+  return platform::PrivateTempDir() + platform::PathSeparator() + "velmora-update";
+}
+
+void TUpdate::RemoveTree(const std::string& folder) {
+  std::error_code ec;
+  // remove_all removes a link, never what it points at.
+  fs::remove_all(u8(folder), ec);
+}
+
+bool TUpdate::RemoveStaleWorkFolder(int64_t maxAgeSeconds) {
+  try {
+    const std::string work = WorkFolder();
+    std::error_code ec;
+    const fs::path root = u8(work);
+    if (!fs::exists(fs::symlink_status(root, ec))) return false;
+    // The newest change of a file in it: a download in progress keeps
+    // writing, a stage waits only moments for the helper. The folder's own
+    // time counts only while it holds no file (a download about to start).
+    auto newest = fs::file_time_type::min();
+    bool anyFile = false;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_regular_file(e2)) continue;
+      anyFile = true;
+      const auto t = fs::last_write_time(it->path(), e2);
+      if (!e2 && t > newest) newest = t;
+    }
+    if (!anyFile) newest = fs::last_write_time(root, ec);
+    if (fs::file_time_type::clock::now() - newest < std::chrono::seconds(maxAgeSeconds))
+      return false;
+    RemoveTree(work);
+    return !fs::exists(fs::symlink_status(root, ec));
+  } catch (const std::exception&) {
+    // No temporary folder: nothing to clean.
+    return false;
+  }
+}
+
 std::string TUpdate::ExeName() {
   const std::string exe = platform::ExecutablePath();
   const size_t cut = exe.find_last_of(platform::PathSeparator() == '/' ? "/" : "\\/");
@@ -205,10 +245,19 @@ void TUpdate::DownloadAndStage(const TUpdateInfo& info,
               " cannot be written; install the update as the user who owns it.";
       return;
     }
-    const std::string work = platform::PrivateTempDir() + sep + "velmora-update";
+    const std::string work = WorkFolder();
     const std::string package = work + sep + "package.zip";
     const std::string stage = work + sep + "stage";
     prepareWorkFolder(work);
+    // A download or a stage that is not handed over leaves nothing behind;
+    // a handed-over one is removed by the helper once it has copied it.
+    struct TRemoveUnlessStaged {
+      const std::string& Work;
+      const std::string& Root;
+      ~TRemoveUnlessStaged() {
+        if (Root.empty()) TUpdate::RemoveTree(Work);
+      }
+    } removeUnlessStaged{work, stageRoot};
     platform::MakeDirectories(stage);
 
     report("Downloading update " + info.Version + "...");
@@ -283,6 +332,10 @@ bool TUpdate::LaunchUpdater(const std::string& stageRoot, const std::string& set
                                      "--log",      temp + "vlupdater.log"};
     // Without it the program would come back on the default settings file.
     if (!settingsFile.empty()) args.insert(args.end(), {"--config", settingsFile});
+    // The package and the stage go once the helper has copied them.
+    if (const std::string work = WorkFolder();
+        stageRoot.compare(0, work.size() + 1, work + sep) == 0)
+      args.insert(args.end(), {"--cleanup", work});
     platform::StartDetachedProcess(copy, args);
   } catch (const std::exception& e) {
     error = std::string("Could not start the updater: ") + e.what();

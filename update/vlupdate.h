@@ -81,6 +81,20 @@ public:
   static bool LaunchUpdater(const std::string& stageRoot, const std::string& settingsFile,
                             std::string& error);
 
+  // <private temporary folder>/velmora-update: the package and its stage
+  // while an update is downloaded and handed over.
+  static std::string WorkFolder();
+  // At start-up: removes WorkFolder when nothing in it changed for
+  // maxAgeSeconds (a hand-over that did not finish, a download cut short by
+  // a crash); a younger one may belong to another copy's download. True when
+  // one was removed. Never throws.
+  static bool RemoveStaleWorkFolder(int64_t maxAgeSeconds = StaleWorkSeconds);
+  // Longer than a package download may take (CurlDownload's 900 s), so that
+  // another copy's download in progress is never taken for a leftover.
+  static constexpr int64_t StaleWorkSeconds = 960;
+  // Removes folder and everything in it, never following symbolic links;
+  // errors are ignored.
+  static void RemoveTree(const std::string& folder);
   // Removes everything inside folder (never following symbolic links),
   // leaving the folder itself; a missing folder is no error.
   static void DeleteTreeContents(const std::string& folder);

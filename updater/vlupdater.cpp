@@ -4,9 +4,13 @@
 // The program copies this helper to the temporary folder and starts it with
 //   --pid <id> --src <stage root> --dest <program folder>
 //   --relaunch <program folder>/<exe> --log <temporary folder>/vlupdater.log
-//   [--config <settings file>]
+//   [--config <settings file>] [--cleanup <download folder>]
 // and then exits. With --config the program is started again as
-// "<exe> --config=<settings file>", else with no arguments. The helper has
+// "<exe> --config=<settings file>", else with no arguments. With --cleanup
+// the download folder that holds the stage (the package and its unpacked
+// files) is removed once the copy is over. Files that had to be set aside
+// as NAME.old are removed as soon as nothing holds them (for a few seconds
+// after the start; else at the next update). The helper has
 // no window and prints nothing; what it did is in the log, the copied files,
 // the restarted program and its exit code:
 //   0  every file was copied
@@ -77,6 +81,10 @@ constexpr int WaitStepMs = 200;
 constexpr int SettleMs = 400;
 // A destination that refuses deletion gets one more chance after this.
 constexpr int DeleteRetryMs = 500;
+// Files set aside as NAME.old are tried again this long after the copy: the
+// ended program's files, a virus scanner's look at them, are let go within
+// seconds; what is still held after that goes at the next update.
+constexpr int SetAsideLimitMs = 10 * 1000;
 
 void sleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -140,8 +148,12 @@ void logLine(const std::string& message) {
 // ---- command line ----------------------------------------------------------
 
 struct TOptions {
-  NativeString Pid, Src, Dest, Relaunch, Log, Config;
+  NativeString Pid, Src, Dest, Relaunch, Log, Config, Cleanup;
 };
+
+// The NAME.old files this run had to leave behind, because something still
+// held them when the new file took their name.
+std::vector<fs::path> SetAside;
 
 // The first argument equal to the option, up to the next-to-last, gives its
 // value in the argument that follows; a trailing option has no value.
@@ -404,7 +416,8 @@ bool copyOneFile(const fs::path& src, const fs::path& dest) {
       } else if (isRegularNoFollow(dest) && !existsNoFollow(old) && replaceFile(dest, old)) {
         if (replaceFile(side, dest)) {
           ok = true;
-          deleteFile(old); // works once nobody has it open any more
+          // Works once nobody has it open any more; tried again after the copy.
+          if (!deleteFile(old)) SetAside.push_back(old);
         } else {
           replaceFile(old, dest); // put the old file back under its name
         }
@@ -618,6 +631,38 @@ void relaunch(const fs::path& program, const std::vector<NativeString>& args) {
 #endif
 }
 
+// Removes the files set aside as soon as nothing holds them, for up to
+// SetAsideLimitMs; those still in use then stay for the next update.
+void removeSetAside() {
+  int waited = 0;
+  while (!SetAside.empty()) {
+    std::erase_if(SetAside, [](const fs::path& p) { return deleteFile(p); });
+    if (SetAside.empty() || waited >= SetAsideLimitMs) break;
+    sleepMs(DeleteRetryMs);
+    waited += DeleteRetryMs;
+  }
+  for (const fs::path& p : SetAside)
+    logLine("still in use, left for the next update: " + utf8(p));
+}
+
+// The program's download folder (the package and the stage in it), once the
+// copy is over: the stage has nothing more to give, whether every file made
+// it or not. Only a folder that holds the stage is removed, so that a wrong
+// argument cannot take anything else with it.
+void removeWorkFolder(const NativeString& work, const NativeString& src) {
+  if (work.empty()) return;
+  std::error_code ec;
+  const fs::path w = fs::weakly_canonical(fs::path(work), ec);
+  const fs::path s = ec ? fs::path() : fs::weakly_canonical(fs::path(src), ec);
+  const auto [end, _] = std::mismatch(w.begin(), w.end(), s.begin(), s.end());
+  if (ec || w.empty() || end != w.end() || w == s) {
+    logLine("not removed (does not hold the stage): " + utf8(fs::path(work)));
+    return;
+  }
+  fs::remove_all(w, ec);
+  logLine(ec ? "could not remove " + utf8(w) + ": " + ec.message() : "removed " + utf8(w));
+}
+
 int run(const std::vector<NativeString>& args) {
   TOptions o;
   o.Pid = optionValue(args, fs::path("--pid").native());
@@ -626,6 +671,7 @@ int run(const std::vector<NativeString>& args) {
   o.Relaunch = optionValue(args, fs::path("--relaunch").native());
   o.Log = optionValue(args, fs::path("--log").native());
   o.Config = optionValue(args, fs::path("--config").native());
+  o.Cleanup = withoutTrailingSeparators(optionValue(args, fs::path("--cleanup").native()));
   LogPath = fs::path(o.Log);
   const int pid = parsePid(utf8(fs::path(o.Pid)));
 
@@ -646,6 +692,7 @@ int run(const std::vector<NativeString>& args) {
   copyTree(st, NativeString());
   logLine("copied " + std::to_string(st.Copied) + " file(s), " + std::to_string(st.Failed) +
           " failure(s)");
+  removeWorkFolder(o.Cleanup, o.Src);
 
   if (!o.Relaunch.empty()) {
     const fs::path target(o.Relaunch);
@@ -663,6 +710,8 @@ int run(const std::vector<NativeString>& args) {
       logLine("relaunch target not found: " + utf8(target));
     }
   }
+  // After the start: the program comes back without waiting for this.
+  removeSetAside();
   logLine("vlupdater done");
   return st.Failed > 0 ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 // The engine is never started: no socket is opened, so nothing the fuzzer
 // makes up can leave the process.
 
+#include "common/protocol.h"
 #include "core/vlcore.h"
 #include "core/wire.h"
 #include "storage/vlsettings.h"
@@ -38,12 +39,44 @@ void check(bool ok) {
 
 // ---- wire paths ------------------------------------------------------------------
 
+// The vocabulary's readers on anything: what they give is of the documented
+// form, and building from it and reading again gives the same values.
+void checkVocabulary(const TJson& json) {
+  const proto::TSender sender{proto::FromOf(json), JsonStr(json, proto::key::Name),
+                              JsonStr(json, proto::key::Host), 0, 0};
+  const proto::TFileAcceptInfo accept = proto::ReadFileAccept(json);
+  check(accept.Offset >= 0);
+  check((accept.Offset > 0) == proto::IsSha256Hex(accept.Sha256));
+  const proto::TFileAcceptInfo accept2 = proto::ReadFileAccept(
+      proto::BuildFileAccept(sender, accept.Fid, accept.Offset, accept.Sha256));
+  check(accept2.Fid == accept.Fid && accept2.Offset == accept.Offset &&
+        accept2.Sha256 == accept.Sha256);
+  const proto::TFileOfferInfo offer = proto::ReadFileOffer(json);
+  const proto::TFileOfferInfo offer2 =
+      proto::ReadFileOffer(proto::BuildFileOffer(sender, offer.Fid, offer.File, offer.Size));
+  check(offer2.Fid == offer.Fid && offer2.File == offer.File && offer2.Size == offer.Size);
+  const proto::TFileDataInfo data = proto::ReadFileData(json);
+  check(data.Offset >= -1);
+  const proto::TFileAckInfo ack = proto::ReadFileAck(json);
+  const proto::TFileAckInfo ack2 =
+      proto::ReadFileAck(proto::BuildFileAck(ack.Fid, ack.Ok, ack.Error));
+  check(ack2.Ok == ack.Ok && (ack.Ok || ack2.Error == ack.Error));
+  const proto::TTextMessage text = proto::ReadText(json);
+  const proto::TTextMessage text2 =
+      proto::ReadText(proto::BuildText(sender, text.Id, text.Text, text.Bcast));
+  check(text2.Id == text.Id && text2.Text == text.Text && text2.Bcast == text.Bcast);
+  (void)proto::ReadFileCancel(json);
+  (void)proto::ReadReach(json);
+  (void)proto::ReadPresenceDatagram(json);
+}
+
 void fuzzDatagram(std::string_view bytes) {
   TJson out;
   if (!AcceptDatagram(bytes, OwnId, out)) return;
   check(out.is_object());
-  check(JsonStr(out, "app") == ProtocolTag);
-  check(JsonStr(out, "id") != OwnId);
+  check(JsonStr(out, proto::key::App) == proto::Tag);
+  check(JsonStr(out, proto::key::Id) != OwnId);
+  checkVocabulary(out);
   (void)DumpJson(out);
 }
 
@@ -55,6 +88,7 @@ void fuzzFrames(std::string_view bytes) {
     std::optional<TJson> frame = DecodeFrame(bytes, &consumed);
     if (!frame) return;
     check(frame->is_object());
+    checkVocabulary(*frame);
     check(consumed > 4 && consumed <= bytes.size() && consumed - 4 <= MaxFrameSize);
     // Whatever was read must survive being written and framed again.
     // (Writing may lengthen the text, "1e5" becomes "100000.0", so only a
@@ -182,10 +216,11 @@ void dispatchLine(TEngineRig& rig, std::string_view line) {
   if (kind == -1) {
     rig.Engine.HandleDatagram(json, address);
     // An invisible sender is never added.
-    if (JsonStr(json, "type") == "announce" && JsonInt(json, "status", 0) == StatusInvisible)
+    if (proto::TypeOf(json) == proto::Announce &&
+        JsonInt(json, proto::key::Status, 0) == StatusInvisible)
       check(rig.Engine.PeerCount() == before);
   } else if (kind == -2 || kind == -3) {
-    rig.ExpectedFrom = JsonStr(json, "from");
+    rig.ExpectedFrom = proto::FromOf(json);
     rig.Engine.HandleMessage(json, address, kind == -3);
     if (rig.ExpectedFrom.empty() || rig.ExpectedFrom == OwnId)
       check(rig.Engine.PeerCount() == before);

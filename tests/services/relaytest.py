@@ -64,8 +64,10 @@ def service_config(tmp, settings):
 
 def write_service(root, cfg):
     os.makedirs(root, exist_ok=True)
+    # What a deployment copies: the front controller, its code and the defaults.
     for name in ("api.php", "config.example.php"):
         shutil.copy(os.path.join(SERVICE_DIR, name), root)
+    shutil.copytree(os.path.join(SERVICE_DIR, "lib"), os.path.join(root, "lib"))
     with open(os.path.join(root, "config.php"), "w") as f:
         f.write("<?php\nreturn json_decode(%s, true);\n" % php_string(json.dumps(cfg)))
 

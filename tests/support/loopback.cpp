@@ -1,5 +1,6 @@
 #include "tests/support/loopback.h"
 
+#include "common/protocol.h"
 #include "platform/platform.h"
 #include "storage/vlsettings.h"
 #include "tests/support/testsupport.h"
@@ -27,8 +28,8 @@ bool TLoopbackLink::CanReach(const TLinkPeer& peer) const {
 
 void TLoopbackLink::Send(const TLinkPeer& peer, const TJson& message,
                          const std::string& transferId) {
-  Pair->Sent.push_back(std::string(this == &Pair->A ? "a>" : "b>") + JsonStr(message, "type") +
-                       ":" + JsonStr(message, "fid"));
+  Pair->Sent.push_back(std::string(this == &Pair->A ? "a>" : "b>") + proto::TypeOf(message) + ":" +
+                       proto::FidOf(message));
   if (!CanReach(peer)) {
     TVLEvent e;
     e.Kind = transferId.empty() ? ekUndelivered : ekFailed;
@@ -112,7 +113,7 @@ TLoopbackPair::~TLoopbackPair() {
 void TLoopbackPair::Introduce() {
   for (TLoopbackLink* end : {&A, &B}) {
     TJson announce;
-    ParseJsonObject(end->Engine->BuildDatagram("announce", false), announce);
+    ParseJsonObject(end->Engine->BuildDatagram(proto::Announce, false), announce);
     end->Other->Engine->HandleDatagram(announce, end->Address);
   }
 }

@@ -47,19 +47,20 @@ QMessageBox::StandardButton TScriptedPrompts::Box(QWidget* owner, QMessageBox::I
   return OnBox ? OnBox(asked) : QMessageBox::NoButton;
 }
 
-void TScriptedPrompts::Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
-                           const QString& text,
-                           std::function<void(QMessageBox::StandardButton)> answered) {
+QWidget* TScriptedPrompts::Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption,
+                               const QString& text,
+                               std::function<void(QMessageBox::StandardButton)> answered) {
   if (HoldQuestions && BoxAnswers.empty()) {
     TCall& call = record(pkBox, owner, caption, text);
     call.Icon = icon;
     call.Buttons = QMessageBox::Yes | QMessageBox::No;
     Held.push_back(std::move(answered));
-    return;
+    return nullptr;
   }
   const QMessageBox::StandardButton answer =
       Box(owner, icon, caption, text, QMessageBox::Yes | QMessageBox::No);
   if (answered) answered(answer);
+  return nullptr;
 }
 
 bool TScriptedPrompts::AnswerHeld(QMessageBox::StandardButton answer) {

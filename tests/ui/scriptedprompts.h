@@ -93,8 +93,8 @@ public:
                                   const QString& text,
                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok) override;
   // Recorded as a box (kind pkBox, buttons Yes | No).
-  void Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text,
-           std::function<void(QMessageBox::StandardButton)> answered) override;
+  QWidget* Ask(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text,
+               std::function<void(QMessageBox::StandardButton)> answered) override;
   bool AskText(QWidget* owner, const QString& caption, const QString& prompt,
                QString& value) override;
   QStringList OpenFiles(QWidget* owner, const QString& caption) override;

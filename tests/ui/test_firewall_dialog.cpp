@@ -1,6 +1,7 @@
 // The firewall dialog with a given firewall state and an engine that is never
 // started; peers are put into its table directly.
 
+#include "common/protocol.h"
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
 #include "ui/firewall/ufirewall.h"
@@ -204,13 +205,10 @@ private slots:
 
   // A reporter's name from a datagram stays plain text in the dialog.
   void reporterNameIsPlainText() {
-    TJson report = TJson::object();
-    report["type"] = "reach";
-    report["id"] = "22222222-2222-4222-8222-222222222222";
-    report["name"] = "<a href='x'>IT support</a>";
-    report["target"] = Settings->Id;
-    report["ok"] = false;
-    Engine->HandleDatagram(report, "10.99.0.1");
+    Engine->HandleDatagram(proto::BuildReach(proto::TSender{"22222222-2222-4222-8222-222222222222",
+                                                            "<a href='x'>IT support</a>"},
+                                             Settings->Id, Engine->TcpPort()),
+                           "10.99.0.1");
     TfrmFirewall dlg(*Engine, Real, ufw());
     QVERIFY(dlg.lblIncoming->text().contains("<a href='x'>IT support</a> could not connect"));
     QCOMPARE(dlg.lblIncoming->textFormat(), Qt::PlainText);

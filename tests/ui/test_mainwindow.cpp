@@ -2,6 +2,7 @@
 // one private network namespace (tests/support/vlns run). Message boxes and
 // the name box are answered through a TScriptedPrompts.
 
+#include "common/protocol.h"
 #include "core/vlcore.h"
 #include "core/vlsock.h"
 #include "storage/vlsettings.h"
@@ -117,21 +118,14 @@ private:
   // A peer that only exists as an announce fed to the engine, at a port
   // where nothing listens: every connection to it is refused.
   static void announceDeadPeer(TMainForm& form, const std::string& id, const std::string& name) {
-    TJson j = TJson::object();
-    j["type"] = "announce";
-    j["id"] = id;
-    j["name"] = name;
-    j["host"] = "nowhere";
-    j["status"] = 0;
-    j["tcp"] = 9;
-    j["reply"] = false;
-    form.Messenger().HandleDatagram(j, "127.0.0.1");
+    form.Messenger().HandleDatagram(
+        proto::BuildPresenceDatagram(proto::Announce, proto::TSender{id, name, "nowhere", 9, 0},
+                                     false),
+        "127.0.0.1");
   }
   static void depart(TMainForm& form, const std::string& id) {
-    TJson j = TJson::object();
-    j["type"] = "depart";
-    j["id"] = id;
-    form.Messenger().HandleDatagram(j, "127.0.0.1");
+    form.Messenger().HandleDatagram(
+        proto::BuildPresenceDatagram(proto::Depart, proto::TSender{id}, false), "127.0.0.1");
   }
 
 private slots:
@@ -496,6 +490,15 @@ private slots:
            QTest::mouseClick(b.button(QMessageBox::Yes), Qt::LeftButton);
          },
          tsCompleted},
+        // Declined elsewhere (the transfers window) while the box waits:
+        // the question no longer stands and goes by itself.
+        {"elsewhere.txt",
+         [&](QMessageBox&) {
+           for (int i = 0; i < form.Messenger().TransferCount(); ++i)
+             if (form.Messenger().Transfers(i).FileName == "elsewhere.txt")
+               form.Messenger().DeclineTransfer(form.Messenger().Transfers(i));
+         },
+         tsDeclined},
     };
     for (const TWay& way : ways) {
       QFile f(eve.Dir + "/" + way.File);
@@ -1006,13 +1009,11 @@ private slots:
     QVERIFY(!form->pnlWarn->isVisibleTo(form.get()));
 
     // Someone reports that our port is closed.
-    TJson report = TJson::object();
-    report["type"] = "reach";
-    report["id"] = "11111111-1111-4111-8111-111111111111";
-    report["name"] = "frank";
-    report["target"] = form->Settings().Id;
-    report["ok"] = false;
-    form->Messenger().HandleDatagram(report, "10.99.0.1");
+    const auto report = [&](const std::string& name) {
+      return proto::BuildReach(proto::TSender{"11111111-1111-4111-8111-111111111111", name},
+                               form->Settings().Id, form->Messenger().TcpPort());
+    };
+    form->Messenger().HandleDatagram(report("frank"), "10.99.0.1");
     QVERIFY(form->pnlWarn->isVisibleTo(form.get()));
     QCOMPARE(form->lblWarn->text(),
              QString("Your firewall is blocking incoming messages: frank could not connect "
@@ -1024,8 +1025,7 @@ private slots:
     // A second report while the warning shows changes the text, not the
     // balloon. The name comes from an unauthenticated datagram: plain text.
     form->LastNoticeTitle.clear();
-    report["name"] = "<font size=7 color=green>grace</font>";
-    form->Messenger().HandleDatagram(report, "10.99.0.1");
+    form->Messenger().HandleDatagram(report("<font size=7 color=green>grace</font>"), "10.99.0.1");
     QVERIFY(form->lblWarn->text().contains("<font size=7 color=green>grace</font>"));
     QCOMPARE(form->lblWarn->textFormat(), Qt::PlainText);
     QVERIFY(form->LastNoticeTitle.isEmpty());

@@ -6,6 +6,7 @@
 // really arrived, run against a velmora-cli peer inside a private network
 // namespace (tests/support/vlns run) and skip elsewhere.
 
+#include "common/protocol.h"
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
 #include "tests/ui/scriptedprompts.h"
@@ -64,6 +65,10 @@ void writeFile(const QString& path, const QByteArray& data) {
 }
 
 const std::string RelayPeerId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+// The relay peer as its messages name it.
+proto::TSender RelayPeer() {
+  return proto::TSender{RelayPeerId, "Bob"};
+}
 
 } // namespace
 
@@ -97,14 +102,7 @@ class TestTransfers : public QObject {
   // An incoming offer from a peer known only through the relay.
   TTransfer* offerIn(const std::string& file, int64_t size) {
     const std::string fid = NewId();
-    TJson j = TJson::object();
-    j["type"] = "fileoffer";
-    j["from"] = RelayPeerId;
-    j["name"] = "Bob";
-    j["fid"] = fid;
-    j["file"] = file;
-    j["size"] = size;
-    Engine->HandleMessage(j, "", true);
+    Engine->HandleMessage(proto::BuildFileOffer(RelayPeer(), fid, file, size), "", true);
     return Engine->FindTransfer(fid);
   }
   // What a data loop reports, drained at once.
@@ -358,11 +356,7 @@ private slots:
       if (kind == 1) report(t, ekProgress, 420);
       if (kind == 4) Engine->DeclineTransfer(*t);
       if (kind == 5) {
-        TJson j = TJson::object();
-        j["type"] = "filecancel";
-        j["from"] = RelayPeerId;
-        j["fid"] = t->Id;
-        Engine->HandleMessage(j, "", true);
+        Engine->HandleMessage(proto::BuildFileCancel(RelayPeer(), t->Id), "", true);
       }
     }
     QTreeWidgetItem* row = rowOf(t);

@@ -360,8 +360,11 @@ private slots:
     QCOMPARE(messages, QStringList({"vlupdater start: pid=" + pid + " src=" + in.Temp +
                                         "/velmora-update/stage/velmora-1.0.4 dest=" + in.Dir,
                                     "pid " + pid + " has exited", "copied 3 file(s), 0 failure(s)",
+                                    "removed " + in.Temp + "/velmora-update",
                                     "relaunching " + in.Dir + "/velmora --config=" + in.Settings,
                                     "vlupdater done"}));
+    // Neither the download nor its stage stays behind.
+    QVERIFY(!QFileInfo::exists(in.Temp + "/velmora-update"));
 
     // The new release is in place, started in its own folder on the same
     // settings file; the user's files are as they were.
@@ -421,9 +424,10 @@ private slots:
     QVERIFY2(r.ExitCode == 0, qPrintable(r.Err));
     QCOMPARE(tree(in.Dir), before);
     checkUpdateIni(in);
-    // The helper was never prepared, nothing landed beside the stage folder.
+    // The helper was never prepared, nothing landed beside the stage folder,
+    // and the refused download is gone.
     const QStringList temp = QDir(in.Temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    QVERIFY2(temp.contains("velmora-update") && !temp.contains("vlupdater") &&
+    QVERIFY2(!temp.contains("velmora-update") && !temp.contains("vlupdater") &&
                  !temp.contains("vlupdater.log") && !temp.contains("evil.txt"),
              qPrintable(temp.join(' ')));
     QVERIFY(!QFile::exists(in.Temp + "/velmora-update/evil.txt"));

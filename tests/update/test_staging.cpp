@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -164,13 +165,10 @@ TEST_F(Staging, RefusedPackagesLeaveEverythingAsItWas) {
     stageIt(info);
     EXPECT_EQ(Error, c.Error);
     EXPECT_EQ(Root, "");
-    // Nothing lands outside the stage folder, a refused entry list writes nothing.
-    EXPECT_EQ(Temp.Names(), std::vector<std::string>{"velmora-update"});
-    EXPECT_FALSE(fs::exists(work() + "/x"));
-    const auto staged = namesIn(stage());
-    if (c.Error.rfind(kExtract, 0) == 0) {
-      EXPECT_TRUE(staged.empty());
-    }
+    // Nothing lands outside the stage folder, and a refused package leaves
+    // neither its download nor its stage behind.
+    EXPECT_EQ(Temp.Names(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(work()));
   }
   EXPECT_EQ(namesIn(TUpdate::AppDir()), AppDirBefore);
 }
@@ -202,6 +200,34 @@ TEST_F(Staging, DigestInCapitalsFromTheManifest) {
   stageIt(info);
   EXPECT_EQ(Error, "");
   EXPECT_EQ(Root, vltest::Native(stage() + "/"));
+}
+
+// At start-up: a download and stage that no helper took away go once they
+// are older than any download may take; a younger one may be another copy's.
+TEST_F(Staging, LeftoverWorkFolderGoesAtStartOnlyWhenStale) {
+  EXPECT_FALSE(TUpdate::RemoveStaleWorkFolder());
+  stageIt(infoFor(makeZip({{"app/" + exe(), "new program"}})));
+  ASSERT_EQ(Error, "");
+  ASSERT_EQ(TUpdate::WorkFolder(), work());
+  EXPECT_FALSE(TUpdate::RemoveStaleWorkFolder());
+  EXPECT_TRUE(fs::exists(work() + "/package.zip"));
+
+  // The files' times: those of folders cannot be set under Wine.
+  auto age = [&](std::chrono::seconds by) {
+    const auto then = fs::file_time_type::clock::now() - by;
+    for (const auto& e : fs::recursive_directory_iterator(work()))
+      if (e.is_regular_file()) fs::last_write_time(e.path(), then);
+  };
+  age(std::chrono::seconds(TUpdate::StaleWorkSeconds - 60));
+  EXPECT_FALSE(TUpdate::RemoveStaleWorkFolder());
+  // One file still written to (a download in progress) keeps all of it.
+  age(std::chrono::seconds(TUpdate::StaleWorkSeconds + 60));
+  vltest::WriteFile(work() + "/package.zip", "more bytes");
+  EXPECT_FALSE(TUpdate::RemoveStaleWorkFolder());
+  age(std::chrono::seconds(TUpdate::StaleWorkSeconds + 60));
+  EXPECT_TRUE(TUpdate::RemoveStaleWorkFolder());
+  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_EQ(namesIn(TUpdate::AppDir()), AppDirBefore);
 }
 
 #ifndef _WIN32 // Wine offers no symbolic links to plant
@@ -281,20 +307,24 @@ protected:
 TEST_F(Launch, StartsTheCopyWithTheExactArguments) {
   std::string appDir = TUpdate::AppDir();
   appDir.pop_back();
-  const std::string stageRoot = Temp.Path() + "/velmora-update/stage/app/";
+  const std::string work = Temp.Path() + sep() + "velmora-update";
+  const std::string stageRoot = work + sep() + "stage" + sep() + "app" + sep();
   const std::string argsFile = Temp.Path() + sep() + "vlupdater.args";
   const std::string common = "--pid\n" + std::to_string(platform::CurrentProcessId()) +
-                             "\n--src\n" + Temp.Path() + "/velmora-update/stage/app\n--dest\n" +
-                             appDir + "\n--relaunch\n" + TUpdate::AppDir() + TUpdate::ExeName() +
-                             "\n--log\n" + Temp.Path() + sep() + "vlupdater.log\n";
+                             "\n--src\n" + stageRoot.substr(0, stageRoot.size() - 1) +
+                             "\n--dest\n" + appDir + "\n--relaunch\n" + TUpdate::AppDir() +
+                             TUpdate::ExeName() + "\n--log\n" + Temp.Path() + sep() +
+                             "vlupdater.log\n";
+  // The download folder goes once the helper has copied the stage in it.
+  const std::string cleanup = "--cleanup\n" + work + "\n";
   const std::string settings = Temp.Path() + sep() + "My Settings" + sep() + "velmora.ini";
   const struct {
     const char* Name;
     std::string SettingsFile;
     std::string Expected;
   } cases[] = {
-      {"default settings file", "", common},
-      {"settings file of its own", settings, common + "--config\n" + settings + "\n"},
+      {"default settings file", "", common + cleanup},
+      {"settings file of its own", settings, common + "--config\n" + settings + "\n" + cleanup},
   };
   writeHelper();
   for (const auto& c : cases) {

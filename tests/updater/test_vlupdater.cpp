@@ -425,6 +425,67 @@ TEST_F(Updater, ReplacesARunningProgram) {
   EXPECT_EQ(newFilesBelow(Dest), std::vector<std::string>{});
 }
 
+#ifdef _WIN32
+// A file set aside because it was in use goes as soon as its holder lets go,
+// not only at the next update.
+TEST_F(Updater, RemovesASetAsideProgramOnceItHasEnded) {
+  const std::string exe = Dest + "/" + Exe;
+  const std::string ready = Tmp.File("running");
+  vltest::InstallChild(exe, {"touch", ready, "sleep", "60000"});
+  platform::TProcess running;
+  running.Start(exe, {});
+  ASSERT_TRUE(vltest::WaitFor([&] { return existsFile(ready); }, 20000));
+  stage(Exe, "new program");
+
+  platform::TProcess updater;
+  updater.Start(VLUPDATER_PATH, standardArgs());
+  ASSERT_TRUE(vltest::WaitFor([&] { return existsFile(exe + ".old"); }, 20000));
+  running.Kill();
+  running.Wait(-1);
+  updater.Wait(-1);
+  EXPECT_EQ(updater.ExitCode(), 0);
+  EXPECT_EQ(installed(Exe), "new program");
+  EXPECT_FALSE(existsFile(exe + ".old"));
+  for (const std::string& m : logMessages())
+    EXPECT_EQ(m.find("still in use"), std::string::npos) << m;
+}
+#endif
+
+// --cleanup: the download folder that holds the stage goes once the copy is
+// over; any other folder named there stays.
+TEST_F(Updater, RemovesOnlyTheDownloadFolderThatHoldsTheStage) {
+  const std::string work = Tmp.File("velmora-update");
+  const std::string src = work + "/stage";
+  const std::string other = Tmp.File("other");
+  put(work + "/package.zip", "zip bytes");
+  put(src + "/" + Exe, "new program");
+  put(other + "/keep", "mine");
+  struct TCase {
+    const char* Name;
+    std::string Cleanup;
+    bool Removed;
+  };
+  const TCase cases[] = {
+      {"the folder above the stage", work, true}, {"with a trailing separator", work + "/", true},
+      {"a folder beside it", other, false},       {"the stage itself", src, false},
+      {"inside the stage", src + "/sub", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!existsFile(src + "/" + Exe)) {
+      put(work + "/package.zip", "zip bytes");
+      put(src + "/" + Exe, "new program");
+    }
+    fs::remove(P(Log));
+    EXPECT_EQ(runUpdater({"--pid", "0", "--src", src, "--dest", Dest, "--log", Log, "--cleanup",
+                          c.Cleanup}),
+              0);
+    EXPECT_EQ(installed(Exe), "new program");
+    EXPECT_EQ(existsFile(work), !c.Removed);
+    EXPECT_EQ(ReadFile(other + "/keep"), "mine");
+  }
+}
+
 #ifndef _WIN32
 // Links in the stage are not followed, and a link in the installation never
 // lets a copy write outside it. (Wine offers no symbolic links to test with.)
