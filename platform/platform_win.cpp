@@ -106,6 +106,44 @@ std::string GetEnv(const std::string& name) {
   }
 }
 
+void ShowCommandLineText(const std::string& text, bool error) {
+  const HANDLE given = ::GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  const DWORD kind = given && given != INVALID_HANDLE_VALUE ? ::GetFileType(given) : 0;
+  DWORD done = 0;
+  if (kind == FILE_TYPE_DISK || kind == FILE_TYPE_PIPE) {
+    // Redirected: the bytes as they are, UTF-8.
+    ::WriteFile(given, text.data(), DWORD(text.size()), &done, nullptr);
+    return;
+  }
+  // A console: its own, or the one of the program that started this one. In
+  // UTF-16, which the console shows whatever its code page.
+  std::wstring wide = widen(text);
+  HANDLE console = kind == FILE_TYPE_CHAR ? given : INVALID_HANDLE_VALUE;
+  bool attached = false;
+  if (console == INVALID_HANDLE_VALUE && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+    attached = true;
+    console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    // The shell has shown its prompt already: start below it.
+    wide.insert(0, L"\r\n");
+  }
+  if (console != INVALID_HANDLE_VALUE &&
+      ::WriteConsoleW(console, wide.data(), DWORD(wide.size()), &done, nullptr)) {
+    if (attached) {
+      ::CloseHandle(console);
+      ::FreeConsole();
+    }
+    return;
+  }
+  if (attached) {
+    if (console != INVALID_HANDLE_VALUE) ::CloseHandle(console);
+    ::FreeConsole();
+  }
+  // Started from Explorer or a shortcut: nobody would see a console.
+  ::MessageBoxW(nullptr, widen(text).c_str(), L"Velmora",
+                MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION));
+}
+
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   int n = 0;
   wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
