@@ -49,6 +49,13 @@ std::string HomeDir();
 // Per-user folder for secrets that must not sit beside the settings file:
 // $XDG_CONFIG_HOME/velmora-keys (or ~/.config/velmora-keys) on POSIX.
 std::string KeyStoreDir();
+// Windows: when the installer's Apps & features entry of the current user
+// (HKCU ...\Uninstall\Velmora) names appDir as its folder, its
+// DisplayVersion becomes version, so that the entry follows the program's
+// own updates. Nothing happens for another folder (a zip copy, an install
+// elsewhere), for an all-users entry (which only an administrator may
+// change) and on other systems. Never throws.
+void NoteInstalledVersion(const std::string& appDir, const std::string& version);
 // Path made absolute against the current directory.
 std::string AbsolutePath(const std::string& path);
 char PathSeparator();

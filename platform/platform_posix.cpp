@@ -80,6 +80,8 @@ std::string LocalAppDataDir() {
   return dir;
 }
 
+void NoteInstalledVersion(const std::string&, const std::string&) {}
+
 std::string KeyStoreDir() {
   std::string dir = GetEnv("XDG_CONFIG_HOME");
   if (dir.empty() || dir[0] != '/') dir = HomeDir() + "/.config";

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cwctype>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -229,6 +230,40 @@ std::string HomeDir() {
   }
   if (home.empty()) home = "C:\\";
   return stripTrailingSeparators(home);
+}
+
+void NoteInstalledVersion(const std::string& appDir, const std::string& version) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER,
+                      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmora", 0,
+                      KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    return;
+  auto read = [key](const wchar_t* name) -> std::wstring {
+    wchar_t buf[1024] = {};
+    DWORD type = 0, size = sizeof buf - sizeof(wchar_t);
+    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ)
+      return std::wstring();
+    // Up to the first NUL: a value may or may not hold its own.
+    return std::wstring(buf, size / sizeof(wchar_t)).c_str();
+  };
+  // The same folder: case and a trailing separator do not count.
+  auto folder = [](std::wstring w) {
+    while (!w.empty() && (w.back() == L'\\' || w.back() == L'/'))
+      w.pop_back();
+    for (wchar_t& c : w)
+      c = c == L'/' ? L'\\' : wchar_t(::towlower(c));
+    return w;
+  };
+  const std::wstring installed = read(L"InstallLocation");
+  const std::wstring wanted = widen(version);
+  if (!installed.empty() && folder(installed) == folder(widen(appDir)) &&
+      read(L"DisplayVersion") != wanted)
+    ::RegSetValueExW(key, L"DisplayVersion", 0, REG_SZ,
+                     reinterpret_cast<const BYTE*>(wanted.c_str()),
+                     DWORD((wanted.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(key);
 }
 
 std::string KeyStoreDir() {

@@ -303,6 +303,8 @@ int main(int argc, char** argv) {
   // An update's download and stage that no helper took away (a crash, a cut
   // hand-over); another copy's download in progress stays.
   TUpdate::RemoveStaleWorkFolder();
+  // After an update of an installed copy, Apps & features shows its version.
+  platform::NoteInstalledVersion(TUpdate::AppDir(), TUpdate::CurrentVersion());
   platform::TLocalListener instanceListener;
 
   TMainForm form(cmdline.Args, &prompts);
