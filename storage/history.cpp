@@ -185,18 +185,17 @@ bool containsFolded(std::string_view hay, std::string_view needle) {
   }
 }
 
-// Reads the file in blocks and looks at it line by line, so memory stays at
-// one block and the longest line whatever the file's size.
-void searchFile(const std::string& path, const std::string& peerId, std::string_view needle,
-                size_t maxHits, std::vector<THistoryHit>& hits) {
+// Calls take(lineNo, line) for every line of the file, in order, until it
+// returns false. Reads the file in blocks, so memory stays at one block and
+// the longest line whatever the file's size. Throws when reading fails.
+template <class F> void forEachLine(const std::string& path, F take) {
   constexpr size_t BlockSize = 1024 * 1024;
-  if (hits.size() >= maxHits || !platform::FileExists(path)) return;
+  if (!platform::FileExists(path)) return;
   platform::TFileStream file(path, platform::TFileStream::fmRead);
   std::string buf;
   int64_t lineNo = 0;
-  std::string lastStamp; // of the last stamped line, for the lines below it
   bool eof = false;
-  while (!eof && hits.size() < maxHits) {
+  while (!eof) {
     const size_t had = buf.size();
     buf.resize(had + BlockSize);
     const size_t n = file.Read(buf.data() + had, BlockSize);
@@ -215,32 +214,38 @@ void searchFile(const std::string& path, const std::string& peerId, std::string_
     const std::string_view text(buf.data(), done);
     size_t i = 0;
     size_t lineStart = 0;
-    auto take = [&](std::string_view line) {
-      std::string stamp = stampOf(line);
-      if (!stamp.empty())
-        lastStamp = stamp;
-      else if (isContinuation(line))
-        stamp = lastStamp;
-      else
-        lastStamp.clear();
-      if (hits.size() < maxHits && containsFolded(line, needle))
-        hits.push_back({peerId, lineNo, std::move(stamp), std::string(line)});
-      ++lineNo;
-    };
     while (i < text.size()) {
       const size_t end = lineEndAt(text, i);
       if (end == 0) {
         ++i;
         continue;
       }
-      take(text.substr(lineStart, i - lineStart));
+      if (!take(lineNo++, text.substr(lineStart, i - lineStart))) return;
       i += end;
       lineStart = i;
     }
     // Only at the end of the file can a line lack its line end.
-    if (lineStart < text.size()) take(text.substr(lineStart));
+    if (lineStart < text.size() && !take(lineNo++, text.substr(lineStart))) return;
     buf.erase(0, done);
   }
+}
+
+void searchFile(const std::string& path, const std::string& peerId, std::string_view needle,
+                size_t maxHits, std::vector<THistoryHit>& hits) {
+  if (hits.size() >= maxHits) return;
+  std::string lastStamp; // of the last stamped line, for the lines below it
+  forEachLine(path, [&](int64_t lineNo, std::string_view line) {
+    std::string stamp = stampOf(line);
+    if (!stamp.empty())
+      lastStamp = stamp;
+    else if (isContinuation(line))
+      stamp = lastStamp;
+    else
+      lastStamp.clear();
+    if (containsFolded(line, needle))
+      hits.push_back({peerId, lineNo, std::move(stamp), std::string(line)});
+    return hits.size() < maxHits;
+  });
 }
 
 std::string foldedNeedle(const std::string& text) {
@@ -297,4 +302,20 @@ std::vector<THistoryHit> SearchAllHistory(const std::string& dir, const std::str
     }
   }
   return hits;
+}
+
+std::vector<std::string> LoadHistoryRange(const std::string& dir, const std::string& peerId,
+                                          int64_t first, int count) {
+  std::vector<std::string> lines;
+  if (count <= 0) return lines;
+  first = std::max<int64_t>(first, 0);
+  try {
+    forEachLine(HistoryFileName(dir, peerId), [&](int64_t lineNo, std::string_view line) {
+      if (lineNo >= first) lines.emplace_back(line);
+      return lines.size() < size_t(count);
+    });
+  } catch (const std::exception&) {
+    lines.clear();
+  }
+  return lines;
 }

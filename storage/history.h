@@ -48,3 +48,9 @@ std::vector<THistoryHit> SearchHistory(const std::string& dir, const std::string
 // bounds the whole answer.
 std::vector<THistoryHit> SearchAllHistory(const std::string& dir, const std::string& text,
                                           size_t maxHits);
+
+// count lines of the peer's file from line number first (from 0, as a hit
+// counts them; a negative first counts as 0), fewer where the file ends.
+// Empty when the file is missing or unreadable.
+std::vector<std::string> LoadHistoryRange(const std::string& dir, const std::string& peerId,
+                                          int64_t first, int count);

@@ -205,6 +205,13 @@ TEST_F(History, SearchFindsLinesWithTheirStamps) {
   }
   EXPECT_EQ(SearchHistory(Dir(), "peer", "world", 2).size(), 2u);
   EXPECT_TRUE(SearchHistory(Dir(), "nobody", "world", 100).empty());
+
+  // The lines around a hit, as the chat window shows them.
+  EXPECT_EQ(LoadHistoryRange(Dir(), "peer", 2, 3), TLines(all.begin() + 2, all.begin() + 5));
+  EXPECT_EQ(LoadHistoryRange(Dir(), "peer", -4, 2), TLines(all.begin(), all.begin() + 2));
+  EXPECT_EQ(LoadHistoryRange(Dir(), "peer", 5, 100), TLines(all.begin() + 5, all.end()));
+  EXPECT_TRUE(LoadHistoryRange(Dir(), "peer", 7, 3).empty());
+  EXPECT_TRUE(LoadHistoryRange(Dir(), "nobody", 0, 3).empty());
 }
 
 // Line numbers stay right where a CR LF or a line falls across the reader's
