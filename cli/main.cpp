@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,16 +84,24 @@ TJson transferJson(const TTransfer& t) {
   return j;
 }
 
-// The ZIPs packed for folders this run offers, by transfer id: each is
-// removed once its transfer has ended, the rest when the program ends.
+// The ZIPs packed for folders this run offers, by the chain of their
+// transfer: each stays while a send of the chain may still read it (one
+// that runs, or a lost one that is retried by itself) and goes when the
+// chain has completed, was cancelled or declined, or gave up; the rest go
+// when the program ends. The chains whose ZIP went are kept to say so.
 std::map<std::string, std::string> PackedFolders;
+std::set<std::string> RemovedPacks;
 
-void forgetPackedFolder(const TTransfer& t) {
-  if (!t.Finished()) return;
-  const auto it = PackedFolders.find(t.Id);
-  if (it == PackedFolders.end()) return;
-  RemovePackedFolder(it->second);
-  PackedFolders.erase(it);
+void forgetPackedFolders(const TVLMessenger& engine) {
+  for (auto it = PackedFolders.begin(); it != PackedFolders.end();) {
+    if (engine.ChainOpen(it->first)) {
+      ++it;
+      continue;
+    }
+    RemovePackedFolder(it->second);
+    RemovedPacks.insert(it->first);
+    it = PackedFolders.erase(it);
+  }
 }
 
 // The save path of an offer accepted without one: a free name in the
@@ -300,13 +309,22 @@ bool TCli::Command(const std::string& raw) {
     TTransfer* t = Engine.FindTransfer(rest);
     if (!t) return emitError("Unknown transfer: " + rest), true;
     if (t->State != tsFailed) return emitError("Transfer has not failed: " + rest), true;
-    if (!Engine.RetryTransfer(*t)) return emitError("Cannot retry now: " + rest), true;
+    if (!Engine.RetryTransfer(*t)) {
+      std::string why = Engine.RetryRefusal(*t);
+      if (t->Direction == tdSend && RemovedPacks.count(t->Chain) &&
+          !platform::FileExists(t->LocalPath))
+        why = "The folder's packed copy was removed once the transfer could no longer be "
+              "retried; send the folder again";
+      if (why.empty()) why = "Its user is not reachable now";
+      return emitError("Cannot retry " + rest + ": " + why), true;
+    }
   } else if (cmd == "transfers") {
     for (int i = 0; i < Engine.TransferCount(); ++i)
       emit(transferJson(Engine.Transfers(i)));
     emit(TJson{{"event", "transfers-end"}});
   } else if (cmd == "clear") {
     Engine.ClearFinished();
+    forgetPackedFolders(Engine); // chains cleared from the list retry no more
   } else if (cmd == "check") {
     Engine.CheckConnections();
   } else if (cmd == "code") {
@@ -362,8 +380,8 @@ void TCli::offerFolder(const std::string& id, const std::string& folder) {
     RemovePackedFolder(zip);
     return emitError("No such file: " + zip);
   }
-  PackedFolders[t->Id] = zip;
-  forgetPackedFolder(*t); // (a send that failed at once)
+  PackedFolders[t->Chain] = zip;
+  forgetPackedFolders(Engine); // (a send that failed at once)
 }
 
 bool TCli::parsePeerId(const std::string& rest, std::string& id, std::string& text) {
@@ -538,10 +556,10 @@ int main(int argc, char** argv) {
     emit(j);
   };
   const bool acceptFiles = std::find(args.begin(), args.end(), "--accept-files") != args.end();
-  engine.OnTransferChanged = [](TTransfer& t) {
+  engine.OnTransferChanged = [&engine](TTransfer& t) {
     // A folder's ZIP is gone by the time its end is printed.
     const TJson j = transferJson(t);
-    forgetPackedFolder(t);
+    forgetPackedFolders(engine);
     emit(j);
   };
   engine.OnFileOffer = [&engine, &settings, acceptFiles](TTransfer& t) {

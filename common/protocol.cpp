@@ -94,6 +94,13 @@ TJson BuildFileRetry(const TSender& sender, const std::string& fid) {
   return withFid(FileRetry, sender, fid);
 }
 
+TJson BuildFileRetryRefused(const TSender& sender, const std::string& fid,
+                            const std::string& reason) {
+  TJson j = withFid(FileRetry, sender, fid);
+  j[key::Refused] = reason;
+  return j;
+}
+
 TJson BuildFileData(const TSender& sender, const std::string& fid, int64_t size, int64_t offset) {
   TJson j = withFid(FileData, sender, fid);
   j[key::Size] = size;
@@ -218,6 +225,13 @@ TFileCancelInfo ReadFileCancel(const TJson& json) {
   c.Fid = FidOf(json);
   c.Lost = JsonBool(json, key::Lost, false);
   return c;
+}
+
+TFileRetryInfo ReadFileRetry(const TJson& json) {
+  TFileRetryInfo r;
+  r.Fid = FidOf(json);
+  r.Refused = JsonStr(json, key::Refused);
+  return r;
 }
 
 TFileDataInfo ReadFileData(const TJson& json) {

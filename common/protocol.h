@@ -66,6 +66,9 @@ inline constexpr char Sha256[] = "sha256";
 // does not know it reads an ordinary cancel.
 inline constexpr char Lost[] = "lost";
 inline constexpr char Error[] = "error";
+// A "fileretry" that answers one: the sender cannot offer that transfer
+// again, and why (one of the refusal words below).
+inline constexpr char Refused[] = "refused";
 // Signed datagrams (trust/announce.h): the sender's raw Ed25519 public key
 // in Base64, and the signature over the other members. They go with "seq",
 // the datagram's sequence number. A copy without keys sends none of the three
@@ -85,6 +88,13 @@ inline constexpr char UploadAhead[] = "upload_ahead";
 inline constexpr char Resume[] = "resume";
 inline constexpr char Start[] = "start";
 } // namespace key
+
+// The words of a refused "fileretry"; a reader takes any other as "cannot".
+namespace refusal {
+inline constexpr char Unknown[] = "unknown"; // no such send in this run (restarted since)
+inline constexpr char Gone[] = "gone";       // the file to send is gone
+inline constexpr char Limit[] = "limit";     // offered again too often without its user
+} // namespace refusal
 
 // The version every datagram carries; never checked by a reader.
 constexpr int DatagramVersion = 1;
@@ -119,6 +129,10 @@ TJson BuildFileAccept(const TSender& sender, const std::string& fid, int64_t off
 TJson BuildFileDecline(const TSender& sender, const std::string& fid);
 TJson BuildFileCancel(const TSender& sender, const std::string& fid);
 TJson BuildFileRetry(const TSender& sender, const std::string& fid);
+// The sender's answer to a "fileretry" it cannot follow; reason is a word
+// of proto::refusal.
+TJson BuildFileRetryRefused(const TSender& sender, const std::string& fid,
+                            const std::string& reason);
 // offset > 0: the bytes that follow begin there (a resume the receiver asked
 // for); 0 sends no "offset", so the whole file follows.
 TJson BuildFileData(const TSender& sender, const std::string& fid, int64_t size,
@@ -197,6 +211,12 @@ struct TFileCancelInfo {
   bool Lost = false;
 };
 TFileCancelInfo ReadFileCancel(const TJson& json);
+
+struct TFileRetryInfo {
+  std::string Fid;
+  std::string Refused; // empty: a request; else the sender's refusal
+};
+TFileRetryInfo ReadFileRetry(const TJson& json);
 
 struct TFileDataInfo {
   std::string Fid;

@@ -271,38 +271,108 @@ void TVLMessenger::CancelTransfer(TTransfer& t) {
 
 bool TVLMessenger::RetryTransfer(TTransfer& t, TTransfer** offered) {
   if (offered) *offered = nullptr;
-  if (t.State != tsFailed) return false;
+  if (!RetryRefusal(t).empty()) return false;
   TPeer* peer = FindPeer(t.PeerId);
-  if (!peer) return false;
   if (t.Direction == tdReceive) {
     sendToPeer(*peer, proto::BuildFileRetry(Sender(), t.Id), {});
     return true;
   }
-  const std::string peerId = t.PeerId, path = t.LocalPath;
-  t.Retried = true;
-  t.LostAt = 0;
-  // OfferFile adds to the table: t may move no more, but is not used after.
-  TTransfer* again = OfferFile(peerId, path);
+  TTransfer* again = retrySend(t, false);
   if (offered) *offered = again;
   return again != nullptr;
 }
 
+std::string TVLMessenger::RetryRefusal(const TTransfer& t) {
+  if (t.State != tsFailed) return "The transfer has not failed";
+  if (!FindPeer(t.PeerId)) return "Its user is not known in this run";
+  if (t.Direction == tdReceive) return {};
+  if (t.Retried) {
+    const TTransfer* latest = TransferTable.LatestOf(t.Chain.empty() ? t.Id : t.Chain);
+    if (!latest || latest == &t) return "It was offered again already";
+    if (!latest->Finished()) return "It is being offered again already, as transfer " + latest->Id;
+    return "It was offered again already, as transfer " + latest->Id + "; retry that one";
+  }
+  if (!platform::FileExists(t.LocalPath)) return "The file to send is gone: " + t.LocalPath;
+  return {};
+}
+
+TTransfer* TVLMessenger::retrySend(TTransfer& t, bool automatic) {
+  TPeer* peer = FindPeer(t.PeerId);
+  if (!peer) return nullptr;
+  // A retry by the user starts the chain's count of its own retries anew.
+  TTransfer* again = TransferTable.AddRetry(t, *peer, t.LocalPath, automatic);
+  if (!again) return nullptr;
+  if (!automatic) again->AutoRetries = 0;
+  sendToPeer(*peer, proto::BuildFileOffer(Sender(), again->Id, again->FileName, again->Size),
+             again->Id);
+  transferChanged(*again);
+  return again;
+}
+
+void TVLMessenger::sendLost(TTransfer& t) {
+  if (t.AutoRetries < MaxAutoRetries) t.LostAt = Now();
+}
+
 void TVLMessenger::autoRetry() {
   const int64_t now = Now();
-  std::vector<std::string> due;
+  std::vector<std::string> due, gaveUp;
   for (int i = 0; i < TransferTable.Count(); ++i) {
     TTransfer* t = &TransferTable.At(i);
-    if (t->LostAt == 0 || t->Retried || t->State != tsFailed) continue;
+    if (!t->RetryPending()) continue;
     if (now - t->LostAt > AutoRetryMs) {
+      // Given up: its owner may let go of the file now.
       t->LostAt = 0;
+      gaveUp.push_back(t->Id);
       continue;
     }
-    // Back: heard from after the break.
+    // Back: heard from after the break, and the chain's back-off passed.
+    const int64_t wait =
+        t->AutoRetries == 0 ? 0 : AutoRetryBackOffMs << std::min(t->AutoRetries - 1, 20);
     const TPeer* peer = FindPeer(t->PeerId);
-    if (peer && peer->Online && peer->LastSeen > t->LostAt) due.push_back(t->Id);
+    if (now - t->LostAt >= wait && peer && peer->Online && peer->LastSeen > t->LostAt)
+      due.push_back(t->Id);
   }
   for (const std::string& id : due)
-    if (TTransfer* t = FindTransfer(id)) RetryTransfer(*t);
+    if (TTransfer* t = FindTransfer(id)) retrySend(*t, true);
+  for (const std::string& id : gaveUp)
+    if (TTransfer* t = FindTransfer(id)) transferChanged(*t);
+}
+
+void TVLMessenger::answerRetry(const TJson& json, TPeer& peer) {
+  const proto::TFileRetryInfo retry = proto::ReadFileRetry(json);
+  const std::string& fid = retry.Fid;
+  const std::string& refused = retry.Refused;
+  TTransfer* t = FindTransfer(fid);
+  if (!refused.empty()) {
+    // The sender's word that it cannot offer our failed receive again.
+    if (!t || t->PeerId != peer.Id || t->Direction != tdReceive || t->State != tsFailed) return;
+    if (refused == proto::refusal::Unknown)
+      t->Error = "The sender no longer knows this transfer (it was started again since): offer "
+                 "the file again from the sender, and it resumes from what was kept here";
+    else if (refused == proto::refusal::Gone)
+      t->Error = "The sender no longer has the file to offer it again";
+    else if (refused == proto::refusal::Limit)
+      t->Error = "The sender offered it again too often without its user: offer the file again "
+                 "from the sender";
+    else
+      t->Error = "The sender cannot offer it again";
+    transferChanged(*t);
+    return;
+  }
+  if (fid.empty()) return;
+  // Only a send to that peer in this run, failed, and once; a chain that
+  // was offered again already, or runs, needs nothing more.
+  std::string why;
+  if (!t || t->PeerId != peer.Id) {
+    why = proto::refusal::Unknown;
+  } else if (t->Direction != tdSend || t->State != tsFailed || t->Retried) {
+    return;
+  } else if (t->AutoRetries >= MaxAutoRetries) {
+    why = proto::refusal::Limit;
+  } else if (!retrySend(*t, true)) {
+    why = proto::refusal::Gone;
+  }
+  if (!why.empty()) sendToPeer(peer, proto::BuildFileRetryRefused(Sender(), fid, why), {});
 }
 
 void TVLMessenger::forgetKept(const TTransfer& t) {
@@ -340,14 +410,7 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
     if (TTransfer* again = FindTransfer(fid); again && OnFileOffer) OnFileOffer(*again);
     return;
   }
-  // The receiver asks for a failed send again: only a file offered to that
-  // peer in this run, and once.
-  if (type == proto::FileRetry) {
-    TTransfer* t = FindTransfer(proto::FidOf(json));
-    if (t && t->PeerId == peer.Id && t->Direction == tdSend && t->State == tsFailed && !t->Retried)
-      RetryTransfer(*t);
-    return;
-  }
+  if (type == proto::FileRetry) return answerRetry(json, peer);
   TTransfer* t = TransferTable.HandleAnswer(type, json, peer.Id);
   if (!t) return;
   if (type == proto::FileAccept) {
@@ -367,7 +430,7 @@ void TVLMessenger::handleFileMessage(const std::string& type, const TJson& json,
   // The receiver stopped half way: the send broke as on a lost connection.
   if (type == proto::FileCancel && t->Direction == tdSend && t->State == tsFailed &&
       IsLostSendText(t->Error))
-    t->LostAt = Now();
+    sendLost(*t);
   transferChanged(*t);
 }
 
@@ -378,7 +441,7 @@ void TVLMessenger::handleTransferEvent(const TVLEvent& e) {
   // by itself once its peer is back.
   if (e.Kind == ekFailed && t->Direction == tdSend && t->State == tsFailed &&
       IsLostSendText(e.Text))
-    t->LostAt = Now();
+    sendLost(*t);
   transferChanged(*t);
 }
 

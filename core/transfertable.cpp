@@ -85,8 +85,37 @@ TTransfer* TTransferTable::AddSend(const TPeer& peer, const std::string& path) {
   t->Direction = tdSend;
   t->State = tsWaiting;
   t->ViaRelay = peer.Origin == poRelay;
+  t->Chain = t->Id;
   List.push_back(std::move(t));
   return List.back().get();
+}
+
+TTransfer* TTransferTable::AddRetry(TTransfer& from, const TPeer& peer, const std::string& path,
+                                    bool automatic) {
+  const std::string chain = from.Chain.empty() ? from.Id : from.Chain;
+  const int autoRetries = from.AutoRetries + (automatic ? 1 : 0);
+  // One retry of a chain at a time: none is pending once this one is made.
+  for (auto& t : List)
+    if (t->Chain == chain) t->LostAt = 0;
+  from.Retried = true;
+  TTransfer* again = AddSend(peer, path);
+  if (!again) return nullptr;
+  again->Chain = chain;
+  again->AutoRetries = autoRetries;
+  return again;
+}
+
+TTransfer* TTransferTable::LatestOf(const std::string& chain) {
+  for (size_t i = List.size(); i-- > 0;)
+    if (List[i]->Chain == chain) return List[i].get();
+  return nullptr;
+}
+
+bool TTransferTable::ChainOpen(const std::string& chain) const {
+  for (const auto& t : List)
+    if (t->Direction == tdSend && t->Chain == chain && (!t->Finished() || t->RetryPending()))
+      return true;
+  return false;
 }
 
 TTransfer* TTransferTable::AddOffer(const TPeer& peer, const TJson& offer, bool viaRelay) {

@@ -45,9 +45,18 @@ struct TTransfer {
   // by itself once the peer is heard again within AutoRetryMs.
   int64_t LostAt = 0;
   bool Retried = false; // offered again (by Retry or by itself)
+  // A send and the re-offers made of it form one chain, named by the first
+  // transfer's id; AutoRetries counts the chain's re-offers made without the
+  // user (by itself or at the receiver's request), carried from each
+  // transfer to its re-offer, so that the chain's retries end.
+  std::string Chain;
+  int AutoRetries = 0;
 
   int Percent() const;
   bool Finished() const;
+  // A send that broke for a lost connection and will be offered again by
+  // itself once its peer is heard.
+  bool RetryPending() const { return State == tsFailed && LostAt != 0 && !Retried; }
   std::string StateText() const;
 };
 
@@ -92,6 +101,16 @@ public:
   // What a data loop reported (ekProgress, ekCompleted, ekFailed); the
   // transfer whose state changed, else nullptr.
   TTransfer* HandleEvent(const TVLEvent& event);
+
+  // A re-offer of the failed send from, at path: a new transfer of from's
+  // chain, which from no longer retries; nullptr when path is not a file.
+  // automatic: made without the user, counted against the chain's bound.
+  TTransfer* AddRetry(TTransfer& from, const TPeer& peer, const std::string& path, bool automatic);
+  // The newest transfer of a chain; nullptr for none listed.
+  TTransfer* LatestOf(const std::string& chain);
+  // A send of the chain that still needs its file: one waiting, running, or
+  // to be retried by itself (RetryPending).
+  bool ChainOpen(const std::string& chain) const;
 
   TTransfer* Find(const std::string& id);
   int Count() const { return int(List.size()); }

@@ -219,7 +219,14 @@ public:
   // A failed transfer again: a send is offered anew (the new transfer, or
   // nullptr); a receive asks its sender to ("fileretry") and gives nullptr.
   // False when the transfer is not a failed one or its peer is unknown.
+  // A send's chain has one retry at a time: a send offered again already is
+  // not offered once more (retry its newest re-offer instead).
   bool RetryTransfer(TTransfer& transfer, TTransfer** offered = nullptr);
+  // Why RetryTransfer would do nothing now, as a sentence for the user;
+  // empty when the transfer can be tried again.
+  std::string RetryRefusal(const TTransfer& transfer);
+  // Whether a send of the chain still needs its file (TTransferTable::ChainOpen).
+  bool ChainOpen(const std::string& chain) const { return TransferTable.ChainOpen(chain); }
   std::string TakeAcceptedPath(const std::string& transferId); // any thread
 
   // Reachability.
@@ -302,6 +309,12 @@ public:
   static constexpr int ConnectTimeoutMs = 5000;
   static constexpr int FrameTimeoutMs = 30000;
   static constexpr int64_t AutoRetryMs = 600000;
+  // Re-offers a send's chain makes without the user: a receiver that is
+  // back for good takes the first; one that breaks each again (or a peer
+  // that answers every offer "lost") is left to the user's Retry after
+  // these. Each waits AutoRetryBackOffMs doubled per earlier one.
+  static constexpr int MaxAutoRetries = 5;
+  static constexpr int64_t AutoRetryBackOffMs = 2000;
   // What an announce carries at most of the user's name and the host name,
   // in bytes: 64 characters of up to four bytes (the settings window's
   // limit) and DNS's longest name. Both fit a signed datagram into
@@ -339,6 +352,14 @@ private:
   // An accepted receive whose sender was never answered fails.
   void failUnanswered(const std::string& transferId, const std::string& error);
   void autoRetry();
+  // A send of the transfer's chain offered again; automatic: without the
+  // user (by itself, or at the receiver's request).
+  TTransfer* retrySend(TTransfer& transfer, bool automatic);
+  // A send broke for a lost connection: retried by itself, while its chain
+  // has retries left.
+  void sendLost(TTransfer& transfer);
+  // The receiver's "fileretry" for a send, and the answer when it cannot be.
+  void answerRetry(const TJson& json, TPeer& peer);
   void forgetKept(const TTransfer& transfer);
   std::string relayPresence() const;
   // The relay said in its last poll that it takes resumed transfers.

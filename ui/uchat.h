@@ -51,6 +51,9 @@ public:
   const std::string& PeerName() const { return FPeerName; }
   bool Unread() const { return FUnread; }
 
+  // Set by the main window: the user trusted the new key of this window's
+  // peer, which now goes by the id it claimed (this window is done).
+  std::function<void(TChatForm& sender, const std::string& peerId)> OnKeyTrusted;
   // Set by the main window to its SendFileTo.
   std::function<void(TChatForm& sender, const std::string& peerId, const std::string& path)>
       OnSendFile;
@@ -59,6 +62,12 @@ public:
   QWidget* pnlHeader = nullptr;
   QLabel* lblPeer = nullptr;
   QLabel* lblStatus = nullptr;
+  // The peer's key: the verification code to compare, or the warning of a
+  // copy listed apart, with what the user can do about it.
+  QWidget* pnlKey = nullptr;
+  QLabel* lblKey = nullptr;
+  QPushButton* btnVerify = nullptr;
+  QPushButton* btnTrustKey = nullptr;
   QPlainTextEdit* mmHistory = nullptr;
   QSplitter* Splitter1 = nullptr;
   QWidget* pnlBottom = nullptr;
@@ -91,6 +100,8 @@ public slots:
   void btnFileClick();
   void pmiSendFolderClick();
   void btnImageClick();
+  void btnVerifyClick();
+  void btnTrustKeyClick();
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override; // mmInputKeyDown
@@ -107,6 +118,7 @@ private:
   void FormDropFiles(const std::vector<std::string>& paths);
   // Highlights every place of the find bar's text; how many there are.
   int highlightFinds();
+  void showKey(const TPeer& peer);
 
   TVLMessenger& Messenger;
   TPrompts& Prompts;

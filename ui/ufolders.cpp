@@ -101,12 +101,12 @@ void TFolderSender::Pack(const std::string& folder, TDone done) {
       });
 }
 
-void TFolderSender::Track(const std::string& transferId, const std::string& zipPath) {
-  Zips[transferId] = zipPath;
+void TFolderSender::Track(const std::string& chain, const std::string& zipPath) {
+  Zips[chain] = zipPath;
 }
 
-void TFolderSender::TransferEnded(const std::string& transferId) {
-  const auto it = Zips.find(transferId);
+void TFolderSender::TransferEnded(const std::string& chain) {
+  const auto it = Zips.find(chain);
   if (it == Zips.end()) return;
   RemovePackedFolder(it->second);
   Zips.erase(it);

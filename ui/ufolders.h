@@ -1,8 +1,9 @@
 #pragma once
 // Folders sent from the desktop: each is packed into one ZIP on a worker
 // thread (a large folder takes seconds) and the ZIP is offered like a file;
-// the packed files of the run are removed when their transfers end, and
-// any left when the program ends.
+// the packed files of the run are removed when their transfers' chains end
+// (no send of it runs or is retried by itself any more), and any left when
+// the program ends.
 
 #include "archive/folderzip.h"
 
@@ -34,9 +35,11 @@ public:
   // (and then no ZIP is left). A ZIP not handed to Track is removed after
   // done returns.
   void Pack(const std::string& folder, TDone done);
-  // The transfer that sends a packed file: the file goes when it ends.
-  void Track(const std::string& transferId, const std::string& zipPath);
-  void TransferEnded(const std::string& transferId);
+  // The chain of transfers that sends a packed file (TTransfer::Chain, the
+  // first offer's id): the file goes when the chain has ended, so that a
+  // send that broke can still be retried from it.
+  void Track(const std::string& chain, const std::string& zipPath);
+  void TransferEnded(const std::string& chain);
   // How many packs run now and how many packed files wait for their end.
   size_t Running() const { return Jobs.size(); }
   size_t Tracked() const { return Zips.size(); }
@@ -44,5 +47,5 @@ public:
 private:
   struct TJob;
   std::vector<std::shared_ptr<TJob>> Jobs;
-  std::map<std::string, std::string> Zips; // transfer id -> ZIP
+  std::map<std::string, std::string> Zips; // chain -> ZIP
 };

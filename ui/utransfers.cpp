@@ -357,11 +357,12 @@ void TTransfersForm::btnRetryClick() {
   TTransfer* t = Messenger.FindTransfer(id);
   if (!t || t->State != tsFailed) return;
   TTransfer* offered = nullptr;
-  const bool asked = Messenger.RetryTransfer(*t, &offered);
+  const std::string why = Messenger.RetryRefusal(*t);
+  const bool asked = why.empty() && Messenger.RetryTransfer(*t, &offered);
   if (!asked) {
     Prompts.Box(this, QMessageBox::Warning, QApplication::applicationDisplayName(),
-                QStringLiteral("The transfer cannot be tried again now: its user is not known "
-                               "or the file is gone."));
+                QString::fromStdString("The transfer cannot be tried again now. " +
+                                       (why.empty() ? "Its user is not reachable." : why + ".")));
     return;
   }
   // A receive stays as it is until its sender offers the file again.

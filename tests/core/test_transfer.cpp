@@ -1217,6 +1217,172 @@ TEST_F(Transfers, AFailedSendIsOfferedAgainWhenTheReceiverAsks) {
   EXPECT_TRUE(M->FindTransfer(fid)->Retried);
 }
 
+// A receiver that answers every offer "lost" and is heard again at once: the
+// re-offers of one send form a chain that retries by itself at most
+// MaxAutoRetries times, each after a longer wait; the user's Retry still
+// works after that and starts the count anew.
+TEST_F(Transfers, AutomaticReOffersOfOneSendEnd) {
+  int64_t now = 1000000;
+  M->Clock = [&now] { return now; };
+  vltest::WriteFile(Dir.File("loop.bin"), "twelve bytes");
+  fromPeer(PeerA, "ping", "");
+  TTransfer* t = M->OfferFile(PeerA, Dir.File("loop.bin"));
+  ASSERT_NE(t, nullptr);
+  const std::string chain = t->Id;
+  std::string fid = t->Id;
+  ASSERT_TRUE(nextFrame());
+  const auto loseAndHear = [&] {
+    fromPeer(PeerA, "filecancel", R"(,"fid":")" + fid + R"(","lost":true)");
+    now += 1;
+    fromPeer(PeerA, "ping", "");
+    pump();
+  };
+  for (int n = 0; n <= TVLMessenger::MaxAutoRetries; ++n) {
+    SCOPED_TRACE("re-offers so far: " + std::to_string(n));
+    const int rows = M->TransferCount();
+    loseAndHear();
+    TTransfer* lost = M->FindTransfer(fid);
+    ASSERT_NE(lost, nullptr);
+    ASSERT_EQ(lost->State, tsFailed);
+    if (n == TVLMessenger::MaxAutoRetries) {
+      // Given up: nothing pending, no row more, and the file's chain ended.
+      EXPECT_FALSE(lost->RetryPending());
+      now += 600000;
+      fromPeer(PeerA, "ping", "");
+      pump();
+      EXPECT_EQ(M->TransferCount(), rows);
+      EXPECT_FALSE(M->ChainOpen(chain));
+      break;
+    }
+    EXPECT_TRUE(M->ChainOpen(chain)) << "a pending retry still needs the file";
+    const int64_t wait = n == 0 ? 0 : TVLMessenger::AutoRetryBackOffMs << (n - 1);
+    if (wait > 1) {
+      now += wait - 2; // heard, but the back-off has not passed
+      fromPeer(PeerA, "ping", "");
+      pump();
+      EXPECT_EQ(M->TransferCount(), rows) << "offered again before its back-off";
+      now += 1;
+      pump();
+    }
+    ASSERT_EQ(M->TransferCount(), rows + 1);
+    auto offer = nextFrame();
+    ASSERT_TRUE(offer);
+    ASSERT_EQ(JsonStr(*offer, "type"), "fileoffer");
+    const TTransfer& again = M->Transfers(rows);
+    EXPECT_EQ(JsonStr(*offer, "fid"), again.Id);
+    EXPECT_EQ((again.Chain), chain);
+    EXPECT_EQ(again.AutoRetries, n + 1);
+    EXPECT_TRUE(M->FindTransfer(fid)->Retried);
+    fid = again.Id;
+  }
+  // The user's Retry after the bound: offered, and the chain retries by
+  // itself again.
+  TTransfer* offered = nullptr;
+  ASSERT_TRUE(M->RetryTransfer(*M->FindTransfer(fid), &offered));
+  ASSERT_NE(offered, nullptr);
+  EXPECT_EQ(offered->Chain, chain);
+  EXPECT_EQ(offered->AutoRetries, 0);
+  ASSERT_TRUE(nextFrame());
+  fid = offered->Id;
+  loseAndHear();
+  EXPECT_TRUE(M->FindTransfer(fid)->Retried);
+  ASSERT_TRUE(nextFrame());
+}
+
+// One chain has one retry at a time: a Retry of a send that was offered
+// again already (by itself, or by the user) offers nothing and says why, and
+// the receiver's "fileretry" for it is not followed either.
+TEST_F(Transfers, AChainHasOneRetryAtATime) {
+  int64_t now = 1000000;
+  M->Clock = [&now] { return now; };
+  vltest::WriteFile(Dir.File("once.bin"), "twelve bytes");
+  fromPeer(PeerA, "ping", "");
+  TTransfer* first = M->OfferFile(PeerA, Dir.File("once.bin"));
+  ASSERT_NE(first, nullptr);
+  const std::string a = first->Id;
+  ASSERT_TRUE(nextFrame());
+  fromPeer(PeerA, "filecancel", R"(,"fid":")" + a + R"(","lost":true)");
+  EXPECT_EQ(M->RetryRefusal(*M->FindTransfer(a)), "");
+  now += 1;
+  fromPeer(PeerA, "ping", "");
+  pump(); // offered again by itself
+  ASSERT_TRUE(nextFrame());
+  const int rows = M->TransferCount();
+  const std::string b = M->Transfers(rows - 1).Id;
+
+  EXPECT_EQ(M->RetryRefusal(*M->FindTransfer(a)),
+            "It is being offered again already, as transfer " + b);
+  EXPECT_FALSE(M->RetryTransfer(*M->FindTransfer(a)));
+  fromPeer(PeerA, "fileretry", R"(,"fid":")" + a + "\"");
+  pump();
+  EXPECT_EQ(M->TransferCount(), rows);
+
+  // The re-offer breaks too: the user retries that one; the first says so.
+  fromPeer(PeerA, "filecancel", R"(,"fid":")" + b + R"(","lost":true)");
+  EXPECT_EQ(M->RetryRefusal(*M->FindTransfer(a)),
+            "It was offered again already, as transfer " + b + "; retry that one");
+  EXPECT_FALSE(M->RetryTransfer(*M->FindTransfer(a)));
+  TTransfer* c = nullptr;
+  ASSERT_TRUE(M->RetryTransfer(*M->FindTransfer(b), &c));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(nextFrame());
+  // b's own automatic retry went with it: heard again, nothing more.
+  now += 60000;
+  fromPeer(PeerA, "ping", "");
+  pump();
+  EXPECT_EQ(M->TransferCount(), rows + 1);
+  EXPECT_FALSE(M->RetryTransfer(*M->FindTransfer(b)));
+}
+
+// A "fileretry" the sender cannot follow is answered with why, and the
+// receiver's failed transfer shows it: a sender started again since knows
+// no such transfer; a file deleted since cannot be offered.
+TEST_F(Transfers, ARetryTheSenderCannotFollowSaysWhy) {
+  // The sending side.
+  vltest::WriteFile(Dir.File("gone.bin"), "twelve bytes");
+  fromPeer(PeerA, "ping", "");
+  TTransfer* t = M->OfferFile(PeerA, Dir.File("gone.bin"));
+  ASSERT_NE(t, nullptr);
+  const std::string sent = t->Id;
+  ASSERT_TRUE(nextFrame());
+  fromPeer(PeerA, "filecancel", R"(,"fid":")" + sent + R"(","lost":true)");
+  fs::remove(Dir.File("gone.bin"));
+  EXPECT_EQ(M->RetryRefusal(*M->FindTransfer(sent)),
+            "The file to send is gone: " + Dir.File("gone.bin"));
+  for (const auto& [fid, why] :
+       {std::pair<std::string, std::string>{"never-offered", "unknown"}, {sent, "gone"}}) {
+    SCOPED_TRACE(why);
+    const int rows = M->TransferCount();
+    fromPeer(PeerA, "fileretry", R"(,"fid":")" + fid + "\"");
+    auto answer = nextFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(JsonStr(*answer, "type"), "fileretry");
+    EXPECT_EQ(JsonStr(*answer, "fid"), fid);
+    EXPECT_EQ(JsonStr(*answer, "refused"), why);
+    EXPECT_EQ(M->TransferCount(), rows);
+  }
+
+  // The receiving side: its Retry asks, and the sender's refusal is shown.
+  TTransfer* in = acceptedOffer("in-refused", 1000, "in.bin");
+  ASSERT_NE(in, nullptr);
+  fromPeer(PeerA, "filecancel", R"(,"fid":"in-refused","lost":true)");
+  ASSERT_EQ(in->State, tsFailed);
+  ASSERT_TRUE(M->RetryTransfer(*in));
+  auto ask = nextFrame();
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(JsonStr(*ask, "type"), "fileretry");
+  Log.Calls.clear();
+  fromPeer(PeerA, "fileretry", R"(,"fid":"in-refused","refused":"unknown")");
+  EXPECT_EQ(in->State, tsFailed);
+  EXPECT_EQ(in->Error, "The sender no longer knows this transfer (it was started again since): "
+                       "offer the file again from the sender, and it resumes from what was kept "
+                       "here");
+  EXPECT_EQ(Log.Calls, std::vector<std::string>{"changed:in-refused:5"});
+  // Only its own sender's word counts.
+  fromPeer(PeerB, "fileretry", R"(,"fid":"in-refused","refused":"gone")");
+  EXPECT_NE(in->Error, "The sender no longer has the file to offer it again");
+}
+
 // A "filecancel" that says the other end broke ("lost") is a lost connection,
 // not a cancel: a receive keeps what came for a resume, and a send retries by
 // itself once its receiver is heard again. One without it (an older copy, or

@@ -404,6 +404,44 @@ class Transfers(unittest.TestCase):
               f"({(SLOW_SIZE - offset) / SLOW_SIZE:.2f}); offer {resumed_after:.2f} s after the "
               f"receiver was started", file=sys.stderr)
 
+    def test_a_folder_whose_send_broke_is_sent_again_from_its_kept_zip(self):
+        a, b = self.pair()
+        self.throttle(a.host)
+        src = a.dir / "Album"
+        write_random(src / "big.bin", SLOW_SIZE)
+        ma, mb = a.mark(), b.mark()
+        a.command(f"offer {b.id} {src}")
+        packed = a.wait_event(lambda e: e["event"] in ("folder-packed", "error"), since=ma)
+        self.assertEqual(packed["event"], "folder-packed", packed)
+        zip_path = Path(packed["zip"])
+        fid = b.wait_event(lambda e: e["event"] == "file-offer", since=mb)["fid"]
+        b.command(f"accept {fid}")
+        b.wait_event(lambda e: of(fid, state=ACTIVE)(e) and e["done"] > SLOW_SIZE // 3, timeout=30)
+        b.proc.kill()
+        b.proc.wait()
+        self.assertEqual(a.wait_event(ended(fid), timeout=40)["error"], SEND_LOST)
+        # Lost, and to be retried: the packed folder stays.
+        self.assertTrue(zip_path.exists())
+
+        b = self.restart(b)
+        again = b.wait_event(lambda e: e["event"] == "file-offer", timeout=30)
+        self.assertEqual(again["file"], "Album.zip")
+        # The retry by itself is under way: another one offers nothing.
+        m = a.mark()
+        a.command(f"retry {fid}")
+        err = a.wait_event(lambda e: e["event"] == "error", since=m)
+        self.assertEqual(err["text"], f"Cannot retry {fid}: It is being offered again already, "
+                                      f"as transfer {again['fid']}")
+        offset, done = self.accept_resumed(b, again["fid"], 0)
+        self.assertGreater(offset, 0)
+        sent = a.wait_event(ended(again["fid"]))
+        self.assertEqual(sent["state"], COMPLETED, sent)
+        # The chain has ended: the packed folder is gone, and the receiver
+        # got the one offer only.
+        self.assertFalse(zip_path.exists())
+        self.assertEqual([e["fid"] for e in b.events if e["event"] == "file-offer"], [again["fid"]])
+        self.assertEqual(files_under(b.downloads), {"Album.zip"})
+
     def test_killed_sender_offers_again_and_the_receiver_resumes_unless_the_file_changed(self):
         a, b = self.pair()
         for changed in (False, True):

@@ -223,6 +223,46 @@ private slots:
     QTest::newRow("out of range") << 7 << 0;
     QTest::newRow("negative") << -1 << 0;
   }
+  // The window's own key is made at the first start; a copy claiming a
+  // known peer's id with another key is listed apart, marked, with a notice.
+  void changedKeyIsListedApartWithAWarning() {
+    auto form = makeForm();
+    QVERIFY(form->Messenger().Identity().Valid());
+    QVERIFY(QFileInfo::exists(Tmp->path() + "/identity.key"));
+    const std::string bobId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    TVLSettings bobSettings((Tmp->path() + "/bob.ini").toStdString());
+    bobSettings.Id = bobId;
+    bobSettings.Name = "Bob";
+    TVLSettings fakeSettings = bobSettings;
+    TVLMessenger bob(bobSettings), fake(fakeSettings);
+    bob.SetIdentity(trust::TIdentity::Generate(bobId));
+    fake.SetIdentity(trust::TIdentity::Generate(bobId));
+    auto hear = [&form](TVLMessenger& from, const std::string& address) {
+      TJson j;
+      QVERIFY(ParseJsonObject(from.BuildDatagram("announce", false), j));
+      form->Messenger().HandleDatagram(j, address);
+    };
+    hear(bob, "10.0.0.5");
+    hear(fake, "10.0.0.66");
+    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 2, Wait);
+    QTreeWidgetItem* marked = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      QTreeWidgetItem* row = form->lvUsers->topLevelItem(i);
+      if (row->text(3) == "10.0.0.66")
+        marked = row;
+      else
+        QCOMPARE(row->text(0), QString("Bob"));
+    }
+    QVERIFY(marked);
+    QCOMPARE(marked->text(0), QString::fromUtf8("\u26a0 Bob (key changed)"));
+    QVERIFY(marked->toolTip(0).startsWith("The key of Bob ("));
+    QCOMPARE(marked->foreground(0).color(), QColor(Qt::red));
+    QCOMPARE(form->LastNoticeTitle, QString("Key changed"));
+    QVERIFY(form->LastNoticeText.startsWith("The key of Bob ("));
+    // Pinned in the file beside the settings.
+    QVERIFY(QFile(Tmp->path() + "/knownpeers.json").exists());
+  }
+
   void statusTextsFollowStatus() {
     QFETCH(int, saved);
     QFETCH(int, shown);
@@ -983,6 +1023,60 @@ private slots:
       return e["event"] == "transfer" && e["state"].toInt() == tsCompleted;
     });
     QVERIFY(got["sent_folder"].toBool());
+  }
+
+  // A folder send that broke for a lost connection keeps its ZIP for the
+  // retry, and the retry's completion removes it.
+  void brokenFolderSendKeepsItsZipForTheRetry() {
+    auto form = makeForm();
+    TCliPeer eve(Tmp->path(), "eve");
+    QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(eve.Id), Wait);
+    const QString folder = Tmp->path() + "/Trip";
+    QVERIFY(QDir().mkpath(folder));
+    {
+      QFile f(folder + "/map.txt");
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(5000, 'm'));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(form->lvUsers->topLevelItemCount() == 1, Wait);
+    form->lvUsers->setCurrentItem(form->lvUsers->topLevelItem(0));
+    Script.FolderAnswers.push_back(folder);
+    form->miSendFolder->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(form->TransfersWindow && form->TransfersWindow->SelectedTransfer(),
+                             Wait);
+    const std::string first = form->TransfersWindow->SelectedTransfer()->Id;
+    const QString zip = QString::fromStdString(form->Messenger().FindTransfer(first)->LocalPath);
+    eve.WaitEvent([](const QJsonObject& e) { return e["event"] == "file-offer"; });
+
+    // The connection breaks: lost, to be retried, so the ZIP stays.
+    TVLEvent lost;
+    lost.Kind = ekFailed;
+    lost.TransferId = first;
+    lost.Text = "Connection lost (receiver cancelled?)";
+    form->Messenger().PostEvent(std::move(lost));
+    QTRY_COMPARE_WITH_TIMEOUT(form->Messenger().FindTransfer(first)->State, tsFailed, Wait);
+    QVERIFY(QFile::exists(zip));
+    QCOMPARE(form->Folders->Tracked(), size_t(1));
+
+    // Retried from the window: offered from the same ZIP, which goes once
+    // the re-offer has completed.
+    const int mark = eve.Mark();
+    form->TransfersWindow->SelectTransfer(*form->Messenger().FindTransfer(first));
+    form->TransfersWindow->btnRetryClick();
+    QVERIFY(Script.BoxTexts().isEmpty());
+    const TTransfer* again = form->TransfersWindow->SelectedTransfer();
+    QVERIFY(again && again->Id != first);
+    QCOMPARE(again->Chain, first);
+    QCOMPARE(QString::fromStdString(again->LocalPath), zip);
+    const std::string againId = again->Id;
+    const QJsonObject offer =
+        eve.WaitEvent([](const QJsonObject& e) { return e["event"] == "file-offer"; }, mark);
+    QCOMPARE(offer["fid"].toString().toStdString(), againId);
+    QVERIFY(QFile::exists(zip));
+    eve.Command("accept " + offer["fid"].toString());
+    QTRY_COMPARE_WITH_TIMEOUT(form->Messenger().FindTransfer(againId)->State, tsCompleted, Wait);
+    QVERIFY(!QFile::exists(zip));
+    QCOMPARE(form->Folders->Tracked(), size_t(0));
   }
 
   void receivedPictureOpensViewer() {
