@@ -360,6 +360,9 @@ void TChatForm::ShowPeer(const TPeer& peer) {
     status =
         QStringLiteral("%1  -  %2 (%3)")
             .arg(oneLine(qs(peer.StatusText())), oneLine(qs(peer.Host)), oneLine(qs(peer.Address)));
+  // A LAN peer whose links are plain frames says so.
+  if (peer.Online && peer.Origin == poLan && !Messenger.LinkEncrypted(peer))
+    status += QStringLiteral("  -  not encrypted");
   const bool blocked = peer.Online && peer.Origin == poLan && peer.Reach == rsBlocked;
   if (blocked)
     status += QStringLiteral("  -  cannot connect: firewall on that computer blocks TCP port %1")

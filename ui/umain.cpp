@@ -470,6 +470,9 @@ void TMainForm::RefreshUserList() {
       auto* row =
           new QTreeWidgetItem(lvUsers, QStringList{qs(p->Name), qs(p->StatusText()), qs(p->Host),
                                                    qs(p->AddressText()), qs(p->ReachText())});
+      // A LAN peer whose links are plain frames says so beside its address.
+      if (p->Origin == poLan && !FMessenger->LinkEncrypted(*p))
+        row->setText(3, row->text(3) + QStringLiteral(" (not encrypted)"));
       row->setData(0, PeerIdRole, qs(p->Id));
       if (p->Apart()) {
         // A copy claiming a known peer's id with another key or none.

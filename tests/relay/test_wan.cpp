@@ -1457,7 +1457,7 @@ protected:
     TJson m = TJson::object();
     m["type"] = "msg";
     m["id"] = id;
-    Link->Send(TLinkPeer{to, {}, 0}, m, {});
+    Link->Send(TLinkPeer{to, {}, 0, {}, {}}, m, {});
   }
   // Sends as the stub saw them.
   std::vector<TSend> SendsSeen() {

@@ -346,11 +346,12 @@ private slots:
     QTest::addColumn<bool>("red");
 
     QTest::newRow("online") << true << int(poLan) << int(rsOk) << "10.0.0.5"
-                            << "Away  -  bobpc (10.0.0.5)" << false;
+                            << "Away  -  bobpc (10.0.0.5)  -  not encrypted" << false;
     QTest::newRow("offline") << false << int(poLan) << int(rsBlocked) << "10.0.0.5"
                              << "Offline" << false;
     QTest::newRow("blocked") << true << int(poLan) << int(rsBlocked) << "10.0.0.5"
-                             << "Away  -  bobpc (10.0.0.5)  -  cannot connect: firewall on that "
+                             << "Away  -  bobpc (10.0.0.5)  -  not encrypted  -  cannot connect: "
+                                "firewall on that "
                                 "computer blocks TCP port 4001"
                              << true;
     QTest::newRow("relay, never blocked") << true << int(poRelay) << int(rsBlocked) << ""

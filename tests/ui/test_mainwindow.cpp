@@ -171,7 +171,11 @@ private slots:
     const TPeer* peer = form->Messenger().FindPeer(bob.Id);
     QVERIFY(peer);
     QCOMPARE(row->text(2), QString::fromStdString(peer->Host));
-    QCOMPARE(row->text(3), QString::fromStdString(peer->Address));
+    // Copies whose links are plain frames say so beside the address.
+    QCOMPARE(row->text(3),
+             QString::fromStdString(peer->Address) + (form->Messenger().LinkEncrypted(*peer)
+                                                          ? QString()
+                                                          : QString(" (not encrypted)")));
     QVERIFY(!row->text(3).isEmpty());
 
     // Enter with nothing selected opens nothing, and the commands for one
