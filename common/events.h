@@ -36,6 +36,9 @@ struct TVLEvent {
   bool ViaRelay = false;
   std::string MessageId; // ekUndelivered: the "id" of the message, when it had one
   int64_t Offset = 0;    // a stream that resumed: where (ekProgress)
+  // ekFailed of a send: the way to the peer broke (the relay was away), not
+  // a refusal, whatever Text says; the send retries by itself.
+  bool Lost = false;
 };
 
 // The queue between the workers and the owner. Its lock is taken alone and
