@@ -10,7 +10,7 @@ bool AcceptDatagram(std::string_view bytes, const std::string& ownId, TJson& out
   TJson v;
   if (!ParseJsonObject(bytes, v)) return false;
   auto app = v.find(proto::key::App);
-  if (app == v.end() || !app->is_string() || app->get_ref<const std::string&>() != ProtocolTag)
+  if (app == v.end() || !app->is_string() || app->get_ref<const std::string&>() != proto::Tag)
     return false;
   if (JsonStr(v, proto::key::Id) == ownId) return false;
   out = std::move(v);

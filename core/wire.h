@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-constexpr const char* ProtocolTag = proto::Tag;
 constexpr uint32_t MaxFrameSize = 4194304;
 constexpr size_t MaxDatagramSize = 65536;
 

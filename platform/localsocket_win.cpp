@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -27,6 +28,39 @@ std::string LocalServerName(const std::string& key) {
 }
 
 namespace {
+
+// The user a process runs as, as its SID's bytes; empty when it cannot be
+// read (another user's process cannot even be opened).
+std::vector<unsigned char> processUser(HANDLE process) {
+  std::vector<unsigned char> sid;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return sid;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size ? size : 1);
+  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    if (IsValidSid(user)) {
+      const DWORD n = GetLengthSid(user);
+      sid.assign(static_cast<unsigned char*>(user), static_cast<unsigned char*>(user) + n);
+    }
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// The pipe's server runs as this user: a name is global on Windows, and
+// another user may have made a pipe under it first.
+bool serverIsThisUser(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid) || pid == 0) return false;
+  HANDLE server = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!server) return false;
+  const std::vector<unsigned char> theirs = processUser(server);
+  CloseHandle(server);
+  const std::vector<unsigned char> ours = processUser(GetCurrentProcess());
+  return !ours.empty() && theirs == ours;
+}
 
 std::wstring pipePath(const std::string& name) {
   return L"\\\\.\\pipe\\" + win::widen(name);
@@ -97,6 +131,10 @@ std::string LocalRequest(const std::string& name, const std::string& line, int t
       return {};
   }
   std::string answer;
+  if (!serverIsThisUser(h)) {
+    CloseHandle(h);
+    return answer;
+  }
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (ev) {
     if (!writeAll(h, ev, nullptr, deadline, line + "\n") ||

@@ -20,6 +20,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -198,6 +199,29 @@ TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts,
   lblPeer->setFont(bold);
   form->addWidget(pnlHeader);
 
+  pnlKey = new QWidget(this);
+  pnlKey->setObjectName("pnlKey");
+  auto* keyRow = new QHBoxLayout(pnlKey);
+  keyRow->setContentsMargins(8, 0, 8, 4);
+  lblKey = new QLabel(pnlKey);
+  lblKey->setObjectName("lblKey");
+  // The warning quotes a name and a host from the network.
+  lblKey->setTextFormat(Qt::PlainText);
+  lblKey->setWordWrap(true);
+  lblKey->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  keyRow->addWidget(lblKey, 1);
+  btnVerify = new QPushButton(QStringLiteral("Mark as &verified"), pnlKey);
+  btnVerify->setObjectName("btnVerify");
+  btnVerify->setToolTip(
+      QStringLiteral("The code is the same on both screens: this is the copy you know"));
+  connect(btnVerify, &QPushButton::clicked, this, &TChatForm::btnVerifyClick);
+  keyRow->addWidget(btnVerify);
+  btnTrustKey = new QPushButton(QStringLiteral("&Trust the new key"), pnlKey);
+  btnTrustKey->setObjectName("btnTrustKey");
+  connect(btnTrustKey, &QPushButton::clicked, this, &TChatForm::btnTrustKeyClick);
+  keyRow->addWidget(btnTrustKey);
+  form->addWidget(pnlKey);
+
   Splitter1 = new QSplitter(Qt::Vertical, this);
   Splitter1->setObjectName("Splitter1");
   Splitter1->setHandleWidth(5);
@@ -342,7 +366,66 @@ void TChatForm::ShowPeer(const TPeer& peer) {
                   .arg(peer.TcpPort);
   lblStatus->setText(status);
   setTextColor(lblStatus, blocked ? QColor(Qt::red) : grayText(this));
+  showKey(peer);
   UpdateCaption();
+}
+
+void TChatForm::showKey(const TPeer& peer) {
+  const std::string code = Messenger.VerificationCode(peer.Id);
+  const QString codeLine =
+      code.empty() ? QString() : QStringLiteral("Verification code: ") + qs(code);
+  QString text;
+  bool warn = false;
+  switch (peer.KeyState) {
+  case ksChanged:
+  case ksMissing:
+    text = oneLine(qs(peer.KeyWarning()));
+    if (!codeLine.isEmpty()) text += QStringLiteral("\n") + codeLine;
+    warn = true;
+    break;
+  case ksPinned:
+    text = codeLine.isEmpty() ? QStringLiteral("This copy has no key to compare with.")
+                              : codeLine + QStringLiteral("  -  compare it with the code on ") +
+                                    oneLine(qs(peer.Name)) + QStringLiteral("'s screen");
+    break;
+  case ksVerified:
+    text = QStringLiteral("Verified key. ") + codeLine;
+    break;
+  default:
+    text = peer.Origin == poLan ? QStringLiteral("No key: the other copy cannot prove who it is.")
+                                : QString();
+    break;
+  }
+  lblKey->setText(text);
+  setTextColor(lblKey, warn ? QColor(Qt::red) : grayText(this));
+  pnlKey->setVisible(!text.isEmpty());
+  btnVerify->setVisible(peer.KeyState == ksPinned && !code.empty());
+  btnTrustKey->setVisible(warn);
+}
+
+void TChatForm::btnVerifyClick() {
+  if (!Messenger.MarkVerified(FPeerId)) return;
+  if (const TPeer* p = Messenger.FindPeer(FPeerId)) ShowPeer(*p);
+}
+
+void TChatForm::btnTrustKeyClick() {
+  const TPeer* p = Messenger.FindPeer(FPeerId);
+  if (!p || !p->Apart()) return;
+  const std::string code = Messenger.VerificationCode(FPeerId);
+  const QString question =
+      p->KeyState == ksChanged
+          ? QStringLiteral("Trust the new key of %1? Do this only when %1 shows the same "
+                           "verification code:\r\n%2\r\nFrom then on, messages to %1 go to this "
+                           "copy.")
+                .arg(oneLine(qs(p->Name)), qs(code))
+          : QStringLiteral("Trust %1 without a key? Anyone on the network can then use the name, "
+                           "and messages to %1 go to this copy.")
+                .arg(oneLine(qs(p->Name)));
+  if (Prompts.Box(this, QMessageBox::Warning, QStringLiteral("Velmora"), question,
+                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    return;
+  const TPeer* trusted = Messenger.TrustNewKey(FPeerId);
+  if (trusted && OnKeyTrusted) OnKeyTrusted(*this, trusted->Id);
 }
 
 void TChatForm::UpdateCaption() {

@@ -41,6 +41,9 @@ public:
   const std::string& PeerName() const { return FPeerName; }
   bool Unread() const { return FUnread; }
 
+  // Set by the main window: the user trusted the new key of this window's
+  // peer, which now goes by the id it claimed (this window is done).
+  std::function<void(TChatForm& sender, const std::string& peerId)> OnKeyTrusted;
   // Set by the main window to its SendFileTo.
   std::function<void(TChatForm& sender, const std::string& peerId, const std::string& path)>
       OnSendFile;
@@ -49,6 +52,12 @@ public:
   QWidget* pnlHeader = nullptr;
   QLabel* lblPeer = nullptr;
   QLabel* lblStatus = nullptr;
+  // The peer's key: the verification code to compare, or the warning of a
+  // copy listed apart, with what the user can do about it.
+  QWidget* pnlKey = nullptr;
+  QLabel* lblKey = nullptr;
+  QPushButton* btnVerify = nullptr;
+  QPushButton* btnTrustKey = nullptr;
   QPlainTextEdit* mmHistory = nullptr;
   QSplitter* Splitter1 = nullptr;
   QWidget* pnlBottom = nullptr;
@@ -73,6 +82,8 @@ public slots:
   void btnFileClick();
   void pmiSendFolderClick();
   void btnImageClick();
+  void btnVerifyClick();
+  void btnTrustKeyClick();
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override; // mmInputKeyDown
@@ -87,6 +98,7 @@ private:
   bool FormKeyDown(QKeyEvent* event);    // true when the key was consumed
   void FormActivate();
   void FormDropFiles(const std::vector<std::string>& paths);
+  void showKey(const TPeer& peer);
 
   TVLMessenger& Messenger;
   TPrompts& Prompts;

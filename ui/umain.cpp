@@ -308,6 +308,9 @@ void TMainForm::FormCreate(const std::vector<std::string>& args) {
 
   TVLMessenger& m = *FMessenger;
   m.SetIdentity(openIdentity());
+  if (const std::string problem = m.OpenKnownPeers(FSettings->ConfigDir() + "knownpeers.json");
+      !problem.empty())
+    box(QMessageBox::Warning, "Velmora", qs(problem));
   WireEngine();
 
   for (const char* name : StatusNames)
@@ -468,6 +471,14 @@ void TMainForm::RefreshUserList() {
           new QTreeWidgetItem(lvUsers, QStringList{qs(p->Name), qs(p->StatusText()), qs(p->Host),
                                                    qs(p->AddressText()), qs(p->ReachText())});
       row->setData(0, PeerIdRole, qs(p->Id));
+      if (p->Apart()) {
+        // A copy claiming a known peer's id with another key or none.
+        row->setText(0, QStringLiteral("\u26a0 ") + qs(p->Name) + QStringLiteral(" (key changed)"));
+        for (int c = 0; c < row->columnCount(); ++c) {
+          row->setToolTip(c, qs(p->KeyWarning()));
+          row->setForeground(c, QColor(Qt::red));
+        }
+      }
       if (!selectedId.empty() && p->Id == selectedId) again = row;
     }
     if (again) {
@@ -519,6 +530,17 @@ TChatForm* TMainForm::CreateChat(const TPeer& peer) {
   auto* w = new TChatForm(this, *FMessenger, *FPrompts, peer);
   w->OnSendFile = [this](TChatForm& sender, const std::string& peerId, const std::string& path) {
     SendFileTo(&sender, peerId, path);
+  };
+  w->OnKeyTrusted = [this](TChatForm& sender, const std::string& peerId) {
+    // The entry listed apart is gone: its window hides, and the known
+    // peer's window tells what happened.
+    sender.hide();
+    RefreshUserList();
+    if (const TPeer* p = FMessenger->FindPeer(peerId)) {
+      TChatForm* w = OpenChat(*p, true);
+      w->AppendNotice("You trusted the new key of " + p->Name + ".");
+      w->ShowPeer(*p);
+    }
   };
   FChatWindows.push_back(w);
   return w;

@@ -193,6 +193,7 @@ private:
   void MessengerSendFailed(const std::string& peerId, const std::string& text);
   void MessengerRelayStatus();
   void MessengerReachChanged();
+  void MessengerKeyWarning(TPeer& peer);
 
   TPrompts* FPrompts = nullptr;
   std::unique_ptr<TVLSettings> FSettings;

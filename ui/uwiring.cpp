@@ -16,6 +16,8 @@
 
 #include <QLabel>
 
+#include <cstdio>
+
 void TMainForm::WireEngine() {
   TVLMessenger& m = *FMessenger;
   m.OnPeersChanged = [this] { MessengerPeersChanged(); };
@@ -30,6 +32,8 @@ void TMainForm::WireEngine() {
   };
   m.OnRelayStatus = [this] { MessengerRelayStatus(); };
   m.OnReachChanged = [this] { MessengerReachChanged(); };
+  m.OnKeyWarning = [this](TPeer& p) { MessengerKeyWarning(p); };
+  m.OnLog = [](const std::string& line) { std::fprintf(stderr, "velmora: %s\n", line.c_str()); };
 }
 
 void TMainForm::UnwireEngine() {
@@ -42,6 +46,20 @@ void TMainForm::UnwireEngine() {
   m.OnSendFailed = nullptr;
   m.OnRelayStatus = nullptr;
   m.OnReachChanged = nullptr;
+  m.OnKeyWarning = nullptr;
+  m.OnLog = nullptr;
+}
+
+void TMainForm::MessengerKeyWarning(TPeer& peer) {
+  const std::string warning = peer.KeyWarning(), id = peer.Id, claimed = peer.ClaimedId;
+  // In the known peer's window too, where the user talks to that peer.
+  if (TChatForm* w = FindChat(claimed)) w->AppendNotice(warning);
+  if (TChatForm* w = FindChat(id)) {
+    w->AppendNotice(warning);
+    w->ShowPeer(peer);
+  }
+  ShowNotice("Key changed", warning, "chat:" + id);
+  RefreshUserList();
 }
 
 void TMainForm::MessengerPeersChanged() {
@@ -64,7 +82,9 @@ void TMainForm::MessengerPeerChanged(TPeer& peer) {
 }
 
 void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broadcast) {
-  const std::string peerId = peer.Id, peerName = peer.Name;
+  // From a copy listed apart: never shown as the known peer's words.
+  const std::string peerId = peer.Id,
+                    peerName = peer.Apart() ? peer.Name + " (unverified copy)" : peer.Name;
   TChatForm* w = FindChat(peerId);
   if (!w || !w->isVisible()) {
     if (FSettings->PopupOnMessage)
@@ -80,7 +100,7 @@ void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broa
 void TMainForm::MessengerFileOffer(TTransfer& transfer) {
   const TTransfer offer = transfer;
   if (const TPeer* p = FMessenger->FindPeer(offer.PeerId)) {
-    const std::string name = p->Name;
+    const std::string name = p->Apart() ? p->Name + " (unverified copy)" : p->Name;
     TChatForm* w = OpenChat(*p, false);
     w->AppendNotice(name + " offers file \"" + offer.FileName + "\" (" + FormatSize(offer.Size) +
                     ")");

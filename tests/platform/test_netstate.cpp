@@ -16,7 +16,10 @@ int run(const std::string& command) {
 
 TEST(NetworkState, FollowsTheLinkOfTheNamespace) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the namespace's link is taken down with Linux's ip; Wine has no such link";
+  // Wine cannot take the link down; the adapter list must still show it.
+  if (std::string(std::getenv("VLNS") ? std::getenv("VLNS") : "") != "1")
+    GTEST_SKIP() << "needs a private network namespace (tests/support/vlns run)";
+  EXPECT_TRUE(platform::HasNetworkAddress());
 #else
   if (std::string(std::getenv("VLNS") ? std::getenv("VLNS") : "") != "1")
     GTEST_SKIP() << "needs a private network namespace (tests/support/vlns run)";

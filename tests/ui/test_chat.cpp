@@ -535,6 +535,61 @@ private slots:
     QCOMPARE(w->windowTitle(), QString("Robert - Chat"));
   }
 
+  // The key bar: the code to compare and "Mark as verified" for a known
+  // peer; the warning and "Trust the new key" for a copy listed apart.
+  void keyBarShowsTheCodeAndTheWarning() {
+    Engine->SetIdentity(trust::TIdentity::Generate(Settings->Id));
+    TVLSettings bobSettings((Tmp->path() + "/bob.ini").toStdString());
+    bobSettings.Id = Bob.Id;
+    bobSettings.Name = "Bob";
+    TVLSettings fakeSettings = bobSettings;
+    TVLMessenger bob(bobSettings), fake(fakeSettings);
+    bob.SetIdentity(trust::TIdentity::Generate(Bob.Id));
+    fake.SetIdentity(trust::TIdentity::Generate(Bob.Id));
+    auto hear = [this](TVLMessenger& from, const std::string& address) {
+      TJson j;
+      QVERIFY(ParseJsonObject(from.BuildDatagram("announce", false), j));
+      Engine->HandleDatagram(j, address);
+    };
+
+    hear(bob, "10.0.0.5");
+    const TPeer* known = Engine->FindPeer(Bob.Id);
+    QVERIFY(known);
+    TChatForm w(nullptr, *Engine, Script, *known);
+    const std::string code = Engine->VerificationCode(Bob.Id);
+    QCOMPARE(code,
+             trust::VerificationCode(bob.Identity().PublicKey(), Engine->Identity().PublicKey()));
+    QVERIFY(w.lblKey->text().contains(qs(code)));
+    QVERIFY(!w.btnVerify->isHidden());
+    QVERIFY(w.btnTrustKey->isHidden());
+    w.btnVerify->click();
+    QCOMPARE(int(Engine->FindPeer(Bob.Id)->KeyState), int(ksVerified));
+    QVERIFY(Engine->KnownPeers().Find(Bob.Id)->Verified);
+    QVERIFY(w.btnVerify->isHidden());
+    QVERIFY(w.lblKey->text().startsWith("Verified key."));
+
+    hear(fake, "10.0.0.66");
+    const TPeer* apart = Engine->FindPeer(TPeerTable::ApartId(Bob.Id, fake.Identity().PublicKey()));
+    QVERIFY(apart);
+    TChatForm a(nullptr, *Engine, Script, *apart);
+    QVERIFY2(a.lblKey->text().startsWith("The key of Bob ("), qPrintable(a.lblKey->text()));
+    QVERIFY(a.lblKey->text().contains(qs(Engine->VerificationCode(apart->Id))));
+    QCOMPARE(a.lblKey->palette().color(QPalette::WindowText), QColor(Qt::red));
+    QVERIFY(a.btnVerify->isHidden());
+    QVERIFY(!a.btnTrustKey->isHidden());
+    std::string trusted;
+    a.OnKeyTrusted = [&trusted](TChatForm&, const std::string& id) { trusted = id; };
+    Script.BoxAnswers.push_back(QMessageBox::No);
+    a.btnTrustKey->click();
+    QVERIFY(trusted.empty());
+    QCOMPARE(Engine->KnownPeers().Find(Bob.Id)->Key, bob.Identity().PublicKey());
+    Script.BoxAnswers.push_back(QMessageBox::Yes);
+    a.btnTrustKey->click();
+    QCOMPARE(trusted, Bob.Id);
+    QCOMPARE(Engine->KnownPeers().Find(Bob.Id)->Key, fake.Identity().PublicKey());
+    QCOMPARE(Engine->FindPeer(Bob.Id)->Address, std::string("10.0.0.66"));
+  }
+
   // Names and texts from the network must not break the window or pass for
   // lines of their own, and what is saved is what is shown.
   void hostileInput_data() {

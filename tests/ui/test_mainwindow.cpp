@@ -220,6 +220,46 @@ private slots:
     QTest::newRow("out of range") << 7 << 0;
     QTest::newRow("negative") << -1 << 0;
   }
+  // The window's own key is made at the first start; a copy claiming a
+  // known peer's id with another key is listed apart, marked, with a notice.
+  void changedKeyIsListedApartWithAWarning() {
+    auto form = makeForm();
+    QVERIFY(form->Messenger().Identity().Valid());
+    QVERIFY(QFileInfo::exists(Tmp->path() + "/identity.key"));
+    const std::string bobId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    TVLSettings bobSettings((Tmp->path() + "/bob.ini").toStdString());
+    bobSettings.Id = bobId;
+    bobSettings.Name = "Bob";
+    TVLSettings fakeSettings = bobSettings;
+    TVLMessenger bob(bobSettings), fake(fakeSettings);
+    bob.SetIdentity(trust::TIdentity::Generate(bobId));
+    fake.SetIdentity(trust::TIdentity::Generate(bobId));
+    auto hear = [&form](TVLMessenger& from, const std::string& address) {
+      TJson j;
+      QVERIFY(ParseJsonObject(from.BuildDatagram("announce", false), j));
+      form->Messenger().HandleDatagram(j, address);
+    };
+    hear(bob, "10.0.0.5");
+    hear(fake, "10.0.0.66");
+    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 2, Wait);
+    QTreeWidgetItem* marked = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      QTreeWidgetItem* row = form->lvUsers->topLevelItem(i);
+      if (row->text(3) == "10.0.0.66")
+        marked = row;
+      else
+        QCOMPARE(row->text(0), QString("Bob"));
+    }
+    QVERIFY(marked);
+    QCOMPARE(marked->text(0), QString::fromUtf8("\u26a0 Bob (key changed)"));
+    QVERIFY(marked->toolTip(0).startsWith("The key of Bob ("));
+    QCOMPARE(marked->foreground(0).color(), QColor(Qt::red));
+    QCOMPARE(form->LastNoticeTitle, QString("Key changed"));
+    QVERIFY(form->LastNoticeText.startsWith("The key of Bob ("));
+    // Pinned in the file beside the settings.
+    QVERIFY(QFile(Tmp->path() + "/knownpeers.json").exists());
+  }
+
   void statusTextsFollowStatus() {
     QFETCH(int, saved);
     QFETCH(int, shown);
