@@ -151,6 +151,8 @@ public:
 
 class LanLink : public ::testing::Test {
 protected:
+  void SetUp() override { SockStartup(); }
+  void TearDown() override { SockCleanup(); }
   TKey KeyA, KeyB, KeyC;
 };
 
