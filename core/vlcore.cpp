@@ -396,6 +396,7 @@ void TVLMessenger::ProcessEvents() {
   PeerTable.Expire();
   Reach.Schedule(OwnStatus);
   autoRetry();
+  acceptWaiting();
 }
 
 void TVLMessenger::WaitForEvents(int timeoutMs) {
