@@ -777,6 +777,15 @@ void TMainForm::miAboutClick() {
          FSettings->Id + "\r\nConfig: " + FSettings->FileName));
 }
 
+void TMainForm::StartMinimized() {
+  if (FPrompts->SystemTrayAvailable() && TrayIcon1->isVisible()) {
+    hide();
+    return;
+  }
+  // Without a tray a hidden window could not be brought back.
+  showMinimized();
+}
+
 void TMainForm::tmiShowClick() {
   show();
   setWindowState(windowState() &
