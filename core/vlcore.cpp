@@ -376,6 +376,7 @@ void TVLMessenger::ProcessEvents() {
   PeerTable.Expire();
   Reach.Schedule(OwnStatus);
   autoRetry();
+  acceptWaiting();
 }
 
 void TVLMessenger::WaitForEvents(int timeoutMs) {
