@@ -194,6 +194,7 @@ TVLMessenger::~TVLMessenger() {
 
 void TVLMessenger::SetIdentity(trust::TIdentity identity) {
   OwnIdentity = std::move(identity);
+  UpdateRelayPresence(); // the relay lists the new key with us
 }
 
 std::string TVLMessenger::OpenKnownPeers(const std::string& fileName) {
@@ -450,5 +451,7 @@ TLink& TVLMessenger::linkFor(const TTransfer& transfer) {
 }
 
 TLinkPeer TVLMessenger::linkPeer(const TPeer& peer) {
+  // The relay knows a user listed apart by the id it claims.
+  if (peer.Origin == poRelay && peer.Apart()) return TLinkPeer{peer.ClaimedId, {}, 0};
   return TLinkPeer{peer.Id, peer.Address, peer.TcpPort};
 }
