@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,10 +42,6 @@ constexpr const char* kPackFolder = "velmora-folders";
 // for as long as it does: a start-up removes only the folders whose lock it
 // can take, those of copies that crashed or were killed.
 constexpr const char* kPackLock = "velmora.lock";
-// A packing folder without a lock file is one made a moment ago and not
-// locked yet, or one of a copy from before the locks: it goes only once it
-// is older than any offer waits for its answer.
-constexpr auto kUnlockedPackAge = std::chrono::hours(24);
 
 // Paths are UTF-8 everywhere in the program; std::filesystem takes and gives
 // the local code page on Windows unless told otherwise.
@@ -71,6 +67,20 @@ std::string parentOf(const std::string& path) {
   const size_t cut = path.find_last_of(platform::PathSeparator() == '\\' ? "\\/" : "/");
   if (cut == std::string::npos) return ".";
   return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
+// "60.0 MB", "1.00 GB": for texts people read, in units of 1024.
+std::string sizeText(uint64_t bytes) {
+  char buf[64];
+  if (bytes < 1024)
+    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+  else if (bytes < (uint64_t(1) << 20))
+    std::snprintf(buf, sizeof buf, "%.1f KB", double(bytes) / 1024.0);
+  else if (bytes < (uint64_t(1) << 30))
+    std::snprintf(buf, sizeof buf, "%.1f MB", double(bytes) / 1048576.0);
+  else
+    std::snprintf(buf, sizeof buf, "%.2f GB", double(bytes) / 1073741824.0);
+  return buf;
 }
 
 std::string randomHex(size_t bytes) {
@@ -312,8 +322,9 @@ std::map<std::string, std::unique_ptr<platform::TLockFile>>& heldPacks() {
 std::string NewPackPath(const std::string& folder) {
   std::string name = lastPart(platform::AbsolutePath(folder));
   if (name.empty() || name == "." || name == ".." || name == "/") name = "folder";
+  // Never through a link: what it points to is not ours to fill.
   const std::string base = join(platform::PrivateTempDir(), kPackFolder);
-  platform::MakeDirectories(base);
+  platform::MakePrivateFolder(base);
   std::string lockError;
   for (int i = 0; i < 16; ++i) {
     const std::string dir = join(base, randomHex(8));
@@ -358,36 +369,46 @@ void RemovePackedFolder(const std::string& zipPath) {
 
 int RemoveAbandonedPacks(const std::string& packsFolder) {
   std::string base = packsFolder;
+  std::vector<platform::TFolderEntry> list;
   try {
     if (base.empty()) base = join(platform::PrivateTempDir(), kPackFolder);
+    // Only our own folder is looked into: a link there may point anywhere.
+    if (!platform::IsOwnFolder(base)) return 0;
+    list = platform::ListFolder(base);
   } catch (const std::exception&) {
     return 0;
   }
-  std::error_code ec, entryError;
-  std::vector<fs::path> dirs;
-  for (fs::directory_iterator it(u8(base), ec), end; !ec && it != end; it.increment(ec))
-    if (!it->is_symlink(entryError) && it->is_directory(entryError)) dirs.push_back(it->path());
   int removed = 0;
-  const auto now = fs::file_time_type::clock::now();
-  for (const fs::path& dir : dirs) {
-    if (!fs::exists(dir / u8(kPackLock), entryError)) {
-      const auto changed = fs::last_write_time(dir, entryError);
-      if (entryError || now - changed < kUnlockedPackAge) continue;
-    }
-    const std::u8string d = dir.u8string();
-    platform::TLockFile lock(join(std::string(d.begin(), d.end()), kPackLock));
+  for (const platform::TFolderEntry& e : list) {
+    if (e.Kind != platform::TFolderEntry::feFolder) continue;
+    const std::string dir = join(base, e.Name), lockPath = join(dir, kPackLock);
+    // Only what our own lock file marks: a regular file there (never a
+    // link), that nobody holds. A folder without one was made a moment ago
+    // by a copy that is about to lock it, or is none of ours.
+    if (!platform::IsOwnFolder(dir) || platform::OwnFileSize(lockPath) < 0) continue;
+    platform::TLockFile lock(lockPath);
     try {
       if (!lock.TryLock()) continue; // a running copy packs or sends from it
     } catch (const std::runtime_error&) {
       continue;
     }
-    // Nobody uses it any more: what is in it, then the lock, then the folder.
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename() != u8(kPackLock)) fs::remove_all(it->path(), entryError);
+    // Nobody uses it any more: what is in it (links as links), then the
+    // lock, then the folder.
+    try {
+      for (const platform::TFolderEntry& inner : platform::ListFolder(dir))
+        if (inner.Name != kPackLock) platform::RemoveTree(join(dir, inner.Name));
+    } catch (const std::exception&) {
+    }
     lock.Unlock();
-    if (fs::remove(dir, ec)) ++removed;
+    if (platform::RemoveTree(dir)) ++removed;
   }
   return removed;
+}
+
+uint64_t ExtractionReserve(uint64_t capacity) {
+  // 1 GiB, or a tenth of a volume smaller than 10 GiB; at least 5 %.
+  constexpr uint64_t gib = uint64_t(1) << 30;
+  return std::max(capacity / 20, std::min(gib, capacity / 10));
 }
 
 TPackResult PackFolder(const std::string& folder, const std::string& zipPath,
@@ -609,8 +630,16 @@ std::string ExtractSentFolder(const std::string& zipPath) {
   {
     std::error_code ec;
     const auto space = fs::space(u8(parent), ec);
-    if (!ec && total > space.available)
-      throw std::runtime_error("Not enough space in " + parent + " for the folder");
+    if (!ec) {
+      // A compressed archive may unpack to far more than it takes itself:
+      // what it would leave free must stay above the reserve.
+      const uint64_t reserve = ExtractionReserve(space.capacity);
+      if (total > space.available || space.available - total < reserve)
+        throw std::runtime_error("Not enough space in " + parent + " for the folder: it needs " +
+                                 sizeText(total) + ", " + sizeText(space.available) +
+                                 " are free, and " + sizeText(reserve) + " of the volume's " +
+                                 sizeText(space.capacity) + " are to stay free");
+    }
   }
 
   // The staging folder lies beside the target, on the same volume, so that

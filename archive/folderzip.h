@@ -37,9 +37,11 @@ void RemovePackedFolder(const std::string& zipPath);
 // At start: removes the packing folders (in packsFolder, empty for the
 // program's own below the private temporary folder) that no running process
 // holds locked, with what is in them: the ZIPs of copies that crashed or
-// were killed. Another copy's folder, packing or sending now, stays; one
-// without a lock file goes only when it is a day old. Returns how many went;
-// never throws.
+// were killed. Only a folder that holds our lock file (a regular file, not a
+// link) is removed, and links in it go as links, never followed; another
+// copy's folder, packing or sending now, stays, and so does anything else.
+// packsFolder itself must be a folder of this user's, not a link, or nothing
+// is done. Returns how many went; never throws.
 int RemoveAbandonedPacks(const std::string& packsFolder = {});
 
 // Packs folder into a new ZIP at zipPath: members are '/'-separated UTF-8
@@ -58,6 +60,13 @@ bool IsSentFolder(const std::string& zipPath);
 // ("NAME.zip" gives "NAME", or "NAME (1)" and so on when that is taken;
 // nothing existing is ever written into). All or nothing: entries are checked
 // first, written into a hidden staging folder beside the target and that is
-// renamed at the end; on any failure nothing is left behind. Returns the new
-// folder's path. Throws std::runtime_error with the reason.
+// renamed at the end; on any failure nothing is left behind. The sizes the
+// entries declare must leave ExtractionReserve of the volume free, or it is
+// refused before anything is written. Returns the new folder's path. Throws
+// std::runtime_error with the reason.
 std::string ExtractSentFolder(const std::string& zipPath);
+// The free space an extraction leaves on a volume of that capacity (bytes):
+// the larger of 5 % and 1 GiB, where a volume under 10 GiB keeps a tenth
+// instead of the GiB. A compressed archive can unpack to a thousand times its
+// size; the system and other programs need room to go on.
+uint64_t ExtractionReserve(uint64_t capacity);

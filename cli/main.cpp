@@ -42,7 +42,7 @@ void emitError(const std::string& text) {
   emit(j);
 }
 
-TJson peerJson(const char* event, const TPeer& p) {
+TJson peerJson(const char* event, const TPeer& p, const TVLMessenger& engine) {
   TJson j = TJson::object();
   j["event"] = event;
   j["id"] = p.Id;
@@ -55,6 +55,8 @@ TJson peerJson(const char* event, const TPeer& p) {
   j["origin"] = int32_t(p.Origin);
   j["reach"] = int32_t(p.Reach);
   j["reach_error"] = p.ReachError;
+  // LAN links to it are TLS (both copies have keys); "not encrypted" else.
+  j["encrypted"] = engine.LinkEncrypted(p);
   j["key"] = trust::Fingerprint(p.PublicKey);
   j["key_state"] = int32_t(p.KeyState);
   if (p.Apart()) {
@@ -236,7 +238,7 @@ bool TCli::Command(const std::string& raw) {
   }
   if (cmd == "peers") {
     for (int i = 0; i < Engine.PeerCount(); ++i)
-      emit(peerJson("peer", Engine.Peers(i)));
+      emit(peerJson("peer", Engine.Peers(i), Engine));
     emit(TJson{{"event", "peers-end"}});
   } else if (cmd == "send") {
     std::string id, text;
@@ -341,12 +343,12 @@ bool TCli::Command(const std::string& raw) {
   } else if (cmd == "verify") {
     const std::string& id = rest;
     if (!Engine.MarkVerified(id)) return emitError("No known key for " + id), true;
-    emit(peerJson("peer-changed", *Engine.FindPeer(id)));
+    emit(peerJson("peer-changed", *Engine.FindPeer(id), Engine));
   } else if (cmd == "trust") {
     const std::string& id = rest;
     TPeer* p = Engine.TrustNewKey(id);
     if (!p) return emitError("No key warning for " + id), true;
-    emit(peerJson("peer-changed", *p));
+    emit(peerJson("peer-changed", *p, Engine));
   } else {
     emitError("Unknown command: " + cmd);
   }
@@ -531,8 +533,8 @@ int main(int argc, char** argv) {
     const std::string problem = engine.OpenKnownPeers(settings.ConfigDir() + "knownpeers.json");
     if (!problem.empty()) emit(TJson{{"event", "key-problem"}, {"text", problem}});
   }
-  engine.OnKeyWarning = [](TPeer& p) {
-    TJson j = peerJson("key-warning", p);
+  engine.OnKeyWarning = [&engine](TPeer& p) {
+    TJson j = peerJson("key-warning", p, engine);
     j["text"] = p.KeyWarning();
     emit(j);
   };
@@ -545,7 +547,7 @@ int main(int argc, char** argv) {
     j["text"] = engine.RelayStatus();
     emit(j);
   };
-  engine.OnPeerChanged = [](TPeer& p) { emit(peerJson("peer-changed", p)); };
+  engine.OnPeerChanged = [&engine](TPeer& p) { emit(peerJson("peer-changed", p, engine)); };
   engine.OnMessage = [](TPeer& p, const std::string& text, bool bcast) {
     TJson j = TJson::object();
     j["event"] = "message";
@@ -587,6 +589,12 @@ int main(int argc, char** argv) {
     j["own_reach"] = int32_t(engine.OwnReach());
     j["reporter"] = engine.OwnReachReporter();
     j["blocked"] = engine.BlockedPeerCount();
+    emit(j);
+  };
+  engine.OnLog = [](const std::string& line) {
+    TJson j = TJson::object();
+    j["event"] = "log";
+    j["text"] = line;
     emit(j);
   };
   engine.OnSendFailed = [&engine](const std::string& peerId, const std::string& text) {

@@ -22,7 +22,8 @@ enum TVLEventKind : int32_t {
   ekRelayPeers = 6,
   ekRelayStatus = 7,
   ekReach = 8,
-  ekPartChecked = 9 // the kept start of a receive was hashed (Text: the digest)
+  ekPartChecked = 9, // the kept start of a receive was hashed (Text: the digest)
+  ekLog = 10         // a line for the log (Text), such as a refused connection
 };
 
 struct TVLEvent {
@@ -36,6 +37,9 @@ struct TVLEvent {
   bool ViaRelay = false;
   std::string MessageId; // ekUndelivered: the "id" of the message, when it had one
   int64_t Offset = 0;    // a stream that resumed: where (ekProgress)
+  // ekMessage over the LAN: the raw key its TLS connection proved, under the
+  // id the frame's "from" names ("" for a plain connection).
+  std::string ProvenKey;
 };
 
 // The queue between the workers and the owner. Its lock is taken alone and

@@ -34,6 +34,13 @@ struct TLinkPeer {
   std::string Id;
   std::string Address;
   uint16_t TcpPort = 0;
+  // The raw Ed25519 public key known for the peer (pinned, or announced by
+  // a peer seen for the first time); empty for a peer without a key. A link
+  // that encrypts accepts exactly this key at the other end.
+  std::string Key;
+  // The peer id its certificate names: Id, or for a copy listed apart from
+  // a known peer the id it claims.
+  std::string KeyId;
 };
 
 // The data of one accepted transfer.

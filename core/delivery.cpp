@@ -33,8 +33,18 @@ std::string TVLMessenger::SendText(const std::string& peerId, const std::string&
   return id;
 }
 
-void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, bool viaRelay) {
+void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, bool viaRelay,
+                                 const std::string& provenKey) {
   const std::string type = proto::TypeOf(json);
+  // A copy with a key speaks TLS to a copy with a key: a plain frame that
+  // claims a pinned peer's id is a downgrade, not that peer. (A copy that
+  // cannot speak TLS itself tells nothing apart this way, and leaves it to
+  // the address rules of the peer table.)
+  if (!viaRelay && provenKey.empty() && LanEncrypts && Known.Find(proto::FromOf(json))) {
+    log("Refused an unencrypted frame from " + address + " that claims to be " +
+        proto::FromOf(json) + ", a peer with a key (a downgrade)");
+    return;
+  }
   // A check its sender started just before going invisible or quitting can
   // land after its "depart": it shows that our port is reachable, not that
   // the sender is back.
@@ -49,7 +59,7 @@ void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, 
   // peer's id from elsewhere is not that peer, and a relay user listed
   // apart for an id speaks for that entry.
   TPeer* peer = viaRelay ? PeerTable.RelayMessage(proto::FromOf(json), json)
-                         : PeerTable.Connected(proto::FromOf(json), json, address);
+                         : PeerTable.Connected(proto::FromOf(json), json, address, provenKey);
   if (!peer) return;
   // Someone just reached our TCP port.
   if (!viaRelay) Reach.Reached();

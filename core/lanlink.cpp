@@ -7,6 +7,7 @@
 #include "core/partial.h"
 #include "core/savefile.h"
 #include "platform/platform.h"
+#include "trust/tlscontext.h"
 
 #include <chrono>
 #include <functional>
@@ -27,6 +28,13 @@ void postProgress(TVLShared& shared, TVLEventKind kind, const std::string& fid, 
   e.Bytes = bytes;
   e.Text = text;
   e.Offset = resumedAt;
+  shared.PostEvent(std::move(e));
+}
+
+void postLog(TVLShared& shared, std::string line) {
+  TVLEvent e;
+  e.Kind = ekLog;
+  e.Text = std::move(line);
   shared.PostEvent(std::move(e));
 }
 
@@ -63,7 +71,7 @@ bool cancelArrives(TVLShared& shared, const std::string& fid) {
 
 // Streams the file after the "filedata" frame and waits for the "fileack";
 // throws with the failure text.
-void sendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
+void sendFileData(TVLShared& shared, TStream& socket, const std::string& fid,
                   const std::string& path, int64_t offset, int64_t& sent) {
   sent = offset;
   {
@@ -80,7 +88,7 @@ void sendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
       const size_t n = file.Read(buffer.data(), buffer.size());
       if (n == 0) break;
       // A cancel also ends a wait for a receiver that stopped reading.
-      if (!SendAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, cancelled)) {
+      if (!SendAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, &cancelled)) {
         if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
         fail(LostSendText);
       }
@@ -101,9 +109,26 @@ void sendFileData(TVLShared& shared, TSocket socket, const std::string& fid,
 }
 
 // A whole "filedata" connection; reports through events.
-void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
+// provenKey: the key the connection proved ("" for a plain one).
+void receiveFileData(TVLShared& shared, TStream& socket, const TJson& frame,
+                     const std::string& address, const std::string& provenKey) {
   const proto::TFileDataInfo data = proto::ReadFileData(frame);
   const std::string& fid = data.Fid;
+  // A receive accepted from a peer with a key takes its data only over a
+  // link that proved that key: a plain stream, or another key's, is not
+  // the sender's and leaves the acceptance for the real one.
+  bool otherKey = false;
+  {
+    std::lock_guard<std::mutex> g(shared.Lock);
+    auto it = shared.AcceptedFiles.find(fid);
+    otherKey =
+        it != shared.AcceptedFiles.end() && !it->second.Key.empty() && it->second.Key != provenKey;
+  }
+  if (otherKey) {
+    postLog(shared, "Refused the data of transfer " + fid + " from " + address +
+                        ": it did not come over the sender's encrypted link");
+    return;
+  }
   // Each acceptance serves one stream; anything else is closed unanswered.
   TVLShared::TAcceptedFile accepted;
   if (fid.empty() || !shared.TakeAccepted(fid, accepted)) return;
@@ -146,7 +171,7 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
     while (received < size) {
       if (cancelled()) fail("Cancelled");
       const size_t n = size_t(std::min<int64_t>(int64_t(FileChunkSize), size - received));
-      if (!RecvAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, cancelled)) {
+      if (!RecvAll(socket, buffer.data(), n, TVLMessenger::FrameTimeoutMs, &cancelled)) {
         if (cancelled() || cancelArrives(shared, fid)) fail("Cancelled");
         fail(LostReceiveText);
       }
@@ -182,13 +207,33 @@ void receiveFileData(TVLShared& shared, TSocket socket, const TJson& frame) {
 
 // ---- one accepted connection --------------------------------------------------------
 
-void postMessage(TVLShared& shared, TJson&& frame, const std::string& address) {
+void postMessage(TVLShared& shared, TJson&& frame, const std::string& address,
+                 const std::string& provenKey = {}) {
   TVLEvent e;
   e.Kind = ekMessage;
   e.Json = std::make_unique<TJson>(std::move(frame));
   e.Address = address;
   e.ViaRelay = false;
+  e.ProvenKey = provenKey;
   shared.PostEvent(std::move(e));
+}
+
+// A plain connection is refused when this copy refuses peers without keys,
+// and a plain frame from a peer whose key is pinned is a downgrade: both
+// are dropped unanswered, with a line for the log.
+bool plainRefused(TVLShared& shared, const TLanTrust& trust, const TJson* frame,
+                  const std::string& address) {
+  if (trust.RefusePlain) {
+    postLog(shared, "Refused an unencrypted connection from " + address +
+                        ": copies without keys are refused");
+    return true;
+  }
+  if (!frame || !trust.HasKey) return false;
+  const std::string from = JsonStr(*frame, proto::key::From);
+  if (from.empty() || !trust.HasKey(from)) return false;
+  postLog(shared, "Refused an unencrypted frame from " + address + " that claims to be " + from +
+                      ", a peer with a key (a downgrade)");
+  return true;
 }
 
 // The largest frame the acceptor reads itself: a message of some pages.
@@ -198,16 +243,34 @@ constexpr size_t InlineFrameMax = 16384;
 // by the acceptor: handing it to a reader would cost a thread wake-up on
 // every message's way. Anything else (a frame still arriving, file data,
 // bad bytes) is left in the socket for a reader, as if never looked at.
-bool readInline(TVLShared& shared, TSocket conn, const std::string& address,
+// A TLS ClientHello (first byte TlsHandshakeByte, which no plain frame
+// starts with) is left for a reader as well: its handshake may take a while.
+bool readInline(TVLShared& shared, const TLanTrust& trust, TSocket conn, const std::string& address,
                 std::vector<char>& buffer) {
   buffer.resize(InlineFrameMax);
   const size_t n = SockPeek(conn, buffer.data(), buffer.size());
+  if (n > 0 && static_cast<unsigned char>(buffer[0]) == TlsHandshakeByte) return false;
   size_t used = 0;
   std::optional<TJson> frame = DecodeFrame(std::string_view(buffer.data(), n), &used);
   if (!frame || proto::TypeOf(*frame) == proto::FileData) return false;
   RecvAll(conn, buffer.data(), used, 0);
-  postMessage(shared, std::move(*frame), address);
+  if (!plainRefused(shared, trust, &*frame, address))
+    postMessage(shared, std::move(*frame), address);
   return true;
+}
+
+// Waits for the connection's first byte (at most deadlineMs) to tell TLS
+// from a plain frame; false when none came.
+bool firstByte(TVLShared& shared, TSocket socket, int deadlineMs, unsigned char& byte) {
+  const int64_t end = platform::MonotonicMs() + deadlineMs;
+  for (;;) {
+    if (SockPeek(socket, &byte, 1) == 1) return true;
+    const int64_t left = end - platform::MonotonicMs();
+    if (left <= 0 || shared.Stopping.load()) return false;
+    // Readable with nothing to peek: the other end closed.
+    if (SockReadable(socket, int(std::min<int64_t>(left, 250))) && SockPeek(socket, &byte, 1) != 1)
+      return false;
+  }
 }
 
 // Reads its frame and hands it over as an event (or receives the file that
@@ -216,10 +279,13 @@ bool readInline(TVLShared& shared, TSocket conn, const std::string& address,
 // when it is freed.
 class TConnJob {
 public:
-  TConnJob(TSocket socket, std::string remoteAddress, int frameDeadlineMs)
-      : Socket(socket), RemoteAddress(std::move(remoteAddress)), FrameDeadlineMs(frameDeadlineMs) {}
+  TConnJob(TSocket socket, std::string remoteAddress, const TVLLimits& limits,
+           std::shared_ptr<const TLanTrust> trust)
+      : Socket(socket), RemoteAddress(std::move(remoteAddress)),
+        FrameDeadlineMs(limits.FrameDeadlineMs), HandshakeDeadlineMs(limits.HandshakeDeadlineMs),
+        Trust(std::move(trust)) {}
   ~TConnJob() {
-    SockClose(Socket);
+    Socket.Close();
     if (auto shared = Owner.lock()) shared->ReleaseConnection(RemoteAddress);
   }
   TConnJob(const TConnJob&) = delete;
@@ -229,22 +295,79 @@ public:
   std::weak_ptr<TVLShared> Owner; // for giving the place back
 
 private:
-  TSocket Socket;
+  bool handshake(TVLShared& shared);
+
+  TStream Socket;
   std::string RemoteAddress;
   int FrameDeadlineMs;
+  int HandshakeDeadlineMs;
+  std::shared_ptr<const TLanTrust> Trust;
+  // Who the TLS handshake authenticated, with the key it proved.
+  std::string PeerId;
+  std::string PeerKey;
 };
 
+// The connection's TLS handshake as the accepting end; the peer is who its
+// certificate names, with the key that is pinned for it (or any key, for
+// a peer not pinned yet). Until it is done the connection holds its place
+// of the per-address count like any other, for HandshakeDeadlineMs at most.
+bool TConnJob::handshake(TVLShared& shared) {
+  if (!Trust->Context) {
+    postLog(shared,
+            "Refused an encrypted connection from " + RemoteAddress + ": this copy has no key");
+    return false;
+  }
+  TTlsCheck check;
+  const TLanTrust& trust = *Trust;
+  check.Accept = [&trust](const TTlsPeer& peer, std::string& refusal) {
+    if (trust.Accepts && !trust.Accepts(peer.Id, peer.PublicKey)) {
+      refusal = "its key is not the one known for " + peer.Id;
+      return false;
+    }
+    return true;
+  };
+  std::string error;
+  if (!StartTls(Socket, *Trust->Context, true, check, HandshakeDeadlineMs, &shared.Stopping,
+                error)) {
+    if (!shared.Stopping.load())
+      postLog(shared, "Refused an encrypted connection from " + RemoteAddress + ": " + error);
+    return false;
+  }
+  PeerId = check.Peer.Id;
+  PeerKey = check.Peer.PublicKey;
+  return true;
+}
+
 void TConnJob::Run(TVLShared& shared) {
+  unsigned char first = 0;
+  if (!firstByte(shared, Socket.Socket, FrameDeadlineMs, first)) return;
+  const bool tls = first == TlsHandshakeByte;
+  if (tls && !handshake(shared)) return;
+  if (!tls && Trust->RefusePlain) {
+    plainRefused(shared, *Trust, nullptr, RemoteAddress);
+    return;
+  }
   // A stopping engine cuts the 30 s wait short instead of sitting it out; a
   // sender that trickles a byte now and then is cut off at the deadline.
   std::optional<TJson> frame =
       ReadFrame(Socket, TVLMessenger::FrameTimeoutMs, &shared.Stopping, FrameDeadlineMs);
   if (!frame) return;
-  if (proto::TypeOf(*frame) == proto::FileData) {
-    receiveFileData(shared, Socket, *frame);
+  if (tls) {
+    // What comes over an authenticated link comes from the peer it
+    // authenticated, not from whoever the frame names.
+    if (JsonStr(*frame, proto::key::From) != PeerId) {
+      postLog(shared, "Refused a frame from " + RemoteAddress + " authenticated as " + PeerId +
+                          " that claims to be " + JsonStr(*frame, proto::key::From));
+      return;
+    }
+  } else if (plainRefused(shared, *Trust, &*frame, RemoteAddress)) {
     return;
   }
-  postMessage(shared, std::move(*frame), RemoteAddress);
+  if (proto::TypeOf(*frame) == proto::FileData) {
+    receiveFileData(shared, Socket, *frame, RemoteAddress, PeerKey);
+    return;
+  }
+  postMessage(shared, std::move(*frame), RemoteAddress, PeerKey);
 }
 
 // ---- one outgoing frame ------------------------------------------------------------
@@ -253,11 +376,14 @@ void TConnJob::Run(TVLShared& shared) {
 // connection of its own.
 class TSendJob {
 public:
-  TSendJob(std::string address, uint16_t port, std::string peerId, std::string payload,
-           std::string transferId, std::string filePath, bool isPing, std::string messageId)
-      : Address(std::move(address)), Port(port), PeerId(std::move(peerId)),
+  TSendJob(const TLinkPeer& peer, std::string payload, std::string transferId, std::string filePath,
+           bool isPing, std::string messageId, std::shared_ptr<const TLanTrust> trust,
+           int handshakeDeadlineMs)
+      : Address(peer.Address), Port(peer.TcpPort), PeerId(peer.Id),
+        KeyId(peer.KeyId.empty() ? peer.Id : peer.KeyId), PeerKey(peer.Key),
         Payload(std::move(payload)), TransferId(std::move(transferId)),
-        FilePath(std::move(filePath)), IsPing(isPing), MessageId(std::move(messageId)) {}
+        FilePath(std::move(filePath)), IsPing(isPing), MessageId(std::move(messageId)),
+        Trust(std::move(trust)), HandshakeDeadlineMs(handshakeDeadlineMs) {}
   void Run(TVLShared& shared);
   // A resume the receiver asked for; Run checks it against the file, and
   // sends the frame that says where the data begins when it matches.
@@ -266,23 +392,58 @@ public:
   std::string ResumePayload;
 
 private:
+  void secure(TVLShared& shared, TStream& stream);
+
   std::string Address;
   uint16_t Port;
   std::string PeerId;
+  std::string KeyId;
+  std::string PeerKey;
   std::string Payload;
   std::string TransferId;
   std::string FilePath;
   bool IsPing;
   std::string MessageId;
+  std::shared_ptr<const TLanTrust> Trust;
+  int HandshakeDeadlineMs;
   int64_t Sent = 0;
 };
 
+// Between two copies with keys the connection is TLS, and the other end
+// must show exactly the key known for the peer, under its peer id: nothing
+// is sent to a copy that cannot. Throws with the text the user sees.
+void TSendJob::secure(TVLShared& shared, TStream& stream) {
+  if (!Trust->Context || PeerKey.empty()) {
+    if (Trust->RefusePlain)
+      throw ESocketError("The peer has no key: unencrypted links are refused");
+    return;
+  }
+  TTlsCheck check;
+  check.Accept = [this](const TTlsPeer& peer, std::string& refusal) {
+    if (peer.Id != KeyId) {
+      refusal = "it names another peer id (" + peer.Id + ")";
+      return false;
+    }
+    if (peer.PublicKey != PeerKey || (Trust->Accepts && !Trust->Accepts(peer.Id, peer.PublicKey))) {
+      refusal = "its key is not the one known for " + KeyId;
+      return false;
+    }
+    return true;
+  };
+  std::string error;
+  if (StartTls(stream, *Trust->Context, false, check, HandshakeDeadlineMs, &shared.Stopping, error))
+    return;
+  postLog(shared, "Refused the encrypted link to " + PeerId + " at " + Address + ": " + error);
+  throw ESocketError("Cannot connect securely: " + error);
+}
+
 void TSendJob::Run(TVLShared& shared) {
   bool connected = false;
-  TSocket s = InvalidSocket;
+  TStream s;
   try {
-    s = TcpConnect(Address, Port, TVLMessenger::ConnectTimeoutMs);
+    s.Socket = TcpConnect(Address, Port, TVLMessenger::ConnectTimeoutMs);
     connected = true;
+    secure(shared, s);
     // The file still starts with the bytes the receiver has: only the rest
     // goes. Otherwise (a file changed since) it goes whole, as to any peer.
     int64_t offset = 0;
@@ -330,7 +491,6 @@ void TSendJob::Run(TVLShared& shared) {
       shared.PostEvent(std::move(e));
     }
   }
-  SockClose(s);
 }
 
 // The pools run jobs with the group their workers hold: the shared block.
@@ -340,14 +500,21 @@ TVLShared& block(TThreadGroup& group) {
 
 } // namespace
 
+void LanServeConnection(TVLShared& shared, TSocket socket, const std::string& address,
+                        const TVLLimits& limits, std::shared_ptr<const TLanTrust> trust) {
+  TConnJob job(socket, address, limits, std::move(trust));
+  job.Run(shared);
+}
+
 // ---- acceptor ----------------------------------------------------------------------
 
 // One reader job per accepted connection, within the limits; a connection
 // over them is closed at once.
 class TTcpServerThread : public TWorkerOf<TVLShared> {
 public:
-  TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket, const TVLLimits& limits)
-      : TWorkerOf(std::move(shared)), Socket(socket), Limits(limits) {}
+  TTcpServerThread(std::shared_ptr<TVLShared> shared, TSocket socket, const TVLLimits& limits,
+                   std::shared_ptr<TLanLink::TTrustHolder> trust)
+      : TWorkerOf(std::move(shared)), Socket(socket), Limits(limits), Trust(std::move(trust)) {}
   ~TTcpServerThread() override { SockClose(Socket); }
 
   // Pause after a failed accept (out of descriptors, say): the listener stays
@@ -360,6 +527,7 @@ protected:
 private:
   TSocket Socket;
   TVLLimits Limits;
+  std::shared_ptr<TLanLink::TTrustHolder> Trust;
   std::vector<char> InlineBuffer; // frames read by the acceptor itself
 };
 
@@ -382,13 +550,14 @@ void TTcpServerThread::Execute() {
       SockClose(conn);
       continue;
     }
-    if (readInline(*Shared, conn, address, InlineBuffer)) {
+    std::shared_ptr<const TLanTrust> trust = Trust->Get();
+    if (readInline(*Shared, *trust, conn, address, InlineBuffer)) {
       SockClose(conn);
       Shared->ReleaseConnection(address);
       continue;
     }
     try {
-      auto job = std::make_shared<TConnJob>(conn, address, Limits.FrameDeadlineMs);
+      auto job = std::make_shared<TConnJob>(conn, address, Limits, std::move(trust));
       job->Owner = Shared;
       conn = InvalidSocket; // the job closes it
       Shared->Readers->Post(
@@ -420,8 +589,8 @@ bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
                     const std::string& messageId, const TLinkStream* resume,
                     const std::string& resumePayload) {
   try {
-    auto job = std::make_shared<TSendJob>(peer.Address, peer.TcpPort, peer.Id, payload, transferId,
-                                          filePath, isPing, messageId);
+    auto job = std::make_shared<TSendJob>(peer, payload, transferId, filePath, isPing, messageId,
+                                          Trust->Get(), Limits.HandshakeDeadlineMs);
     if (resume && resume->Offset > 0) {
       job->ResumeOffset = resume->Offset;
       job->ResumeDigest = resume->Sha256;
@@ -449,9 +618,13 @@ void TLanLink::Send(const TLinkPeer& peer, const TJson& message, const std::stri
 }
 
 void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
+  // The data must come over TLS with the sender's key only where the two
+  // speak TLS: this copy has a key too.
+  const bool encrypts = Trust->Get()->Context != nullptr;
   std::lock_guard<std::mutex> g(Shared->Lock);
-  Shared->AcceptedFiles[stream.TransferId] = {stream.Path, stream.Size, peer.Id, stream.FileName,
-                                              stream.Offset};
+  Shared->AcceptedFiles[stream.TransferId] = {stream.Path,   stream.Size,
+                                              peer.Id,       stream.FileName,
+                                              stream.Offset, encrypts ? peer.Key : std::string()};
 }
 
 void TLanLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {
@@ -470,7 +643,7 @@ bool TLanLink::Ping(const TLinkPeer& peer, const std::string& payload) {
 
 void TLanLink::Listen(TSocket listener) {
   StopListening();
-  Acceptor = std::make_unique<TTcpServerThread>(Shared, listener, Limits);
+  Acceptor = std::make_unique<TTcpServerThread>(Shared, listener, Limits, Trust);
   try {
     Acceptor->Start();
   } catch (...) {
@@ -484,4 +657,18 @@ void TLanLink::StopListening() {
   Acceptor->Terminate();
   Acceptor->WaitFor();
   Acceptor.reset();
+}
+
+void TLanLink::SetTrust(TLanTrust trust) {
+  Trust->Set(std::make_shared<const TLanTrust>(std::move(trust)));
+}
+
+std::shared_ptr<const TLanTrust> TLanLink::TTrustHolder::Get() {
+  std::lock_guard<std::mutex> g(Lock);
+  return Value;
+}
+
+void TLanLink::TTrustHolder::Set(std::shared_ptr<const TLanTrust> value) {
+  std::lock_guard<std::mutex> g(Lock);
+  Value = std::move(value);
 }

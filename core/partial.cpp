@@ -16,11 +16,13 @@ int64_t UnixSeconds() {
       .count();
 }
 
-std::string FilePrefixSha256(const std::string& path, int64_t length,
-                             const std::function<bool()>& stop) {
+namespace {
+
+std::string prefixSha256(const std::string& path, int64_t length, const std::function<bool()>& stop,
+                         platform::TFileStream::TMode mode) {
   if (length < 0) return {};
   try {
-    platform::TFileStream file(path, platform::TFileStream::fmRead);
+    platform::TFileStream file(path, mode);
     // libcrypto is loaded here at the latest (a failure reads as no digest).
     const vlcrypto::TApi& api = vlcrypto::Api();
     std::unique_ptr<EVP_MD_CTX, decltype(api.md_ctx_free)> ctx(api.md_ctx_new(), api.md_ctx_free);
@@ -41,6 +43,18 @@ std::string FilePrefixSha256(const std::string& path, int64_t length,
   } catch (const std::exception&) {
     return {};
   }
+}
+
+} // namespace
+
+std::string FilePrefixSha256(const std::string& path, int64_t length,
+                             const std::function<bool()>& stop) {
+  return prefixSha256(path, length, stop, platform::TFileStream::fmRead);
+}
+
+std::string KeptPartSha256(const std::string& path, int64_t length,
+                           const std::function<bool()>& stop) {
+  return prefixSha256(path, length, stop, platform::TFileStream::fmReadOwn);
 }
 
 std::vector<TPartialRecord> TPartialStore::load() {
@@ -81,7 +95,11 @@ void TPartialStore::save(const std::vector<TPartialRecord>& records) {
                          {"written", r.Written},
                          {"time", r.Time}});
   try {
-    if (records.empty() && !platform::FileExists(IndexPath)) return;
+    // No index is an empty one: a receive that completes leaves nothing.
+    if (records.empty()) {
+      if (platform::EntryExists(IndexPath)) platform::RemoveFile(IndexPath);
+      return;
+    }
     platform::WriteFileAtomic(IndexPath, DumpJson(TJson{{"partials", list}}));
   } catch (const std::exception&) {
   }
@@ -118,9 +136,13 @@ std::optional<TPartialRecord> TPartialStore::Find(const std::string& peer, const
         it->SavePath.find_first_of("/\\", folder.size()) != std::string::npos)
       continue;
     const std::string part = PartialPath(it->SavePath);
-    const int64_t have = platform::FileExists(part) ? platform::FileSize(part) : -1;
-    // A killed program wrote more than its last record says: the bytes
-    // are there, and the sender's digest check covers them.
+    // Only a regular file of this user's, as it is: a link put there would
+    // have another file hashed and its digest sent to the peer. Such an
+    // entry is not ours to remove either; its record goes.
+    const int64_t have = platform::OwnFileSize(part);
+    // A killed program wrote more than its last record says (its record is
+    // written before the first byte): the bytes are there, and the sender's
+    // digest check covers them.
     if (have >= it->Written && have <= it->Size) {
       TPartialRecord found = *it;
       found.Written = std::min(have, found.Size - 1);
@@ -141,11 +163,14 @@ void TPartialStore::Prune(int64_t nowSeconds) {
   std::vector<TPartialRecord> records = load(), kept;
   for (TPartialRecord& r : records) {
     const std::string part = PartialPath(r.SavePath);
-    if (nowSeconds - r.Time > MaxAgeSeconds) {
-      platform::RemoveFile(part);
+    const int64_t have = platform::OwnFileSize(part);
+    // Too old; or a receive killed before its first byte, which leaves
+    // nothing to resume from. (Only a file of ours: a link goes as a link.)
+    if (nowSeconds - r.Time > MaxAgeSeconds || have == 0) {
+      if (have >= 0) platform::RemoveFile(part);
       continue;
     }
-    if (!platform::FileExists(part)) continue;
+    if (have < 0) continue;
     kept.push_back(std::move(r));
   }
   if (kept.size() != records.size()) save(kept);

@@ -37,11 +37,14 @@ public:
   // (with its trailing separator) whose partial file still has at least
   // Written bytes; Written is then what the file has (short of the whole).
   // A record whose partial file is shorter (or longer than Size) is
-  // forgotten and the file removed.
+  // forgotten and the file removed; one whose partial file is not a regular
+  // file of this user's (a link, a folder) is forgotten, the entry left.
   std::optional<TPartialRecord> Find(const std::string& peer, const std::string& file, int64_t size,
                                      const std::string& folder);
-  // At start: records older than MaxAgeSeconds go with their partial files;
-  // records whose partial file is gone go too.
+  // At start: records older than MaxAgeSeconds go with their partial files,
+  // and so do records of a partial file that is empty (a receive killed
+  // before its first byte); records whose partial file is gone, or is not a
+  // regular file of this user's, go too.
   void Prune(int64_t nowSeconds);
 
   std::vector<TPartialRecord> Load();
@@ -60,3 +63,7 @@ int64_t UnixSeconds();
 // reads, when set) says to give up. About a second per GB: workers only.
 std::string FilePrefixSha256(const std::string& path, int64_t length,
                              const std::function<bool()>& stop = {});
+// The same for a kept partial file: only a regular file of this user's is
+// read, never through a link (a pipe or a device is refused too).
+std::string KeptPartSha256(const std::string& path, int64_t length,
+                           const std::function<bool()>& stop = {});

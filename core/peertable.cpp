@@ -185,6 +185,23 @@ TPeer* TPeerTable::Connected(const std::string& id, const TJson& json, const std
                              const std::string& provenKey) {
   if (id.empty() || id == Own) return nullptr;
   const trust::TKnownPeer* known = Known ? Known->Find(id) : nullptr;
+  if (!known && !provenKey.empty()) {
+    // A key its TLS handshake proved is as good as a signed announce's:
+    // pinned on first use the same way.
+    if (Known)
+      Known->Pin(id, provenKey, JsonStr(json, proto::key::Name), JsonStr(json, proto::key::Host),
+                 wallSeconds());
+    known = Known ? Known->Find(id) : nullptr;
+    if (!known)
+      return update(id, json, address, poLan, [&](TPeer& p) {
+        p.PublicKey = provenKey;
+        p.KeyState = ksNone;
+      });
+    return update(id, json, address, poLan, [&](TPeer& p) {
+      p.PublicKey = provenKey;
+      p.KeyState = ksPinned;
+    });
+  }
   if (!known) return Update(id, json, address, poLan);
   if (!provenKey.empty()) {
     if (provenKey == known->Key) return Update(id, json, address, poLan);

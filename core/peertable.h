@@ -57,7 +57,8 @@ struct TPeer {
   // Its last word was "depart": only an announce or a message lists it
   // again, not a late reachability check.
   bool Departed = false;
-  // Its key (raw Ed25519) and what that means here. An entry listed apart
+  // Its key (raw Ed25519) and what that means here; LAN links to a peer
+  // with one are TLS and accept exactly this key. An entry listed apart
   // has an id of its own (ApartId) and ClaimedId names the known peer it
   // claims to be: nothing meant for that peer goes to it.
   std::string PublicKey;

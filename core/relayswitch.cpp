@@ -96,7 +96,7 @@ const std::string& TVLMessenger::RelayStatus() const {
 
 void TVLMessenger::SendViaRelay(const std::string& peerId, const TJson& message,
                                 const std::string& transferId) {
-  Relay->Link().Send(TLinkPeer{peerId, {}, 0}, message, transferId);
+  Relay->Link().Send(TLinkPeer{peerId, {}, 0, {}, {}}, message, transferId);
 }
 
 std::string TVLMessenger::relayPresence() const {

@@ -30,8 +30,9 @@ bool TakenOnDisk(const std::string& path);
 // this object goes. Either way the save path's reservation ends with it.
 //
 // A receive that knows its sender (keep) may keep its partial file instead:
-// its record in the shared TPartialStore is written as the bytes come (so a
-// killed program leaves one too) and, when the loop calls KeepPart before
+// its record in the shared TPartialStore is written before the partial file
+// is made and again as the bytes come (so a killed program leaves one too,
+// however early), and, when the loop calls KeepPart before
 // the object goes, the file stays for a later resume. resumeAt > 0 picks up
 // the kept partial file after its first resumeAt bytes.
 class TSaveFile : public TReceivedFile {

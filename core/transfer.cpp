@@ -169,7 +169,7 @@ void TVLMessenger::checkKeptPart(TTransfer& t, const TLinkStream& stream) {
           TVLEvent e;
           e.Kind = ekPartChecked;
           e.TransferId = id;
-          e.Text = FilePrefixSha256(part, length, [&] {
+          e.Text = KeptPartSha256(part, length, [&] {
             gaveUp = shared.Stopping.load() || shared.IsCancelled(id);
             return gaveUp;
           });
@@ -476,6 +476,10 @@ TSaveFile::TSaveFile(TVLShared& shared, std::string transferId, std::string save
     Replace = it != Shared.ReservedPaths.end() && it->second.Path == SavePath && it->second.Replace;
   }
   try {
+    // The record comes first: a program killed before its first record
+    // would otherwise leave a partial file that nothing names, never
+    // resumed and never removed. What counts is the file's own length.
+    if (Keeps) writeRecord();
     if (resumeAt > 0) {
       // The kept file, as it is: a link put there meanwhile is refused.
       File = std::make_unique<platform::TFileStream>(Part, platform::TFileStream::fmWriteExisting);
@@ -532,8 +536,9 @@ void TSaveFile::Write(const void* data, size_t length) {
 void TSaveFile::Restart() {
   File.reset();
   platform::RemoveFile(Part);
-  if (Keeps) Shared.Partials->Forget(SavePath);
   Written = 0;
+  // Replaces the old record: nothing of the old bytes is kept.
+  if (Keeps) writeRecord();
   File = std::make_unique<platform::TFileStream>(Part, platform::TFileStream::fmCreateNew);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "relay/relaylink.h"
 #include "storage/vlsettings.h"
+#include "trust/tlscontext.h"
 
 #include <chrono>
 #include <climits>
@@ -126,6 +127,8 @@ void TVLLimits::Apply(const std::string& text) {
       MaxConnectionsPerAddress = int(v);
     else if (key == "frame-deadline-ms")
       FrameDeadlineMs = int(v);
+    else if (key == "handshake-deadline-ms")
+      HandshakeDeadlineMs = int(v);
     else if (key == "peers")
       MaxPeers = int(v);
   }
@@ -195,6 +198,27 @@ TVLMessenger::~TVLMessenger() {
 void TVLMessenger::SetIdentity(trust::TIdentity identity) {
   OwnIdentity = std::move(identity);
   UpdateRelayPresence(); // the relay lists the new key with us
+}
+
+// Links are TLS between copies with keys: this copy's key is made into the
+// certificate its links show. A copy without a key, or whose TLS cannot
+// start, speaks plain frames, and says why in the log.
+void TVLMessenger::applyLanTrust() {
+  TLanTrust trust;
+  trust.RefusePlain = Config.RefuseUnencrypted;
+  if (OwnIdentity.Valid()) {
+    try {
+      trust.Context = std::make_shared<const TTlsContext>(OwnIdentity.PrivateKey(), Config.Id);
+    } catch (const std::exception& ex) {
+      log(std::string("Links are not encrypted: ") + ex.what());
+    }
+  }
+  LanEncrypts = trust.Context != nullptr;
+  Lan->SetTrust(std::move(trust));
+}
+
+bool TVLMessenger::LinkEncrypted(const TPeer& peer) const {
+  return peer.Origin == poLan && LanEncrypts && !linkPeer(peer).Key.empty();
 }
 
 std::string TVLMessenger::OpenKnownPeers(const std::string& fileName) {
@@ -279,6 +303,7 @@ void TVLMessenger::Start() {
     UdpThread->Start();
     const TSocket acceptor = listener;
     listener = InvalidSocket; // the link owns it now
+    applyLanTrust();
     Lan->Listen(acceptor);
   } catch (const std::exception& e) {
     SockClose(udpIn);
@@ -367,7 +392,7 @@ void TVLMessenger::dispatch(TVLEvent& e) {
     }
     break;
   case ekMessage:
-    if (e.Json) HandleMessage(*e.Json, e.Address, e.ViaRelay);
+    if (e.Json) HandleMessage(*e.Json, e.Address, e.ViaRelay, e.ProvenKey);
     break;
   case ekUndelivered:
     handleUndelivered(e);
@@ -388,6 +413,9 @@ void TVLMessenger::dispatch(TVLEvent& e) {
     break;
   case ekPartChecked:
     partChecked(e);
+    break;
+  case ekLog:
+    log(e.Text);
     break;
   default:
     break;
@@ -451,7 +479,10 @@ TLink& TVLMessenger::linkFor(const TTransfer& transfer) {
 }
 
 TLinkPeer TVLMessenger::linkPeer(const TPeer& peer) {
-  // The relay knows a user listed apart by the id it claims.
-  if (peer.Origin == poRelay && peer.Apart()) return TLinkPeer{peer.ClaimedId, {}, 0};
-  return TLinkPeer{peer.Id, peer.Address, peer.TcpPort};
+  // The relay knows a user listed apart by the id it claims; over the LAN
+  // such a copy shows a certificate naming that id.
+  if (peer.Origin == poRelay && peer.Apart())
+    return TLinkPeer{peer.ClaimedId, {}, 0, peer.PublicKey, peer.ClaimedId};
+  return TLinkPeer{peer.Id, peer.Address, peer.TcpPort, peer.PublicKey,
+                   peer.Apart() ? peer.ClaimedId : peer.Id};
 }

@@ -65,7 +65,10 @@ struct TVLLimits {
   int MaxConnections = 256;          // connection threads at once
   int MaxConnectionsPerAddress = 32; // of them from one remote address
   int FrameDeadlineMs = 60000;       // a whole incoming frame, however slowly it trickles
-  int MaxPeers = 4096;               // entries of the peer table
+  // A TLS handshake, both ways: one round trip and two signatures, which
+  // take milliseconds on any LAN; a peer that stalls it is cut off here.
+  int HandshakeDeadlineMs = 10000;
+  int MaxPeers = 4096; // entries of the peer table
 
   void Apply(const std::string& text);
 };
@@ -87,6 +90,7 @@ struct TVLShared : TLinkHost {
     std::string PeerId;
     std::string FileName;
     int64_t Offset = 0; // asked to resume here (the partial file has these bytes)
+    std::string Key;    // the sender's key, when it has one: its data comes only over TLS
   };
   std::map<std::string, TAcceptedFile> AcceptedFiles; // transfer id -> accepted LAN receive
   // Save paths of receives that have not ended (LAN and relay), so that no
@@ -162,8 +166,9 @@ public:
   // pinned id): the peer's KeyWarning() is for the user.
   std::function<void(TPeer&)> OnKeyWarning;
   // One line for the log: something from outside was refused (a datagram
-  // with a bad signature, a replay). At most one a second; the rest are
-  // counted into the next.
+  // with a bad signature, a replay, a connection whose key is not the
+  // pinned one, a downgrade to plain frames, a handshake that failed). At most one a second; the
+  // rest are counted into the next.
   std::function<void(const std::string& line)> OnLog;
 
   // This copy's key, handed over by the owner before Start (the owner opens
@@ -186,6 +191,10 @@ public:
   // The user trusts the key of an entry listed apart: it takes the known
   // peer's place. The peer's entry afterwards, or nullptr.
   TPeer* TrustNewKey(const std::string& peerId);
+  // Whether LAN links to the peer are encrypted: this copy and the peer
+  // both have keys. Where a peer is shown, one that is not says so ("not
+  // encrypted"); relay peers are not LAN peers and false.
+  bool LinkEncrypted(const TPeer& peer) const;
 
   // Opens the sockets and starts the threads. Throws ESocketError.
   void Start();
@@ -285,7 +294,9 @@ public:
   // The same with the signature checked already (by the receiving thread).
   void HandleDatagram(const TJson& json, const std::string& address,
                       const trust::TDatagramKey& key);
-  void HandleMessage(const TJson& json, const std::string& address, bool viaRelay);
+  // provenKey: the key a LAN message's TLS connection proved ("" for plain).
+  void HandleMessage(const TJson& json, const std::string& address, bool viaRelay,
+                     const std::string& provenKey = {});
 
   // Datagram sending: to 255.255.255.255 and every extra address. Does
   // nothing while the sending socket is closed.
@@ -326,6 +337,10 @@ public:
   static constexpr size_t MaxSignedDatagram = 1472;
 
 private:
+  // Hands the LAN link this copy's TLS context (none without a key) and the
+  // setting that refuses copies without keys.
+  void applyLanTrust();
+  bool LanEncrypts = false; // this copy's links have a TLS context
   int64_t Now() const { return Clock(); }
   void dispatch(TVLEvent& event);
   void sendAnnounce(const std::string& type, bool reply);

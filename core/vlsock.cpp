@@ -3,6 +3,8 @@
 #include "core/vlsock.h"
 
 #include "platform/platform.h"
+#include "platform/sslapi.h"
+#include "trust/tlscontext.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +34,8 @@ static bool connectInProgress(int err) {
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -444,4 +448,167 @@ std::string LocalHostName() {
   if (name.empty()) name = platform::SystemHostName();
   if (name.empty()) name = "localhost";
   return name;
+}
+
+// ---- TLS streams ----------------------------------------------------------------------
+
+namespace {
+
+// OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a peer that
+// went away would end the process with SIGPIPE. While a TLS call runs the
+// signal is blocked for this thread, and one it raised is taken back.
+class TPipeGuard {
+public:
+#ifdef _WIN32
+  TPipeGuard() {}
+#else
+  TPipeGuard() {
+    sigemptyset(&Pipe);
+    sigaddset(&Pipe, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    WasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &Pipe, &Old);
+  }
+  ~TPipeGuard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    if (!WasPending && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&Pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &Old, nullptr);
+  }
+
+private:
+  sigset_t Pipe, Old;
+  bool WasPending = false;
+#endif
+  TPipeGuard(const TPipeGuard&) = delete;
+  TPipeGuard& operator=(const TPipeGuard&) = delete;
+};
+
+} // namespace
+
+void TStream::Close() {
+  if (Tls) {
+    // One try at a close_notify: the socket goes next whatever it says.
+    const vlssl::TApi& api = vlssl::Api();
+    const TPipeGuard guard;
+    api.ERR_clear_error();
+    api.SSL_shutdown(Tls);
+    api.SSL_free(Tls);
+    Tls = nullptr;
+  }
+  SockClose(Socket);
+}
+
+bool StartTls(TStream& stream, const TTlsContext& context, bool server, TTlsCheck& check,
+              int deadlineMs, const std::atomic<bool>* abort, std::string& error) {
+  SSL* ssl = nullptr;
+  const TPipeGuard guard;
+  try {
+    const vlssl::TApi& api = vlssl::Api();
+    ssl = context.NewSession(check);
+    if (!ssl) {
+      error = "cannot start TLS: " + TlsLastError();
+      return false;
+    }
+    // The session's reads and writes never block: each wait is ours, with
+    // its time limit and abort test.
+    SetBlocking(stream.Socket, true);
+    // The handshake's flights and the frame after them are small writes
+    // that each wait for the other end: Nagle's delay would hold every one.
+    SetSockOptInt(stream.Socket, IPPROTO_TCP, TCP_NODELAY, 1);
+    api.SSL_set_fd(ssl, int(stream.Socket));
+    const int64_t deadline = platform::MonotonicMs() + deadlineMs;
+    for (;;) {
+      api.ERR_clear_error();
+      const int r = server ? api.SSL_accept(ssl) : api.SSL_connect(ssl);
+      if (r == 1) break;
+      const int e = api.SSL_get_error(ssl, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        if (check.Decided && !check.Accepted)
+          error = "its certificate was refused: " + check.Refusal;
+        else {
+          const std::string why = TlsLastError();
+          error = "the TLS handshake failed: " + (why.empty() ? "connection closed" : why);
+        }
+        api.SSL_free(ssl);
+        return false;
+      }
+      const int64_t left = deadline - platform::MonotonicMs();
+      if (left <= 0 || (abort && abort->load())) {
+        error = left <= 0 ? "the TLS handshake did not finish in time" : "stopping";
+        api.SSL_free(ssl);
+        return false;
+      }
+      SockWait(stream.Socket, e == SSL_ERROR_WANT_WRITE, int(std::min<int64_t>(left, 250)));
+    }
+    // The verification ran and accepted, or the handshake could not have
+    // finished; checked again so that no path skips it.
+    if (!check.Decided || !check.Accepted) {
+      error = "the peer was not authenticated";
+      api.SSL_free(ssl);
+      return false;
+    }
+    TTlsContext::ForgetCheck(ssl);
+    stream.Tls = ssl;
+    return true;
+  } catch (const std::exception& ex) {
+    if (ssl) vlssl::Api().SSL_free(ssl);
+    error = ex.what();
+    return false;
+  }
+}
+
+bool SendAll(TStream& stream, const void* data, size_t length, int timeoutMs,
+             const std::function<bool()>* abort) {
+  if (!stream.Tls) return sendAll(stream.Socket, data, length, timeoutMs, abort);
+  const vlssl::TApi& api = vlssl::Api();
+  const TPipeGuard guard;
+  const char* p = static_cast<const char*>(data);
+  // A TLS socket never blocks, so "no limit" needs a wait of some length:
+  // a minute without room in the send buffer is a peer that is gone.
+  constexpr int NoLimitWaitMs = 60000;
+  const int wait = timeoutMs < 0 ? NoLimitWaitMs : timeoutMs;
+  while (length > 0) {
+    if (abort && (*abort)()) return false;
+    size_t n = 0;
+    api.ERR_clear_error();
+    if (api.SSL_write_ex(stream.Tls, p, length, &n) == 1) {
+      p += n;
+      length -= n;
+      continue;
+    }
+    const int e = api.SSL_get_error(stream.Tls, 0);
+    if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return false;
+    if (!waitReady(stream.Socket, e == SSL_ERROR_WANT_WRITE, wait, abort)) return false;
+  }
+  return true;
+}
+
+bool RecvAll(TStream& stream, void* buffer, size_t length, int timeoutMs,
+             const std::function<bool()>* abort) {
+  if (!stream.Tls) return recvAll(stream.Socket, buffer, length, timeoutMs, abort);
+  const vlssl::TApi& api = vlssl::Api();
+  const TPipeGuard guard;
+  char* p = static_cast<char*>(buffer);
+  while (length > 0) {
+    if (abort && (*abort)()) return false;
+    size_t n = 0;
+    api.ERR_clear_error();
+    if (api.SSL_read_ex(stream.Tls, p, length, &n) == 1) {
+      p += n;
+      length -= n;
+      continue;
+    }
+    const int e = api.SSL_get_error(stream.Tls, 0);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+    if (!waitReady(stream.Socket, e == SSL_ERROR_WANT_WRITE, timeoutMs, abort)) return false;
+  }
+  return true;
 }

@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+struct ssl_st;
+class TTlsContext;
+struct TTlsCheck;
+
 using TSocket = int32_t;
 constexpr TSocket InvalidSocket = -1;
 
@@ -70,3 +74,38 @@ void SetBlocking(TSocket socket, bool nonBlocking);
 void SetSockOptInt(TSocket socket, int level, int option, int value);
 // hostOrEmpty empty means all interfaces (0.0.0.0).
 TSockAddr MakeSockAddr(const std::string& hostOrEmpty, uint16_t port);
+
+// A connection: its socket, and once StartTls succeeded the TLS session on
+// it, through which everything then goes. Closes both when it goes.
+class TStream {
+public:
+  explicit TStream(TSocket socket = InvalidSocket) : Socket(socket) {}
+  ~TStream() { Close(); }
+  TStream(const TStream&) = delete;
+  TStream& operator=(const TStream&) = delete;
+
+  bool Encrypted() const { return Tls != nullptr; }
+  // Ends the session (a close_notify, not waited for) and closes the socket.
+  void Close();
+
+  TSocket Socket;
+  ssl_st* Tls = nullptr;
+};
+
+// The first byte of a TLS record that carries a handshake (a ClientHello's).
+constexpr unsigned char TlsHandshakeByte = 0x16;
+
+// Runs the TLS handshake on the stream's socket, as the side that accepted
+// the connection (server) or the one that made it, checking the peer's
+// certificate through check. The whole handshake must be done within
+// deadlineMs, and abort ends it early. False with error set (a line for
+// the log) when it failed; the stream is then plain and should be closed.
+bool StartTls(TStream& stream, const TTlsContext& context, bool server, TTlsCheck& check,
+              int deadlineMs, const std::atomic<bool>* abort, std::string& error);
+
+// SendAll and RecvAll through the stream (its TLS session when it has one),
+// with the same time limits and abort tests as on a socket.
+bool SendAll(TStream& stream, const void* data, size_t length, int timeoutMs = -1,
+             const std::function<bool()>* abort = nullptr);
+bool RecvAll(TStream& stream, void* buffer, size_t length, int timeoutMs,
+             const std::function<bool()>* abort = nullptr);

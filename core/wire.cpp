@@ -47,11 +47,7 @@ namespace {
 constexpr size_t FrameStepMin = 4096;
 constexpr size_t FrameStepMax = 65536;
 
-std::optional<TJson> readFrame(TSocket socket, int timeoutMs, const std::function<bool()>* abort) {
-  auto recv = [&](void* buffer, size_t length) {
-    return abort ? RecvAll(socket, buffer, length, timeoutMs, *abort)
-                 : RecvAll(socket, buffer, length, timeoutMs);
-  };
+template <typename TRecv> std::optional<TJson> readFrameWith(TRecv&& recv) {
   unsigned char head[4];
   if (!recv(head, 4)) return std::nullopt;
   uint32_t n = readLength(head);
@@ -68,7 +64,30 @@ std::optional<TJson> readFrame(TSocket socket, int timeoutMs, const std::functio
   return v;
 }
 
+std::optional<TJson> readFrame(TSocket socket, int timeoutMs, const std::function<bool()>* abort) {
+  return readFrameWith([&](void* buffer, size_t length) {
+    return abort ? RecvAll(socket, buffer, length, timeoutMs, *abort)
+                 : RecvAll(socket, buffer, length, timeoutMs);
+  });
+}
+
 } // namespace
+
+bool SendFrame(TStream& stream, const TJson& json) {
+  std::string frame = EncodeFrame(DumpJson(json));
+  return SendAll(stream, frame.data(), frame.size());
+}
+
+std::optional<TJson> ReadFrame(TStream& stream, int timeoutMs, const std::atomic<bool>* abort,
+                               int deadlineMs) {
+  const int64_t deadline = deadlineMs < 0 ? 0 : platform::MonotonicMs() + deadlineMs;
+  const std::function<bool()> test = [abort, deadline] {
+    return (abort && abort->load()) || (deadline > 0 && platform::MonotonicMs() >= deadline);
+  };
+  return readFrameWith([&](void* buffer, size_t length) {
+    return RecvAll(stream, buffer, length, timeoutMs, &test);
+  });
+}
 
 std::optional<TJson> ReadFrame(TSocket socket, int timeoutMs, const std::atomic<bool>* abort) {
   if (!abort) return readFrame(socket, timeoutMs, nullptr);

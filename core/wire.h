@@ -14,7 +14,12 @@
 #include <string>
 #include <string_view>
 
+// A frame's 4-byte big-endian length is at most this, so its first byte is
+// always 0: no plain frame can start with a TLS record's first byte
+// (TlsHandshakeByte, 0x16), and the listener tells the two apart by it.
+// Raising the limit to 16 MiB or beyond would break that.
 constexpr uint32_t MaxFrameSize = 4194304;
+static_assert((MaxFrameSize >> 24) == 0, "a plain frame must start with a zero byte");
 constexpr size_t MaxDatagramSize = 65536;
 
 // The datagram filter of the receiving thread: a JSON object whose "app" is
@@ -36,6 +41,10 @@ std::optional<TJson> ReadFrame(TSocket socket, int timeoutMs,
 // announced length.
 std::optional<TJson> ReadFrame(TSocket socket, int timeoutMs, const std::atomic<bool>* abort,
                                int deadlineMs);
+// The same through a stream (its TLS session when it has one).
+bool SendFrame(TStream& stream, const TJson& json);
+std::optional<TJson> ReadFrame(TStream& stream, int timeoutMs, const std::atomic<bool>* abort,
+                               int deadlineMs = -1);
 // The same checks on a frame already in memory (for tests and fuzzing);
 // consumed tells how many bytes the frame took.
 std::optional<TJson> DecodeFrame(std::string_view bytes, size_t* consumed = nullptr);

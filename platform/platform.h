@@ -72,6 +72,11 @@ void AppendToFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
 // Size of the file in bytes; -1 when it cannot be read.
 int64_t FileSize(const std::string& path);
+// Size of the regular file at path when it is this user's own, looked at
+// as it is (a link is never followed): -1 for a link (on Windows any reparse
+// point), a folder or any other kind of entry, another user's file (POSIX),
+// and for nothing at all. For files this program left and reads back.
+int64_t OwnFileSize(const std::string& path);
 // Deletes a file; false when it could not be deleted (or did not exist).
 bool RemoveFile(const std::string& path);
 // True when anything at all is at path: a file, a folder, or a link, also
@@ -124,7 +129,11 @@ public:
     fmCreateNew,
     // An existing regular file, write only, kept as it is (no truncation);
     // a link at the path is never followed. For picking up a kept file.
-    fmWriteExisting
+    fmWriteExisting,
+    // An existing regular file of this user's own (as OwnFileSize), read
+    // only; a link at the path is refused, never followed, and so is a pipe
+    // or a device (opening one does not wait). For reading back a kept file.
+    fmReadOwn
   };
   TFileStream(const std::string& path, TMode mode);
   ~TFileStream();
@@ -206,6 +215,20 @@ std::string TempDir();
 // per user already. No trailing separator. Throws std::runtime_error when no
 // such folder can be had.
 std::string PrivateTempDir(bool needExec = false);
+// A folder below PrivateTempDir() held to its rules: made when missing (mode
+// 0700 on POSIX), then checked to be a real folder, not a link (on Windows
+// no reparse point), of this user's own and closed to everyone else
+// (tightened when it is ours but open). Throws std::runtime_error naming the
+// folder when it cannot be had so; what a link points to is never touched.
+void MakePrivateFolder(const std::string& path);
+// True when path itself (never followed) is a folder of this user's own: not
+// a link, not on Windows a reparse point; on POSIX owned by this user.
+bool IsOwnFolder(const std::string& path);
+// Removes what is at path without following any link: a file or a link (on
+// Windows any reparse point, junctions included) goes as itself, a folder
+// with everything in it, links inside removed as links. False when anything
+// is left (also when nothing was there).
+bool RemoveTree(const std::string& path);
 // Creates an empty file at path, only when nothing (not even a dangling link)
 // has that name; mode 0600 on POSIX. False otherwise.
 bool CreateNewFile(const std::string& path);

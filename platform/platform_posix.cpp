@@ -146,6 +146,13 @@ int64_t FileSize(const std::string& path) {
   return int64_t(st.st_size);
 }
 
+int64_t OwnFileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return -1;
+  return int64_t(st.st_size);
+}
+
 bool RemoveFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
 }
@@ -194,18 +201,22 @@ TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Hand
   // A path with a NUL byte would silently name a different file.
   if (path.find('\0') != std::string::npos) throw fileError("Cannot open", path, EINVAL);
   // O_EXCL alone already refuses a link at the path; O_NOFOLLOW says so twice.
+  // fmReadOwn: O_NONBLOCK so that a pipe put at the path is refused below
+  // instead of waiting for a writer; it changes nothing for a regular file.
   const int flags = mode == fmRead            ? O_RDONLY
+                    : mode == fmReadOwn       ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK
                     : mode == fmCreate        ? O_WRONLY | O_CREAT | O_TRUNC
                     : mode == fmWriteExisting ? O_WRONLY | O_NOFOLLOW
                                               : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  const bool opens = mode == fmRead || mode == fmReadOwn || mode == fmWriteExisting;
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0)
-    throw fileError(mode == fmRead || mode == fmWriteExisting ? "Cannot open" : "Cannot create",
-                    path, errno);
-  if (mode == fmRead || mode == fmWriteExisting) {
+  if (fd < 0) throw fileError(opens ? "Cannot open" : "Cannot create", path, errno);
+  if (opens) {
     struct stat st {};
-    const bool ok =
-        ::fstat(fd, &st) == 0 && (mode == fmRead ? !S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+    const bool ok = ::fstat(fd, &st) == 0 &&
+                    (mode == fmRead      ? !S_ISDIR(st.st_mode)
+                     : mode == fmReadOwn ? S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+                                         : S_ISREG(st.st_mode));
     if (!ok) {
       ::close(fd);
       throw fileError("Cannot open", path, mode == fmRead ? EISDIR : EINVAL);

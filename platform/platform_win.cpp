@@ -267,6 +267,18 @@ int64_t FileSize(const std::string& path) {
   return (int64_t(data.nFileSizeHigh) << 32) | int64_t(data.nFileSizeLow);
 }
 
+int64_t OwnFileSize(const std::string& path) {
+  // The attributes of the name itself: a link or junction shows as a
+  // reparse point. The user's own folders are closed to other users already,
+  // so the owner is not asked.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+    return -1;
+  return (int64_t(data.nFileSizeHigh) << 32) | int64_t(data.nFileSizeLow);
+}
+
 bool RemoveFile(const std::string& path) {
   return ::DeleteFileW(widen(path).c_str()) != 0;
 }
@@ -319,6 +331,12 @@ TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Hand
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
       // A link is opened as itself, and then refused below.
+      : mode == fmReadOwn
+          ? ::CreateFileW(
+                widen(path).c_str(), GENERIC_READ,
+                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                nullptr)
       : mode == fmWriteExisting
           ? ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)
@@ -327,9 +345,15 @@ TFileStream::TFileStream(const std::string& path, TMode mode) : Path(path), Hand
                           mode == fmCreate ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                           nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    throw fileError(mode == fmRead || mode == fmWriteExisting ? "Cannot open" : "Cannot create",
+    throw fileError(mode == fmRead || mode == fmReadOwn || mode == fmWriteExisting
+                        ? "Cannot open"
+                        : "Cannot create",
                     path, ::GetLastError());
-  if (mode == fmWriteExisting) {
+  if (mode == fmReadOwn && ::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    throw fileError("Cannot open", path, ERROR_INVALID_NAME);
+  }
+  if (mode == fmWriteExisting || mode == fmReadOwn) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {

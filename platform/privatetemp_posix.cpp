@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -63,6 +65,57 @@ std::string PrivateTempDir(bool needExec) {
                              " cannot be used for temporary files (not a folder of this user's "
                              "own, or programs cannot run there)");
   return dir;
+}
+
+void MakePrivateFolder(const std::string& path) {
+  if (!ensurePrivateFolder(path, false))
+    throw std::runtime_error("The folder " + path +
+                             " cannot be used for temporary files (not a folder of this user's "
+                             "own, or a link)");
+}
+
+bool IsOwnFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+namespace {
+
+// Deeper than any folder this program makes and removes; a tree deeper than
+// this is left (in part) rather than walked without end.
+constexpr int kMaxTreeDepth = 64;
+
+// name in the folder open as parent, removed through descriptors all the way
+// down, so that no name on the way is looked up again and followed.
+bool removeAt(int parent, const char* name, int depth) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0;
+  if (depth >= kMaxTreeDepth) return false;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string n = d->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  bool ok = true;
+  for (const std::string& n : names)
+    ok = removeAt(fd, n.c_str(), depth + 1) && ok;
+  ::closedir(dir);
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && ok;
+}
+
+} // namespace
+
+bool RemoveTree(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  return removeAt(AT_FDCWD, path.c_str(), 0);
 }
 
 bool CreateNewFile(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include "common/protocol.h"
 #include "platform/platform.h"
+#include "relay/outbox.h"
 #include "relay/vlwan.h"
 #include "storage/vlsettings.h"
 
@@ -16,38 +17,25 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 // What the link and its threads share. One lock for all of it, taken alone
 // and never while calling out.
 struct TRelayBlock {
-  // One message waiting for the polling thread.
-  struct TOut {
-    std::string PeerId;
-    std::string TransferId;
-    TJson Data;
-    // A message the relay did not take is tried again until GiveUpMs (set
-    // at its first failure, or when it first waited behind another message
-    // to the same peer that failed); not before NextTryMs. Error: why the
-    // last try, or the one it waits behind, failed.
-    int64_t GiveUpMs = 0;
-    int64_t NextTryMs = 0;
-    int Failures = 0;
-    std::string Error;
-  };
-
   std::mutex Lock;
   std::condition_variable WakeSignal;
   bool WakeFlag = false;
   bool Running = false; // the polling thread takes messages
-  std::deque<TOut> Queue;
+  // Messages not yet handed to the polling thread's outbox.
+  std::deque<TRelayOut> Queue;
   std::string Presence;
   // Uploads that wait for the receiver's "fileack": the polling thread marks
   // each one whose acknowledgement it brought back.
   std::map<std::string, bool> AckSeen;
-  // The "max_chunk" each relay (by endpoint URL) announced in its last poll.
-  std::map<std::string, int64_t> AnnouncedChunk;
+  // What the relay at AnnouncedBy (its endpoint URL) said in its last poll
+  // answer; empty before the first one.
+  TRelayAnnounced Announced;
+  std::string AnnouncedBy;
   // File threads running: the polling thread polls fast meanwhile.
   std::atomic<int> ActiveFiles{0};
 
@@ -69,6 +57,12 @@ struct TRelayBlock {
   void Notify(const std::shared_ptr<TWanWaker>& waker) {
     WakeSignal.notify_all();
     if (waker) waker->Wake();
+  }
+  // What the relay at this endpoint announced; nothing, as from an older
+  // relay, before it answered a poll (a relay named in the settings since).
+  TRelayAnnounced AnnouncedFor(const std::string& url) {
+    std::lock_guard<std::mutex> g(Lock);
+    return url == AnnouncedBy ? Announced : TRelayAnnounced{};
   }
 };
 
@@ -136,20 +130,6 @@ bool transient(const EWanError& e) {
 
 } // namespace
 
-int64_t RelayRetryDelayMs(int failures) {
-  // 1 s, doubled after each further failure, at most 30 s.
-  int64_t ms = 1000;
-  for (int i = 1; i < failures && ms < 30000; ++i)
-    ms *= 2;
-  return std::min<int64_t>(ms, 30000);
-}
-
-bool RelaySendRetried(int32_t httpStatus) {
-  // No answer (network error, time-out), a failing or restarting relay, or
-  // one that asks us to slow down. Any other refusal stays a refusal.
-  return httpStatus == 0 || httpStatus == 429 || httpStatus >= 500;
-}
-
 namespace {
 
 // Queues a message, or posts "Internet relay is not connected" when no
@@ -162,7 +142,7 @@ void sendVia(TLinkHost& host, TRelayBlock& block, const std::string& peerId, TJs
     std::lock_guard<std::mutex> g(block.Lock);
     if (block.Running) {
       waker = block.RelayWaker;
-      TRelayBlock::TOut item;
+      TRelayOut item;
       item.PeerId = peerId;
       item.TransferId = transferId;
       item.Data = std::move(message);
@@ -217,7 +197,7 @@ protected:
 private:
   void sendQueued();
   // A message that did not reach the relay, reported to the engine.
-  void report(const TRelayBlock::TOut& item, const std::string& text);
+  void report(const TRelayOut& item, const std::string& text);
   void failQueued(const std::string& text);
   void poll();
   void setStatus(const std::string& text);
@@ -234,8 +214,8 @@ private:
   bool Stuck = false;
   // Polls come fast until this tick: a file offer or acceptance went or came.
   int64_t FastUntil = 0;
-  // The earliest next try of a queued message that failed; 0 for none.
-  int64_t RetryAtMs = 0;
+  // Messages taken from the queue that wait for their next try.
+  TRelayOutbox Outbox{platform::MonotonicMs, retryWindowMs};
 };
 
 void TWanThread::Execute() {
@@ -254,7 +234,8 @@ void TWanThread::Execute() {
       const int64_t now = platform::MonotonicMs();
       const bool fast = Block->ActiveFiles.load() > 0 || now < FastUntil;
       int64_t waitMs = Relay->PauseAfterPoll(fast ? FastPollMs : PollIntervalMs);
-      if (RetryAtMs > 0) waitMs = std::clamp<int64_t>(RetryAtMs - now, 0, waitMs);
+      if (const int64_t retryAt = Outbox.NextTryMs(); retryAt > 0)
+        waitMs = std::clamp<int64_t>(retryAt - now, 0, waitMs);
       if (!Terminated()) waitWake(int(waitMs));
     }
     // A relay that was stuck when the stop came is not asked again; what
@@ -281,7 +262,7 @@ void TWanThread::waitWake(int timeoutMs) {
   Block->WakeFlag = false;
 }
 
-void TWanThread::report(const TRelayBlock::TOut& item, const std::string& text) {
+void TWanThread::report(const TRelayOut& item, const std::string& text) {
   TVLEvent e;
   e.Kind = item.TransferId.empty() ? ekUndelivered : ekFailed;
   e.PeerId = item.PeerId;
@@ -292,92 +273,44 @@ void TWanThread::report(const TRelayBlock::TOut& item, const std::string& text) 
 }
 
 void TWanThread::failQueued(const std::string& text) {
-  std::deque<TRelayBlock::TOut> items;
+  std::deque<TRelayOut> items = Outbox.TakeAll();
   {
     std::lock_guard<std::mutex> g(Block->Lock);
-    items.swap(Block->Queue);
+    for (TRelayOut& item : Block->Queue)
+      items.push_back(std::move(item));
+    Block->Queue.clear();
   }
-  for (const TRelayBlock::TOut& item : items)
+  for (const TRelayOut& item : items)
     report(item, text);
 }
 
-// Every queued message is tried in order, except those that wait: for their
-// next try after a failure, or behind an earlier message to the same peer
-// that waits (each peer's messages arrive in the order they were sent).
-// After a try that got no answer at all the relay is taken to be away, and
-// the rest of this round waits too rather than costing a time-out each.
-// At the stop every message is tried once, and after a try without an
-// answer the rest fail with its text.
+// What was queued since joins the outbox, which tries what does not wait
+// (all of it at the stop).
 void TWanThread::sendQueued() {
-  std::deque<TRelayBlock::TOut> items;
+  std::deque<TRelayOut> items;
   {
     std::lock_guard<std::mutex> g(Block->Lock);
     items.swap(Block->Queue);
   }
-  std::deque<TRelayBlock::TOut> again;
-  // Peers with a message that waits: why it failed, and when its next try is.
-  struct TBlocked {
-    std::string Error;
-    int64_t NextTryMs = 0;
-  };
-  std::map<std::string, TBlocked> blocked;
-  std::optional<TBlocked> away; // a try of this round got no answer
-  RetryAtMs = 0;
-  const auto keep = [&](TRelayBlock::TOut& item) {
-    blocked[item.PeerId] = TBlocked{item.Error, item.NextTryMs};
-    if (RetryAtMs == 0 || item.NextTryMs < RetryAtMs) RetryAtMs = item.NextTryMs;
-    again.push_back(std::move(item));
-  };
-  for (TRelayBlock::TOut& item : items) {
-    const int64_t now = platform::MonotonicMs();
-    if (Ending && away) {
-      report(item, away->Error);
-      continue;
-    }
-    const auto b = blocked.find(item.PeerId);
-    const TBlocked* behind = b != blocked.end() ? &b->second : away ? &*away : nullptr;
-    if (!Ending && (behind || item.NextTryMs > now)) {
-      if (item.GiveUpMs == 0) item.GiveUpMs = now + retryWindowMs(item.Data);
-      if (behind) {
-        item.Error = behind->Error;
-        item.NextTryMs = std::max(item.NextTryMs, behind->NextTryMs);
-      }
-      item.NextTryMs = std::min(item.NextTryMs, item.GiveUpMs);
-      if (now < item.GiveUpMs) {
-        keep(item);
-      } else {
-        report(item, item.Error); // it waited its whole time behind a failing one
-      }
-      continue;
-    }
-    try {
-      Relay->Send(item.PeerId, item.Data);
-      if (isHandOff(item.Data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
-    } catch (const std::exception& ex) {
-      const auto* wan = dynamic_cast<const EWanError*>(&ex);
-      item.Error = ex.what();
-      Stuck = Stuck || Relay->Overdue();
-      const int64_t failedAt = platform::MonotonicMs();
-      if (wan && RelaySendRetried(wan->HttpStatus) && !Ending && !Terminated()) {
-        if (item.GiveUpMs == 0) item.GiveUpMs = now + retryWindowMs(item.Data);
-        if (failedAt < item.GiveUpMs) {
-          item.NextTryMs = std::min(failedAt + RelayRetryDelayMs(++item.Failures), item.GiveUpMs);
-          if (wan->HttpStatus == 0) away = TBlocked{item.Error, item.NextTryMs};
-          keep(item);
-          continue;
+  Outbox.Add(std::move(items));
+  Outbox.Round(
+      Ending,
+      [this](const TRelayOut& item) {
+        TRelayTry result;
+        try {
+          Relay->Send(item.PeerId, item.Data);
+          if (isHandOff(item.Data)) FastUntil = platform::MonotonicMs() + FastPollWindowMs;
+          result.Delivered = true;
+        } catch (const std::exception& ex) {
+          const auto* wan = dynamic_cast<const EWanError*>(&ex);
+          result.Error = ex.what();
+          result.NoAnswer = wan && wan->HttpStatus == 0;
+          result.Retry = wan && RelaySendRetried(wan->HttpStatus) && !Terminated();
+          Stuck = Stuck || Relay->Overdue();
         }
-      }
-      // Given up, or refused: the peer's next message is tried on its own.
-      if (wan && wan->HttpStatus == 0) away = TBlocked{item.Error, failedAt + RelayRetryDelayMs(1)};
-      report(item, item.Error);
-    }
-  }
-  if (!again.empty()) {
-    // Before anything queued meanwhile, in their old order.
-    std::lock_guard<std::mutex> g(Block->Lock);
-    Block->Queue.insert(Block->Queue.begin(), std::make_move_iterator(again.begin()),
-                        std::make_move_iterator(again.end()));
-  }
+        return result;
+      },
+      [this](const TRelayOut& item, const std::string& error) { report(item, error); });
 }
 
 void TWanThread::poll() {
@@ -390,13 +323,12 @@ void TWanThread::poll() {
   if (!ParseJsonObject(presenceText, presence)) presence = TJson::object();
   TJson answer = Relay->Poll(presence, LastSeq, RelayPollWaitSeconds);
   {
-    auto it = answer.find(proto::key::MaxChunk);
-    const int64_t value = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    // Read once per answer; what it no longer says goes (a relay replaced
+    // by an older service).
+    TRelayAnnounced announced = ReadRelayAnnounced(answer);
     std::lock_guard<std::mutex> g(Block->Lock);
-    if (value > 0)
-      Block->AnnouncedChunk[Relay->Url()] = value;
-    else
-      Block->AnnouncedChunk.erase(Relay->Url()); // an older service: the default size
+    Block->Announced = announced;
+    Block->AnnouncedBy = Relay->Url();
   }
 
   // The user list first: whose key the relay lists decides whose message
@@ -553,14 +485,13 @@ private:
     auto it = Block->AckSeen.find(TransferId);
     return it != Block->AckSeen.end() && it->second;
   }
-  // As large as the relay announced it takes, 256 KiB from an older one.
-  size_t uploadChunk() {
-    std::lock_guard<std::mutex> g(Block->Lock);
-    auto it = Block->AnnouncedChunk.find(Relay->Url());
-    if (it == Block->AnnouncedChunk.end()) return ChunkSize;
-    return size_t(std::clamp<int64_t>(it->second, ChunkSize, MaxUploadChunk));
-  }
 };
+
+// As large as the relay announced it takes, 256 KiB from an older one.
+size_t uploadChunk(const TRelayAnnounced& relay) {
+  if (relay.MaxChunk <= 0) return ChunkSize;
+  return size_t(std::clamp<int64_t>(relay.MaxChunk, ChunkSize, MaxUploadChunk));
+}
 
 void TWanUploadThread::Execute() {
   // From the start: the receiver may acknowledge before our last upload
@@ -570,13 +501,14 @@ void TWanUploadThread::Execute() {
     Block->AckSeen[TransferId] = false;
   }
   int64_t offset = 0;
+  const TRelayAnnounced relay = Block->AnnouncedFor(Relay->Url());
   try {
     // The receiver has the first Offset bytes: when the file still starts
     // with them and the relay takes a transfer that begins there, only the
     // rest goes. Otherwise (a file changed since, an older relay) it goes
     // whole, and the receiver starts over.
     int64_t start = 0;
-    if (Stream.Offset > 0 && Stream.Offset < Size && AnnouncedResume(Relay->Url()) &&
+    if (Stream.Offset > 0 && Stream.Offset < Size && relay.Resume &&
         Shared->PrefixDigest(Path, Stream.Offset) == Stream.Sha256) {
       start = Stream.Offset;
       offset = start;
@@ -585,10 +517,10 @@ void TWanUploadThread::Execute() {
     checkCancel();
     {
       platform::TFileStream file(Path, platform::TFileStream::fmRead);
-      std::vector<char> buffer(uploadChunk());
+      std::vector<char> buffer(uploadChunk(relay));
       // Chunks after the one asked for go out alongside it where the relay takes them.
       TWanUploadPipe pipe(
-          *Relay, 1 + std::min(AnnouncedUploadAhead(Relay->Url()), 2),
+          *Relay, 1 + std::min(relay.UploadAhead, 2),
           [&file](int64_t at, char* to, size_t length) {
             file.Seek(at);
             return readFull(file, to, length);
@@ -677,7 +609,7 @@ void TWanDownloadThread::Execute() {
     // A relay that takes resumed transfers: the partial file of a receive
     // that breaks may stay, and one kept before goes on after its Offset
     // bytes (the relay is asked to begin there too).
-    const bool keeps = Stream.Offset > 0 || AnnouncedResume(Relay->Url());
+    const bool keeps = Stream.Offset > 0 || Block->AnnouncedFor(Relay->Url()).Resume;
     file = keeps ? Shared->CreateKeptFile(Stream, PeerId)
                  : Shared->CreateReceivedFile(TransferId, Path);
     received = keeps ? Stream.Offset : 0;
@@ -835,7 +767,7 @@ bool TRelayLink::startFileThread(bool upload, const TLinkPeer& peer, const TLink
 }
 
 bool TRelayLink::Resumes() const {
-  return AnnouncedResume(NormalizeRelayUrl(Config.RelayServer));
+  return Block->AnnouncedFor(NormalizeRelayUrl(Config.RelayServer)).Resume;
 }
 
 void TRelayLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {

@@ -24,8 +24,9 @@ public:
   TRelayLink& operator=(const TRelayLink&) = delete;
 
   bool CanReach(const TLinkPeer&) const override { return true; }
-  // Queued for the polling thread, or, when none runs, failed at once with
-  // "Internet relay is not connected". Any thread.
+  // Queued for the polling thread, whose outbox (relay/outbox.h) tries it
+  // until the relay takes it or its time is up; when no thread runs, failed
+  // at once with "Internet relay is not connected". Any thread.
   void Send(const TLinkPeer& peer, const TJson& message, const std::string& transferId) override;
   // A download thread that waits for the sender's first bytes.
   void StartReceive(const TLinkPeer& peer, const TLinkStream& stream) override;
@@ -61,15 +62,6 @@ private:
   const TVLSettings& Config;
   std::unique_ptr<TVLThread> Thread;
 };
-
-// A message the relay did not take stays queued and is tried again when the
-// send got no answer (a network error, a time-out) or an HTTP status for
-// which RelaySendRetried is true, for up to 2 minutes (a "fileack" as long
-// as an upload waits for one), before it is reported undelivered. Its n-th
-// failure is followed by a pause of RelayRetryDelayMs(n) (1, 2, 4 ... 30 s).
-// Each peer's messages keep their order.
-int64_t RelayRetryDelayMs(int failures);
-bool RelaySendRetried(int32_t httpStatus);
 
 // The new messages of a poll answer, in order: each element of "msgs" with
 // a "seq" above lastSeq advances it, and those with a "data" object are

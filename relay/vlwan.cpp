@@ -12,7 +12,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 
 namespace {
@@ -141,10 +140,6 @@ std::string NormalizeRelayUrl(const std::string& address) {
   }
   return url;
 }
-
-std::mutex AnnouncedLock;
-std::map<std::string, int32_t> AnnouncedAhead;
-std::map<std::string, bool> AnnouncedResumes;
 
 struct TWanRelay::TClient {
   // One easy handle driven through a multi handle of its own, so that the
@@ -513,20 +508,6 @@ TWanRelay::TJson TWanRelay::Poll(const TJson& presence, int64_t ack, int32_t wai
   }
   PollEndMs = NowMs();
   PollOk = true;
-  {
-    const auto it = answer.find(proto::key::UploadAhead);
-    const int64_t n = it != answer.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-    std::lock_guard<std::mutex> g(AnnouncedLock);
-    if (n > 0)
-      AnnouncedAhead[EndpointUrl] = int32_t(std::min<int64_t>(n, 16));
-    else
-      AnnouncedAhead.erase(EndpointUrl);
-    const auto resume = answer.find(proto::key::Resume);
-    if (resume != answer.end() && resume->is_number_integer() && resume->get<int64_t>() > 0)
-      AnnouncedResumes[EndpointUrl] = true;
-    else
-      AnnouncedResumes.erase(EndpointUrl); // an older service, or one that no longer does
-  }
   PollBroughtNew = false;
   const auto msgs = answer.find(proto::key::Msgs);
   if (msgs != answer.end() && msgs->is_array())
@@ -608,15 +589,17 @@ std::string TWanRelay::Escape(const std::string& value) {
   return result;
 }
 
-int32_t AnnouncedUploadAhead(const std::string& url) {
-  std::lock_guard<std::mutex> g(AnnouncedLock);
-  const auto it = AnnouncedAhead.find(url);
-  return it == AnnouncedAhead.end() ? 0 : it->second;
-}
-
-bool AnnouncedResume(const std::string& url) {
-  std::lock_guard<std::mutex> g(AnnouncedLock);
-  return AnnouncedResumes.count(url) > 0;
+TRelayAnnounced ReadRelayAnnounced(const TJson& pollAnswer) {
+  const auto positive = [&](const char* key) -> int64_t {
+    const auto it = pollAnswer.find(key);
+    if (it == pollAnswer.end() || !it->is_number_integer()) return 0;
+    return std::max<int64_t>(it->get<int64_t>(), 0);
+  };
+  TRelayAnnounced a;
+  a.UploadAhead = int32_t(std::min<int64_t>(positive(proto::key::UploadAhead), 16));
+  a.Resume = positive(proto::key::Resume) > 0;
+  a.MaxChunk = positive(proto::key::MaxChunk);
+  return a;
 }
 
 std::unique_ptr<TWanRelay> TWanRelay::Clone() const {

@@ -189,12 +189,19 @@ private:
   std::string CaDirName;
 };
 
-// The "upload_ahead" the relay at this endpoint announced in its last poll
-// answer (any TWanRelay's of this process), 0 when it announced none.
-int32_t AnnouncedUploadAhead(const std::string& url);
-// True when the relay at this endpoint announced "resume" in its last poll
-// answer: transfers may begin past offset 0 and downloads check where.
-bool AnnouncedResume(const std::string& url);
+// What a relay says in each poll answer about what it takes. An older
+// service says none of it, and gets what such a service always got.
+struct TRelayAnnounced {
+  // "upload_ahead": uploads it keeps past what it holds until the ones
+  // before them arrive (at most 16 are counted); 0 for none.
+  int32_t UploadAhead = 0;
+  // "resume": transfers may begin past offset 0 and downloads check where.
+  bool Resume = false;
+  // "max_chunk": the largest upload it takes, 0 when it did not say.
+  int64_t MaxChunk = 0;
+};
+// Members that are missing or not positive whole numbers say nothing.
+TRelayAnnounced ReadRelayAnnounced(const TJson& pollAnswer);
 
 // Uploads of one transfer with the chunks after the one asked for under way
 // alongside it, each on a relay connection of its own, for a relay that

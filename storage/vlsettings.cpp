@@ -190,6 +190,7 @@ void TVLSettings::Load() {
   MinimizeToTray = readBool(ini, "General", "MinimizeToTray", false);
   PopupOnMessage = readBool(ini, "General", "PopupOnMessage", true);
   SaveHistory = readBool(ini, "General", "SaveHistory", true);
+  RefuseUnencrypted = readBool(ini, "General", "RefuseUnencrypted", false);
 
   if (Id.empty()) {
     Id = NewId();
@@ -250,5 +251,6 @@ void TVLSettings::Save() {
   ini.WriteString("General", "MinimizeToTray", boolText(MinimizeToTray));
   ini.WriteString("General", "PopupOnMessage", boolText(PopupOnMessage));
   ini.WriteString("General", "SaveHistory", boolText(SaveHistory));
+  ini.WriteString("General", "RefuseUnencrypted", boolText(RefuseUnencrypted));
   ini.SaveToFile(FileName);
 }

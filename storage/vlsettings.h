@@ -52,6 +52,9 @@ public:
   bool MinimizeToTray = false;
   bool PopupOnMessage = false;
   bool SaveHistory = false;
+  // Copies without keys (whose links cannot be encrypted) are neither
+  // spoken to nor heard.
+  bool RefuseUnencrypted = false;
   int32_t Status = 0;
 
   // Set by OpenCredentials when a stored Key or Secret was sealed but does not open

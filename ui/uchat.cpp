@@ -19,12 +19,14 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextOption>
@@ -32,6 +34,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -245,8 +248,77 @@ TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts,
     opt.setTextDirection(Qt::LeftToRight);
     mmHistory->document()->setDefaultTextOption(opt);
   }
+  pnlFind = new QWidget(historyPanel);
+  pnlFind->setObjectName("pnlFind");
+  auto* find = new QHBoxLayout(pnlFind);
+  find->setContentsMargins(0, 4, 0, 4);
+  find->setSpacing(6);
+  auto* findLabel = new QLabel(tr("Find:"), pnlFind);
+  edFind = new QLineEdit(pnlFind);
+  edFind->setObjectName("edFind");
+  edFind->setClearButtonEnabled(true);
+  edFind->setPlaceholderText(tr("Text in this conversation"));
+  findLabel->setBuddy(edFind);
+  btnFindPrev = new QPushButton(tr("&Previous"), pnlFind);
+  btnFindPrev->setObjectName("btnFindPrev");
+  btnFindPrev->setToolTip(tr("Previous place (Shift+F3, Shift+Enter)"));
+  btnFindNext = new QPushButton(tr("&Next"), pnlFind);
+  btnFindNext->setObjectName("btnFindNext");
+  btnFindNext->setToolTip(tr("Next place (F3, Enter)"));
+  btnFindClose = new QPushButton(tr("Close"), pnlFind);
+  btnFindClose->setObjectName("btnFindClose");
+  btnFindClose->setToolTip(tr("Close the find bar (Escape)"));
+  lblFindCount = new QLabel(pnlFind);
+  lblFindCount->setObjectName("lblFindCount");
+  for (QPushButton* b : {btnFindPrev, btnFindNext, btnFindClose}) {
+    b->setAutoDefault(false);
+    b->setDefault(false);
+  }
+  find->addWidget(findLabel);
+  find->addWidget(edFind, 1);
+  find->addWidget(lblFindCount);
+  find->addWidget(btnFindPrev);
+  find->addWidget(btnFindNext);
+  find->addWidget(btnFindClose);
+  pnlFind->hide();
+  historyLayout->addWidget(pnlFind);
   historyLayout->addWidget(mmHistory);
   Splitter1->addWidget(historyPanel);
+
+  actFind = new QAction(tr("Find"), this);
+  actFind->setObjectName("actFind");
+  actFind->setShortcut(QKeySequence::Find);
+  actFind->setShortcutContext(Qt::WindowShortcut);
+  addAction(actFind);
+  connect(actFind, &QAction::triggered, this, &TChatForm::ShowFind);
+  auto* findAgain = new QAction(this);
+  findAgain->setShortcuts(QKeySequence::FindNext); // F3 and the desktop's other keys
+  addAction(findAgain);
+  connect(findAgain, &QAction::triggered, this, [this] {
+    if (pnlFind->isHidden()) ShowFind();
+    FindNext(false);
+  });
+  auto* findBack = new QAction(this);
+  findBack->setShortcuts(QKeySequence::FindPrevious);
+  addAction(findBack);
+  connect(findBack, &QAction::triggered, this, [this] {
+    if (pnlFind->isHidden()) ShowFind();
+    FindNext(true);
+  });
+  connect(btnFindNext, &QPushButton::clicked, this, [this] { FindNext(false); });
+  connect(btnFindPrev, &QPushButton::clicked, this, [this] { FindNext(true); });
+  connect(btnFindClose, &QPushButton::clicked, this, [this] {
+    pnlFind->hide();
+    mmHistory->setExtraSelections({});
+    mmInput->setFocus();
+  });
+  // Typing finds as it goes, from where the last place was.
+  connect(edFind, &QLineEdit::textEdited, this, [this] {
+    QTextCursor c = mmHistory->textCursor();
+    c.setPosition(c.selectionStart());
+    mmHistory->setTextCursor(c);
+    FindNext(false);
+  });
 
   pnlBottom = new QWidget(Splitter1);
   pnlBottom->setObjectName("pnlBottom");
@@ -262,6 +334,7 @@ TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts,
   mmInput->installEventFilter(this);
   mmInput->viewport()->installEventFilter(this); // drops land on the viewport
   mmHistory->installEventFilter(this);
+  edFind->installEventFilter(this); // Enter, Shift+Enter and Escape in the find bar
   inputLayout->addWidget(mmInput);
   bottom->addLayout(inputLayout, 1);
 
@@ -360,6 +433,9 @@ void TChatForm::ShowPeer(const TPeer& peer) {
     status =
         QStringLiteral("%1  -  %2 (%3)")
             .arg(oneLine(qs(peer.StatusText())), oneLine(qs(peer.Host)), oneLine(qs(peer.Address)));
+  // A LAN peer whose links are plain frames says so.
+  if (peer.Online && peer.Origin == poLan && !Messenger.LinkEncrypted(peer))
+    status += QStringLiteral("  -  not encrypted");
   const bool blocked = peer.Online && peer.Origin == poLan && peer.Reach == rsBlocked;
   if (blocked)
     status += QStringLiteral("  -  cannot connect: firewall on that computer blocks TCP port %1")
@@ -472,6 +548,103 @@ void TChatForm::AppendLines(const std::string& prefix, const std::string& text, 
     if (save) AppendHistory(dir, FPeerId, ss(line));
   }
   ScrollToEnd();
+  if (!pnlFind->isHidden()) highlightFinds();
+}
+
+void TChatForm::ShowFind() {
+  pnlFind->show();
+  edFind->setFocus();
+  edFind->selectAll();
+  if (!edFind->text().isEmpty()) highlightFinds();
+}
+
+int TChatForm::highlightFinds() {
+  // Enough to mark every place on screen and well beyond; a search for one
+  // letter in a long conversation stops there instead of slowing typing.
+  constexpr int MaxHighlights = 2000;
+  QList<QTextEdit::ExtraSelection> marks;
+  const QString text = edFind->text();
+  int found = 0;
+  if (!text.isEmpty()) {
+    QTextCharFormat format;
+    format.setBackground(QColor(255, 230, 90));
+    format.setForeground(QColor(Qt::black));
+    QTextCursor c(mmHistory->document());
+    while (found < MaxHighlights) {
+      c = mmHistory->document()->find(text, c);
+      if (c.isNull()) break;
+      marks.append({c, format});
+      ++found;
+    }
+  }
+  mmHistory->setExtraSelections(marks);
+  if (text.isEmpty())
+    lblFindCount->clear();
+  else if (found == 0)
+    lblFindCount->setText(tr("Not found"));
+  else
+    lblFindCount->setText(tr("%n place(s)", nullptr, found));
+  return found;
+}
+
+bool TChatForm::FindNext(bool backward) {
+  const QString text = edFind->text();
+  if (highlightFinds() == 0) return false;
+  QTextDocument* doc = mmHistory->document();
+  const QTextDocument::FindFlags flags =
+      backward ? QTextDocument::FindBackward : QTextDocument::FindFlags();
+  QTextCursor at = doc->find(text, mmHistory->textCursor(), flags);
+  if (at.isNull()) {
+    // Round again from the other end.
+    QTextCursor from(doc);
+    if (backward) from.movePosition(QTextCursor::End);
+    at = doc->find(text, from, flags);
+  }
+  if (at.isNull()) return false;
+  mmHistory->setTextCursor(at);
+  mmHistory->ensureCursorVisible();
+  return true;
+}
+
+void TChatForm::ShowHistoryLine(int64_t line, const std::string& text) {
+  // How many lines of the file are shown on either side of an older hit.
+  constexpr int Around = 20;
+  const QString wanted = qs(text);
+  QTextDocument* doc = mmHistory->document();
+  QTextBlock block = doc->lastBlock();
+  while (block.isValid() && block.text() != wanted)
+    block = block.previous();
+  if (!block.isValid()) {
+    // Older than what the window shows: the lines around it come first,
+    // with a separator before the conversation.
+    const TVLSettings& settings = Messenger.Settings();
+    const std::vector<std::string> lines =
+        LoadHistoryRange(settings.HistoryDir(), FPeerId, std::max<int64_t>(0, line - Around),
+                         int(std::min<int64_t>(line, Around) + Around + 1));
+    if (lines.empty()) return;
+    QTextCursor top(doc);
+    top.movePosition(QTextCursor::Start);
+    top.beginEditBlock();
+    int index = -1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      QString shown = qs(lines[i]);
+      for (QChar& c : shown)
+        if ((c != u'\t' && isControl(c.unicode())) || isLineBreak(c.unicode()))
+          c = QChar(Replacement);
+      top.insertText(contained(shown, false));
+      top.insertBlock();
+      if (lines[i] == text && index < 0) index = int(i);
+    }
+    top.insertText(QString(40, QChar(u'-')));
+    top.insertBlock();
+    top.endEditBlock();
+    if (index < 0) return;
+    block = doc->findBlockByNumber(index);
+  }
+  QTextCursor c(block);
+  c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  mmHistory->setTextCursor(c);
+  mmHistory->centerCursor();
 }
 
 void TChatForm::ScrollToEnd() {
@@ -575,6 +748,17 @@ bool TChatForm::eventFilter(QObject* watched, QEvent* event) {
     if ((key->key() == Qt::Key_Down && (held == Qt::NoModifier || held == Qt::AltModifier)) ||
         (key->key() == Qt::Key_F4 && held == Qt::NoModifier)) {
       btnFile->showMenu();
+      return true;
+    }
+  }
+  if (type == QEvent::KeyPress && watched == edFind) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape) {
+      btnFindClose->click();
+      return true;
+    }
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      FindNext(key->modifiers() & Qt::ShiftModifier);
       return true;
     }
   }

@@ -11,6 +11,7 @@
 
 class QAction;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
@@ -36,6 +37,15 @@ public:
   void ScrollToEnd();
   void SendFiles(const std::vector<std::string>& paths);
   void PasteImage();
+  // The find bar (Ctrl+F): shown with the focus in its text box.
+  void ShowFind();
+  // Moves to the next (or previous) place of the find bar's text, wrapping
+  // round; every place is highlighted. False when the text is nowhere.
+  bool FindNext(bool backward = false);
+  // Shows the line of the peer's history file with that number (a hit of the
+  // history search) selected: the line in the window when it shows it, else
+  // the lines around it from the file, put above the conversation.
+  void ShowHistoryLine(int64_t line, const std::string& text);
 
   const std::string& PeerId() const { return FPeerId; }
   const std::string& PeerName() const { return FPeerName; }
@@ -73,6 +83,14 @@ public:
   QAction* pmiSendFiles = nullptr;
   QAction* pmiSendFolder = nullptr;
   QPushButton* btnImage = nullptr;
+  // The find bar above the conversation, hidden until Ctrl+F.
+  QWidget* pnlFind = nullptr;
+  QLineEdit* edFind = nullptr;
+  QPushButton* btnFindPrev = nullptr;
+  QPushButton* btnFindNext = nullptr;
+  QPushButton* btnFindClose = nullptr;
+  QLabel* lblFindCount = nullptr;
+  QAction* actFind = nullptr;
   // Set by the main window when the program ends: the close that the
   // toolkit then sends to every window is taken instead of only hiding.
   bool Closable = false;
@@ -98,6 +116,8 @@ private:
   bool FormKeyDown(QKeyEvent* event);    // true when the key was consumed
   void FormActivate();
   void FormDropFiles(const std::vector<std::string>& paths);
+  // Highlights every place of the find bar's text; how many there are.
+  int highlightFinds();
   void showKey(const TPeer& peer);
 
   TVLMessenger& Messenger;

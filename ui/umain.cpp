@@ -14,6 +14,7 @@
 #include "ui/unotify.h"
 #include "ui/update/uupdatedlg.h"
 #include "ui/uprompts.h"
+#include "ui/usearch.h"
 #include "ui/usettings.h"
 #include "ui/ushell.h"
 #include "ui/utext.h"
@@ -27,6 +28,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -258,6 +260,8 @@ void TMainForm::buildMenus() {
   messenger->addSeparator();
   item(messenger, miTransfers, "miTransfers", "File &Transfers", QKeySequence("Ctrl+T"),
        &TMainForm::miTransfersClick);
+  item(messenger, miSearch, "miSearch", tr("Search &History..."), QKeySequence::Find,
+       &TMainForm::miSearchClick);
   item(messenger, miRefresh, "miRefresh", "&Refresh", QKeySequence(Qt::Key_F5),
        &TMainForm::miRefreshClick);
   item(messenger, miCheckConnections, "miCheckConnections", "Check C&onnections", {},
@@ -470,6 +474,9 @@ void TMainForm::RefreshUserList() {
       auto* row =
           new QTreeWidgetItem(lvUsers, QStringList{qs(p->Name), qs(p->StatusText()), qs(p->Host),
                                                    qs(p->AddressText()), qs(p->ReachText())});
+      // A LAN peer whose links are plain frames says so beside its address.
+      if (p->Origin == poLan && !FMessenger->LinkEncrypted(*p))
+        row->setText(3, row->text(3) + QStringLiteral(" (not encrypted)"));
       row->setData(0, PeerIdRole, qs(p->Id));
       if (p->Apart()) {
         // A copy claiming a known peer's id with another key or none.
@@ -561,6 +568,50 @@ TChatForm* TMainForm::OpenChat(const TPeer& peer, bool activate) {
     w->setAttribute(Qt::WA_ShowWithoutActivating, false);
   }
   return w;
+}
+
+TSearchForm* TMainForm::GetSearchWindow() {
+  if (!SearchWindow) {
+    SearchWindow = new TSearchForm(this, FSettings->HistoryDir());
+    SearchWindow->PeerName = [this](const std::string& id) {
+      if (TPeer* p = FMessenger->FindPeer(id)) return qs(p->Name);
+      if (const trust::TKnownPeer* k = FMessenger->KnownPeers().Find(id); k && !k->Names.empty())
+        return qs(k->Names.back());
+      return QString();
+    };
+    SearchWindow->OnOpen = [this](const std::string& id, int64_t line, const std::string& text) {
+      OpenChatAtHistory(id, line, text);
+    };
+  }
+  return SearchWindow;
+}
+
+TChatForm* TMainForm::OpenChatAtHistory(const std::string& peerId, int64_t line,
+                                        const std::string& text) {
+  TChatForm* w = nullptr;
+  if (TPeer* p = FMessenger->FindPeer(peerId)) {
+    w = OpenChat(*p, true);
+  } else {
+    // Not on the network now: the chat shows it offline, as after a restart.
+    TPeer peer;
+    peer.Id = peerId;
+    peer.Name = peerId;
+    if (const trust::TKnownPeer* k = FMessenger->KnownPeers().Find(peerId); k && !k->Names.empty())
+      peer.Name = k->Names.back();
+    w = OpenChat(peer, true);
+  }
+  w->ShowHistoryLine(line, text);
+  return w;
+}
+
+void TMainForm::miSearchClick() {
+  TSearchForm* w = GetSearchWindow();
+  w->show();
+  w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+  w->raise();
+  w->activateWindow();
+  w->edSearch->setFocus();
+  w->edSearch->selectAll();
 }
 
 // ---- commands -----------------------------------------------------------------------

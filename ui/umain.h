@@ -31,6 +31,7 @@ class TChatForm;
 class TFolderSender;
 class TNotifier;
 class TPrompts;
+class TSearchForm;
 class TTransfersForm;
 class TVLMessenger;
 class TVLSettings;
@@ -84,6 +85,11 @@ public:
   TFolderSender* Folders = nullptr;
   // The transfers window once it was needed; owned by this window.
   TTransfersForm* TransfersWindow = nullptr;
+  // The history search once it was needed; owned by this window.
+  TSearchForm* SearchWindow = nullptr;
+  TSearchForm* GetSearchWindow();
+  // The chat with the peer, opened at that line of its history file.
+  TChatForm* OpenChatAtHistory(const std::string& peerId, int64_t line, const std::string& text);
 
   // Controls, named as their object names.
   QWidget* pnlTop = nullptr;
@@ -108,6 +114,7 @@ public:
   QAction* miSendFolder = nullptr;
   QAction* miBroadcast = nullptr;
   QAction* miTransfers = nullptr;
+  QAction* miSearch = nullptr;
   QAction* miRefresh = nullptr;
   QAction* miCheckConnections = nullptr;
   QAction* miChangeName = nullptr;
@@ -141,6 +148,7 @@ public slots:
   void miSendFolderClick();
   void miBroadcastClick();
   void miTransfersClick();
+  void miSearchClick();
   void miRefreshClick();
   void miCheckConnectionsClick();
   void miChangeNameClick();

@@ -1,5 +1,5 @@
 // How the engine's reports reach the windows: the main window's handlers of
-// the engine's eight callbacks, and hooking them up and down. Each handler
+// the engine's callbacks, and hooking them up and down. Each handler
 // copies what it needs from the peer or transfer it is given before it calls
 // anything that may run the engine and change its tables.
 
@@ -15,7 +15,6 @@
 #include "ui/utransfers.h"
 
 #include <QLabel>
-
 #include <cstdio>
 
 void TMainForm::WireEngine() {
@@ -33,7 +32,12 @@ void TMainForm::WireEngine() {
   m.OnRelayStatus = [this] { MessengerRelayStatus(); };
   m.OnReachChanged = [this] { MessengerReachChanged(); };
   m.OnKeyWarning = [this](TPeer& p) { MessengerKeyWarning(p); };
-  m.OnLog = [](const std::string& line) { std::fprintf(stderr, "velmora: %s\n", line.c_str()); };
+  // The log of a desktop program is its standard error (the journal, when
+  // the session starts it).
+  m.OnLog = [](const std::string& line) {
+    std::fprintf(stderr, "velmora: %s\n", line.c_str());
+    std::fflush(stderr);
+  };
 }
 
 void TMainForm::UnwireEngine() {

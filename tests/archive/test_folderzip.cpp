@@ -76,6 +76,7 @@ struct TRawEntry {
   uint32_t UnixMode = 0100644;
   int64_t DeclaredSize = -1;   // what both headers say, when not the data's size
   int64_t DeclaredStored = -1; // the stored size the headers say
+  uint16_t Method = 0;         // stored; 8: Data is deflated
 };
 
 std::string rawZip(const std::vector<TRawEntry>& entries) {
@@ -89,35 +90,45 @@ std::string rawZip(const std::vector<TRawEntry>& entries) {
     const uint64_t size = e.DeclaredSize < 0 ? e.Data.size() : uint64_t(e.DeclaredSize);
     const uint64_t stored = e.DeclaredStored < 0 ? size : uint64_t(e.DeclaredStored);
     const uint64_t offset = out.size();
+    // Sizes from 4 GiB on go into a ZIP64 field of both headers.
+    const bool zip64 = size >= 0xFFFFFFFFu || stored >= 0xFFFFFFFFu;
+    std::string extra;
+    if (zip64) {
+      le(extra, 0x0001, 2);
+      le(extra, 16, 2);
+      le(extra, size, 8);
+      le(extra, stored, 8);
+    }
+    const int version = zip64 ? 45 : 20;
     le(out, 0x04034b50, 4);
-    le(out, 20, 2);
+    le(out, version, 2);
     le(out, 0x0800, 2); // UTF-8 names
-    le(out, 0, 2);      // stored
-    le(out, 0, 4);      // time, date
+    le(out, e.Method, 2);
+    le(out, 0, 4); // time, date
     le(out, crc, 4);
-    le(out, stored, 4);
-    le(out, size, 4);
+    le(out, zip64 ? 0xFFFFFFFFu : stored, 4);
+    le(out, zip64 ? 0xFFFFFFFFu : size, 4);
     le(out, e.Name.size(), 2);
-    le(out, 0, 2);
-    out += e.Name + e.Data;
+    le(out, extra.size(), 2);
+    out += e.Name + extra + e.Data;
 
     le(central, 0x02014b50, 4);
-    le(central, (3 << 8) | 20, 2); // made on Unix
-    le(central, 20, 2);
+    le(central, (3 << 8) | version, 2); // made on Unix
+    le(central, version, 2);
     le(central, 0x0800, 2);
-    le(central, 0, 2);
+    le(central, e.Method, 2);
     le(central, 0, 4);
     le(central, crc, 4);
-    le(central, stored, 4);
-    le(central, size, 4);
+    le(central, zip64 ? 0xFFFFFFFFu : stored, 4);
+    le(central, zip64 ? 0xFFFFFFFFu : size, 4);
     le(central, e.Name.size(), 2);
-    le(central, 0, 2); // extra
+    le(central, extra.size(), 2);
     le(central, 0, 2); // comment
     le(central, 0, 2); // disk
     le(central, 0, 2); // internal attributes
     le(central, uint64_t(e.UnixMode) << 16, 4);
     le(central, offset, 4);
-    central += e.Name;
+    central += e.Name + extra;
   }
   const uint64_t cdOffset = out.size();
   out += central;
@@ -280,8 +291,8 @@ TEST(PackPath, NamedAfterTheFolderInAFolderOfItsOwn) {
 }
 
 // At start, packing folders that no process holds locked go with what is in
-// them; one a running copy holds stays, and so does one without a lock file
-// that is younger than a day (being made just now, or by an older copy).
+// them; one a running copy holds stays, and so does one without our lock
+// file, however old (being made just now, or none of ours).
 TEST(PackPath, AbandonedPackingFoldersAreRemoved) {
   vltest::TTempDir packs;
   const auto folder = [&](const std::string& name, bool lockFile) {
@@ -300,11 +311,9 @@ TEST(PackPath, AbandonedPackingFoldersAreRemoved) {
   fs::last_write_time(u8(old), fs::file_time_type::clock::now() - std::chrono::hours(48), dated);
   vltest::WriteFile(packs.File("stray.zip"), "not a packing folder");
 
-  // (Where a folder's time cannot be set back, the old one stays young.)
-  EXPECT_EQ(RemoveAbandonedPacks(packs.Path()), dated ? 1 : 2);
-  std::vector<std::string> left = {"fresh", "running", "stray.zip"};
-  if (dated) left.insert(left.begin() + 1, "old");
-  EXPECT_EQ(namesIn(packs.Path()), left);
+  EXPECT_EQ(RemoveAbandonedPacks(packs.Path()), 1);
+  EXPECT_EQ(namesIn(packs.Path()),
+            (std::vector<std::string>{"fresh", "old", "running", "stray.zip"}));
   EXPECT_TRUE(fs::exists(u8(running + "/running.zip")));
 
   // This process's own packing folder is held from the moment it is named.
@@ -314,6 +323,72 @@ TEST(PackPath, AbandonedPackingFoldersAreRemoved) {
   EXPECT_FALSE(other.TryLock());
   RemovePackedFolder(zip);
   EXPECT_FALSE(fs::exists(u8(dir)));
+}
+
+// The packing folder is a folder of this user's: when it is a link, the
+// start-up cleanup looks nowhere and nothing is packed through it; links in
+// an abandoned packing folder, and a lock file that is a link, are never
+// followed.
+TEST(PackPath, LinksAreNeverFollowed) {
+  vltest::TTempDir dir;
+  if (!vltest::CanMakeLinks(dir.Path())) GTEST_SKIP() << vltest::NoLinksHere;
+  // The user's own folders, which a link may point to.
+  const auto userFolder = [&](const std::string& name, bool lockFile) {
+    fs::create_directories(u8(dir.File("home/" + name)));
+    vltest::WriteFile(dir.File("home/" + name + "/chapter.txt"), "keep me");
+    if (lockFile) vltest::WriteFile(dir.File("home/" + name + "/velmora.lock"), "");
+  };
+  userFolder("thesis", false);
+  userFolder("locked", true);
+  std::error_code ec;
+  fs::last_write_time(u8(dir.File("home/thesis")),
+                      fs::file_time_type::clock::now() - std::chrono::hours(48), ec);
+  const auto home = [&] {
+    return std::vector<std::string>{vltest::ReadFile(dir.File("home/thesis/chapter.txt")),
+                                    vltest::ReadFile(dir.File("home/locked/chapter.txt"))};
+  };
+  const std::vector<std::string> untouched{"keep me", "keep me"};
+
+  // The private temporary folder of this test, with velmora-folders a link.
+  fs::create_directories(u8(dir.File("run")));
+  const std::string savedRuntime = platform::GetEnv("XDG_RUNTIME_DIR");
+  platform::SetEnv("XDG_RUNTIME_DIR", dir.File("run"));
+  const std::string packs = platform::PrivateTempDir() + "/velmora-folders";
+  fs::create_directory_symlink(u8(dir.File("home")), u8(packs));
+  EXPECT_EQ(RemoveAbandonedPacks(), 0);
+  EXPECT_EQ(RemoveAbandonedPacks(packs), 0);
+  EXPECT_THROW(NewPackPath(dir.File("Photos")), std::runtime_error);
+  EXPECT_EQ(namesIn(dir.File("home")), (std::vector<std::string>{"locked", "thesis"}));
+  EXPECT_EQ(home(), untouched);
+
+  // A real packing folder: an abandoned pack with links inside goes, the
+  // links as links; a pack whose lock file is a link stays.
+  fs::remove(u8(packs));
+  const std::string zip = NewPackPath(dir.File("Photos"));
+  const std::string mine = s8(u8(zip).parent_path());
+  EXPECT_EQ(s8(u8(mine).parent_path()), packs);
+  fs::create_directories(u8(packs + "/crashed"));
+  vltest::WriteFile(packs + "/crashed/velmora.lock", "4242\n");
+  fs::create_directory_symlink(u8(dir.File("home/thesis")), u8(packs + "/crashed/to-folder"));
+  fs::create_symlink(u8(dir.File("home/locked/chapter.txt")), u8(packs + "/crashed/to-file"));
+  fs::create_directories(u8(packs + "/crashed/sub"));
+  fs::create_directory_symlink(u8(dir.File("home/locked")), u8(packs + "/crashed/sub/deeper"));
+  fs::create_directories(u8(packs + "/linked-lock"));
+  fs::create_symlink(u8(dir.File("home/locked/velmora.lock")),
+                     u8(packs + "/linked-lock/velmora.lock"));
+  EXPECT_EQ(RemoveAbandonedPacks(), 1);
+  EXPECT_EQ(namesIn(packs), (std::vector<std::string>{s8(u8(mine).filename()), "linked-lock"}));
+  EXPECT_EQ(namesIn(dir.File("home")), (std::vector<std::string>{"locked", "thesis"}));
+  EXPECT_EQ(namesIn(dir.File("home/thesis")), std::vector<std::string>{"chapter.txt"});
+  EXPECT_EQ(namesIn(dir.File("home/locked")),
+            (std::vector<std::string>{"chapter.txt", "velmora.lock"}));
+  EXPECT_EQ(home(), untouched);
+  RemovePackedFolder(zip);
+  fs::remove_all(u8(packs + "/linked-lock"));
+  if (savedRuntime.empty())
+    platform::UnsetEnv("XDG_RUNTIME_DIR");
+  else
+    platform::SetEnv("XDG_RUNTIME_DIR", savedRuntime);
 }
 
 // ---- what is offered, what is refused ----------------------------------------
@@ -393,6 +468,43 @@ TEST(SentFolder, HostileArchivesAreRefusedAndLeaveNothing) {
     EXPECT_EQ(namesIn(dir.File("in")), std::vector<std::string>{"bad.zip"});
     EXPECT_EQ(namesIn(dir.Path()), std::vector<std::string>{"in"});
   }
+}
+
+// A small archive that says it unpacks to nearly all the free space is
+// refused before anything is written, with the sizes in its text: extraction
+// leaves a reserve of the volume free.
+TEST(SentFolder, ExtractionLeavesFreeSpace) {
+  constexpr uint64_t MiB = uint64_t(1) << 20, GiB = uint64_t(1) << 30;
+  // 60 MiB do not fit on an empty 64 MiB volume; big volumes keep at least
+  // 1 GiB and 5 %.
+  EXPECT_GT(ExtractionReserve(64 * MiB), 4 * MiB);
+  EXPECT_LT(ExtractionReserve(64 * MiB), 16 * MiB);
+  EXPECT_EQ(ExtractionReserve(20 * GiB), 1 * GiB);
+  EXPECT_EQ(ExtractionReserve(1000 * GiB), 50 * GiB);
+
+  vltest::TTempDir dir;
+  fs::create_directories(u8(dir.File("in")));
+  const fs::space_info space = fs::space(u8(dir.File("in")));
+  // Less than the free space (so more than the reserve allows), whatever
+  // the volume: a fortieth of it short of the free space, or half of that.
+  const uint64_t declared = space.available > space.capacity / 40
+                                ? space.available - space.capacity / 40
+                                : std::max<uint64_t>(space.available / 2, 1);
+  // An empty deflated stream that claims the whole size.
+  const std::string zip = dir.File("in/bomb.zip");
+  vltest::WriteFile(
+      zip,
+      rawZip({kMarker, {"big.bin", std::string("\x03\x00", 2), 0100644, int64_t(declared), 2, 8}}));
+  ASSERT_TRUE(IsSentFolder(zip));
+  try {
+    ExtractSentFolder(zip);
+    ADD_FAILURE() << "extracted";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Not enough space in ", 0), 0u) << text;
+    EXPECT_NE(text.find(" to stay free"), std::string::npos) << text;
+  }
+  EXPECT_EQ(namesIn(dir.File("in")), std::vector<std::string>{"bomb.zip"});
 }
 
 TEST(SentFolder, ForeignArchiveWithFolderEntriesAndDotParts) {

@@ -18,6 +18,7 @@
 #define SHUT_WR SD_SEND
 #else
 #include <sys/socket.h>
+#include <sys/stat.h>
 #endif
 
 #include <algorithm>
@@ -694,6 +695,59 @@ TEST_F(Transfers, ReceiverCancelRemovesThePartialFileAndStopKeepsIt) {
   SockClose(s2);
 }
 
+// A receive from a known sender is on record before its first byte, so a
+// program killed at any moment leaves a partial file that the next offer of
+// the file resumes from, by the file's own length.
+TEST_F(Transfers, AReceiveIsRecordedBeforeItsFirstByte) {
+  constexpr int64_t Size = 10000000, Sent = 4 * 65536; // whole chunks
+  TTransfer* t = acceptedOffer("early", Size);
+  ASSERT_NE(t, nullptr);
+  const std::string path = t->LocalPath, part = PartialPath(path);
+  const std::string folder = path.substr(0, path.size() - t->FileName.size());
+  TSocket s = streamTo("early", Size, std::string(size_t(Sent), 'e'));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) == Sent; }));
+  // What a kill now leaves, as the next run reads it.
+  const std::optional<TPartialRecord> kept =
+      TPartialStore(Dir.File("partials.json")).Find(PeerA, t->FileName, Size, folder);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->SavePath, path);
+  EXPECT_EQ(kept->Written, Sent);
+  M->CancelTransfer(*t);
+  SockClose(s);
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(part); }));
+  EXPECT_TRUE(TPartialStore(Dir.File("partials.json")).Load().empty());
+}
+
+// A kept partial file that is a link (to another of the user's files) is
+// neither hashed nor named to the sender: its record goes, the offer is
+// received whole under a free name, and the link and its target stay.
+TEST_F(Transfers, AKeptPartThatIsALinkIsNeitherReadNorNamed) {
+  if (!vltest::CanMakeLinks(Dir.Path())) GTEST_SKIP() << vltest::NoLinksHere;
+  constexpr int64_t Size = 1000000, Kept = 65536;
+  const std::string secret = Dir.File("secret.txt"), name = "linked.bin";
+  const std::string contents(size_t(Size), 's');
+  vltest::WriteFile(secret, contents);
+  const std::string path = UniqueDownloadPath(Dir.File("down"), name), part = PartialPath(path);
+  fs::create_symlink(secret, part);
+  M->Shared()->Partials->Keep({PeerA, name, path, Size, Kept, UnixSeconds()});
+  fromPeer(PeerA, "fileoffer",
+           R"(,"fid":"linked","file":")" + name + R"(","size":)" + std::to_string(Size));
+  TTransfer* t = M->FindTransfer("linked");
+  ASSERT_NE(t, nullptr);
+  M->AcceptTransfer(*t, UniqueDownloadPath(Dir.File("down"), name));
+  EXPECT_EQ(t->Checking, 0);
+  EXPECT_NE(t->LocalPath, path);
+  const std::optional<TJson> accept = nextFrame();
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(JsonStr(*accept, "type"), "fileaccept");
+  EXPECT_FALSE(accept->contains("offset"));
+  EXPECT_FALSE(accept->contains("sha256"));
+  EXPECT_TRUE(M->Shared()->Partials->Load().empty());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(part)));
+  EXPECT_EQ(vltest::ReadFile(secret), contents);
+  M->CancelTransfer(*t);
+}
+
 TEST_F(Transfers, AFolderThatChangesWhileReceivingFailsTheReceive) {
   struct TCase {
     const char* Name;
@@ -1176,9 +1230,14 @@ TEST(PartialStore, BadOldAndShortRecords) {
   keep("long", 40, 0, 101);
   keep("gone", 40, 0, 40);
   fs::remove(PartialPath(folder + "gone"));
+  // Killed before the first byte, and just after it.
+  keep("empty", 0, 0, 0);
+  keep("early", 0, 0, 30);
   store.Prune(UnixSeconds());
   EXPECT_FALSE(fs::exists(PartialPath(folder + "old")));
-  EXPECT_EQ(store.Load().size(), 3u); // fresh, short and long
+  EXPECT_FALSE(fs::exists(PartialPath(folder + "empty")));
+  EXPECT_EQ(store.Load().size(), 4u); // fresh, short, long and early
+  EXPECT_EQ(store.Find("peer", "early", 100, folder)->Written, 30);
   EXPECT_TRUE(store.Find("peer", "fresh", 100, folder));
   EXPECT_FALSE(store.Find("other", "fresh", 100, folder));
   EXPECT_FALSE(store.Find("peer", "fresh", 101, folder));
@@ -1187,10 +1246,30 @@ TEST(PartialStore, BadOldAndShortRecords) {
   EXPECT_FALSE(fs::exists(PartialPath(folder + "short")));
   EXPECT_FALSE(store.Find("peer", "long", 100, folder));
   EXPECT_FALSE(fs::exists(PartialPath(folder + "long")));
-  EXPECT_EQ(store.Load().size(), 1u);
+  EXPECT_EQ(store.Load().size(), 2u);
   // What a killed copy wrote after its last record counts.
   vltest::WriteFile(PartialPath(folder + "fresh"), std::string(70, 'x'));
   EXPECT_EQ(store.Find("peer", "fresh", 100, folder)->Written, 70);
+}
+
+// A kept partial file is read back only as a regular file of this user's:
+// not through a link, and a pipe put in its place does not hold the reader.
+TEST(PartialStore, KeptBytesAreReadOnlyFromARegularFile) {
+  vltest::TTempDir dir;
+  const std::string file = dir.File("kept.part"), data(5000, 'k');
+  vltest::WriteFile(file, data);
+  EXPECT_EQ(KeptPartSha256(file, 4096), FilePrefixSha256(file, 4096));
+  EXPECT_EQ(KeptPartSha256(file, 4096).size(), 64u);
+  EXPECT_EQ(KeptPartSha256(dir.Path(), 1), "");
+  if (vltest::CanMakeLinks(dir.Path())) {
+    fs::create_symlink(file, dir.File("link.part"));
+    EXPECT_EQ(KeptPartSha256(dir.File("link.part"), 4096), "");
+    EXPECT_EQ(FilePrefixSha256(dir.File("link.part"), 4096), FilePrefixSha256(file, 4096));
+  }
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(dir.File("pipe.part").c_str(), 0600), 0);
+  EXPECT_EQ(KeptPartSha256(dir.File("pipe.part"), 10), "");
+#endif
 }
 
 // A failed send offered again when its receiver asks, once.

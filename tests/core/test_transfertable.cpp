@@ -43,7 +43,7 @@ protected:
     TTransfer& t = offer(fid);
     EXPECT_TRUE(T.Accept(t, savePath));
     std::lock_guard<std::mutex> g(Shared->Lock);
-    Shared->AcceptedFiles[fid] = {t.LocalPath, t.Size, t.PeerId, t.FileName};
+    Shared->AcceptedFiles[fid] = {t.LocalPath, t.Size, t.PeerId, t.FileName, 0, {}};
     return t;
   }
 };

@@ -404,6 +404,32 @@ class Transfers(unittest.TestCase):
               f"({(SLOW_SIZE - offset) / SLOW_SIZE:.2f}); offer {resumed_after:.2f} s after the "
               f"receiver was started", file=sys.stderr)
 
+    def test_a_receiver_killed_as_the_data_begins_resumes_in_its_partial_file(self):
+        # Killed within its first second: the record was written before the
+        # first byte, so the .part is neither orphaned nor passed over for a
+        # whole new "NAME (1)".
+        a, b = self.pair()
+        fid, part = self.slow_transfer(a, b)
+        src = Path(last_transfer_event(a, fid)["path"])
+        b.proc.kill()
+        b.proc.wait()
+        kept = part.stat().st_size
+        self.assertGreater(kept, 0)
+        # The sender goes too: only the offer below brings the file again,
+        # once both copies know each other.
+        a.proc.kill()
+        a.proc.wait()
+        b, a = self.restart(b), self.restart(a)
+        for me, other in ((a, b), (b, a)):
+            me.wait_peers(lambda t, i=other.id: i in t and t[i]["online"])
+        mb = b.mark()
+        offset, done = self.accept_resumed(b, self.offer(a, b, src), mb)
+        self.assertGreater(offset, 0)
+        self.assertLessEqual(offset, kept)
+        self.assertEqual(done["path"], str(part)[:-len(".part")])
+        self.assertEqual(sha256(done["path"]), sha256(src))
+        self.assertEqual(files_under(b.downloads), {Path(done["path"]).name})
+
     def test_a_folder_whose_send_broke_is_sent_again_from_its_kept_zip(self):
         a, b = self.pair()
         self.throttle(a.host)

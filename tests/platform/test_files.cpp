@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 using platform::TFileStream;
 
@@ -69,6 +74,78 @@ TEST(Files, CreateNewRefusesEveryTakenNameAndNeverFollowsALink) {
   fs::create_symlink(target, path);
   EXPECT_TRUE(platform::EntryExists(path)); // FileExists says no to this one
   EXPECT_FALSE(platform::FileExists(path));
+}
+
+// What the program reads back of its own kept files: only a regular file of
+// this user's, looked at as it is; anything else is no file of ours.
+TEST(Files, OwnFilesAreRegularFilesOfThisUserNeverLinks) {
+  vltest::TTempDir dir;
+  const std::string path = dir.File("x"), target = dir.File("target");
+  vltest::WriteFile(target, "secret");
+  struct TCase {
+    const char* Name;
+    std::function<bool()> Plant; // false: cannot be set up here
+    int64_t Size;                // -1: not ours
+  };
+  const std::vector<TCase> cases = {
+      {"a file", [&] { return vltest::WriteFile(path, "abc"), true; }, 3},
+      {"nothing", [] { return true; }, -1},
+      {"a folder", [&] { return fs::create_directory(path); }, -1},
+      {"a link to a file",
+       [&] { return vltest::CanMakeLinks(dir.Path()) && (fs::create_symlink(target, path), true); },
+       -1},
+#ifndef _WIN32
+      {"a pipe", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, -1},
+      {"another user's file",
+       [&] {
+         vltest::WriteFile(path, "abc");
+         return ::geteuid() == 0 && ::chown(path.c_str(), 65534, 65534) == 0;
+       },
+       -1},
+#endif
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(path);
+    if (!c.Plant()) continue;
+    EXPECT_EQ(platform::OwnFileSize(path), c.Size);
+    try {
+      TFileStream f(path, TFileStream::fmReadOwn);
+      char buf[16] = {};
+      EXPECT_EQ(f.Read(buf, sizeof buf), 3u);
+      EXPECT_GE(c.Size, 0);
+    } catch (const std::runtime_error& e) {
+      EXPECT_LT(c.Size, 0) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot open " + path, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(vltest::ReadFile(target), "secret");
+}
+
+// A tree removed without following a link, at any depth: links go as
+// links, what they point to stays.
+TEST(Files, RemoveTreeNeverFollowsALink) {
+  vltest::TTempDir dir;
+  if (!vltest::CanMakeLinks(dir.Path())) GTEST_SKIP() << vltest::NoLinksHere;
+  fs::create_directories(dir.File("outside/folder"));
+  vltest::WriteFile(dir.File("outside/folder/keep.txt"), "keep");
+  vltest::WriteFile(dir.File("outside/file.txt"), "keep");
+  fs::create_directories(dir.File("tree/a/b"));
+  vltest::WriteFile(dir.File("tree/a/b/f"), "x");
+  vltest::WriteFile(dir.File("tree/top"), "x");
+  fs::create_directory_symlink(dir.File("outside/folder"), dir.File("tree/to-folder"));
+  fs::create_directory_symlink(dir.File("outside/folder"), dir.File("tree/a/b/deeper"));
+  fs::create_symlink(dir.File("outside/file.txt"), dir.File("tree/a/to-file"));
+  fs::create_symlink(dir.File("nowhere"), dir.File("tree/dangling"));
+  // A link given itself goes, not what it points to.
+  fs::create_directory_symlink(dir.File("outside"), dir.File("link"));
+  EXPECT_TRUE(platform::RemoveTree(dir.File("link")));
+  EXPECT_TRUE(platform::RemoveTree(dir.File("tree")));
+  EXPECT_FALSE(platform::EntryExists(dir.File("tree")));
+  EXPECT_FALSE(platform::EntryExists(dir.File("link")));
+  EXPECT_EQ(vltest::ReadFile(dir.File("outside/folder/keep.txt")), "keep");
+  EXPECT_EQ(vltest::ReadFile(dir.File("outside/file.txt")), "keep");
+  EXPECT_FALSE(platform::RemoveTree(dir.File("tree")));
 }
 
 TEST(Files, RenameReplacesOnlyWhenAsked) {

@@ -82,6 +82,30 @@ TEST_F(PrivateTemp, PlantedLinksAndFilesAreNotUsed) {
   EXPECT_THROW(platform::PrivateTempDir(), std::runtime_error);
 }
 
+// A folder below the private one keeps the same rules: made closed, an
+// open one of ours tightened, a link in its place refused and its target
+// left alone.
+TEST_F(PrivateTemp, FoldersBelowItKeepItsRules) {
+  platform::SetEnv("XDG_CACHE_HOME", Dir.File("cache"));
+  const std::string base = platform::PrivateTempDir();
+  platform::MakePrivateFolder(base + "/made");
+  EXPECT_EQ(modeOf(base + "/made"), fs::perms::owner_all);
+  EXPECT_TRUE(platform::IsOwnFolder(base + "/made"));
+  fs::permissions(base + "/made", fs::perms::all);
+  platform::MakePrivateFolder(base + "/made");
+  EXPECT_EQ(modeOf(base + "/made"), fs::perms::owner_all);
+
+  fs::create_directories(Dir.File("elsewhere"));
+  const fs::perms before = modeOf(Dir.File("elsewhere"));
+  fs::create_directory_symlink(Dir.File("elsewhere"), base + "/linked");
+  EXPECT_THROW(platform::MakePrivateFolder(base + "/linked"), std::runtime_error);
+  EXPECT_FALSE(platform::IsOwnFolder(base + "/linked"));
+  EXPECT_EQ(modeOf(Dir.File("elsewhere")), before);
+  vltest::WriteFile(base + "/file", "x");
+  EXPECT_THROW(platform::MakePrivateFolder(base + "/file"), std::runtime_error);
+  EXPECT_FALSE(platform::IsOwnFolder(base + "/file"));
+}
+
 TEST_F(PrivateTemp, FolderOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
   fs::create_directories(Dir.File("cache/velmora"));
@@ -89,6 +113,7 @@ TEST_F(PrivateTemp, FolderOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(Dir.File("cache/velmora").c_str(), 65534, 65534), 0);
   platform::SetEnv("XDG_CACHE_HOME", Dir.File("cache"));
   EXPECT_THROW(platform::PrivateTempDir(), std::runtime_error);
+  EXPECT_FALSE(platform::IsOwnFolder(Dir.File("cache/velmora")));
 }
 
 TEST(CreateNewFile, OnlyWhenTheNameIsFree) {

@@ -626,18 +626,35 @@ TEST_F(Wan, DownloadAnswers) {
   EXPECT_EQ(f.Message, "Relay answered HTTP 500");
 }
 
-// A relay that takes resumed transfers says so in its polls; a download
-// that expects a start hears where the transfer really began, and only a
-// refusal that names another start reads as one.
+// What a relay says in its poll answers about what it takes; anything but
+// a positive whole number says nothing, as from an older relay.
+TEST(RelayAnnounced, ReadFromThePollAnswer) {
+  const struct {
+    const char* answer;
+    int32_t ahead;
+    bool resume;
+    int64_t maxChunk;
+  } cases[] = {
+      {R"({"msgs":[]})", 0, false, 0},
+      {R"({"msgs":[],"resume":1,"upload_ahead":4,"max_chunk":1048576})", 4, true, 1048576},
+      {R"({"upload_ahead":40})", 16, false, 0},
+      {R"({"resume":"yes","upload_ahead":"4","max_chunk":1.5})", 0, false, 0},
+      {R"({"resume":0,"upload_ahead":-3,"max_chunk":-1})", 0, false, 0},
+      {R"({"resume":true})", 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const TRelayAnnounced a = ReadRelayAnnounced(TJson::parse(c.answer));
+    EXPECT_EQ(a.UploadAhead, c.ahead);
+    EXPECT_EQ(a.Resume, c.resume);
+    EXPECT_EQ(a.MaxChunk, c.maxChunk);
+  }
+}
+
+// A download that expects a start hears where the transfer really began,
+// and only a refusal that names another start reads as one.
 TEST_F(Wan, ResumeAnswers) {
   auto relay = Relay();
-  Stub->Script({Json(200, R"({"msgs":[],"resume":1})")});
-  relay->Poll(TJson::object(), 0);
-  EXPECT_TRUE(AnnouncedResume(relay->Url()));
-  Stub->Script({Json(200, R"({"msgs":[],"resume":"yes"})")});
-  relay->Poll(TJson::object(), 0);
-  EXPECT_FALSE(AnnouncedResume(relay->Url())) << "a relay of another kind, or an older one";
-
   std::string target;
   int64_t total = -1, avail = -1;
   TReply data = Json(200, "xyz");
@@ -647,9 +664,9 @@ TEST_F(Wan, ResumeAnswers) {
   EXPECT_TRUE(relay->Download("t1", 40, target, total, avail, 60, 40));
   EXPECT_EQ(target, "xyz");
   const auto seen = Stub->Seen();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[2].Target, "/relay/api.php?a=upload&fid=t1&to=id-2&size=100&offset=40&start=40");
-  EXPECT_EQ(seen[3].Target, "/relay/api.php?a=download&fid=t1&offset=40&start=40");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Target, "/relay/api.php?a=upload&fid=t1&to=id-2&size=100&offset=40&start=40");
+  EXPECT_EQ(seen[1].Target, "/relay/api.php?a=download&fid=t1&offset=40&start=40");
 
   const struct {
     const char* what;
@@ -1361,17 +1378,6 @@ TEST_F(WanTls, CertificateForAnotherHostIsRefused) {
 // ---------------------------------------------------------------------------
 // The relay link's queue: sends the relay did not take, tried again.
 
-TEST(RelayRetry, ScheduleAndRule) {
-  const int64_t delays[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
-  for (int n = 1; n <= 8; ++n)
-    EXPECT_EQ(RelayRetryDelayMs(n), delays[n - 1]) << n;
-  EXPECT_EQ(RelayRetryDelayMs(1000), 30000);
-  for (int32_t status : {0, 429, 500, 502, 503, 504})
-    EXPECT_TRUE(RelaySendRetried(status)) << status;
-  for (int32_t status : {200, 301, 400, 401, 403, 404, 409, 413})
-    EXPECT_FALSE(RelaySendRetried(status)) << status;
-}
-
 // Threads of the link on std::thread (the stack size does not matter here);
 // nothing is received.
 class TTestHost : public TLinkHost {
@@ -1451,7 +1457,7 @@ protected:
     TJson m = TJson::object();
     m["type"] = "msg";
     m["id"] = id;
-    Link->Send(TLinkPeer{to, {}, 0}, m, {});
+    Link->Send(TLinkPeer{to, {}, 0, {}, {}}, m, {});
   }
   // Sends as the stub saw them.
   std::vector<TSend> SendsSeen() {
@@ -1580,6 +1586,36 @@ TEST_F(RelayLink, GivesUpAndReportsEachMessage) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "m3"), 2) << "tried once more at the stop";
   ASSERT_EQ(Undelivered().size(), 3u);
   EXPECT_EQ(Undelivered()[2], "peer|m3|Relay: busy");
+}
+
+// What the relay says in each poll answer is what the link goes by: a relay
+// that stops announcing resumes (an older service put in its place) is
+// taken at its word at the next poll.
+TEST_F(RelayLink, ResumesFollowTheLastPollAnswer) {
+  std::atomic<bool> resumes{true};
+  std::atomic<int> polls{0};
+  Stub->SetResponder([&](const TSeen& seen) {
+    if (seen.Target.find("a=poll") != std::string::npos) ++polls;
+    return Json(200, resumes ? R"({"msgs":[],"resume":1})" : R"({"msgs":[]})");
+  });
+  Link = std::make_unique<TRelayLink>(Host, *Settings);
+  EXPECT_FALSE(Link->Resumes()) << "nothing announced yet";
+  Link->Start();
+  ASSERT_TRUE(vltest::WaitFor([&] { return Link->Resumes(); }, 4000));
+  resumes = false;
+  const int before = polls;
+  ASSERT_TRUE(vltest::WaitFor(
+      [&] {
+        Link->Wake();
+        return polls > before + 1;
+      },
+      8000));
+  EXPECT_FALSE(Link->Resumes());
+  // Another relay named in the settings has announced nothing yet.
+  resumes = true;
+  ASSERT_TRUE(vltest::WaitFor([&] { return Link->Resumes(); }, 8000));
+  Settings->RelayServer = "127.0.0.1:1/elsewhere/";
+  EXPECT_FALSE(Link->Resumes());
 }
 
 // A stop while the relay holds a send unanswered ends that send at once;

@@ -161,4 +161,100 @@ TEST_F(History, FailuresAreSwallowed) {
   EXPECT_TRUE(LoadHistory(Dir(), "peer", 200).empty());
 }
 
+// Search: what a hit says (line number, stamp, text) for a table of texts
+// and line ends, checked against the plain split of the same file.
+TEST_F(History, SearchFindsLinesWithTheirStamps) {
+  const std::string text = "[2026-12-01 10:05] Ann: Hello World\r\n"
+                           "[2026-12-01 10:06] Bob: multi\r\n"
+                           "        second LINE with world\r\n"
+                           "----------------------------------------\n"
+                           "        indented but after a separator world\r"
+                           "[2026-12-02 08:00] *** Größe WORLD\n"
+                           "no stamp, world, no line end";
+  Write(text);
+  const TLines all = splitAll(text);
+  struct {
+    std::string query;
+    std::vector<int64_t> lines;
+    std::vector<std::string> times;
+  } cases[] = {
+      {"world",
+       {0, 2, 4, 5, 6},
+       {"2026-12-01 10:05", "2026-12-01 10:06", "", "2026-12-02 08:00", ""}},
+      {"WoRlD",
+       {0, 2, 4, 5, 6},
+       {"2026-12-01 10:05", "2026-12-01 10:06", "", "2026-12-02 08:00", ""}},
+      {"line", {2, 6}, {"2026-12-01 10:06", ""}},
+      // Only A-Z fold: the UTF-8 of ö matches itself and nothing else.
+      {"größe", {5}, {"2026-12-02 08:00"}},
+      {"GRÖSSE", {}, {}},
+      {"Bob: multi", {1}, {"2026-12-01 10:06"}},
+      {"nowhere", {}, {}},
+      {"", {}, {}},
+      {"multi\r\n", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto hits = SearchHistory(Dir(), "peer", c.query, 100);
+    ASSERT_EQ(hits.size(), c.lines.size()) << c.query;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].PeerId, "peer");
+      EXPECT_EQ(hits[i].Line, c.lines[i]) << c.query;
+      EXPECT_EQ(hits[i].Time, c.times[i]) << c.query << " " << i;
+      EXPECT_EQ(hits[i].Text, all[size_t(hits[i].Line)]) << c.query;
+    }
+  }
+  EXPECT_EQ(SearchHistory(Dir(), "peer", "world", 2).size(), 2u);
+  EXPECT_TRUE(SearchHistory(Dir(), "nobody", "world", 100).empty());
+
+  // The lines around a hit, as the chat window shows them.
+  EXPECT_EQ(LoadHistoryRange(Dir(), "peer", 2, 3), TLines(all.begin() + 2, all.begin() + 5));
+  EXPECT_EQ(LoadHistoryRange(Dir(), "peer", -4, 2), TLines(all.begin(), all.begin() + 2));
+  EXPECT_EQ(LoadHistoryRange(Dir(), "peer", 5, 100), TLines(all.begin() + 5, all.end()));
+  EXPECT_TRUE(LoadHistoryRange(Dir(), "peer", 7, 3).empty());
+  EXPECT_TRUE(LoadHistoryRange(Dir(), "nobody", 0, 3).empty());
+}
+
+// Line numbers stay right where a CR LF or a line falls across the reader's
+// blocks (1 MiB), and a match is found in a line longer than a block.
+TEST_F(History, SearchAcrossBlocks) {
+  constexpr size_t Block = 1024 * 1024;
+  for (size_t shift : {size_t(0), size_t(1), size_t(2)}) {
+    std::string text = "needle first\r\n";
+    while (text.size() + 20 < Block - shift)
+      text += "[2026-01-01 00:00] x\r\n";
+    text.resize(Block - 1 - shift, 'y');
+    text += "\r\nNeedle after the boundary\r\n";
+    text += std::string(3 * Block, 'z') + "needle" + std::string(10, 'z') + "\n";
+    text += "[2026-01-01 00:00] last needle";
+    Write(text);
+    const TLines all = splitAll(text);
+    const auto hits = SearchHistory(Dir(), "peer", "needle", 100);
+    ASSERT_EQ(hits.size(), 4u) << shift;
+    EXPECT_EQ(hits[0].Line, 0);
+    for (const auto& h : hits)
+      EXPECT_EQ(h.Text, all[size_t(h.Line)]) << shift << " line " << h.Line;
+    EXPECT_EQ(hits[3].Line, int64_t(all.size()) - 1);
+    EXPECT_EQ(hits[3].Time, "2026-01-01 00:00");
+  }
+}
+
+TEST_F(History, SearchAllGoesThroughEveryPeer) {
+  EXPECT_TRUE(SearchAllHistory(Dir(), "hi", 10).empty()); // no folder yet
+  AppendHistory(Dir(), "b-peer", "[2026-01-02 00:00] B: hi there");
+  AppendHistory(Dir(), "a-peer", "[2026-01-01 00:00] A: hi");
+  AppendHistory(Dir(), "a-peer", "[2026-01-01 00:01] A: bye");
+  AppendHistory(Dir(), "a-peer", "[2026-01-01 00:02] A: Hi again");
+  vltest::WriteFile(Dir() + "notes.txt", "hi, not a history");
+  fs::create_directories(Dir() + "dir.log");
+  const auto hits = SearchAllHistory(Dir(), "hi", 10);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].PeerId, "a-peer");
+  EXPECT_EQ(hits[0].Line, 0);
+  EXPECT_EQ(hits[1].PeerId, "a-peer");
+  EXPECT_EQ(hits[1].Line, 2);
+  EXPECT_EQ(hits[2].PeerId, "b-peer");
+  EXPECT_EQ(hits[2].Text, "[2026-01-02 00:00] B: hi there");
+  EXPECT_EQ(SearchAllHistory(Dir(), "hi", 2).size(), 2u);
+}
+
 } // namespace

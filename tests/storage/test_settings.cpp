@@ -91,7 +91,8 @@ TEST_F(Settings, FirstStartWritesACompleteFile) {
             (std::vector<std::string>{"Enabled", "Server", "Key", "Group", "Secret"}));
   EXPECT_EQ(ini.KeyNames("Files"), (std::vector<std::string>{"DownloadDir"}));
   EXPECT_EQ(ini.KeyNames("General"),
-            (std::vector<std::string>{"MinimizeToTray", "PopupOnMessage", "SaveHistory"}));
+            (std::vector<std::string>{"MinimizeToTray", "PopupOnMessage", "SaveHistory",
+                                      "RefuseUnencrypted"}));
   EXPECT_EQ(ini.ReadString("User", "Id"), s.Id);
   EXPECT_EQ(ini.ReadString("Network", "UdpPort"), "50000");
   EXPECT_EQ(ini.ReadString("Relay", "Enabled"), "0");

@@ -17,6 +17,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -346,11 +347,12 @@ private slots:
     QTest::addColumn<bool>("red");
 
     QTest::newRow("online") << true << int(poLan) << int(rsOk) << "10.0.0.5"
-                            << "Away  -  bobpc (10.0.0.5)" << false;
+                            << "Away  -  bobpc (10.0.0.5)  -  not encrypted" << false;
     QTest::newRow("offline") << false << int(poLan) << int(rsBlocked) << "10.0.0.5"
                              << "Offline" << false;
     QTest::newRow("blocked") << true << int(poLan) << int(rsBlocked) << "10.0.0.5"
-                             << "Away  -  bobpc (10.0.0.5)  -  cannot connect: firewall on that "
+                             << "Away  -  bobpc (10.0.0.5)  -  not encrypted  -  cannot connect: "
+                                "firewall on that "
                                 "computer blocks TCP port 4001"
                              << true;
     QTest::newRow("relay, never blocked") << true << int(poRelay) << int(rsBlocked) << ""
@@ -795,6 +797,77 @@ private slots:
     QCOMPARE(previews, 1);
     QCOMPARE(calls, 0);
     QVERIFY(!QFileInfo::exists(Tmp->path() + "/images"));
+  }
+
+  // Ctrl+F opens the find bar; Enter and F3 go forward, Shift+Enter and
+  // Shift+F3 back, both wrapping round; every place is highlighted; Escape
+  // closes the bar, not the window.
+  void findBarByKeyboard() {
+    auto w = makeChat(false);
+    w->AppendMessage("Bob", "an Apple a day", false);
+    w->AppendMessage("Me", "banana", false);
+    w->AppendMessage("Bob", "two\napples", false);
+    w->show();
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(w->pnlFind->isHidden());
+    QTest::keyClick(w->mmInput, Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(w->pnlFind->isVisible());
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->edFind));
+    QTest::keyClicks(w->edFind, "APPLE");
+    auto selectedLine = [&] { return w->mmHistory->textCursor().block().blockNumber(); };
+    QCOMPARE(w->mmHistory->textCursor().selectedText(), QString("Apple"));
+    QCOMPARE(selectedLine(), 0);
+    QCOMPARE(w->mmHistory->extraSelections().size(), 2);
+    QCOMPARE(w->lblFindCount->text(), QString("2 place(s)"));
+    QTest::keyClick(w->edFind, Qt::Key_Return);
+    QCOMPARE(selectedLine(), 3); // the indented second line of the message
+    QCOMPARE(w->mmHistory->textCursor().selectedText(), QString("apple"));
+    QTest::keyClick(w->edFind, Qt::Key_Return);
+    QCOMPARE(selectedLine(), 0); // round again
+    QTest::keyClick(w->edFind, Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(selectedLine(), 3);
+    QTest::keyClick(w->edFind, Qt::Key_F3, Qt::ShiftModifier);
+    QCOMPARE(selectedLine(), 0);
+    QTest::keyClick(w->edFind, Qt::Key_F3);
+    QCOMPARE(selectedLine(), 3);
+    // A new line that holds the text is highlighted as it comes.
+    w->AppendMessage("Bob", "pineapple", false);
+    QCOMPARE(w->mmHistory->extraSelections().size(), 3);
+
+    w->edFind->clear();
+    QTest::keyClicks(w->edFind, "cherry");
+    QCOMPARE(w->lblFindCount->text(), QString("Not found"));
+    QVERIFY(w->mmHistory->extraSelections().isEmpty());
+    QVERIFY(!w->FindNext());
+
+    QTest::keyClick(w->edFind, Qt::Key_Escape);
+    QVERIFY(w->pnlFind->isHidden());
+    QVERIFY(w->isVisible());
+    QVERIFY(w->mmHistory->extraSelections().isEmpty());
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->mmInput));
+  }
+
+  // A hit of the history search: a line the window shows is selected there;
+  // an older one brings the lines around it from the file above the rest.
+  void showHistoryLine() {
+    saveLines(500);
+    auto w = makeChat(true);
+    const int shown = w->mmHistory->document()->blockCount();
+    w->ShowHistoryLine(489, "old line 490");
+    QCOMPARE(w->mmHistory->textCursor().selectedText(), QString("old line 490"));
+    QCOMPARE(w->mmHistory->document()->blockCount(), shown);
+
+    w->ShowHistoryLine(9, "old line 10");
+    QCOMPARE(w->mmHistory->textCursor().selectedText(), QString("old line 10"));
+    const QStringList lines = shownLines(*w);
+    // Lines 1 to 30 of the file (the hit and 20 on either side, where there
+    // are), a separator, then what was there before.
+    QCOMPARE(lines.size(), shown + 30 + 1);
+    QCOMPARE(lines[0], QString("old line 1"));
+    QCOMPARE(lines[29], QString("old line 30"));
+    QCOMPARE(lines[30], Separator);
+    QCOMPARE(lines[31], QString("old line 301"));
   }
 };
 

@@ -5,6 +5,7 @@
 #include "common/protocol.h"
 #include "core/vlcore.h"
 #include "core/vlsock.h"
+#include "storage/history.h"
 #include "storage/vlsettings.h"
 #include "tests/ui/scriptedprompts.h"
 #include "tests/ui/uitest.h"
@@ -12,7 +13,9 @@
 #include "ui/uchat.h"
 #include "ui/ufolders.h"
 #include "ui/umain.h"
+#include "ui/usearch.h"
 #include "ui/usettings.h"
+#include "ui/utext.h"
 #include "ui/utransfers.h"
 #include "update/vlupdate.h"
 
@@ -171,7 +174,11 @@ private slots:
     const TPeer* peer = form->Messenger().FindPeer(bob.Id);
     QVERIFY(peer);
     QCOMPARE(row->text(2), QString::fromStdString(peer->Host));
-    QCOMPARE(row->text(3), QString::fromStdString(peer->Address));
+    // Copies whose links are plain frames say so beside the address.
+    QCOMPARE(row->text(3),
+             QString::fromStdString(peer->Address) + (form->Messenger().LinkEncrypted(*peer)
+                                                          ? QString()
+                                                          : QString(" (not encrypted)")));
     QVERIFY(!row->text(3).isEmpty());
 
     // Enter with nothing selected opens nothing, and the commands for one
@@ -1145,6 +1152,56 @@ private slots:
     depart(*form, "22222222-2222-4222-8222-222222222222");
     depart(*form, "33333333-3333-4333-8333-333333333333");
     QVERIFY(!form->pnlWarn->isVisibleTo(form.get()));
+  }
+
+  // Ctrl+F in the main window searches every history: hits with the peer's
+  // name (its id when the peer is not around), time and text, newest first;
+  // choosing one opens that chat at the line.
+  void historySearchOpensChatAtHit() {
+    auto form = makeForm();
+    const std::string carol = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string gone = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    announceDeadPeer(*form, carol, "Carol");
+    const std::string dir = form->Settings().HistoryDir();
+    AppendHistory(dir, carol, "[2026-12-01 10:05] Carol: lunch at noon?");
+    AppendHistory(dir, carol, "[2026-12-01 10:06] me: sure");
+    AppendHistory(dir, gone, "[2026-11-30 09:00] Dan: no LUNCH today");
+    AppendHistory(dir, gone, "        second line about lunch");
+
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QTest::keyClick(form.get(), Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(form->SearchWindow && form->SearchWindow->isVisible());
+    TSearchForm& w = *form->SearchWindow;
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.edSearch));
+    QTest::keyClicks(w.edSearch, "lunch");
+    QTest::keyClick(w.edSearch, Qt::Key_Return);
+    QCOMPARE(w.lvHits->topLevelItemCount(), 3);
+    QStringList rows;
+    for (int i = 0; i < 3; ++i) {
+      const QTreeWidgetItem* r = w.lvHits->topLevelItem(i);
+      rows << r->text(0) + " | " + r->text(1) + " | " + r->text(2);
+    }
+    QCOMPARE(rows,
+             QStringList({"Carol | 2026-12-01 10:05 | Carol: lunch at noon?",
+                          qs(gone) + " | 2026-11-30 09:00 | Dan: no LUNCH today",
+                          qs(gone) + " | 2026-11-30 09:00 |         second line about lunch"}));
+    QCOMPARE(w.lblResult->text(), QString("3 line(s) found"));
+
+    // Enter on a row opens the chat at the hit, also for a peer not around.
+    for (int i : {0, 2}) {
+      w.lvHits->setCurrentItem(w.lvHits->topLevelItem(i));
+      QTest::keyClick(w.lvHits, Qt::Key_Return);
+      TChatForm* chat = form->FindChat(i == 0 ? carol : gone);
+      QVERIFY(chat && chat->isVisible());
+      QCOMPARE(chat->mmHistory->textCursor().selectedText(),
+               i == 0 ? QString("[2026-12-01 10:05] Carol: lunch at noon?")
+                      : QString("        second line about lunch"));
+    }
+
+    w.edSearch->setText("nothing like it");
+    QCOMPARE(w.Search(), 0);
+    QCOMPARE(w.lblResult->text(), QString("Not found"));
+    QVERIFY(!w.btnOpen->isEnabled());
   }
 };
 
