@@ -35,6 +35,11 @@ std::string TVLMessenger::SendText(const std::string& peerId, const std::string&
 
 void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, bool viaRelay,
                                  const std::string& provenKey) {
+  handleMessage(json, address, viaRelay, provenKey, true);
+}
+
+void TVLMessenger::handleMessage(const TJson& json, const std::string& address, bool viaRelay,
+                                 const std::string& provenKey, bool mayDefer) {
   const std::string type = proto::TypeOf(json);
   // A copy with a key speaks TLS to a copy with a key: a plain frame that
   // claims a pinned peer's id is a downgrade, not that peer. (A copy that
@@ -55,6 +60,7 @@ void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, 
       return;
     }
   }
+  if (!viaRelay && provenKey.empty() && mayDefer && deferUnproven(json, address)) return;
   // The key rules decide whose message it is: a copy claiming a known
   // peer's id from elsewhere is not that peer, and a relay user listed
   // apart for an id speaks for that entry.
@@ -76,6 +82,39 @@ void TVLMessenger::HandleMessage(const TJson& json, const std::string& address, 
   }
   // "ping" needs nothing more; any other type has still refreshed its
   // sender above.
+}
+
+bool TVLMessenger::deferUnproven(const TJson& json, const std::string& address) {
+  const std::string from = proto::FromOf(json);
+  if (!PeerTable.Unproven(from, address)) return false;
+  if (Deferred.size() >= MaxDeferred) return false; // taken as it is: from a copy apart
+  Deferred.push_back(TDeferred{json, address, Now() + DeferMs});
+  // Everyone announces at once on a reply request; at most one a second.
+  if (IsRunning && OwnStatus != StatusInvisible &&
+      (LastProofRequest == INT64_MIN || std::abs(Now() - LastProofRequest) >= 1000)) {
+    LastProofRequest = Now();
+    sendAnnounce(proto::Announce, true);
+    LastAnnounce = Now();
+  }
+  return true;
+}
+
+void TVLMessenger::releaseDeferred(const std::string& id, bool all) {
+  if (Deferred.empty()) return;
+  std::deque<TDeferred> due;
+  for (auto it = Deferred.begin(); it != Deferred.end();) {
+    const bool take = all ? Now() >= it->Deadline : proto::FromOf(it->Json) == id;
+    if (take) {
+      due.push_back(std::move(*it));
+      it = Deferred.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Handled now without waiting again: from the known peer if its announce
+  // came from that address, else from a copy listed apart.
+  for (TDeferred& d : due)
+    handleMessage(d.Json, d.Address, false, {}, false);
 }
 
 void TVLMessenger::handleUndelivered(const TVLEvent& e) {

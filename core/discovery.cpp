@@ -134,6 +134,7 @@ void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address,
       return;
     }
     saveKnownPeers();
+    releaseDeferred(d.Id, false);
     if (d.Reply && OwnStatus != StatusInvisible) AnnounceRequested = true;
   } else if (type == proto::Depart) {
     PeerTable.Departed(d.Id, key);

@@ -261,6 +261,14 @@ TPeer* TPeerTable::RelayMessage(const std::string& id, const TJson& json) {
   return Update(id, json, {}, poRelay);
 }
 
+bool TPeerTable::Unproven(const std::string& id, const std::string& address) const {
+  if (id.empty() || id == Own || !Known || !Known->Find(id)) return false;
+  for (const auto& p : List)
+    if ((p->Id == id || p->ClaimedId == id) && p->Origin == poLan && p->Address == address)
+      return false;
+  return true;
+}
+
 void TPeerTable::Departed(const std::string& id, const trust::TDatagramKey& key) {
   if (key.Check == trust::TDatagramKey::dkBad) return;
   const trust::TKnownPeer* known = Known ? Known->Find(id) : nullptr;

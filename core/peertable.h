@@ -136,6 +136,12 @@ public:
   // sent it, when there is one online; otherwise the peer id. A listed user
   // keeps the name and status of the list.
   TPeer* RelayMessage(const std::string& id, const TJson& json);
+  // Whether Connected would take a message claiming id from address (with no
+  // proven key) for a copy without a key only because nobody has announced
+  // from there yet: id has a pinned key, but neither its entry nor one
+  // listed apart is at that address. A copy that restarted, or moved to
+  // another address, connects before its announce is heard.
+  bool Unproven(const std::string& id, const std::string& address) const;
   // "depart" over the LAN: for an id with a pinned key, only a datagram
   // signed with that key takes the known peer offline; others depart the
   // entry listed apart for their key.

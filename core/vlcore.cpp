@@ -361,6 +361,7 @@ void TVLMessenger::ProcessEvents() {
   std::deque<TVLEvent> events = SharedState->Events.Take();
   for (TVLEvent& e : events)
     dispatch(e);
+  releaseDeferred({}, true);
 
   if (!IsRunning) return;
   if (AnnounceRequested || std::abs(Now() - LastAnnounce) > AnnounceInterval) {

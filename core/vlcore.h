@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -320,6 +321,12 @@ public:
   static constexpr int ConnectTimeoutMs = 5000;
   static constexpr int FrameTimeoutMs = 30000;
   static constexpr int64_t AutoRetryMs = 600000;
+  // How long a message claiming a pinned id from an address nobody has
+  // announced from waits for that announce, and how many wait: an announce
+  // asked for comes back within a tick or two; a hostile sender cannot
+  // queue more than this.
+  static constexpr int64_t DeferMs = 3000;
+  static constexpr size_t MaxDeferred = 64;
   // Re-offers a send's chain makes without the user: a receiver that is
   // back for good takes the first; one that breaks each again (or a peer
   // that answers every offer "lost") is left to the user's Retry after
@@ -381,6 +388,13 @@ private:
   bool relayResumes() const;
   void relayStopped();
   void log(const std::string& line);
+  // Messages claiming a pinned id from an address nobody has announced from
+  // yet wait here (bounded) for that announce, which is asked for at once;
+  // at their deadline they are taken as they are.
+  bool deferUnproven(const TJson& json, const std::string& address);
+  void handleMessage(const TJson& json, const std::string& address, bool viaRelay,
+                     const std::string& provenKey, bool mayDefer);
+  void releaseDeferred(const std::string& id, bool all);
   // Writes the known peers when they changed; a failure is logged.
   void saveKnownPeers();
 
@@ -388,6 +402,14 @@ private:
   trust::TIdentity OwnIdentity;
   trust::TKnownPeers Known;
   uint64_t DatagramSeq = 0;
+  struct TDeferred {
+    TJson Json;
+    std::string Address;
+    int64_t Deadline = 0;
+  };
+  std::deque<TDeferred> Deferred;
+  int64_t LastProofRequest = INT64_MIN;
+
   int64_t LastLog = INT64_MIN;
   int SuppressedLogs = 0;
   std::shared_ptr<TVLShared> SharedState;

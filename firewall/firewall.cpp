@@ -1,5 +1,6 @@
 #include "firewall/firewall.h"
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -107,6 +108,47 @@ std::string FirewallCommands(const TFirewallInfo& info, uint16_t udpPort, uint16
   }
 }
 
+std::vector<std::string> ParseRulePrograms(const std::string& queryOutput) {
+  std::vector<std::string> programs;
+  size_t start = 0;
+  while (start < queryOutput.size()) {
+    size_t end = queryOutput.find('\n', start);
+    if (end == std::string::npos) end = queryOutput.size();
+    const std::string line = Trim(queryOutput.substr(start, end - start));
+    if (line.rfind("Rule ", 0) == 0) {
+      const std::string program = Trim(line.substr(5));
+      if (!program.empty()) programs.push_back(program);
+    }
+    start = end + 1;
+  }
+  return programs;
+}
+
+void NoteRulePrograms(TFirewallInfo& info, const std::vector<std::string>& programs,
+                      const std::string& thisProgram) {
+  info.RulePrograms = programs;
+  info.RuleElsewhere = false;
+  auto same = [](std::string a, std::string b) {
+    for (std::string* s : {&a, &b})
+      for (char& c : *s)
+        c = c == '/' ? '\\' : AsciiLower(c);
+    return a == b;
+  };
+  std::string other;
+  for (const std::string& p : programs)
+    if (!same(p, thisProgram)) {
+      info.RuleElsewhere = true;
+      other = p;
+      break;
+    }
+  if (!info.RuleElsewhere) return;
+  if (!info.Note.empty()) info.Note += "\r\n\r\n";
+  info.Note += std::string("The firewall rule \"") + FirewallRuleName + "\" lets in " + other +
+               ", not this copy of Velmora (" + thisProgram +
+               "), so other computers cannot reach it. Fix Rule points the rule here; Windows "
+               "asks for permission.";
+}
+
 std::string FirewallRuleNetshParameters(const std::string& program, bool ruleExists) {
   // Given to netsh itself, without cmd: cmd would expand %NAME% in the path
   // even between double quotes. A Windows path holds no double quote and an
@@ -137,8 +179,15 @@ TFirewallInfo QueryFirewall() {
            "$p=(Get-NetConnectionProfile | Select-Object -First 1).NetworkCategory; "
            "$n=if($p -eq 'DomainAuthenticated'){'Domain'}else{$p}; "
            "$e=(Get-NetFirewallProfile -Name $n).Enabled; "
-           "Write-Output ([string]$p + ' ' + [string]$e)"},
+           "Write-Output ([string]$p + ' ' + [string]$e); "
+           // Then the programs our rules allow, one "Rule <path>" line each.
+           "foreach($r in @(Get-NetFirewallRule -DisplayName '" +
+               std::string(FirewallRuleName) +
+               "' -ErrorAction SilentlyContinue)){ "
+               "Write-Output ('Rule ' + ($r | Get-NetFirewallApplicationFilter).Program) }"},
           out)) {
+    const std::vector<std::string> programs = ParseRulePrograms(out);
+    out = out.substr(0, out.find('\n'));
     info.Active = out.find("True") != std::string::npos;
     info.StateUnknown =
         out.find("True") == std::string::npos && out.find("False") == std::string::npos;
@@ -147,6 +196,7 @@ TFirewallInfo QueryFirewall() {
       info.Note = "Windows treats this network as Public, where the Velmora rule does not apply. "
                   "If this is your office or home network, set it to Private in Settings > "
                   "Network & internet > (your connection) > Network profile type.";
+    NoteRulePrograms(info, programs, platform::ExecutablePath());
   } else {
     // PowerShell missing or blocked: assume the firewall is on.
     info.Active = true;

@@ -29,10 +29,24 @@ struct TFirewallInfo {
   // root); NftChainsRead is false otherwise.
   std::vector<std::string> NftChains;
   bool NftChainsRead = false;
+  // Windows: the programs that the inbound rules named FirewallRuleName
+  // allow, and whether one of them is not this copy's executable (the
+  // program was moved, or a copy elsewhere made the rule): AddFirewallRule
+  // then points the rule here.
+  std::vector<std::string> RulePrograms;
+  bool RuleElsewhere = false;
 };
 
 // The name of the program's own Windows firewall rule.
 extern const char* const FirewallRuleName;
+
+// The programs in the lines "Rule <program>" of the Windows query's output.
+std::vector<std::string> ParseRulePrograms(const std::string& queryOutput);
+// Records the rules' programs in info and, when one is not thisProgram (the
+// same file: the case of letters and the slashes' direction do not count,
+// as on Windows), sets RuleElsewhere and adds a note that offers the fix.
+void NoteRulePrograms(TFirewallInfo& info, const std::vector<std::string>& programs,
+                      const std::string& thisProgram);
 
 // Reads the state of the local firewall. Blocks while the outside tools run
 // (PowerShell on Windows; ufw, firewall-cmd, nft and systemctl elsewhere).

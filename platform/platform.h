@@ -26,6 +26,14 @@ std::string SystemHostName();
 // is in the ANSI code page, which cannot hold every file name, so they are
 // read again from the UTF-16 command line; elsewhere argv as it is.
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
+// Text for the user from a command line's answer (--help, --version, a usage
+// error), for a program that may have no console of its own: velmora.exe is
+// a Windows GUI program, which Windows starts without one. There it goes to
+// the standard output (error: standard error) when that was redirected to a
+// file or a pipe, else to the console of the program that started it (the
+// Command Prompt, PowerShell), else into a message box. Elsewhere to the
+// standard output or error.
+void ShowCommandLineText(const std::string& text, bool error);
 // One line of standard input without its line end, as UTF-8; false at the
 // end of input. A Windows console is read in UTF-16 (its code page cannot
 // hold every letter); a pipe or a file passes its bytes unchanged.
@@ -41,6 +49,13 @@ std::string HomeDir();
 // Per-user folder for secrets that must not sit beside the settings file:
 // $XDG_CONFIG_HOME/velmora-keys (or ~/.config/velmora-keys) on POSIX.
 std::string KeyStoreDir();
+// Windows: when the installer's Apps & features entry of the current user
+// (HKCU ...\Uninstall\Velmora) names appDir as its folder, its
+// DisplayVersion becomes version, so that the entry follows the program's
+// own updates. Nothing happens for another folder (a zip copy, an install
+// elsewhere), for an all-users entry (which only an administrator may
+// change) and on other systems. Never throws.
+void NoteInstalledVersion(const std::string& appDir, const std::string& version);
 // Path made absolute against the current directory.
 std::string AbsolutePath(const std::string& path);
 char PathSeparator();

@@ -36,6 +36,12 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
+void ShowCommandLineText(const std::string& text, bool error) {
+  std::FILE* to = error ? stderr : stdout;
+  std::fputs(text.c_str(), to);
+  std::fflush(to);
+}
+
 bool ReadInputLine(std::string& line) {
   return bool(std::getline(std::cin, line));
 }
@@ -73,6 +79,8 @@ std::string LocalAppDataDir() {
     dir.pop_back();
   return dir;
 }
+
+void NoteInstalledVersion(const std::string&, const std::string&) {}
 
 std::string KeyStoreDir() {
   std::string dir = GetEnv("XDG_CONFIG_HOME");

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cwctype>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -106,6 +107,44 @@ std::string GetEnv(const std::string& name) {
   }
 }
 
+void ShowCommandLineText(const std::string& text, bool error) {
+  const HANDLE given = ::GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  const DWORD kind = given && given != INVALID_HANDLE_VALUE ? ::GetFileType(given) : 0;
+  DWORD done = 0;
+  if (kind == FILE_TYPE_DISK || kind == FILE_TYPE_PIPE) {
+    // Redirected: the bytes as they are, UTF-8.
+    ::WriteFile(given, text.data(), DWORD(text.size()), &done, nullptr);
+    return;
+  }
+  // A console: its own, or the one of the program that started this one. In
+  // UTF-16, which the console shows whatever its code page.
+  std::wstring wide = widen(text);
+  HANDLE console = kind == FILE_TYPE_CHAR ? given : INVALID_HANDLE_VALUE;
+  bool attached = false;
+  if (console == INVALID_HANDLE_VALUE && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+    attached = true;
+    console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    // The shell has shown its prompt already: start below it.
+    wide.insert(0, L"\r\n");
+  }
+  if (console != INVALID_HANDLE_VALUE &&
+      ::WriteConsoleW(console, wide.data(), DWORD(wide.size()), &done, nullptr)) {
+    if (attached) {
+      ::CloseHandle(console);
+      ::FreeConsole();
+    }
+    return;
+  }
+  if (attached) {
+    if (console != INVALID_HANDLE_VALUE) ::CloseHandle(console);
+    ::FreeConsole();
+  }
+  // Started from Explorer or a shortcut: nobody would see a console.
+  ::MessageBoxW(nullptr, widen(text).c_str(), L"Velmora",
+                MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION));
+}
+
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   int n = 0;
   wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
@@ -191,6 +230,40 @@ std::string HomeDir() {
   }
   if (home.empty()) home = "C:\\";
   return stripTrailingSeparators(home);
+}
+
+void NoteInstalledVersion(const std::string& appDir, const std::string& version) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER,
+                      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmora", 0,
+                      KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    return;
+  auto read = [key](const wchar_t* name) -> std::wstring {
+    wchar_t buf[1024] = {};
+    DWORD type = 0, size = sizeof buf - sizeof(wchar_t);
+    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ)
+      return std::wstring();
+    // Up to the first NUL: a value may or may not hold its own.
+    return std::wstring(buf, size / sizeof(wchar_t)).c_str();
+  };
+  // The same folder: case and a trailing separator do not count.
+  auto folder = [](std::wstring w) {
+    while (!w.empty() && (w.back() == L'\\' || w.back() == L'/'))
+      w.pop_back();
+    for (wchar_t& c : w)
+      c = c == L'/' ? L'\\' : wchar_t(::towlower(c));
+    return w;
+  };
+  const std::wstring installed = read(L"InstallLocation");
+  const std::wstring wanted = widen(version);
+  if (!installed.empty() && folder(installed) == folder(widen(appDir)) &&
+      read(L"DisplayVersion") != wanted)
+    ::RegSetValueExW(key, L"DisplayVersion", 0, REG_SZ,
+                     reinterpret_cast<const BYTE*>(wanted.c_str()),
+                     DWORD((wanted.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(key);
 }
 
 std::string KeyStoreDir() {

@@ -227,19 +227,23 @@ int main(int argc, char** argv) {
   const std::vector<std::string> given = platform::Utf8Arguments(argc, argv);
   const TCommandLine cmdline = ParseCommandLine(given, kOptions);
   switch (cmdline.Action) {
+  // Where a Windows GUI program has no console, the one it was started
+  // from, or a message box (platform::ShowCommandLineText).
   case TCommandLine::caHelp:
-    std::fputs(("velmora: Velmora, serverless chat and file transfer for the local network.\n\n" +
-                OptionHelp("velmora", kOptions) +
-                "\nvelmora-cli runs a copy without windows (velmora-cli --help).\n")
-                   .c_str(),
-               stdout);
+    platform::ShowCommandLineText(
+        "velmora: Velmora, serverless chat and file transfer for the local network.\n\n" +
+            OptionHelp("velmora", kOptions) +
+            "\nvelmora-cli runs a copy without windows (velmora-cli --help).\n",
+        false);
     return 0;
   case TCommandLine::caVersion:
-    std::fputs("velmora " VL_VERSION "\n", stdout);
+    platform::ShowCommandLineText("velmora " VL_VERSION "\n", false);
     return 0;
   case TCommandLine::caUsageError:
-    std::fprintf(stderr, "velmora: %s\n%s\nTry 'velmora --help' for more.\n", cmdline.Error.c_str(),
-                 UsageLine("velmora", kOptions).c_str());
+    platform::ShowCommandLineText("velmora: " + cmdline.Error + "\n" +
+                                      UsageLine("velmora", kOptions) +
+                                      "\nTry 'velmora --help' for more.\n",
+                                  true);
     return 2;
   case TCommandLine::caRun:
     break;
@@ -299,6 +303,8 @@ int main(int argc, char** argv) {
   // An update's download and stage that no helper took away (a crash, a cut
   // hand-over); another copy's download in progress stays.
   TUpdate::RemoveStaleWorkFolder();
+  // After an update of an installed copy, Apps & features shows its version.
+  platform::NoteInstalledVersion(TUpdate::AppDir(), TUpdate::CurrentVersion());
   platform::TLocalListener instanceListener;
 
   TMainForm form(cmdline.Args, &prompts);

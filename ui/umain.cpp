@@ -770,11 +770,19 @@ void TMainForm::miQuitClick() {
 }
 
 void TMainForm::miAboutClick() {
+  // The licence texts of what this copy ships: licenses/README.txt beside
+  // the program (the Windows package), else the distribution's copyright
+  // file of the package.
+  const char sep = platform::PathSeparator();
+  std::string licences = TUpdate::AppDir() + "licenses" + sep + "README.txt";
+  if (!platform::FileExists(licences)) licences = "/usr/share/doc/velmora/copyright";
+  if (!platform::FileExists(licences)) licences.clear();
   box(QMessageBox::Information, "About Velmora",
       qs("Velmora " + std::string(TUpdate::CurrentVersion()) +
          "\r\nServerless chat and file transfer for local networks,\r\n"
-         "with an optional Internet relay for users elsewhere.\r\nYour id: " +
-         FSettings->Id + "\r\nConfig: " + FSettings->FileName));
+         "with an optional Internet relay for users elsewhere.\r\n" +
+         (licences.empty() ? std::string() : "Licences: " + licences + "\r\n") +
+         "Your id: " + FSettings->Id + "\r\nConfig: " + FSettings->FileName));
 }
 
 void TMainForm::tmiShowClick() {

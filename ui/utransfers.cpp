@@ -298,11 +298,13 @@ void TTransfersForm::lvTransfersDblClick() {
     // Copied: the viewer and the desktop get the engine's text, not a
     // pointer into its table.
     const std::string path = t->LocalPath;
-    if (IsImageFile(path))
-      ShowImage(Prompts, path,
-                "Image - " + QString::fromUtf8(t->FileName.data(), qsizetype(t->FileName.size())),
-                true);
-    else
+    // A picture the viewer cannot show (a format without its plugin, a
+    // damaged file) goes to the desktop's own handler like any other file.
+    if (!IsImageFile(path) ||
+        !ShowImage(Prompts, path,
+                   "Image - " +
+                       QString::fromUtf8(t->FileName.data(), qsizetype(t->FileName.size())),
+                   true))
       OpenWithShell(Prompts, path);
   }
 }

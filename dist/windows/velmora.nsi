@@ -93,6 +93,7 @@ Page custom ModePage ModePageLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
 !insertmacro MUI_PAGE_FINISH
 
 UninstPage custom un.PurgePage un.PurgePageLeave
@@ -332,6 +333,15 @@ Function ModePageLeave
     StrCpy $AllUsers 0
   ${EndIf}
   Call ApplyMode
+FunctionEnd
+
+; An elevated installer would start the program elevated, with the
+; administrator's settings: for all users the Start menu starts it instead.
+Function FinishShow
+  ${If} $AllUsers == 1
+    SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
+    ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+  ${EndIf}
 FunctionEnd
 
 Function DirectoryPre

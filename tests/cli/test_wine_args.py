@@ -9,6 +9,9 @@ Run under tests/support/vlns run -- with --cli=velmora-cli.exe
 --vlwine=tests/support/vlwine."""
 
 import os
+import shlex
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -50,6 +53,45 @@ class UnicodeArguments(unittest.TestCase):
         self.assertIn(f"Id={c.id}", c.config.read_text(encoding="utf-8"))
         self.assertEqual([p.name for p in Path(tmp.name).iterdir()], [root.name])
 
+VELMORA = next((os.path.abspath(a[len("--velmora="):]) for a in sys.argv[1:]
+                if a.startswith("--velmora=")), "")
+
+
+@unittest.skipUnless(VELMORA, "velmora.exe not built (no Qt for Windows)")
+class GuiProgramAnswers(unittest.TestCase):
+    """velmora.exe is a GUI program, which Windows starts without a console:
+    its --help, --version and usage errors go to a redirected output, or to
+    the console it was started from (a terminal here, which Wine makes a
+    console; Wine has no way to show the message box case)."""
+
+    CASES = [
+        (["--version"], 0, "velmora "),
+        (["--help"], 0, "--config=PATH"),
+        (["--no-such-option"], 2, "velmora: unknown option '--no-such-option'"),
+    ]
+
+    def test_redirected_to_pipes(self):
+        for args, code, text in self.CASES:
+            with self.subTest(args=args):
+                r = subprocess.run([VLWINE, VELMORA, *args], capture_output=True, text=True,
+                                   timeout=120, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(text, r.stdout if code == 0 else r.stderr)
+                self.assertEqual(r.stderr if code == 0 else r.stdout, "")
+
+    def test_in_a_console(self):
+        if not shutil.which("script"):
+            self.skipTest("no script(1) for a terminal")
+        for args, code, text in self.CASES:
+            with self.subTest(args=args):
+                cmd = " ".join(shlex.quote(a) for a in [VLWINE, VELMORA, *args])
+                r = subprocess.run(["script", "-qec", cmd, "/dev/null"], capture_output=True,
+                                   text=True, timeout=120, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, code, r.stdout)
+                self.assertIn(text, r.stdout)
+
+
 if __name__ == "__main__":
     vlcli.require_private_netns()
-    unittest.main(argv=[a for a in vlcli.strip_own_args() if not a.startswith("--vlwine=")])
+    unittest.main(argv=[a for a in vlcli.strip_own_args()
+                        if not a.startswith(("--vlwine=", "--velmora="))])

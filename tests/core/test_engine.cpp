@@ -761,4 +761,55 @@ TEST(SignedAnnounce, ReceivedThroughTheEngine) {
   EXPECT_EQ(me.VerificationCode(theirs.Id), "");
 }
 
+// A known peer that restarted or moved connects before its announce is
+// heard: its message waits for the announce it asks for, then counts as the
+// known peer's; without one it is from a copy listed apart.
+TEST(SignedAnnounce, MessagesFromAnUnprovenAddressWaitForTheAnnounce) {
+  vltest::TTempDir dir;
+  TVLSettings mine(dir.File("a.ini")), theirs(dir.File("b.ini"));
+  vltest::TestSettings(mine, "Me");
+  vltest::TestSettings(theirs, "Bob");
+  TVLMessenger me(mine), bob(theirs);
+  int64_t now = 1000000;
+  me.Clock = [&now] { return now; };
+  bob.SetIdentity(trust::TIdentity::Generate(theirs.Id));
+  std::vector<std::string> shown; // "peer id|text"
+  me.OnMessage = [&](TPeer& p, const std::string& text, bool) {
+    shown.push_back(p.Id + "|" + text);
+  };
+  auto hear = [&](const std::string& address) {
+    TJson j;
+    ASSERT_TRUE(ParseJsonObject(bob.BuildDatagram("announce", false), j));
+    me.HandleDatagram(j, address);
+  };
+  auto message = [&](const std::string& id, const std::string& text) {
+    TJson m = bob.BuildMessage("msg");
+    m["id"] = id;
+    m["text"] = text;
+    return m;
+  };
+  hear("10.0.0.2");
+  me.HandleMessage(message("m1", "from the known address"), "10.0.0.2", false);
+  EXPECT_EQ(shown, std::vector<std::string>{theirs.Id + "|from the known address"});
+
+  // From a new address: held until bob announces from there.
+  me.HandleMessage(message("m2", "moved"), "10.0.0.3", false);
+  EXPECT_EQ(shown.size(), 1u);
+  hear("10.0.0.3");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1], theirs.Id + "|moved");
+  EXPECT_EQ(me.FindPeer(theirs.Id)->Address, "10.0.0.3");
+
+  // Nobody with the key announces from there: apart once the wait is over.
+  me.HandleMessage(message("m3", "who is this"), "10.0.0.9", false);
+  now += TVLMessenger::DeferMs - 1;
+  me.ProcessEvents();
+  EXPECT_EQ(shown.size(), 2u);
+  now += 2;
+  me.ProcessEvents();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[2], TPeerTable::ApartId(theirs.Id, "") + "|who is this");
+  EXPECT_EQ(me.FindPeer(theirs.Id)->Address, "10.0.0.3");
+}
+
 } // namespace

@@ -127,6 +127,49 @@ TEST(FirewallInfo, FreshRecordIsZero) {
   EXPECT_TRUE(info.NftChains.empty());
 }
 
+TEST(FirewallRule, RulesForAnotherFolderAreNoticed) {
+  const std::string here = "C:\\Users\\Ann\\AppData\\Local\\Programs\\Velmora\\velmora.exe";
+  // The query's output: the profile line, then one line per rule.
+  EXPECT_EQ(ParseRulePrograms("Private True\r\nRule " + here +
+                              "\r\nRule D:\\Old\\velmora.exe \r\n"
+                              "Rule \r\nnoise\r\n"),
+            (std::vector<std::string>{here, "D:\\Old\\velmora.exe"}));
+  EXPECT_TRUE(ParseRulePrograms("Private True\r\n").empty());
+
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Programs;
+    bool Elsewhere;
+  };
+  const TCase cases[] = {
+      {"no rule", {}, false},
+      {"this copy", {here}, false},
+      {"this copy, other case and slashes",
+       {"c:/users/ann/appdata/local/programs/velmora/VELMORA.EXE"},
+       false},
+      {"a moved copy", {"D:\\Old\\velmora.exe"}, true},
+      {"this copy and a moved one", {here, "D:\\Old\\velmora.exe"}, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFirewallInfo info;
+    info.Note = "Public network.";
+    NoteRulePrograms(info, c.Programs, here);
+    EXPECT_EQ(info.RulePrograms, c.Programs);
+    EXPECT_EQ(info.RuleElsewhere, c.Elsewhere);
+    if (c.Elsewhere) {
+      // The earlier note stays, the new one names both files.
+      EXPECT_EQ(info.Note.rfind("Public network.\r\n\r\n", 0), 0u) << info.Note;
+      EXPECT_NE(info.Note.find("lets in D:\\Old\\velmora.exe, not this copy of Velmora (" + here),
+                std::string::npos)
+          << info.Note;
+      EXPECT_NE(info.Note.find("Fix Rule"), std::string::npos);
+    } else {
+      EXPECT_EQ(info.Note, "Public network.");
+    }
+  }
+}
+
 TEST(FirewallRule, NetshParametersNameTheProgramAsItIs) {
   const std::string program = "C:\\Users\\%USERNAME%\\Velmora 100% & more\\velmora.exe";
   EXPECT_EQ(FirewallRuleNetshParameters(program, false),

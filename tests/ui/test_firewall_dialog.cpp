@@ -272,6 +272,33 @@ private slots:
     dlg2.btnOpenPortsClick();
     QVERIFY(!dlg2.btnOpenPorts->isEnabled());
   }
+
+  // A rule that lets in a copy in another folder: the dialog says so and the
+  // button offers the fix, which is the same rewrite of the rule.
+  void ruleForAnotherFolderOffersTheFix() {
+    TFirewallInfo info;
+    info.Kind = fkWindows;
+    info.Name = "Windows Defender Firewall";
+    info.Active = info.CanAddRule = true;
+    TfrmFirewall plain(*Engine, Real, info);
+    QCOMPARE(plain.btnOpenPorts->text(), QStringLiteral("Open Ports Now"));
+
+    NoteRulePrograms(info, {"D:\\Old\\velmora.exe"}, "C:\\New\\velmora.exe");
+    TfrmFirewall dlg(*Engine, Real, info);
+    QCOMPARE(dlg.btnOpenPorts->text(), QStringLiteral("Fix Rule"));
+    QVERIFY(dlg.btnOpenPorts->isEnabled());
+    QVERIFY2(dlg.lblNote->text().contains("D:\\Old\\velmora.exe"), qPrintable(dlg.lblNote->text()));
+    int calls = 0;
+    dlg.AddRule = [&](const TFirewallInfo& given, uint16_t, uint16_t, const std::function<void()>&,
+                      std::string&) {
+      calls += given.RuleElsewhere ? 1 : 100;
+      return true;
+    };
+    QString shown;
+    answerMessageBox(shown);
+    dlg.btnOpenPortsClick();
+    QCOMPARE(calls, 1);
+  }
 };
 
 QTEST_MAIN(TestFirewallDialog)

@@ -32,6 +32,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -342,6 +343,20 @@ private slots:
     QVERIFY(Boxes[1].Text.startsWith("Velmora 1.0.3\r\n"));
     QVERIFY(Boxes[1].Text.endsWith(QString::fromStdString(
         "\r\nYour id: " + form->Settings().Id + "\r\nConfig: " + form->Settings().FileName)));
+    // The licence texts beside the program (the Windows package) are named.
+    const QString licences = QString::fromStdString(TUpdate::AppDir()) + "licenses/README.txt";
+    QVERIFY(!QFile::exists(licences));
+    QVERIFY(QDir().mkpath(QFileInfo(licences).path()));
+    {
+      QFile f(licences);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    form->miAboutClick();
+    QFile::remove(licences);
+    QDir().rmdir(QFileInfo(licences).path());
+    QCOMPARE(Boxes.size(), 3);
+    QVERIFY2(Boxes[2].Text.contains("\r\nLicences: " + licences + "\r\nYour id: "),
+             qPrintable(Boxes[2].Text));
   }
 
   void closeHidesToTrayUntilQuit_data() {

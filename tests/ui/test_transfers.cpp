@@ -685,13 +685,18 @@ private slots:
 
   void completedFileOpensByKind_data() {
     QTest::addColumn<QString>("name");
-    QTest::newRow("pdf") << "manual.pdf";
-    QTest::newRow("picture") << "photo.png";
+    QTest::addColumn<QByteArray>("content"); // empty: a real picture
+    QTest::newRow("pdf") << "manual.pdf" << QByteArray("%PDF-1.4\n%%EOF\n");
+    QTest::newRow("picture") << "photo.png" << QByteArray();
+    // Named as a picture, but the viewer cannot show it: the desktop's own
+    // handler gets it instead of nothing happening.
+    QTest::newRow("picture the viewer cannot show") << "scan.jpg" << QByteArray("no JPEG inside");
   }
   void completedFileOpensByKind() {
     QFETCH(QString, name);
-    const bool picture = name.endsWith(".png");
-    QCOMPARE(IsImageFile(name.toStdString()), picture);
+    QFETCH(QByteArray, content);
+    const bool picture = content.isEmpty();
+    QCOMPARE(IsImageFile(name.toStdString()), !name.endsWith(".pdf"));
     if (!startEngine()) QSKIP("needs a private network namespace (tests/support/vlns run)");
     TCliPeer bob(Tmp->path(), "bob");
     QTRY_VERIFY_WITH_TIMEOUT(knowEachOther(bob), Wait);
@@ -704,7 +709,7 @@ private slots:
       img.fill(Qt::red);
       QVERIFY(img.save(source, "PNG"));
     } else {
-      writeFile(source, "%PDF-1.4\n%%EOF\n");
+      writeFile(source, content);
     }
     bob.Command("offer " + qs(Settings->Id) + " " + source);
     QTRY_COMPARE_WITH_TIMEOUT(f.lvTransfers->topLevelItemCount(), 1, Wait);
@@ -735,6 +740,8 @@ private slots:
     } else {
       QCOMPARE(Script.Opened(),
                QStringList{QUrl::fromLocalFile(saved).toString(QUrl::FullyEncoded)});
+      for (QWidget* w : QApplication::topLevelWidgets())
+        QVERIFY(!(w->isVisible() && w->windowTitle() == "Image - " + name));
     }
 
     // Once the file is gone, a double click has nothing to open.

@@ -205,6 +205,8 @@ void TfrmFirewall::showInfo() {
                               "Help > Firewall in Velmora, or run the matching commands there.")
                          : qs(FInfo.Note));
     btnOpenPorts->setEnabled(FInfo.CanAddRule);
+    // A rule for a copy elsewhere: the same button rewrites it for this one.
+    btnOpenPorts->setText(FInfo.RuleElsewhere ? tr("Fix Rule") : tr("Open Ports Now"));
     btnCopyCommands->setEnabled(true);
   }
   Refresh();
