@@ -371,6 +371,7 @@ void TVLMessenger::ProcessEvents() {
   PeerTable.Expire();
   Reach.Schedule(OwnStatus);
   autoRetry();
+  acceptWaiting();
 }
 
 void TVLMessenger::WaitForEvents(int timeoutMs) {
