@@ -37,6 +37,9 @@ struct TVLEvent {
   bool ViaRelay = false;
   std::string MessageId; // ekUndelivered: the "id" of the message, when it had one
   int64_t Offset = 0;    // a stream that resumed: where (ekProgress)
+  // ekFailed of a send: the way to the peer broke (the relay was away), not
+  // a refusal, whatever Text says; the send retries by itself.
+  bool Lost = false;
   // ekMessage over the LAN: the raw key its TLS connection proved, under the
   // id the frame's "from" names ("" for a plain connection).
   std::string ProvenKey;

@@ -125,6 +125,16 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
     size_t cut = savePath.size();
     while (cut > 0 && !isSeparator(savePath[cut - 1]))
       --cut;
+    // Offered again as the last receive of the file ends (the sender's word
+    // that it broke and its new offer come together): answered once that
+    // receive has let go of its partial file, so that this one resumes in it.
+    if (TransferTable.HeldByEndingReceive(t, savePath.substr(0, cut))) {
+      const auto [it, added] = WaitingAccepts.try_emplace(t.Id);
+      if (added) it->second.Until = Now() + PartReleaseWaitMs;
+      it->second.SavePath = savePath;
+      if (Now() < it->second.Until) return;
+    }
+    WaitingAccepts.erase(t.Id);
     kept = SharedState->Partials->Find(t.PeerId, t.FileName, t.Size, savePath.substr(0, cut));
     // Something now at its save path is not to be replaced by a resume.
     if (kept &&
@@ -244,7 +254,29 @@ void TVLMessenger::endChecks() {
   }
 }
 
+void TVLMessenger::acceptWaiting() {
+  if (WaitingAccepts.empty()) return;
+  std::vector<std::pair<std::string, std::string>> due;
+  for (auto it = WaitingAccepts.begin(); it != WaitingAccepts.end();) {
+    const TTransfer* t = FindTransfer(it->first);
+    if (!t || t->State != tsWaiting) {
+      it = WaitingAccepts.erase(it); // answered or ended otherwise meanwhile
+      continue;
+    }
+    size_t cut = it->second.SavePath.size();
+    while (cut > 0 && !isSeparator(it->second.SavePath[cut - 1]))
+      --cut;
+    if (Now() >= it->second.Until ||
+        !TransferTable.HeldByEndingReceive(*t, it->second.SavePath.substr(0, cut)))
+      due.emplace_back(it->first, it->second.SavePath);
+    ++it;
+  }
+  for (const auto& [id, path] : due)
+    if (TTransfer* t = FindTransfer(id)) AcceptTransfer(*t, path);
+}
+
 void TVLMessenger::DeclineTransfer(TTransfer& t) {
+  WaitingAccepts.erase(t.Id);
   if (!TransferTable.Decline(t)) return;
   forgetKept(t);
   if (TPeer* peer = FindPeer(t.PeerId)) {
@@ -440,7 +472,7 @@ void TVLMessenger::handleTransferEvent(const TVLEvent& e) {
   // A send that broke on the way (not one the receiver refused) may retry
   // by itself once its peer is back.
   if (e.Kind == ekFailed && t->Direction == tdSend && t->State == tsFailed &&
-      IsLostSendText(e.Text))
+      (IsLostSendText(e.Text) || e.Lost))
     sendLost(*t);
   transferChanged(*t);
 }

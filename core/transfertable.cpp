@@ -105,6 +105,18 @@ TTransfer* TTransferTable::AddRetry(TTransfer& from, const TPeer& peer, const st
   return again;
 }
 
+bool TTransferTable::HeldByEndingReceive(const TTransfer& offer, const std::string& folder) const {
+  for (const auto& t : List) {
+    if (t.get() == &offer || t->Direction != tdReceive || !t->Finished() ||
+        t->PeerId != offer.PeerId || t->FileName != offer.FileName || t->Size != offer.Size ||
+        t->LocalPath.size() <= folder.size() ||
+        !SamePath(t->LocalPath.substr(0, folder.size()), folder))
+      continue;
+    if (Shared.PathReserved(t->LocalPath, offer.Id)) return true;
+  }
+  return false;
+}
+
 TTransfer* TTransferTable::LatestOf(const std::string& chain) {
   for (size_t i = List.size(); i-- > 0;)
     if (List[i]->Chain == chain) return List[i].get();

@@ -112,6 +112,11 @@ public:
   // to be retried by itself (RetryPending).
   bool ChainOpen(const std::string& chain) const;
 
+  // A receive of offer's file from offer's peer into folder that has ended
+  // here while its data loop still holds its save path, and with it the
+  // partial file that offer would resume in (the loop lets go in a moment).
+  bool HeldByEndingReceive(const TTransfer& offer, const std::string& folder) const;
+
   TTransfer* Find(const std::string& id);
   int Count() const { return int(List.size()); }
   TTransfer& At(int index) { return *List.at(size_t(index)); }

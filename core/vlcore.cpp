@@ -370,6 +370,7 @@ void TVLMessenger::ProcessEvents() {
   PeerTable.Expire();
   Reach.Schedule(OwnStatus);
   autoRetry();
+  acceptWaiting();
 }
 
 void TVLMessenger::WaitForEvents(int timeoutMs) {

@@ -331,6 +331,10 @@ public:
   // back for good takes the first; one that breaks each again (or a peer
   // that answers every offer "lost") is left to the user's Retry after
   // these. Each waits AutoRetryBackOffMs doubled per earlier one.
+  // An accepted offer whose kept partial file a receive that just ended
+  // still holds waits this long for it to let go (its loop sees the end
+  // within a fraction of a second), then goes on without the kept bytes.
+  static constexpr int64_t PartReleaseWaitMs = 5000;
   static constexpr int MaxAutoRetries = 5;
   static constexpr int64_t AutoRetryBackOffMs = 2000;
   // What an announce carries at most of the user's name and the host name,
@@ -374,6 +378,9 @@ private:
   // An accepted receive whose sender was never answered fails.
   void failUnanswered(const std::string& transferId, const std::string& error);
   void autoRetry();
+  // Answers the accepted offers whose partial file was let go meanwhile, or
+  // whose wait is over.
+  void acceptWaiting();
   // A send of the transfer's chain offered again; automatic: without the
   // user (by itself, or at the receiver's request).
   TTransfer* retrySend(TTransfer& transfer, bool automatic);
@@ -422,6 +429,14 @@ private:
   // Accepted receives whose kept bytes are being hashed, by transfer id:
   // the stream to start once the digest is back.
   std::map<std::string, TLinkStream> Checks;
+  // Accepted offers that wait for an ending receive to let go of the partial
+  // file they resume in (still waiting, unanswered): by transfer id, the
+  // save path asked for and until when (engine clock) they wait.
+  struct TWaitingAccept {
+    std::string SavePath;
+    int64_t Until = 0;
+  };
+  std::map<std::string, TWaitingAccept> WaitingAccepts;
 
   // Messages shown in this run, by sender and "id".
   TSeenIds ShownMessages;

@@ -409,7 +409,8 @@ protected:
   // resumedAt > 0: the stream resumed there (shown with the transfer).
   void reportProgress(int64_t bytes, bool force, int64_t resumedAt = 0);
   // savedAs: where a completed download ended up, when not at Path.
-  void reportDone(int64_t bytes, const std::string& errorText, const std::string& savedAs = {});
+  void reportDone(int64_t bytes, const std::string& errorText, const std::string& savedAs = {},
+                  bool lost = false);
   // Sleeps, but wakes early for a stop or a cancel.
   void pause(int ms);
   void sendToPeer(TJson message) { sendVia(*Shared, *Block, PeerId, std::move(message), {}); }
@@ -438,11 +439,12 @@ void TWanFileThread::reportProgress(int64_t bytes, bool force, int64_t resumedAt
 }
 
 void TWanFileThread::reportDone(int64_t bytes, const std::string& errorText,
-                                const std::string& savedAs) {
+                                const std::string& savedAs, bool lost) {
   TVLEvent e;
   e.Kind = errorText.empty() ? ekCompleted : ekFailed;
   e.TransferId = TransferId;
   e.Bytes = bytes;
+  e.Lost = lost && !errorText.empty();
   e.Text = errorText.empty() && savedAs != Path ? savedAs : errorText;
   Shared->Events.Post(std::move(e));
 }
@@ -581,7 +583,10 @@ void TWanUploadThread::Execute() {
     // Not the user's cancel but an upload that broke: the receiver keeps
     // what it has for a resume (an older one reads a cancel, as always).
     if (!cancelled()) sendToPeer(proto::BuildLostCancel(TransferId));
-    reportDone(offset, ex.what());
+    // The relay away or failing (not refusing): retried by itself once the
+    // peer is heard again, as a send whose connection broke.
+    const auto* wan = dynamic_cast<const EWanError*>(&ex);
+    reportDone(offset, ex.what(), {}, wan && transient(*wan) && !cancelled());
   }
   std::lock_guard<std::mutex> g(Block->Lock);
   Block->AckSeen.erase(TransferId);

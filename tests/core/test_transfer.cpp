@@ -1052,6 +1052,34 @@ TEST_F(Transfers, ABrokenReceiveResumesInItsPartialFile) {
   }
 }
 
+// The sender's word that a receive broke and its new offer of the file come
+// together (one relay poll brings both): the new offer, accepted at once,
+// waits for the ending receive to let go of its partial file and resumes in
+// it, instead of arriving whole under another name.
+TEST_F(Transfers, AnOfferAcceptedAsTheLastReceiveEndsResumesInItsPartialFile) {
+  constexpr int64_t Size = 1000000, Kept = 5 * 65536;
+  TTransfer* first = acceptedOffer("ending-1", Size, "ending.bin");
+  ASSERT_NE(first, nullptr);
+  const std::string path = first->LocalPath;
+  TSocket s = streamTo("ending-1", Size, std::string(Kept, 'a'));
+  ASSERT_TRUE(waitFor(
+      [&] { return fs::exists(PartialPath(path)) && fs::file_size(PartialPath(path)) == Kept; }));
+  fromPeer(PeerA, "filecancel", R"(,"fid":"ending-1","lost":true)");
+  fromPeer(PeerA, "fileoffer", R"(,"fid":"ending-2","file":"ending.bin","size":1000000)");
+  TTransfer* again = M->FindTransfer("ending-2");
+  ASSERT_NE(again, nullptr);
+  M->AcceptTransfer(*again, UniqueDownloadPath(Dir.File("down"), "ending.bin"));
+  auto ack = ReadFrame(s, 10000); // the first receive's loop ends
+  SockClose(s);
+  ASSERT_TRUE(waitFor([&] { return again->State == tsActive && again->Checking == 0; }));
+  auto accept = nextFrame();
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(JsonStr(*accept, "type"), "fileaccept");
+  EXPECT_EQ(JsonInt(*accept, "offset", 0), Kept);
+  EXPECT_EQ(again->LocalPath, path);
+  EXPECT_EQ(filesIn(Dir.File("down")), std::vector<std::string>{PartialPath(path)});
+}
+
 // While the kept bytes of a resume are hashed, the sender has not been
 // answered: a cancel by either side, the sender leaving or the program
 // stopping in that time sends no acceptance, frees the save path, and keeps

@@ -368,6 +368,12 @@ class RelayThread(unittest.TestCase):
                     # The receiver is told that the upload broke, not that it was cancelled.
                     cancel = self.stub.next("send")["body"]
                     self.assertEqual(cancel, {"to": OTHER, "data": {"type": "filecancel", "fid": fid, "lost": True}})
+                    # A relay that failed is not a refusal: the receiver,
+                    # still listed, is offered the file again by itself.
+                    again = self.stub.next("send", timeout=20)["body"]["data"]
+                    self.assertEqual((again["type"], again["file"], again["size"]),
+                                     ("fileoffer", "up.bin", 262145))
+                    self.assertNotEqual(again["fid"], fid)
 
     def test_silent_relay_is_reported_within_the_time_limit_and_quit_does_not_wait(self):
         hostile = HostileRelay("silent")
