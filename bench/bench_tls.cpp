@@ -149,7 +149,8 @@ double bareCopy(bool tls, EVP_PKEY* keyA, EVP_PKEY* keyB, const std::string& src
       SSL_set_fd(ssl, s);
       if (SSL_accept(ssl) != 1) std::abort();
     }
-    std::ofstream out(dst, std::ios::binary);
+    // The same file calls and chunk size as the link's loops.
+    platform::TFileStream out(dst, platform::TFileStream::fmCreate);
     std::vector<char> buf(Chunk);
     for (int64_t left = size; left > 0;) {
       int n = int(std::min<int64_t>(left, int64_t(buf.size())));
@@ -158,7 +159,7 @@ double bareCopy(bool tls, EVP_PKEY* keyA, EVP_PKEY* keyB, const std::string& src
       else if (!RecvAll(s, buf.data(), size_t(n), 5000))
         n = 0;
       if (n <= 0) break;
-      out.write(buf.data(), n);
+      out.Write(buf.data(), size_t(n));
       left -= n;
     }
     if (ssl) SSL_free(ssl);
@@ -171,11 +172,10 @@ double bareCopy(bool tls, EVP_PKEY* keyA, EVP_PKEY* keyB, const std::string& src
     SSL_set_fd(ssl, c);
     if (SSL_connect(ssl) != 1) std::abort();
   }
-  std::ifstream in(src, std::ios::binary);
+  platform::TFileStream in(src, platform::TFileStream::fmRead);
   std::vector<char> buf(Chunk);
-  while (in) {
-    in.read(buf.data(), std::streamsize(buf.size()));
-    const size_t n = size_t(in.gcount());
+  for (;;) {
+    const size_t n = in.Read(buf.data(), buf.size());
     if (n == 0) break;
     if (tls) {
       if (SSL_write(ssl, buf.data(), int(n)) != int(n)) std::abort();

@@ -378,12 +378,13 @@ class TSendJob {
 public:
   TSendJob(const TLinkPeer& peer, std::string payload, std::string transferId, std::string filePath,
            bool isPing, std::string messageId, std::shared_ptr<const TLanTrust> trust,
-           int handshakeDeadlineMs)
+           const TVLLimits& limits)
       : Address(peer.Address), Port(peer.TcpPort), PeerId(peer.Id),
         KeyId(peer.KeyId.empty() ? peer.Id : peer.KeyId), PeerKey(peer.Key),
         Payload(std::move(payload)), TransferId(std::move(transferId)),
         FilePath(std::move(filePath)), IsPing(isPing), MessageId(std::move(messageId)),
-        Trust(std::move(trust)), HandshakeDeadlineMs(handshakeDeadlineMs) {}
+        Trust(std::move(trust)), HandshakeDeadlineMs(limits.HandshakeDeadlineMs),
+        MaxOutgoing(limits.MaxOutgoingPerAddress) {}
   void Run(TVLShared& shared);
   // A resume the receiver asked for; Run checks it against the file, and
   // sends the frame that says where the data begins when it matches.
@@ -406,6 +407,7 @@ private:
   std::string MessageId;
   std::shared_ptr<const TLanTrust> Trust;
   int HandshakeDeadlineMs;
+  int MaxOutgoing;
   int64_t Sent = 0;
 };
 
@@ -439,6 +441,18 @@ void TSendJob::secure(TVLShared& shared, TStream& stream) {
 
 void TSendJob::Run(TVLShared& shared) {
   bool connected = false;
+  // A message waits for a place among those open to its peer's address; a
+  // file stream, which holds its connection long, does not take one.
+  const bool counted = FilePath.empty();
+  if (counted && !shared.TakeOutgoing(Address, MaxOutgoing)) return;
+  struct TRelease {
+    TVLShared& Shared;
+    const std::string& Address;
+    bool Counted;
+    ~TRelease() {
+      if (Counted) Shared.ReleaseOutgoing(Address);
+    }
+  } release{shared, Address, counted};
   TStream s;
   try {
     s.Socket = TcpConnect(Address, Port, TVLMessenger::ConnectTimeoutMs);
@@ -590,7 +604,7 @@ bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
                     const std::string& resumePayload) {
   try {
     auto job = std::make_shared<TSendJob>(peer, payload, transferId, filePath, isPing, messageId,
-                                          Trust->Get(), Limits.HandshakeDeadlineMs);
+                                          Trust->Get(), Limits);
     if (resume && resume->Offset > 0) {
       job->ResumeOffset = resume->Offset;
       job->ResumeDigest = resume->Sha256;

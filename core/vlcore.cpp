@@ -108,6 +108,30 @@ void TVLShared::ReleaseConnection(const std::string& address) {
   if (--it->second <= 0) ConnectionsByAddress.erase(it);
 }
 
+bool TVLShared::TakeOutgoing(const std::string& address, int max) {
+  std::unique_lock<std::mutex> g(OutLock);
+  for (;;) {
+    if (Stopping.load()) return false;
+    int& mine = OutgoingByAddress[address];
+    if (mine < max) {
+      ++mine;
+      return true;
+    }
+    // Slices, so that a stop is seen without a notify of its own.
+    OutFreed.wait_for(g, std::chrono::milliseconds(250));
+  }
+}
+
+void TVLShared::ReleaseOutgoing(const std::string& address) {
+  {
+    std::lock_guard<std::mutex> g(OutLock);
+    auto it = OutgoingByAddress.find(address);
+    if (it == OutgoingByAddress.end()) return;
+    if (--it->second <= 0) OutgoingByAddress.erase(it);
+  }
+  OutFreed.notify_one();
+}
+
 void TVLLimits::Apply(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -129,6 +153,8 @@ void TVLLimits::Apply(const std::string& text) {
       FrameDeadlineMs = int(v);
     else if (key == "handshake-deadline-ms")
       HandshakeDeadlineMs = int(v);
+    else if (key == "outgoing-per-address")
+      MaxOutgoingPerAddress = int(v);
     else if (key == "peers")
       MaxPeers = int(v);
   }

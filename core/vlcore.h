@@ -21,6 +21,7 @@
 #include "trust/identity.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -69,6 +70,11 @@ struct TVLLimits {
   // A TLS handshake, both ways: one round trip and two signatures, which
   // take milliseconds on any LAN; a peer that stalls it is cut off here.
   int HandshakeDeadlineMs = 10000;
+  // Message connections this copy has open to one address at once: a burst
+  // to one peer waits its turn instead of running into that peer's own
+  // per-address limit (32 by default), which TLS handshakes reach sooner
+  // than plain frames do. File streams are not counted.
+  int MaxOutgoingPerAddress = 16;
   int MaxPeers = 4096; // entries of the peer table
 
   void Apply(const std::string& text);
@@ -118,6 +124,15 @@ struct TVLShared : TLinkHost {
   std::map<std::string, int> ConnectionsByAddress;
   bool TakeConnection(const std::string& address, int maxTotal, int maxPerAddress);
   void ReleaseConnection(const std::string& address);
+
+  // Outgoing message connections per remote address (under OutLock, taken
+  // alone). TakeOutgoing waits until fewer than max are open or stopping
+  // is set (false then); ReleaseOutgoing gives the place back.
+  std::mutex OutLock;
+  std::condition_variable OutFreed;
+  std::map<std::string, int> OutgoingByAddress;
+  bool TakeOutgoing(const std::string& address, int max);
+  void ReleaseOutgoing(const std::string& address);
 
   // The workers that read accepted connections and that make deliveries,
   // and those that hash kept partial files before a resume is asked for.

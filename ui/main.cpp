@@ -29,6 +29,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -127,6 +128,7 @@ void scheduleBenchReport(QApplication& app, TMainForm& form) {
 
 const std::vector<TOptionSpec> kOptions = {
     {"--config", "PATH", "settings file (default: the per-user Velmora/velmora.ini)"},
+    {"--minimized", "", "start in the tray (or minimized where there is none), as at login"},
     // The toolkit's own options (session restore starts the program with
     // -session); the toolkit reads them.
     {"-platform", "NAME", ""},
@@ -309,7 +311,10 @@ int main(int argc, char** argv) {
 
   TMainForm form(cmdline.Args, &prompts);
   QObject::connect(&form, &TMainForm::Closed, &app, &QApplication::quit);
-  form.show();
+  if (std::find(cmdline.Args.begin(), cmdline.Args.end(), "--minimized") != cmdline.Args.end())
+    form.StartMinimized();
+  else
+    form.show();
   scheduleScreenshots(app, form);
   scheduleBenchReport(app, form);
   // Listening waits until the window is on screen: a later start holds off

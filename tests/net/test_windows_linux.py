@@ -96,9 +96,11 @@ class WindowsWithLinux(unittest.TestCase):
         w = self.start("wincopy", 1, windows=True)
         lx = self.start("linuxcopy", 2, windows=False)
 
-        # Discovery both ways, with the address each host really has.
+        # Discovery both ways, with the address each host really has; both
+        # have keys, so the links between them are encrypted.
         for me, other in ((w, lx), (lx, w)):
-            table = me.wait_peers(lambda t, o=other: o.id in t and t[o.id]["online"], timeout=30)
+            table = me.wait_peers(lambda t, o=other: o.id in t and t[o.id]["online"]
+                                  and t[o.id]["encrypted"], timeout=30)
             p = table[other.id]
             self.assertEqual((p["name"], p["address"], p["tcp"]),
                              (other.name, address(other.host), other.tcp), p)
@@ -110,6 +112,10 @@ class WindowsWithLinux(unittest.TestCase):
             got = b.wait_event(lambda e: e["event"] == "message", since=m)
             self.assertEqual((got["from"], got["name"], got["text"], got["bcast"]),
                              (a.id, a.name, f"from {a.name}\nC:\\dir", False))
+        # Nothing was refused on the way (a key that did not match, a failed
+        # handshake).
+        for c in (w, lx):
+            self.assertEqual([e for e in c.events if e["event"] == "log"], [])
 
         # A broadcast each way.
         for a, b in ((w, lx), (lx, w)):
