@@ -204,7 +204,16 @@ TPeer* TPeerTable::Connected(const std::string& id, const TJson& json, const std
   }
   if (!known) return Update(id, json, address, poLan);
   if (!provenKey.empty()) {
-    if (provenKey == known->Key) return Update(id, json, address, poLan);
+    if (provenKey == known->Key) {
+      // The entry may be new (a copy started again hears a peer's link
+      // before its announce): it carries the pinned key either way, so that
+      // what goes back to the peer goes over TLS too.
+      const TKeyState state = known->Verified ? ksVerified : ksPinned;
+      return update(id, json, address, poLan, [&](TPeer& p) {
+        p.PublicKey = provenKey;
+        p.KeyState = state;
+      });
+    }
     return listApart(id, json, address, provenKey, nullptr);
   }
   TPeer* peer = Find(id);

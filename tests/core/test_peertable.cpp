@@ -312,6 +312,28 @@ TEST_F(KeyRules, ConnectionsCountForTheKnownPeerOnlyFromItsAddress) {
   EXPECT_EQ(Peers.Connected(PeerB, msg, "10.0.0.9")->Id, PeerB);
 }
 
+// A copy started again knows its peers' keys from the store but has no
+// entries yet; what it hears first may be a peer's TLS link (an offer sent
+// again by itself) rather than its announce. The entry it makes carries the
+// pinned key all the same, or the answers to that peer would go unencrypted
+// and be refused as a downgrade, and its data taken from any link.
+TEST_F(KeyRules, APinnedPeerFirstHeardOverItsLinkIsListedWithItsKey) {
+  const TJson msg = Obj(R"({"name":"Ann","tcp":50001})");
+  ASSERT_TRUE(Known.Pin(PeerA, KeyA, "Ann", "PC1", 1));
+  TPeer* p = Peers.Connected(PeerA, msg, "10.0.0.5", KeyA);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Id, PeerA);
+  EXPECT_EQ(p->PublicKey, KeyA);
+  EXPECT_EQ(p->KeyState, ksPinned);
+  // The user's word on the key counts the same way.
+  ASSERT_TRUE(Known.Pin(PeerB, KeyM, "Bob", "PC2", 1));
+  ASSERT_TRUE(Known.SetVerified(PeerB, true));
+  p = Peers.Connected(PeerB, msg, "10.0.0.6", KeyM);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->PublicKey, KeyM);
+  EXPECT_EQ(p->KeyState, ksVerified);
+}
+
 TEST_F(KeyRules, DepartOnlyBySomeoneWithTheKey) {
   announce(signedBy(KeyA, 10));
   announce(signedBy(KeyM, 1), "10.0.0.66");
