@@ -211,15 +211,9 @@ void listenForLaterCopies(platform::TLocalListener& listener, const std::string&
 }
 
 bool hasGraphicalSession(const std::vector<std::string>& args) {
-#if defined(_WIN32) || defined(__APPLE__)
-  (void)args;
-  return true;
-#else
   for (const std::string& a : args)
     if (a == "-platform") return true;
-  return !platform::GetEnv("DISPLAY").empty() || !platform::GetEnv("WAYLAND_DISPLAY").empty() ||
-         !platform::GetEnv("QT_QPA_PLATFORM").empty();
-#endif
+  return platform::HasGraphicalSession();
 }
 
 } // namespace
