@@ -386,7 +386,7 @@ void TMainForm::FormDestroy() {
   FSettings.reset();
   // The windows themselves are children and go with the main window.
   FChatWindows.clear();
-  FPendingOffers.clear();
+  Offers.Clear();
   ReportedTransfers.clear();
 }
 
@@ -625,7 +625,7 @@ void TMainForm::UpdateTransferProgress(int64_t nowMs) {
 }
 
 int TMainForm::UnreadCount() const {
-  int n = int(FPendingOffers.size()) + (OfferAsked ? 1 : 0);
+  int n = Offers.Count();
   for (const TChatForm* w : FChatWindows)
     if (w->Unread()) ++n;
   return n;
@@ -909,39 +909,36 @@ void TMainForm::tmiShowClick() {
 void TMainForm::AskPendingOffers() {
   // One question at a time; the next comes when it is answered. The
   // question waits beside the windows: the user may be typing in a chat.
-  if (OfferAsked) return;
-  while (!FPendingOffers.empty()) {
-    const std::string id = FPendingOffers.front();
-    FPendingOffers.pop_front();
-    TTransfer* t = FMessenger->FindTransfer(id);
-    if (!t || t->State != tsWaiting) continue;
-    const std::string question = t->PeerName + " wants to send you \"" + t->FileName + "\" (" +
-                                 FormatSize(t->Size) + ").\r\n\r\nAccept and save it to " +
-                                 FSettings->DownloadDir + "?";
-    OfferAsked = true;
-    AskedOffer = id;
-    QWidget* box = FPrompts->Ask(
-        isVisible() ? this : nullptr, QMessageBox::Question, "Incoming file", qs(question),
-        [form = QPointer<TMainForm>(this), id](QMessageBox::StandardButton answer) {
-          if (!form || !form->FMessenger) return;
-          form->OfferAsked = false;
-          form->AskedOffer.clear();
-          form->OfferBox = nullptr;
-          form->UpdateUnread();
-          // The engine kept running meanwhile: look the transfer up anew.
-          if (answer == QMessageBox::Yes)
-            form->AcceptOffer(nullptr, id);
-          else if (answer == QMessageBox::No)
-            if (TTransfer* again = form->FMessenger->FindTransfer(id))
-              form->FMessenger->DeclineTransfer(*again);
-          if (!form->FPendingOffers.empty())
-            QMetaObject::invokeMethod(form, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
-        });
-    // Answered at once where there is no box: OfferAsked is clear again.
-    if (OfferAsked) OfferBox = box;
-    UpdateUnread();
+  const std::string id = Offers.TakeNext([this](const std::string& offer) {
+    const TTransfer* t = FMessenger->FindTransfer(offer);
+    return t && t->State == tsWaiting;
+  });
+  if (id.empty()) {
+    if (!Offers.Asking()) UpdateUnread();
     return;
   }
+  const TTransfer* t = FMessenger->FindTransfer(id);
+  const std::string question = t->PeerName + " wants to send you \"" + t->FileName + "\" (" +
+                               FormatSize(t->Size) + ").\r\n\r\nAccept and save it to " +
+                               FSettings->DownloadDir + "?";
+  QWidget* box = FPrompts->Ask(
+      isVisible() ? this : nullptr, QMessageBox::Question, "Incoming file", qs(question),
+      [form = QPointer<TMainForm>(this), id](QMessageBox::StandardButton answer) {
+        if (!form || !form->FMessenger) return;
+        form->Offers.Answered();
+        form->OfferBox = nullptr;
+        form->UpdateUnread();
+        // The engine kept running meanwhile: look the transfer up anew.
+        if (answer == QMessageBox::Yes)
+          form->AcceptOffer(nullptr, id);
+        else if (answer == QMessageBox::No)
+          if (TTransfer* again = form->FMessenger->FindTransfer(id))
+            form->FMessenger->DeclineTransfer(*again);
+        if (!form->Offers.Queued().empty())
+          QMetaObject::invokeMethod(form, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
+      });
+  // Answered at once where there is no box: nothing is asked any more.
+  if (Offers.IsAsked(id)) OfferBox = box;
   UpdateUnread();
 }
 

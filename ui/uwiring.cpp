@@ -124,19 +124,17 @@ void TMainForm::MessengerFileOffer(TTransfer& transfer) {
   }
   ShowNotice("Incoming file", offer.PeerName + " wants to send you \"" + offer.FileName + "\"",
              "transfer:" + offer.Id, true);
-  FPendingOffers.push_back(offer.Id);
+  const bool first = Offers.Add(offer.Id);
   UpdateUnread();
   if (QWidget* tw = TransfersWindow; tw && !tw->isActiveWindow()) QApplication::alert(tw);
-  if (FPendingOffers.size() == 1)
-    QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
+  if (first) QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
 }
 
 void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
   if (TransfersWindow) TransfersWindow->UpdateRow(transfer);
   // Answered in the transfers window, or cancelled by its sender: the
   // question no longer stands.
-  if (transfer.State != tsWaiting && OfferAsked && transfer.Id == AskedOffer && OfferBox)
-    OfferBox->close();
+  if (transfer.State != tsWaiting && Offers.IsAsked(transfer.Id) && OfferBox) OfferBox->close();
   // A folder's ZIP stays while its send may still be retried.
   if (transfer.Finished() && !FMessenger->ChainOpen(transfer.Chain))
     Folders->TransferEnded(transfer.Chain);
