@@ -136,32 +136,14 @@ const char* partProblem(const std::string& part) {
     if (c == '\\') return "Backslash in a name";
     if (c == ':' || c == '/') return "Invalid name";
   }
-#ifdef _WIN32
-  if (part.find_first_of("<>\"|?*") != std::string::npos) return "Name that Windows cannot hold";
-  if (part.back() == '.' || part.back() == ' ') return "Name that Windows cannot hold";
-  std::string stem = part.substr(0, part.find('.'));
-  for (char& c : stem)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  while (!stem.empty() && stem.back() == ' ')
-    stem.pop_back();
-  static const char* const devices[] = {"CON", "PRN", "AUX", "NUL"};
-  for (const char* d : devices)
-    if (stem == d) return "Name that Windows cannot hold";
-  if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
-      stem[3] >= '1' && stem[3] <= '9')
-    return "Name that Windows cannot hold";
-#endif
+  if (const char* unfit = platform::NameUnfitHere(part)) return unfit;
   return nullptr;
 }
 
 // The key two names clash under: Windows compares names without regard to
 // case, POSIX systems byte by byte.
 std::string clashKey(const std::string& path) {
-#ifdef _WIN32
-  return AsciiLower(path);
-#else
-  return path;
-#endif
+  return platform::NameClashKey(path);
 }
 
 struct TZipDiscard {
@@ -694,9 +676,8 @@ std::string ExtractSentFolder(const std::string& zipPath) {
         throw std::runtime_error("Size does not match the entry in the archive: \"" +
                                  it.Entry.Name + "\"");
       out.Close();
-#ifndef _WIN32
       // Keep the executable bits where the file may be read.
-      if (it.Entry.Mode & 0111) {
+      if ((it.Entry.Mode & 0111) && platform::KeepsPermissionBits()) {
         std::error_code ec;
         const fs::perms p = fs::status(u8(target), ec).permissions();
         fs::perms x = fs::perms::none;
@@ -705,7 +686,6 @@ std::string ExtractSentFolder(const std::string& zipPath) {
         if ((p & fs::perms::others_read) != fs::perms::none) x |= fs::perms::others_exec;
         if (!ec) fs::permissions(u8(target), x, fs::perm_options::add, ec);
       }
-#endif
     }
     for (int n = 0; n < kMaxNameTries; ++n) {
       const std::string target =

@@ -1,5 +1,9 @@
 #include "common/protocol.h"
 
+#include "common/text.h"
+
+#include <optional>
+
 namespace proto {
 
 namespace {
@@ -126,12 +130,13 @@ TJson BuildLostCancel(const std::string& fid) {
 }
 
 TJson BuildRelayPresence(const std::string& name, const std::string& host, int32_t status,
-                         const std::string& group) {
+                         const std::string& group, const std::string& publicKey) {
   TJson j = TJson::object();
   j[key::Name] = name;
   j[key::Host] = host;
   j[key::Status] = status;
   j[key::Group] = group;
+  if (!publicKey.empty()) j[key::Key] = Base64Encode(publicKey);
   return j;
 }
 
@@ -173,6 +178,25 @@ bool IsHandOff(std::string_view type) {
 
 bool IsSha256Hex(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+TRelayPeerKey ReadRelayPeerKey(const TJson& peer) {
+  TRelayPeerKey k;
+  auto it = peer.find(key::Key);
+  if (it == peer.end() || it->is_null()) return k;
+  // An Ed25519 public key is 32 bytes (RFC 8032).
+  constexpr size_t KeyBytes = 32;
+  const std::optional<std::string> raw =
+      it->is_string() ? Base64DecodeStrict(it->get<std::string>()) : std::nullopt;
+  if (raw && raw->size() == KeyBytes)
+    k.Key = *raw;
+  else
+    k.Bad = true;
+  return k;
+}
+
+bool RelayListsKeys(const TJson& answer) {
+  return JsonInt(answer, key::Keys, 0) > 0;
 }
 
 TPresenceDatagram ReadPresenceDatagram(const TJson& json) {

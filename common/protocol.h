@@ -87,6 +87,9 @@ inline constexpr char MaxChunk[] = "max_chunk";
 inline constexpr char UploadAhead[] = "upload_ahead";
 inline constexpr char Resume[] = "resume";
 inline constexpr char Start[] = "start";
+// A poll answer's word that the relay keeps the "key" of each presence and
+// lists it with the user: a listed user without one has published none.
+inline constexpr char Keys[] = "keys";
 } // namespace key
 
 // The words of a refused "fileretry"; a reader takes any other as "cannot".
@@ -145,8 +148,10 @@ TJson BuildLostCancel(const std::string& fid);
 
 // Relay envelopes: the presence a poll carries, the poll's body, and the
 // body of "send".
+// publicKey: this copy's raw Ed25519 public key, sent as "key" (Base64) so
+// that the relay lists it with us; empty for a copy without a key.
 TJson BuildRelayPresence(const std::string& name, const std::string& host, int32_t status,
-                         const std::string& group);
+                         const std::string& group, const std::string& publicKey = {});
 TJson BuildPollBody(const TJson& presence, int64_t ack);
 TJson BuildRelaySend(const std::string& to, const TJson& message);
 
@@ -172,6 +177,18 @@ struct TPresenceDatagram {
   bool Reply = false;
 };
 TPresenceDatagram ReadPresenceDatagram(const TJson& json);
+
+// One user of a poll answer's "peers", as far as its key goes.
+struct TRelayPeerKey {
+  // The raw Ed25519 public key listed with the user; empty when none is.
+  std::string Key;
+  // A "key" member that is not Base64 of a key's size: the relay (or the
+  // copy behind it) sent something else, which is no key and no absence.
+  bool Bad = false;
+};
+TRelayPeerKey ReadRelayPeerKey(const TJson& peer);
+// The poll answer says that the relay lists keys ("keys" above 0).
+bool RelayListsKeys(const TJson& answer);
 
 struct TReachReport {
   std::string Id;

@@ -10,11 +10,7 @@
 
 namespace {
 
-#ifdef _WIN32
-const char* const curlProgram = "curl.exe";
-#else
-const char* const curlProgram = "curl";
-#endif
+const std::string curlProgram = platform::ProgramFileName("curl");
 
 // Header lines and the one-line body fields: no CR or LF may survive.
 std::string oneLine(const std::string& s) {

@@ -61,9 +61,10 @@ void TVLMessenger::handleMessage(const TJson& json, const std::string& address, 
     }
   }
   if (!viaRelay && provenKey.empty() && mayDefer && deferUnproven(json, address)) return;
-  // Over the LAN the key rules decide whose message it is: a copy claiming a
-  // known peer's id from elsewhere is not that peer.
-  TPeer* peer = viaRelay ? UpdatePeer(proto::FromOf(json), json, address, poRelay)
+  // The key rules decide whose message it is: a copy claiming a known
+  // peer's id from elsewhere is not that peer, and a relay user listed
+  // apart for an id speaks for that entry.
+  TPeer* peer = viaRelay ? PeerTable.RelayMessage(proto::FromOf(json), json)
                          : PeerTable.Connected(proto::FromOf(json), json, address, provenKey);
   if (!peer) return;
   // Someone just reached our TCP port.

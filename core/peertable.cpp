@@ -133,7 +133,7 @@ std::string TPeer::KeyWarning() const {
 
 TPeer* TPeerTable::listApart(const std::string& claimedId, const TJson& json,
                              const std::string& address, const std::string& key,
-                             const uint64_t* seq, bool* replay) {
+                             const uint64_t* seq, bool* replay, TPeerOrigin origin) {
   const std::string id = ApartId(claimedId, key);
   const TPeer* before = Find(id);
   if (!key.empty() && seq && before && *seq <= before->LastSeq) {
@@ -141,7 +141,7 @@ TPeer* TPeerTable::listApart(const std::string& claimedId, const TJson& json,
     return nullptr;
   }
   const bool wasOnline = before && before->Online;
-  TPeer* peer = update(id, json, address, poLan, [&](TPeer& p) {
+  TPeer* peer = update(id, json, address, origin, [&](TPeer& p) {
     p.ClaimedId = claimedId;
     p.PublicKey = key;
     p.KeyState = key.empty() ? ksMissing : ksChanged;
@@ -204,7 +204,16 @@ TPeer* TPeerTable::Connected(const std::string& id, const TJson& json, const std
   }
   if (!known) return Update(id, json, address, poLan);
   if (!provenKey.empty()) {
-    if (provenKey == known->Key) return Update(id, json, address, poLan);
+    if (provenKey == known->Key) {
+      // The entry may be new (a copy started again hears a peer's link
+      // before its announce): it carries the pinned key either way, so that
+      // what goes back to the peer goes over TLS too.
+      const TKeyState state = known->Verified ? ksVerified : ksPinned;
+      return update(id, json, address, poLan, [&](TPeer& p) {
+        p.PublicKey = provenKey;
+        p.KeyState = state;
+      });
+    }
     return listApart(id, json, address, provenKey, nullptr);
   }
   TPeer* peer = Find(id);
@@ -219,6 +228,46 @@ TPeer* TPeerTable::Connected(const std::string& id, const TJson& json, const std
     }
   }
   return listApart(id, json, address, {}, nullptr);
+}
+
+TPeer* TPeerTable::RelayListed(const std::string& id, const TJson& json, const std::string& key,
+                               bool listsKeys) {
+  if (id.empty() || id == Own) return nullptr;
+  const std::string name = JsonStr(json, proto::key::Name), host = JsonStr(json, proto::key::Host);
+  if (Known && !key.empty() && !Known->Find(id)) Known->Pin(id, key, name, host, wallSeconds());
+  const trust::TKnownPeer* known = Known ? Known->Find(id) : nullptr;
+  if (!known) {
+    return update(id, json, {}, poRelay, [&](TPeer& p) {
+      p.PublicKey = key;
+      p.KeyState = ksNone;
+    });
+  }
+  if (key.empty() ? listsKeys : key != known->Key) {
+    // A relay cannot be told from the copy behind it: either may have
+    // swapped the key, and neither is the known peer until the user says so.
+    return listApart(id, json, {}, key, nullptr, nullptr, poRelay);
+  }
+  if (!key.empty()) Known->Seen(id, name, host);
+  const bool verified = known->Verified;
+  const std::string pinned = known->Key;
+  return update(id, json, {}, poRelay, [&](TPeer& p) {
+    p.PublicKey = pinned;
+    p.KeyState = verified ? ksVerified : ksPinned;
+  });
+}
+
+TPeer* TPeerTable::RelayMessage(const std::string& id, const TJson& json) {
+  if (id.empty() || id == Own) return nullptr;
+  TPeer* peer = nullptr;
+  for (auto& p : List) {
+    if (p->ClaimedId == id && p->Origin == poRelay && p->Online) peer = p.get();
+  }
+  if (!peer) peer = Find(id);
+  // A user the relay lists has its name and status from the list, which
+  // came with the same poll; the message only says it is there.
+  if (peer && peer->Online && peer->Origin == poRelay)
+    return update(peer->Id, TJson::object(), {}, poRelay, {});
+  return Update(id, json, {}, poRelay);
 }
 
 bool TPeerTable::Unproven(const std::string& id, const std::string& address) const {

@@ -19,7 +19,7 @@ enum TReachState : int32_t { rsUnknown = 0, rsChecking = 1, rsOk = 2, rsBlocked 
 enum TPeerOrigin : int32_t { poLan = 0, poRelay = 1 };
 // What is known of a LAN peer's key (trust/knownpeers.h).
 enum TKeyState : int32_t {
-  // No key: a copy without keys, or one not pinned (relay peers).
+  // No key: a copy without keys, or one not pinned.
   ksNone = 0,
   // Speaks with the key pinned for its id; the user has not compared codes.
   ksPinned = 1,
@@ -123,6 +123,19 @@ public:
   // ksMissing one).
   TPeer* Connected(const std::string& id, const TJson& json, const std::string& address,
                    const std::string& provenKey = {});
+  // A user of the relay's list, with the key the relay listed for it (empty:
+  // none). The same pins as on the LAN, in the same store: a key for an id
+  // without one is pinned now; the pinned key lists the known peer; another
+  // key lists the user apart with the changed-key warning. Without a key,
+  // a relay that lists keys (listsKeys) has one for every copy that
+  // published one, so a pinned id without one is listed apart too; an
+  // older relay lists none, and the known peer is listed as today.
+  TPeer* RelayListed(const std::string& id, const TJson& json, const std::string& key,
+                     bool listsKeys);
+  // A message the relay brought from id: the relay user listed apart for id
+  // sent it, when there is one online; otherwise the peer id. A listed user
+  // keeps the name and status of the list.
+  TPeer* RelayMessage(const std::string& id, const TJson& json);
   // Whether Connected would take a message claiming id from address (with no
   // proven key) for a copy without a key only because nobody has announced
   // from there yet: id has a pinned key, but neither its entry nor one
@@ -178,7 +191,8 @@ private:
   TPeer* update(const std::string& id, const TJson& json, const std::string& address,
                 TPeerOrigin origin, const std::function<void(TPeer&)>& mark);
   TPeer* listApart(const std::string& claimedId, const TJson& json, const std::string& address,
-                   const std::string& key, const uint64_t* seq, bool* replay = nullptr);
+                   const std::string& key, const uint64_t* seq, bool* replay = nullptr,
+                   TPeerOrigin origin = poLan);
   void changed(TPeer& peer);
   bool inUse(const TPeer& peer) const;
   bool makeRoom();

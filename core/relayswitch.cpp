@@ -100,7 +100,9 @@ void TVLMessenger::SendViaRelay(const std::string& peerId, const TJson& message,
 }
 
 std::string TVLMessenger::relayPresence() const {
-  return DumpJson(proto::BuildRelayPresence(Config.Name, LocalHost, OwnStatus, Config.RelayGroup));
+  return DumpJson(
+      proto::BuildRelayPresence(Config.Name, LocalHost, OwnStatus, Config.RelayGroup,
+                                OwnIdentity.Valid() ? OwnIdentity.PublicKey() : std::string()));
 }
 
 void TVLMessenger::UpdateRelayPresence() {
@@ -118,14 +120,20 @@ void TVLMessenger::relayStopped() {
 void TVLMessenger::ApplyRelayPeers(const TJson& answer) {
   if (!Relay->Active()) return; // a late answer after StopRelay
   std::set<std::string> listed;
+  const bool listsKeys = proto::RelayListsKeys(answer);
   auto it = answer.find(proto::key::Peers);
   if (it != answer.end() && it->is_array()) {
     for (const TJson& p : *it) {
       if (!p.is_object() || JsonInt(p, proto::key::Status, 0) == StatusInvisible) continue;
       const std::string id = JsonStr(p, proto::key::Id);
-      listed.insert(id);
-      UpdatePeer(id, p, {}, poRelay);
+      const proto::TRelayPeerKey key = proto::ReadRelayPeerKey(p);
+      if (key.Bad) {
+        log("the relay lists " + id + " with something that is not a key; left out");
+        continue;
+      }
+      if (TPeer* peer = PeerTable.RelayListed(id, p, key.Key, listsKeys)) listed.insert(peer->Id);
     }
   }
   PeerTable.TakeOffline([&](const TPeer& p) { return p.Origin == poRelay && !listed.count(p.Id); });
+  saveKnownPeers();
 }

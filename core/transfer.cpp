@@ -40,18 +40,7 @@ bool isSeparator(char c) {
 } // namespace
 
 bool SamePath(const std::string& a, const std::string& b) {
-#ifdef _WIN32
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y && !(isSeparator(x) && isSeparator(y))) return false;
-  }
-  return true;
-#else
-  return a == b;
-#endif
+  return platform::SamePathText(a, b);
 }
 
 std::string FirstFreePath(const std::string& path,

@@ -223,6 +223,7 @@ TVLMessenger::~TVLMessenger() {
 
 void TVLMessenger::SetIdentity(trust::TIdentity identity) {
   OwnIdentity = std::move(identity);
+  UpdateRelayPresence(); // the relay lists the new key with us
 }
 
 // Links are TLS between copies with keys: this copy's key is made into the
@@ -506,7 +507,10 @@ TLink& TVLMessenger::linkFor(const TTransfer& transfer) {
 }
 
 TLinkPeer TVLMessenger::linkPeer(const TPeer& peer) {
-  // A copy listed apart shows a certificate naming the id it claims.
+  // The relay knows a user listed apart by the id it claims; over the LAN
+  // such a copy shows a certificate naming that id.
+  if (peer.Origin == poRelay && peer.Apart())
+    return TLinkPeer{peer.ClaimedId, {}, 0, peer.PublicKey, peer.ClaimedId};
   return TLinkPeer{peer.Id, peer.Address, peer.TcpPort, peer.PublicKey,
                    peer.Apart() ? peer.ClaimedId : peer.Id};
 }

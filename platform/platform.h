@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,36 @@ void NoteInstalledVersion(const std::string& appDir, const std::string& version)
 // Path made absolute against the current directory.
 std::string AbsolutePath(const std::string& path);
 char PathSeparator();
+// True when the two paths are the same text as this system compares paths:
+// byte by byte on POSIX; on Windows without regard to ASCII case, with "/"
+// the same as "\\".
+bool SamePathText(const std::string& a, const std::string& b);
+// The key under which two names clash in one folder: Windows compares names
+// without regard to case, POSIX systems byte by byte.
+std::string NameClashKey(const std::string& path);
+// Why this system cannot hold a file or folder named part (one element of a
+// path, already free of control characters, slashes, backslashes and
+// colons), or null when it can. On Windows: any of <>"|?*, a trailing dot or
+// space, and the device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any
+// extension).
+const char* NameUnfitHere(const std::string& part);
+// The file name of the program called stem: "curl.exe" on Windows, "curl"
+// elsewhere.
+std::string ProgramFileName(const std::string& stem);
+// True where files keep POSIX permission bits (not on Windows).
+bool KeepsPermissionBits();
+// The folder the desktop names for downloads when it names one of its own
+// (xdg-user-dirs' XDG_DOWNLOAD_DIR, as QStandardPaths gives it), else empty.
+// home is the user's home folder. Always empty on Windows, whose Downloads
+// folder sits in the profile.
+std::string DesktopDownloadDir(const std::string& home);
+// True when windows can be shown here: always on Windows, elsewhere when an
+// X11 or Wayland display, or a Qt platform plugin, is named in the
+// environment.
+bool HasGraphicalSession();
+// The system and processor a release package is built for ("linux-x64",
+// "win-x64", ...), "unsupported" where none is.
+const char* PackageSystem();
 
 // ---- files -----------------------------------------------------------------
 
@@ -175,6 +206,8 @@ private:
 
 // Milliseconds from an arbitrary fixed point; never goes backwards.
 int64_t MonotonicMs();
+// The calendar time in UTC of a time_t (thread-safe, unlike std::gmtime).
+std::tm UtcCalendar(std::time_t t);
 // Fill buf with cryptographically strong random bytes; throws std::runtime_error on failure.
 void RandomBytes(void* buf, size_t len);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -99,6 +100,72 @@ std::string AbsolutePath(const std::string& path) {
 
 char PathSeparator() {
   return '/';
+}
+
+bool SamePathText(const std::string& a, const std::string& b) {
+  return a == b;
+}
+
+std::string NameClashKey(const std::string& path) {
+  return path;
+}
+
+const char* NameUnfitHere(const std::string&) {
+  return nullptr;
+}
+
+std::string ProgramFileName(const std::string& stem) {
+  return stem;
+}
+
+bool KeepsPermissionBits() {
+  return true;
+}
+
+std::string DesktopDownloadDir(const std::string& home) {
+  // XDG_DOWNLOAD_DIR="$HOME/..." or an absolute path in
+  // $XDG_CONFIG_HOME/user-dirs.dirs.
+  std::string config = GetEnv("XDG_CONFIG_HOME");
+  if (config.empty() || config[0] != '/') config = home + "/.config";
+  std::ifstream in(config + "/user-dirs.dirs");
+  const std::string key = "XDG_DOWNLOAD_DIR=\"";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) != 0) continue;
+    const size_t end = line.find('"', key.size());
+    if (end == std::string::npos) return {};
+    std::string value = line.substr(key.size(), end - key.size());
+    if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/'))
+      value = home + value.substr(5);
+    return !value.empty() && value[0] == '/' ? value : std::string();
+  }
+  return {};
+}
+
+bool HasGraphicalSession() {
+#ifdef __APPLE__
+  return true;
+#else
+  return !GetEnv("DISPLAY").empty() || !GetEnv("WAYLAND_DISPLAY").empty() ||
+         !GetEnv("QT_QPA_PLATFORM").empty();
+#endif
+}
+
+const char* PackageSystem() {
+#if defined(__linux__) && defined(__x86_64__)
+  return "linux-x64";
+#elif defined(__linux__) && defined(__aarch64__)
+  return "linux-arm64";
+#else
+  // No packages are built for this platform: newer releases are then
+  // offered for manual reinstallation only.
+  return "unsupported";
+#endif
+}
+
+std::tm UtcCalendar(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
 }
 
 // ---- files -----------------------------------------------------------------

@@ -287,6 +287,79 @@ char PathSeparator() {
   return '\\';
 }
 
+namespace {
+bool isPathSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+} // namespace
+
+bool SamePathText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = asciiLower(a[i]), y = asciiLower(b[i]);
+    if (x != y && !(isPathSeparator(x) && isPathSeparator(y))) return false;
+  }
+  return true;
+}
+
+std::string NameClashKey(const std::string& path) {
+  return AsciiLower(path);
+}
+
+const char* NameUnfitHere(const std::string& part) {
+  const char* const unfit = "Name that Windows cannot hold";
+  if (part.empty()) return nullptr;
+  if (part.find_first_of("<>\"|?*") != std::string::npos) return unfit;
+  if (part.back() == '.' || part.back() == ' ') return unfit;
+  std::string stem = part.substr(0, part.find('.'));
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  while (!stem.empty() && stem.back() == ' ')
+    stem.pop_back();
+  static const char* const devices[] = {"CON", "PRN", "AUX", "NUL"};
+  for (const char* d : devices)
+    if (stem == d) return unfit;
+  if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
+      stem[3] >= '1' && stem[3] <= '9')
+    return unfit;
+  return nullptr;
+}
+
+std::string ProgramFileName(const std::string& stem) {
+  return stem + ".exe";
+}
+
+bool KeepsPermissionBits() {
+  return false;
+}
+
+std::string DesktopDownloadDir(const std::string&) {
+  return {};
+}
+
+bool HasGraphicalSession() {
+  return true;
+}
+
+const char* PackageSystem() {
+#if defined(_M_X64) || defined(__x86_64__)
+  return "win-x64";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+  return "win-arm64";
+#else
+  return "unsupported";
+#endif
+}
+
+std::tm UtcCalendar(std::time_t t) {
+  std::tm tm{};
+  gmtime_s(&tm, &t);
+  return tm;
+}
+
 // ---- files -----------------------------------------------------------------
 
 bool DirectoryExists(const std::string& path) {

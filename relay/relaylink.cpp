@@ -331,7 +331,16 @@ void TWanThread::poll() {
     Block->AnnouncedBy = Relay->Url();
   }
 
-  for (TJson& data : TakeRelayMessages(answer, LastSeq)) {
+  // The user list first: whose key the relay lists decides whose message
+  // each of them is.
+  std::vector<TJson> messages = TakeRelayMessages(answer, LastSeq);
+  {
+    TVLEvent e;
+    e.Kind = ekRelayPeers;
+    e.Json = std::make_unique<TJson>(std::move(answer));
+    Shared->Events.Post(std::move(e));
+  }
+  for (TJson& data : messages) {
     // An upload waiting for this acknowledgement may end; the engine takes
     // the message itself as from any other.
     std::string ackFor;
@@ -348,10 +357,6 @@ void TWanThread::poll() {
       if (it != Block->AckSeen.end()) it->second = true;
     }
   }
-  TVLEvent e;
-  e.Kind = ekRelayPeers;
-  e.Json = std::make_unique<TJson>(std::move(answer));
-  Shared->Events.Post(std::move(e));
 }
 
 void TWanThread::setStatus(const std::string& text) {

@@ -112,35 +112,13 @@ std::string TVLSettings::DefaultUserName() {
   return name;
 }
 
-#ifndef _WIN32
-// The desktop's download folder as xdg-user-dirs records it (what
-// QStandardPaths::DownloadLocation gives): XDG_DOWNLOAD_DIR="$HOME/..." or an
-// absolute path in $XDG_CONFIG_HOME/user-dirs.dirs. Empty when not set.
-static std::string xdgDownloadDir(const std::string& home) {
-  std::string config = platform::GetEnv("XDG_CONFIG_HOME");
-  if (config.empty() || config[0] != '/') config = home + "/.config";
-  std::ifstream in(config + "/user-dirs.dirs");
-  const std::string key = "XDG_DOWNLOAD_DIR=\"";
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) != 0) continue;
-    const size_t end = line.find('"', key.size());
-    if (end == std::string::npos) return {};
-    std::string value = line.substr(key.size(), end - key.size());
-    if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/'))
-      value = home + value.substr(5);
-    return !value.empty() && value[0] == '/' ? value : std::string();
-  }
-  return {};
-}
-#endif
-
 std::string TVLSettings::DefaultDownloadDir() {
   const char sep = platform::PathSeparator();
   std::string dir = platform::HomeDir();
-#ifndef _WIN32
-  if (const std::string xdg = xdgDownloadDir(dir); !xdg.empty() && platform::DirectoryExists(xdg))
+  // The desktop's own download folder, as QStandardPaths::DownloadLocation gives it.
+  if (const std::string xdg = platform::DesktopDownloadDir(dir);
+      !xdg.empty() && platform::DirectoryExists(xdg))
     return xdg + (isSeparator(xdg.back()) ? "" : "/") + "Velmora";
-#endif
   if (dir.empty() || !isSeparator(dir.back())) dir += sep;
   const std::string downloads = dir + "Downloads";
   if (platform::DirectoryExists(downloads)) dir = downloads;

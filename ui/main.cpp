@@ -29,6 +29,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -127,6 +128,7 @@ void scheduleBenchReport(QApplication& app, TMainForm& form) {
 
 const std::vector<TOptionSpec> kOptions = {
     {"--config", "PATH", "settings file (default: the per-user Velmora/velmora.ini)"},
+    {"--minimized", "", "start in the tray (or minimized where there is none), as at login"},
     // The toolkit's own options (session restore starts the program with
     // -session); the toolkit reads them.
     {"-platform", "NAME", ""},
@@ -209,15 +211,9 @@ void listenForLaterCopies(platform::TLocalListener& listener, const std::string&
 }
 
 bool hasGraphicalSession(const std::vector<std::string>& args) {
-#if defined(_WIN32) || defined(__APPLE__)
-  (void)args;
-  return true;
-#else
   for (const std::string& a : args)
     if (a == "-platform") return true;
-  return !platform::GetEnv("DISPLAY").empty() || !platform::GetEnv("WAYLAND_DISPLAY").empty() ||
-         !platform::GetEnv("QT_QPA_PLATFORM").empty();
-#endif
+  return platform::HasGraphicalSession();
 }
 
 } // namespace
@@ -309,7 +305,10 @@ int main(int argc, char** argv) {
 
   TMainForm form(cmdline.Args, &prompts);
   QObject::connect(&form, &TMainForm::Closed, &app, &QApplication::quit);
-  form.show();
+  if (std::find(cmdline.Args.begin(), cmdline.Args.end(), "--minimized") != cmdline.Args.end())
+    form.StartMinimized();
+  else
+    form.show();
   scheduleScreenshots(app, form);
   scheduleBenchReport(app, form);
   // Listening waits until the window is on screen: a later start holds off

@@ -785,6 +785,15 @@ void TMainForm::miAboutClick() {
          "Your id: " + FSettings->Id + "\r\nConfig: " + FSettings->FileName));
 }
 
+void TMainForm::StartMinimized() {
+  if (FPrompts->SystemTrayAvailable() && TrayIcon1->isVisible()) {
+    hide();
+    return;
+  }
+  // Without a tray a hidden window could not be brought back.
+  showMinimized();
+}
+
 void TMainForm::tmiShowClick() {
   show();
   setWindowState(windowState() &

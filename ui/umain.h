@@ -49,6 +49,10 @@ public:
                      QWidget* parent = nullptr);
   ~TMainForm() override;
 
+  // Shows the window the way a start at login asks for ("--minimized"):
+  // only the tray icon where the desktop has a tray, else minimized.
+  void StartMinimized();
+
   // The selected row's peer id, empty when no row is selected.
   std::string SelectedPeerId() const;
   // That peer as the engine holds it now, or nullptr; valid until the next

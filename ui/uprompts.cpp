@@ -1,5 +1,8 @@
 #include "ui/uprompts.h"
 
+#include "platform/autostart.h"
+#include "platform/platform.h"
+
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -12,6 +15,9 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QUrl>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -213,4 +219,15 @@ void TQtPrompts::OpenUrl(const QUrl& url) {
 
 bool TQtPrompts::SystemTrayAvailable() {
   return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+bool TQtPrompts::StartsAtLogin() {
+  return platform::StartsAtLogin("velmora");
+}
+
+void TQtPrompts::SetStartAtLogin(bool on, const QStringList& args) {
+  std::vector<std::string> command{platform::ExecutablePath()};
+  for (const QString& a : args)
+    command.push_back(a.toStdString());
+  platform::SetStartAtLogin("velmora", "Velmora", command, on);
 }

@@ -59,6 +59,11 @@ public:
   // Whether the desktop shows tray icons. Without a tray a window must never
   // hide itself to one.
   virtual bool SystemTrayAvailable() = 0;
+  // Whether this user's session starts the program at login, and turning
+  // that on (with these arguments after the program's path) or off
+  // (platform/autostart.h). A failure throws std::runtime_error.
+  virtual bool StartsAtLogin() = 0;
+  virtual void SetStartAtLogin(bool on, const QStringList& args) = 0;
 };
 
 // The real boxes, dialogs and desktop.
@@ -80,4 +85,7 @@ public:
   int RunDialog(QDialog& dialog) override;
   void OpenUrl(const QUrl& url) override;
   bool SystemTrayAvailable() override;
+  // The entry "velmora" of platform/autostart.h, starting this executable.
+  bool StartsAtLogin() override;
+  void SetStartAtLogin(bool on, const QStringList& args) override;
 };

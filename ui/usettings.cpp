@@ -25,7 +25,7 @@
 namespace {
 
 constexpr int ClientW = 480;
-constexpr int ClientH = 540;
+constexpr int ClientH = 564;
 constexpr int MinPort = 1024;
 constexpr int MaxPort = 65535;
 constexpr int MaxNameLength = 64;
@@ -174,7 +174,7 @@ void TSettingsForm::build() {
 
   // General.
   gbGeneral = named(new QGroupBox(QStringLiteral("General"), this), "gbGeneral");
-  gbGeneral->setGeometry(8, 374, W - 16, 114);
+  gbGeneral->setGeometry(8, 374, W - 16, 138);
   cbPopup =
       check(gbGeneral, "cbPopup", QStringLiteral("Open chat window when a message arrives"), 22);
   cbHistory = check(gbGeneral, "cbHistory", QStringLiteral("Save conversation history"), 46);
@@ -185,6 +185,8 @@ void TSettingsForm::build() {
                                      "minimizes it."),
                       32, 92, W - 16 - 44);
   makeGrey(lblTrayNote);
+  cbAutostart = check(gbGeneral, "cbAutostart", tr("Start Velmora when I log in"), 112);
+  cbAutostart->setToolTip(tr("Started in the tray where the desktop has one, else minimized"));
   // The setting is kept as it is for a desktop that has a tray.
   const bool tray = Prompts.SystemTrayAvailable();
   cbTray->setEnabled(tray);
@@ -203,9 +205,9 @@ void TSettingsForm::build() {
   // Escape already rejects a QDialog; the button does the same.
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
-  QWidget* order[] = {edName,  deDownload, btnBrowse,   seUdp,    seTcp,
-                      edExtra, cbWan,      edWanServer, edWanKey, edWanGroup,
-                      cbPopup, cbHistory,  cbTray,      btnOK,    btnCancel};
+  QWidget* order[] = {edName, deDownload,  btnBrowse, seUdp,      seTcp,   edExtra,
+                      cbWan,  edWanServer, edWanKey,  edWanGroup, cbPopup, cbHistory,
+                      cbTray, cbAutostart, btnOK,     btnCancel};
   for (size_t i = 1; i < std::size(order); ++i)
     setTabOrder(order[i - 1], order[i]);
 
@@ -229,6 +231,7 @@ void TSettingsForm::fill() {
   cbPopup->setChecked(s.PopupOnMessage);
   cbHistory->setChecked(s.SaveHistory);
   cbTray->setChecked(s.MinimizeToTray);
+  cbAutostart->setChecked(Prompts.StartsAtLogin());
   cbWan->setChecked(s.RelayEnabled);
   edWanServer->setText(qs(s.RelayServer));
   edWanKey->setText(qs(s.RelayKey));
@@ -270,6 +273,23 @@ void TSettingsForm::btnOKClick() {
   const std::string server = trimmedText(edWanServer);
   if (cbWan->isChecked() && server.empty())
     return refuse(QStringLiteral("Please enter the address of the Internet relay."), edWanServer);
+
+  // The start-up entry first: when the desktop refuses it, nothing is saved
+  // and the dialog stays open.
+  if (cbAutostart->isChecked() != Prompts.StartsAtLogin()) {
+    // Minimized, with the settings file this copy runs with unless it is the
+    // usual one.
+    QStringList args{QStringLiteral("--minimized")};
+    if (Settings.FileName != TVLSettings::DefaultConfigFileName({}))
+      args << QStringLiteral("--config=") + qs(Settings.FileName);
+    try {
+      Prompts.SetStartAtLogin(cbAutostart->isChecked(), args);
+    } catch (const std::exception& e) {
+      refuse(tr("Velmora could not change how it starts at login:\n") + QString::fromUtf8(e.what()),
+             cbAutostart);
+      return;
+    }
+  }
 
   // Every check passed: write back and save. Should the file not be
   // written, the object goes back to what it held, so that what the program

@@ -62,6 +62,9 @@ public:
   QCheckBox* cbPopup = nullptr;
   QCheckBox* cbHistory = nullptr;
   QCheckBox* cbTray = nullptr;
+  // The desktop's start-up entry (TPrompts::StartsAtLogin), not a stored
+  // setting: what the desktop's own settings change shows here too.
+  QCheckBox* cbAutostart = nullptr;
   // Shown (and cbTray disabled) when the desktop has no tray.
   QLabel* lblTrayNote = nullptr;
   QPushButton* btnOK = nullptr;

@@ -29,13 +29,8 @@ std::string u8s(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-#ifdef _WIN32
-constexpr const char* kHelperName = "vlupdater.exe";
-constexpr const char* kDefaultExeName = "velmora.exe";
-#else
-constexpr const char* kHelperName = "vlupdater";
-constexpr const char* kDefaultExeName = "velmora";
-#endif
+const std::string kHelperName = platform::ProgramFileName("vlupdater");
+const std::string kDefaultExeName = platform::ProgramFileName("velmora");
 
 class EExtractError : public std::runtime_error {
 public:
@@ -106,13 +101,11 @@ void extractAll(const std::string& zipPath, const std::string& stage) {
       }
       out.Close();
     }
-#ifndef _WIN32
-    if (e.Mode != 0) {
+    if (e.Mode != 0 && platform::KeepsPermissionBits()) {
       // Keep the executable bits, never write access for others.
       fs::permissions(
           target, fs::perms(e.Mode & 0755) | fs::perms::owner_read | fs::perms::owner_write, ec);
     }
-#endif
   }
 }
 
@@ -125,9 +118,8 @@ void prepareWorkFolder(const std::string& work) {
   if (!ec && fs::is_symlink(st)) fs::remove(u8(work), ec);
   TUpdate::DeleteTreeContents(work);
   platform::MakeDirectories(work);
-#ifndef _WIN32
-  fs::permissions(u8(work), fs::perms::owner_all, fs::perm_options::replace);
-#endif
+  if (platform::KeepsPermissionBits())
+    fs::permissions(u8(work), fs::perms::owner_all, fs::perm_options::replace);
 }
 
 } // namespace

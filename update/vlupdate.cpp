@@ -106,19 +106,7 @@ bool SetUpdatePublicKey(const std::string& publicKey) {
 }
 
 const char* UpdatePackageKey() {
-#if defined(_WIN32) && (defined(_M_X64) || defined(__x86_64__))
-  return "win-x64";
-#elif defined(_WIN32) && (defined(_M_ARM64) || defined(__aarch64__))
-  return "win-arm64";
-#elif defined(__linux__) && defined(__x86_64__)
-  return "linux-x64";
-#elif defined(__linux__) && defined(__aarch64__)
-  return "linux-arm64";
-#else
-  // No packages are built for this platform: newer releases are then
-  // offered for manual reinstallation only.
-  return "unsupported";
-#endif
+  return platform::PackageSystem();
 }
 
 std::string ManifestText(const std::string& fileBytes) {
@@ -193,11 +181,7 @@ bool CurlDownload(const std::string& address, const std::string& destination, in
                   int64_t maxBytes, const TIdleFn& idle) {
   if (!startsWithHttps(address)) return false;
   try {
-#ifdef _WIN32
-    const std::string curl = "curl.exe";
-#else
-    const std::string curl = "curl";
-#endif
+    const std::string curl = platform::ProgramFileName("curl");
     std::vector<std::string> args = {"-fsSL",
                                      "--proto",
                                      "=https",
@@ -413,12 +397,7 @@ bool parseUtc(const std::string& s, std::chrono::sys_seconds& out) {
 
 std::string TUpdate::NowUtc() {
   const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
+  const std::tm tm = platform::UtcCalendar(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

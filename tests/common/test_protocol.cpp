@@ -142,7 +142,9 @@ std::vector<TCase> cases() {
        BuildFileRetryRefused(Me, Fid, refusal::Gone)},
       {"filedata", BuildFileData(Me, Fid, 10, 4), BuildFileData(Me, Fid, 10)},
       {"fileack", BuildFileAck(Fid, false, "Disk full"), BuildFileAck(Fid, true, "ignored")},
-      {"relay presence", BuildPollBody(presence, 9), BuildPollBody(presence, 0)},
+      {"relay presence",
+       BuildPollBody(BuildRelayPresence("Ana", "DESK-7", 2, "office", std::string(32, 'k')), 9),
+       BuildPollBody(presence, 0)},
       {"relay send", BuildRelaySend(Fid, BuildPing(Me)), BuildRelaySend(Fid, BuildPing(Me))},
   };
 }
@@ -289,3 +291,29 @@ TEST(Protocol, FileMessagesAndHandOffs) {
 }
 
 } // namespace
+
+// A relay user's key: Base64 of exactly 32 bytes, or marked bad.
+TEST(Protocol, RelayPeerKeys) {
+  const std::string key(32, '\x7f');
+  struct TCase {
+    const char* Peer;
+    std::string Key;
+    bool Bad;
+  };
+  const TCase cases[] = {
+      {R"({"id":"a"})", "", false},
+      {R"({"id":"a","key":null})", "", false},
+      {R"({"id":"a","key":"f39/f39/f39/f39/f39/f39/f39/f39/f39/f39/f38="})", key, false},
+      {R"({"id":"a","key":"f39/f39/f39/f39/f39/f39/f39/f39/f39/f39/fw=="})", "", true}, // 31 bytes
+      {R"({"id":"a","key":"not base64!"})", "", true},
+      {R"({"id":"a","key":42})", "", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Peer);
+    const proto::TRelayPeerKey k = proto::ReadRelayPeerKey(TJson::parse(c.Peer));
+    EXPECT_EQ(k.Key, c.Key);
+    EXPECT_EQ(k.Bad, c.Bad);
+  }
+  EXPECT_TRUE(proto::RelayListsKeys(TJson::parse(R"({"keys":1})")));
+  EXPECT_FALSE(proto::RelayListsKeys(TJson::parse(R"({"resume":1})")));
+}

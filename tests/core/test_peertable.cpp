@@ -312,6 +312,28 @@ TEST_F(KeyRules, ConnectionsCountForTheKnownPeerOnlyFromItsAddress) {
   EXPECT_EQ(Peers.Connected(PeerB, msg, "10.0.0.9")->Id, PeerB);
 }
 
+// A copy started again knows its peers' keys from the store but has no
+// entries yet; what it hears first may be a peer's TLS link (an offer sent
+// again by itself) rather than its announce. The entry it makes carries the
+// pinned key all the same, or the answers to that peer would go unencrypted
+// and be refused as a downgrade, and its data taken from any link.
+TEST_F(KeyRules, APinnedPeerFirstHeardOverItsLinkIsListedWithItsKey) {
+  const TJson msg = Obj(R"({"name":"Ann","tcp":50001})");
+  ASSERT_TRUE(Known.Pin(PeerA, KeyA, "Ann", "PC1", 1));
+  TPeer* p = Peers.Connected(PeerA, msg, "10.0.0.5", KeyA);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Id, PeerA);
+  EXPECT_EQ(p->PublicKey, KeyA);
+  EXPECT_EQ(p->KeyState, ksPinned);
+  // The user's word on the key counts the same way.
+  ASSERT_TRUE(Known.Pin(PeerB, KeyM, "Bob", "PC2", 1));
+  ASSERT_TRUE(Known.SetVerified(PeerB, true));
+  p = Peers.Connected(PeerB, msg, "10.0.0.6", KeyM);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->PublicKey, KeyM);
+  EXPECT_EQ(p->KeyState, ksVerified);
+}
+
 TEST_F(KeyRules, DepartOnlyBySomeoneWithTheKey) {
   announce(signedBy(KeyA, 10));
   announce(signedBy(KeyM, 1), "10.0.0.66");
@@ -352,6 +374,71 @@ TEST_F(KeyRules, TrustingTheNewKeyAndMarkingVerified) {
   EXPECT_EQ(announce(signedBy(KeyM, 50), "10.0.0.66", "Ann", &replay), nullptr);
   EXPECT_TRUE(replay);
   EXPECT_EQ(announce(signedBy(KeyA, 12))->Id, TPeerTable::ApartId(PeerA, KeyA));
+}
+
+// The relay lists keys with its users: they are pinned in the same store as
+// the LAN's, so that a relay that swaps one is caught like a LAN copy.
+TEST_F(KeyRules, RelayKeysArePinnedLikeTheLans) {
+  const TJson bob = Obj(R"({"id":"x","name":"Bob","host":"PC2","status":0})");
+  TPeer* b = Peers.RelayListed(PeerB, bob, KeyA, true);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ((b->Id == PeerB && b->Origin == poRelay && b->KeyState == ksPinned), true);
+  ASSERT_NE(Known.Find(PeerB), nullptr);
+  EXPECT_EQ(Known.Find(PeerB)->Key, KeyA);
+  EXPECT_EQ(Peers.RelayListed(PeerB, bob, KeyA, true), b);
+
+  struct TCase {
+    const char* Name;
+    std::string Key;
+    bool ListsKeys;
+    TKeyState Expect;
+    bool Apart;
+  };
+  const TCase cases[] = {
+      {"a swapped key", KeyM, true, ksChanged, true},
+      {"no key from a relay that lists keys", "", true, ksMissing, true},
+      {"no key from an older relay", "", false, ksPinned, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Warnings.clear();
+    Peers.TakeOffline([](const TPeer&) { return true; });
+    TPeer* p = Peers.RelayListed(PeerB, bob, c.Key, c.ListsKeys);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->KeyState, c.Expect);
+    EXPECT_EQ(p->Origin, poRelay);
+    EXPECT_EQ(p->Apart(), c.Apart);
+    EXPECT_EQ(Known.Find(PeerB)->Key, KeyA); // never a silent switch
+    if (c.Apart) {
+      EXPECT_EQ(p->Id, TPeerTable::ApartId(PeerB, c.Key));
+      EXPECT_EQ(Warnings, std::vector<std::string>{p->Id});
+      // What the relay brings from PeerB now comes from the entry listed
+      // apart, not from the known peer.
+      EXPECT_EQ(Peers.RelayMessage(PeerB, Obj("{}")), p);
+    } else {
+      EXPECT_EQ((p->Id == PeerB && p->PublicKey == KeyA && Warnings.empty()), true);
+      EXPECT_EQ(Peers.RelayMessage(PeerB, Obj("{}")), p);
+    }
+  }
+}
+
+TEST_F(KeyRules, APeerMetOnTheLanAndThroughTheRelayHasOneKey) {
+  ASSERT_NE(announce(signedBy(KeyA, ++Seq)), nullptr);
+  const TJson ann = Obj(R"({"name":"Ann","host":"PC1","status":0})");
+  // Listed by the relay with the LAN's key: the LAN entry stays, no warning.
+  TPeer* p = Peers.RelayListed(PeerA, ann, KeyA, true);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ((p->Id == PeerA && p->Origin == poLan && Warnings.empty()), true);
+  // Gone from the LAN, it is the relay's, still with the pinned key.
+  Peers.TakeOffline([](const TPeer&) { return true; });
+  p = Peers.RelayListed(PeerA, ann, KeyA, true);
+  EXPECT_EQ((p->Id == PeerA && p->Origin == poRelay && p->KeyState == ksPinned), true);
+  // A relay listing another key for it is the changed-key warning.
+  TPeer* apart = Peers.RelayListed(PeerA, ann, KeyM, true);
+  ASSERT_NE(apart, nullptr);
+  EXPECT_EQ(apart->KeyState, ksChanged);
+  EXPECT_EQ(Warnings, std::vector<std::string>{apart->Id});
+  EXPECT_EQ(Known.Find(PeerA)->Key, KeyA);
 }
 
 } // namespace

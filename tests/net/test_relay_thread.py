@@ -5,6 +5,7 @@ users, and "depart" only from a copy the relay has seen; and against a hostile r
 that goes silent or trickles, loses a "fileack" or refuses one, or a settings
 file whose sealed key no longer opens. Run under tests/support/vlns run."""
 
+import base64
 import json
 import os
 import queue
@@ -255,7 +256,9 @@ class RelayThread(unittest.TestCase):
         self.assertEqual(first["headers"]["X-VL-Key"], "k3y")
         self.assertEqual(first["headers"]["X-VL-Id"], a.id)
         self.assertTrue(first["headers"]["X-VL-Secret"])
-        self.assertEqual(list(first["body"]), ["name", "host", "status", "group", "ack"])
+        # A copy with a key publishes it with its presence.
+        self.assertEqual(list(first["body"]), ["name", "host", "status", "group", "key", "ack"])
+        self.assertEqual(len(base64.b64decode(first["body"]["key"], validate=True)), 32)
         self.assertEqual((first["body"]["group"], first["body"]["ack"]), ("team", 0))
         self.assertEqual(self.stub.next("poll")["body"]["ack"], 6)
         self.assertEqual(self.stub.next("poll")["body"]["ack"], 8)
@@ -286,6 +289,32 @@ class RelayThread(unittest.TestCase):
         self.stub.drain()
         self.assertEqual(a.quit(), 0)
         self.assertIn("depart", [r["action"] for r in self.stub.drain()])
+
+    def test_a_relay_that_swaps_a_key_gets_the_key_warning(self):
+        k1, k2 = base64.b64encode(b"\x01" * 32).decode(), base64.b64encode(b"\x02" * 32).decode()
+        listed = [dict(PEERS[0], key=k1)]
+        self.stub.script({"msgs": [], "peers": listed, "keys": 1})
+        a = self.start()
+        table = a.wait_peers(lambda t: OTHER in t and t[OTHER]["online"])
+        self.assertEqual(table[OTHER]["key_state"], 1)  # pinned on first use
+        self.assertIn(OTHER, (a.dir / "knownpeers.json").read_text(encoding="utf-8"))
+
+        # The relay lists another key for the same id: a warning and an
+        # entry apart, and the message it brings "from" that id is the
+        # stranger's, never the known peer's.
+        m = a.mark()
+        self.stub.script({"msgs": [msg(3, "from the swapped key")], "peers": [dict(PEERS[0], key=k2)], "keys": 1})
+        warning = a.wait_event(lambda e: e["event"] == "key-warning", since=m)
+        self.assertEqual((warning["claims"], warning["origin"]), (OTHER, 1))
+        self.assertTrue(warning["text"].startswith("The key of Olga (far) changed"), warning)
+        got = a.wait_event(lambda e: e["event"] == "message" and e["text"] == "from the swapped key", since=m)
+        self.assertEqual(got["from"], warning["id"])
+        a.wait_event(vlcli.is_change(OTHER, online=False), since=m)
+
+        # A message to the entry apart goes to the id the relay knows.
+        self.stub.drain()
+        a.command(f"send {warning['id']} who are you")
+        self.assertEqual(self.stub.next("send")["body"]["to"], OTHER)
 
     def test_quit_says_goodbye_during_a_held_poll_and_right_after_a_send(self):
         # The stop comes while a poll is under way: held by the relay, or

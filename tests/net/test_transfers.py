@@ -205,9 +205,10 @@ class Transfers(unittest.TestCase):
         self.copies.append(c)
         return c
 
-    def pair(self):
-        """alice on host 1 and bob on host 2, each listing the other."""
-        a, b = self.start("alice", 1), self.start("bob", 2)
+    def pair(self, suffix=""):
+        """alice on host 1 and bob on host 2, each listing the other; a
+        suffix gives them folders of their own beside earlier ones."""
+        a, b = self.start("alice" + suffix, 1), self.start("bob" + suffix, 2)
         for me, other in ((a, b), (b, a)):
             me.wait_peers(lambda t, i=other.id: i in t and t[i]["online"])
         return a, b
@@ -314,46 +315,66 @@ class Transfers(unittest.TestCase):
 
     # ---- stopping a transfer that runs ---------------------------------------------------
 
-    def test_cancel_while_data_flows(self):
-        a, b = self.pair()
-        for who in ("receiver", "sender"):
-            with self.subTest(cancelled_by=who):
-                fid, part = self.slow_transfer(a, b)
-                self.assertTrue(self.data_connections(a, b), "no data connection seen while data flows")
-                ma, mb = a.mark(), b.mark()
-                (b if who == "receiver" else a).command(f"cancel {fid}")
-                got, sent = b.wait_event(ended(fid), since=mb), a.wait_event(ended(fid), since=ma)
-                self.assertEqual((got["state"], sent["state"]), (CANCELLED, CANCELLED), (got, sent))
-                self.wait_until("the partial file is not removed", lambda: not part.exists())
-                self.wait_until("the sender's data connection does not end",
-                                lambda: not self.data_connections(a, b))
-                # Nothing later turns the cancel into something else.
-                time.sleep(0.5)
-                self.assertEqual(last_transfer_event(a, fid)["state"], CANCELLED)
-                self.assertEqual(last_transfer_event(b, fid)["state"], CANCELLED)
+    # Who stops a transfer while its data flows, and how -> the end each side
+    # shows (state, the errors it may give; None: it shows none, being gone)
+    # and whether the receiver keeps its partial file for a resume.
+    STOPS = [
+        ("receiver", "cancel", (CANCELLED, None), (CANCELLED, None), False),
+        ("sender", "cancel", (CANCELLED, None), (CANCELLED, None), False),
+        ("receiver", "quit", (FAILED, ("Cancelled",)), (FAILED, (SEND_LOST, NOT_CONFIRMED)), True),
+        ("sender", "quit", (FAILED, ("Cancelled",)), (FAILED, (CONN_LOST,)), True),
+        ("receiver", "kill", None, (FAILED, (SEND_LOST, NOT_CONFIRMED)), True),
+        ("sender", "kill", None, (FAILED, (CONN_LOST,)), True),
+    ]
 
-    def test_receiver_quits_mid_transfer(self):
-        a, b = self.pair()
-        fid, part = self.slow_transfer(a, b)
-        self.assertEqual(b.quit(), 0)
-        b._reader.join(5)  # every event it printed has been read
-        last = last_transfer_event(b, fid)
-        self.assertEqual((last["state"], last["error"]), (FAILED, "Cancelled"), last)
-        self.assertTrue(part.exists(), "partial file not kept for a resume")
-        sent = a.wait_event(ended(fid), timeout=40)
-        self.assertEqual(sent["state"], FAILED, sent)
-        self.assertIn(sent["error"], (SEND_LOST, NOT_CONFIRMED))
+    def test_a_transfer_stopped_mid_data(self):
+        for who, how, stopper_end, other_end, kept in self.STOPS:
+            with self.subTest(who=who, how=how):
+                a, b = self.pair(f"-{who}-{how}")
+                try:
+                    self.stop_mid_data(a, b, who, how, stopper_end, other_end, kept)
+                finally:
+                    a.close()
+                    b.close()
 
-    def test_sender_quits_mid_transfer(self):
-        a, b = self.pair()
+    def stop_mid_data(self, a, b, who, how, stopper_end, other_end, kept):
+        """One row of STOPS on a fresh pair."""
         fid, part = self.slow_transfer(a, b)
-        self.assertEqual(a.quit(), 0)
-        a._reader.join(5)
-        last = last_transfer_event(a, fid)
-        self.assertEqual((last["state"], last["error"]), (FAILED, "Cancelled"), last)
-        got = b.wait_event(ended(fid), timeout=40)
-        self.assertEqual((got["state"], got["error"]), (FAILED, CONN_LOST), got)
-        self.assertTrue(part.exists(), "partial file not kept for a resume")
+        self.assertTrue(self.data_connections(a, b), "no data connection seen while data flows")
+        stopper, other = (b, a) if who == "receiver" else (a, b)
+        ms, mo = stopper.mark(), other.mark()
+        if how == "cancel":
+            stopper.command(f"cancel {fid}")
+        elif how == "quit":
+            self.assertEqual(stopper.quit(), 0)
+            stopper._reader.join(5)  # every event it printed has been read
+        else:
+            stopper.proc.kill()
+            stopper.proc.wait()
+        if stopper_end is not None:
+            ev = (stopper.wait_event(ended(fid), since=ms) if how == "cancel"
+                  else last_transfer_event(stopper, fid))
+            self.check_end(ev, stopper_end)
+        self.check_end(other.wait_event(ended(fid), since=mo, timeout=40), other_end)
+        if kept:
+            # What arrived stays visibly incomplete, never under the real name.
+            self.assertTrue(part.exists(), "partial file not kept for a resume")
+            self.assertEqual(files_under(b.downloads), {part.name})
+        else:
+            self.wait_until("the partial file is not removed", lambda: not part.exists())
+        if how == "cancel":
+            self.wait_until("the sender's data connection does not end",
+                            lambda: not self.data_connections(a, b))
+            # Nothing later turns the cancel into something else.
+            time.sleep(0.5)
+            self.assertEqual(last_transfer_event(a, fid)["state"], CANCELLED)
+            self.assertEqual(last_transfer_event(b, fid)["state"], CANCELLED)
+
+    def check_end(self, ev, end):
+        state, errors = end
+        self.assertEqual(ev["state"], state, ev)
+        if errors is not None:
+            self.assertIn(ev["error"], errors, ev)
 
     # ---- resuming ----------------------------------------------------------------------
 
@@ -531,26 +552,6 @@ class Transfers(unittest.TestCase):
         self.assertEqual(save.read_bytes(), data.encode())
 
     # ---- faults ------------------------------------------------------------------------
-
-    def test_killed_sender_fails_the_receiver(self):
-        a, b = self.pair()
-        fid, part = self.slow_transfer(a, b)
-        a.proc.kill()
-        a.proc.wait()
-        got = b.wait_event(ended(fid), timeout=35)
-        self.assertEqual((got["state"], got["error"]), (FAILED, CONN_LOST), got)
-        self.assertTrue(part.exists(), "partial file not kept for a resume")
-
-    def test_killed_receiver_fails_the_sender(self):
-        a, b = self.pair()
-        fid, part = self.slow_transfer(a, b)
-        b.proc.kill()
-        b.proc.wait()
-        sent = a.wait_event(ended(fid), timeout=40)
-        self.assertEqual(sent["state"], FAILED, sent)
-        self.assertIn(sent["error"], (SEND_LOST, NOT_CONFIRMED))
-        # What arrived stays visibly incomplete, never under the real name.
-        self.assertEqual(files_under(b.downloads), {part.name})
 
     def test_download_folder_removed_mid_transfer_fails_both_sides(self):
         a, b = self.pair()

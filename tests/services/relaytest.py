@@ -368,9 +368,11 @@ class Client:
         body = b"" if obj is None else json.dumps(obj).encode("utf-8")
         return self.request("POST", action, query, body)
 
-    def poll(self, name="user", group="", status=0, ack=0, host="pc", wait=None):
-        return self.post_json("poll", {"name": name, "host": host, "status": status, "group": group, "ack": ack},
-                              "" if wait is None else "&wait=%s" % wait)
+    def poll(self, name="user", group="", status=0, ack=0, host="pc", wait=None, key=None):
+        body = {"name": name, "host": host, "status": status, "group": group, "ack": ack}
+        if key is not None:
+            body["key"] = key
+        return self.post_json("poll", body, "" if wait is None else "&wait=%s" % wait)
 
     def send(self, to, data):
         return self.post_json("send", {"to": to, "data": data})

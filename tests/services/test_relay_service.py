@@ -3,6 +3,7 @@ spoken to as copies of the program do. Run under tests/support/vlns run.
 VL_RELAY_STACK=fpm runs the same tests on nginx with two php-fpm nodes;
 under pgcluster.py they run on PostgreSQL."""
 
+import base64
 import glob
 import os
 import sqlite3
@@ -247,7 +248,7 @@ class HeldPolls(RelayCase):
         self.assertGreater(held["seconds"], 0.3)
         self.assertLess(time.monotonic() - sent, 1.5)
         answer = held["answer"]
-        self.assertEqual(set(answer), {"msgs", "peers", "max_chunk", "upload_ahead", "resume"})
+        self.assertEqual(set(answer), {"msgs", "peers", "max_chunk", "upload_ahead", "resume", "keys"})
         self.assertEqual([(m["data"]["type"], m["data"]["from"]) for m in answer["msgs"]], [("fileoffer", alice.id)])
         self.assertEqual([p["name"] for p in answer["peers"]], ["Alice"])
         # Undelivered messages are answered at once, wait or not.
@@ -604,7 +605,7 @@ class RingStore(RelayCase):
 
 
 class SchemaUpgrade(RelayCase):
-    def test_a_database_of_the_version_before_takes_resumed_transfers(self):
+    def test_an_older_database_takes_resumed_transfers_and_keys(self):
         if not self.server.db_path:
             self.skipTest("made by hand in SQLite only")
         up, down = self.client(), self.client()
@@ -615,16 +616,21 @@ class SchemaUpgrade(RelayCase):
         self.ok(up.upload(old, down.id, len(data), 0, data[:20000]))
         with sqlite3.connect(self.server.db_path) as db:
             db.execute("ALTER TABLE vl_files DROP COLUMN began")
+            db.execute("ALTER TABLE vl_users DROP COLUMN pubkey")
             db.execute("UPDATE vl_meta SET mval = 2 WHERE mkey = 'schema'")
         # The next request brings the tables up to date; a transfer under way goes on.
         self.ok(up.upload(old, down.id, len(data), 20000, data[20000:]))
         with sqlite3.connect(self.server.db_path) as db:
-            self.assertEqual(db.execute("SELECT mval FROM vl_meta WHERE mkey = 'schema'").fetchone()[0], 3)
+            self.assertEqual(db.execute("SELECT mval FROM vl_meta WHERE mkey = 'schema'").fetchone()[0], 4)
             self.assertEqual(db.execute("SELECT began FROM vl_files WHERE fid = ?", (old,)).fetchone()[0], 0)
         self.assertEqual(self.ok(down.download(old, 0, start=0)).body, data)
         fid = new_fid()
         self.ok(up.upload(fid, down.id, len(data), 30000, data[30000:], start=30000))
         self.assertEqual(self.ok(down.download(fid, 30000, start=30000)).body, data[30000:])
+        # Users of the older tables published no key; a key now is listed.
+        key = base64.b64encode(bytes(range(32))).decode()
+        self.ok(up.poll(key=key))
+        self.assertEqual([p.get("key") for p in self.ok(down.poll())["peers"]], [key])
 
 
 class Quotas(RelayCase):

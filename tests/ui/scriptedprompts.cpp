@@ -1,5 +1,7 @@
 #include "tests/ui/scriptedprompts.h"
 
+#include <stdexcept>
+
 #include <QDialog>
 
 namespace uitest {
@@ -114,6 +116,12 @@ int TScriptedPrompts::RunDialog(QDialog& dialog) {
 
 void TScriptedPrompts::OpenUrl(const QUrl& url) {
   record(pkOpenUrl, nullptr, {}, url.toString(QUrl::FullyEncoded));
+}
+
+void TScriptedPrompts::SetStartAtLogin(bool on, const QStringList& args) {
+  if (!AtLoginError.isEmpty()) throw std::runtime_error(AtLoginError.toStdString());
+  AtLogin = on;
+  AtLoginArgs = on ? args : QStringList();
 }
 
 } // namespace uitest

@@ -67,6 +67,11 @@ public:
   TAnswers<std::function<int(QDialog&)>> DialogAnswers;
   // What SystemTrayAvailable says.
   bool Tray = true;
+  // The start-at-login entry: whether there is one, the arguments it was
+  // last written with, and a failure SetStartAtLogin throws when not empty.
+  bool AtLogin = false;
+  QStringList AtLoginArgs;
+  QString AtLoginError;
 
   // Answers a box when BoxAnswers is empty.
   std::function<QMessageBox::StandardButton(const TCall&)> OnBox;
@@ -104,6 +109,8 @@ public:
   int RunDialog(QDialog& dialog) override;
   void OpenUrl(const QUrl& url) override;
   bool SystemTrayAvailable() override { return Tray; }
+  bool StartsAtLogin() override { return AtLogin; }
+  void SetStartAtLogin(bool on, const QStringList& args) override;
 
 private:
   // Records a question of kind and returns its record.

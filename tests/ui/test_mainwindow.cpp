@@ -1218,6 +1218,33 @@ private slots:
     QCOMPARE(w.lblResult->text(), QString("Not found"));
     QVERIFY(!w.btnOpen->isEnabled());
   }
+
+  // --minimized (the start at login): only the tray icon where there is a
+  // tray, a minimized window where there is none; "show" brings it back.
+  void startMinimized_data() {
+    QTest::addColumn<bool>("tray");
+    QTest::newRow("tray") << true;
+    QTest::newRow("no tray") << false;
+  }
+  void startMinimized() {
+    QFETCH(bool, tray);
+    FormTcp = takeTcpPort();
+    writeSettings(Config, "me", 0, FormTcp, Downloads, true, false);
+    const bool before = Script.Tray;
+    Script.Tray = tray;
+    TMainForm form({("--config=" + Config).toStdString()}, prompts());
+    form.StartMinimized();
+    if (tray) {
+      QVERIFY(!form.isVisible());
+    } else {
+      QVERIFY(form.isVisible());
+      QTRY_VERIFY(form.isMinimized());
+    }
+    form.tmiShowClick();
+    QVERIFY(form.isVisible());
+    QVERIFY(!form.isMinimized());
+    Script.Tray = before;
+  }
 };
 
 QTEST_MAIN(TestMainWindow)

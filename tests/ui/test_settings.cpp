@@ -139,6 +139,9 @@ private slots:
     Script.ClearCalls();
     Script.FolderAnswers.clear();
     Script.Tray = QSystemTrayIcon::isSystemTrayAvailable();
+    Script.AtLogin = false;
+    Script.AtLoginArgs.clear();
+    Script.AtLoginError.clear();
   }
 
   void cleanup() {
@@ -180,7 +183,7 @@ private slots:
     auto form = makeForm();
     QVERIFY(form);
     QCOMPARE(form->windowTitle(), QString("Settings"));
-    QCOMPARE(form->size(), QSize(480, 540));
+    QCOMPARE(form->size(), QSize(480, 564));
     QCOMPARE(form->minimumSize(), form->maximumSize());
     QVERIFY(!(form->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
     QVERIFY(form->btnOK->isDefault());
@@ -485,6 +488,43 @@ private slots:
     QCOMPARE(Settings->Name, std::string("Bob"));
     QCOMPARE(reloaded().Name, std::string("Bob"));
     QVERIFY(!QApplication::activeModalWidget());
+  }
+
+  // "Start Velmora when I log in" shows the desktop's entry, off by default,
+  // and writes or removes it on OK only: minimized, with the settings file
+  // this copy runs with. A refusal keeps the dialog open and saves nothing.
+  void startAtLogin() {
+    auto form = makeForm();
+    QVERIFY(form);
+    QVERIFY(!form->cbAutostart->isChecked());
+    QCOMPARE(form->cbAutostart->text(), QString("Start Velmora when I log in"));
+    QVERIFY(form->gbGeneral->rect().contains(form->cbAutostart->geometry()));
+    form->cbAutostart->setChecked(true);
+    QVERIFY(!Script.AtLogin); // nothing before OK
+    form->btnOK->click();
+    QVERIFY(Warnings.isEmpty());
+    QVERIFY(Script.AtLogin);
+    QCOMPARE(Script.AtLoginArgs,
+             QStringList({"--minimized", "--config=" + qs(Settings->FileName)}));
+
+    const QByteArray saved = fileBytes(Config);
+    form = makeForm();
+    QVERIFY(form->cbAutostart->isChecked());
+    form->edName->setText("Carol");
+    Script.AtLoginError = "permission denied";
+    form->cbAutostart->setChecked(false);
+    form->btnOK->click();
+    QCOMPARE(Warnings.size(), 1);
+    QVERIFY2(Warnings[0].endsWith("permission denied"), qPrintable(Warnings[0]));
+    QVERIFY(form->isVisible());
+    QCOMPARE(Settings->Name, std::string("Alice"));
+    QCOMPARE(fileBytes(Config), saved);
+    QVERIFY(Script.AtLogin);
+
+    Script.AtLoginError.clear();
+    form->btnOK->click();
+    QVERIFY(!Script.AtLogin);
+    QCOMPARE(Settings->Name, std::string("Carol"));
   }
 };
 

@@ -107,7 +107,7 @@ final class Relay
         }
         $now = $this->now;
         $this->db->tx(function () use ($now) {
-            $this->db->q("UPDATE {p}users SET seen = 0, name = '', host = '', grp = '' WHERE seen > 0 AND seen < ?",
+            $this->db->q("UPDATE {p}users SET seen = 0, name = '', host = '', grp = '', pubkey = '' WHERE seen > 0 AND seen < ?",
                 [$now - $this->c('user_expiry')]);
             $this->db->q('DELETE FROM {p}msgs WHERE created < ?', [$now - $this->c('message_expiry')]);
             $this->db->q('DELETE FROM {p}users WHERE last_used < ? AND id <> ? AND NOT EXISTS
@@ -137,13 +137,14 @@ final class Relay
         $name = text_member($body, 'name');
         $host = text_member($body, 'host');
         $group = text_member($body, 'group');
+        $key = key_member($body);
         $status = is_int($body['status'] ?? null) ? max(0, min(255, $body['status'])) : 0;
         $ack = is_int($body['ack'] ?? null) ? $body['ack'] : 0;
         $wait = $request->has('wait') ? min($request->int('wait'), max(0, $this->c('max_poll_wait'))) : 0;
 
-        $this->db->tx(function () use ($name, $host, $group, $status, $ack) {
-            $this->db->q('UPDATE {p}users SET name = ?, host = ?, status = ?, grp = ?, seen = ?, last_used = ? WHERE id = ?',
-                [$name, $host, $status, $group, $this->now, $this->now, $this->id]);
+        $this->db->tx(function () use ($name, $host, $group, $key, $status, $ack) {
+            $this->db->q('UPDATE {p}users SET name = ?, host = ?, status = ?, grp = ?, pubkey = ?, seen = ?, last_used = ? WHERE id = ?',
+                [$name, $host, $status, $group, $key, $this->now, $this->now, $this->id]);
             if ($ack > 0) {
                 $this->db->q('DELETE FROM {p}msgs WHERE recipient = ? AND seq <= ?', [$this->id, $ack]);
             }
@@ -155,20 +156,25 @@ final class Relay
         }
 
         $peers = [];
-        $st = $this->db->q('SELECT id, name, host, status FROM {p}users
+        $st = $this->db->q('SELECT id, name, host, status, pubkey FROM {p}users
                             WHERE grp = ? AND seen >= ? AND status <> 3 AND id <> ? ORDER BY id LIMIT ?',
             [$group, $this->now - $this->c('peer_window'), $this->id, VL_MAX_PEERS]);
         foreach ($st->fetchAll() as $r) {
-            $peers[] = ['id' => (string)$r['id'], 'name' => (string)$r['name'], 'host' => (string)$r['host'],
+            $peer = ['id' => (string)$r['id'], 'name' => (string)$r['name'], 'host' => (string)$r['host'],
                 'status' => (int)$r['status']];
+            if ((string)$r['pubkey'] !== '') {
+                $peer['key'] = (string)$r['pubkey'];
+            }
+            $peers[] = $peer;
         }
         // max_chunk tells newer clients how large an upload may be,
         // upload_ahead how many chunks past what is held they may send,
-        // resume that a transfer may begin past offset 0 (start=N).
+        // resume that a transfer may begin past offset 0 (start=N), keys
+        // that each listed user's published key is listed with it.
         return '{"msgs":[' . implode(',', $msgs) . '],"peers":' . encode_json($peers)
             . ',"max_chunk":' . $this->c('max_chunk')
             . ($this->uploadAhead() > 0 ? ',"upload_ahead":' . $this->uploadAhead() : '')
-            . ',"resume":1}';
+            . ',"resume":1,"keys":1}';
     }
 
     /** The caller's undelivered messages, as JSON texts (the stored text is JSON already). */

@@ -57,6 +57,14 @@ final class Schema
                 // Done already by another request.
             }
         }
+        if ($from < 4) {
+            try {
+                // The public key each caller publishes with its presence.
+                $this->db->q("ALTER TABLE {p}users ADD COLUMN pubkey VARCHAR(64) NOT NULL DEFAULT ''");
+            } catch (PDOException) {
+                // Done already by another request.
+            }
+        }
         $this->db->q("UPDATE {p}meta SET mval = ? WHERE mkey = 'schema' AND mval < ?", [VL_SCHEMA_VERSION, VL_SCHEMA_VERSION]);
     }
 
@@ -108,7 +116,8 @@ final class Schema
     {
         // secret_hash is '' for an id that has only received messages so
         // far; seen is the time of the last poll, 0 once departed or stale;
-        // next_seq is the last "seq" given to a message for this user.
+        // next_seq is the last "seq" given to a message for this user;
+        // pubkey the Base64 public key of its presence ('' for none).
         $this->db->q("CREATE TABLE IF NOT EXISTS {p}users (
             id $id NOT NULL PRIMARY KEY,
             secret_hash VARCHAR(64) NOT NULL,
@@ -118,7 +127,8 @@ final class Schema
             name VARCHAR(255) NOT NULL,
             host VARCHAR(255) NOT NULL,
             status INTEGER NOT NULL,
-            grp VARCHAR(255) NOT NULL)$opts");
+            grp VARCHAR(255) NOT NULL,
+            pubkey VARCHAR(64) NOT NULL DEFAULT '')$opts");
         $this->db->q("CREATE TABLE IF NOT EXISTS {p}msgs (
             recipient $id NOT NULL,
             seq BIGINT NOT NULL,

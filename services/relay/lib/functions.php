@@ -43,6 +43,21 @@ function text_member(array $body, string $name): string
     return preg_match('/^.{0,' . VL_MAX_TEXT . '}/su', $v, $m) ? $m[0] : '';
 }
 
+/**
+ * The caller's public key from a poll body: Base64 of a 32-byte Ed25519 key,
+ * kept as sent; anything else is no key. The relay only lists it; the
+ * copies pin and check it.
+ */
+function key_member(array $body): string
+{
+    $v = $body['key'] ?? '';
+    if (!is_string($v) || strlen($v) !== 44) {
+        return '';
+    }
+    $raw = base64_decode($v, true);
+    return $raw !== false && strlen($raw) === 32 && base64_encode($raw) === $v ? $v : '';
+}
+
 /** The settings: config.php in $dir over the defaults of config.example.php there. */
 function load_config(string $dir): array
 {

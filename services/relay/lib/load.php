@@ -5,7 +5,7 @@
 
 declare(strict_types=1);
 
-const VL_SCHEMA_VERSION = 3;
+const VL_SCHEMA_VERSION = 4;
 const VL_ID_PATTERN = '/^[A-Za-z0-9._-]{1,64}$/';
 const VL_MAX_SECRET = 256;
 const VL_MAX_PRESENCE_BODY = 16384;

@@ -37,6 +37,29 @@ final class RelayOperationsTest extends RelayTestCase
         }
     }
 
+    public function testPublishedKeysAreListedWithTheirUsers(): void
+    {
+        $alice = $this->user();
+        $bob = $this->user();
+        $key = base64_encode(str_repeat("\x7f", 32));
+        $listed = function (mixed $published) use ($alice, $bob): array {
+            $this->poll($alice, ['group' => 'k', 'key' => $published]);
+            $answer = $this->poll($bob, ['group' => 'k']);
+            $this->assertSame(1, $answer['keys']);
+            return $answer['peers'][0];
+        };
+        $this->assertSame($key, $listed($key)['key']);
+        // Anything but Base64 of 32 bytes is no key: never stored, never listed.
+        foreach ([base64_encode(str_repeat('x', 31)), base64_encode(str_repeat('x', 33)), $key . ' ',
+                  str_repeat('A', 43) . '.', ['k' => $key], 7, ''] as $bad) {
+            $this->assertArrayNotHasKey('key', $listed($bad), json_encode($bad));
+        }
+        // A presence without one unpublishes it.
+        $this->poll($alice, ['group' => 'k', 'key' => $key]);
+        $this->poll($alice, ['group' => 'k']);
+        $this->assertArrayNotHasKey('key', $this->poll($bob, ['group' => 'k'])['peers'][0]);
+    }
+
     public function testPhpsBuiltInServerWithFewWorkersHoldsNothing(): void
     {
         $user = $this->user();
