@@ -541,8 +541,9 @@ void TSendJob::Run(TVLShared& shared) {
     }
   } release{shared, Address, counted};
   // A message to a peer with a key goes over a kept TLS connection when
-  // there is one, and its connection is kept for the next otherwise.
-  const bool keep = Kept && FilePath.empty() && Trust->Context && !PeerKey.empty();
+  // there is one, and its connection is kept for the next otherwise. Not a
+  // ping: what it checks is that a new connection gets through.
+  const bool keep = Kept && FilePath.empty() && !IsPing && Trust->Context && !PeerKey.empty();
   const std::string keptKey = Address + ":" + std::to_string(Port) + "/" + KeyId + "/" + PeerKey;
   if (keep) {
     if (std::unique_ptr<TStream> kept = Kept->Take(keptKey)) {
