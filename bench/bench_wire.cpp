@@ -6,6 +6,7 @@
 #include "core/vlcore.h"
 #include "core/wire.h"
 #include "storage/vlsettings.h"
+#include "trust/announce.h"
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +73,28 @@ void BM_AcceptDatagram_Announce(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * datagram.size()));
 }
 BENCHMARK(BM_AcceptDatagram_Announce);
+
+// What the receiving thread adds for a signed announce: the signature check
+// (one Ed25519 verification), against the same datagram unsigned above. A
+// forged signature costs the same as a good one, so this is also what a
+// flood of forgeries costs that thread per datagram.
+void BM_CheckDatagram_Signed(benchmark::State& state) {
+  const bool forged = state.range(0) != 0;
+  TJson j = proto::BuildPresenceDatagram(
+      proto::Announce, proto::TSender{peerId(7), "Ann Example", "ann-laptop", 50001, 0}, false);
+  trust::SignDatagram(j, trust::TIdentity::Generate(peerId(7)), 1700000000000);
+  if (forged) j["name"] = "Mallory";
+  const std::string datagram = DumpJson(j);
+  for (auto _ : state) {
+    TJson out;
+    if (!AcceptDatagram(datagram, OwnId, out)) state.SkipWithError("datagram dropped");
+    const trust::TDatagramKey key = trust::CheckDatagram(out);
+    if ((key.Check == trust::TDatagramKey::dkValid) == forged) state.SkipWithError("wrong verdict");
+    benchmark::DoNotOptimize(key);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * datagram.size()));
+}
+BENCHMARK(BM_CheckDatagram_Signed)->Arg(0)->Arg(1);
 
 // The UDP path as the owner's thread sees it: the announce of a known peer
 // among state.range(0), refreshing its entry. The engine is not started, so

@@ -133,7 +133,7 @@ void TVLMessenger::HandleDatagram(const TJson& json, const std::string& address,
       log("refused a replayed datagram from " + address + " (id " + Utf8Prefix(d.Id, 64) + ")");
       return;
     }
-    saveKnownPeers();
+    saveKnownPeers(false);
     releaseDeferred(d.Id, false);
     if (d.Reply && OwnStatus != StatusInvisible) AnnounceRequested = true;
   } else if (type == proto::Depart) {

@@ -135,5 +135,5 @@ void TVLMessenger::ApplyRelayPeers(const TJson& answer) {
     }
   }
   PeerTable.TakeOffline([&](const TPeer& p) { return p.Origin == poRelay && !listed.count(p.Id); });
-  saveKnownPeers();
+  saveKnownPeers(false);
 }

@@ -252,8 +252,13 @@ std::string TVLMessenger::OpenKnownPeers(const std::string& fileName) {
   return Known.Load();
 }
 
-void TVLMessenger::saveKnownPeers() {
-  if (!Known.Dirty()) return;
+void TVLMessenger::saveKnownPeers(bool now) {
+  // Sequence numbers alone wait for the stop; pins made from the network
+  // are written at most once a second (a flood of new ids must not turn
+  // into a write per datagram); what the user did is written at once.
+  if (now ? !Known.Unsaved() : !Known.Dirty()) return;
+  if (!now && LastKnownSave != INT64_MIN && std::abs(Now() - LastKnownSave) < KnownSaveMs) return;
+  LastKnownSave = Now();
   try {
     Known.Save();
   } catch (const std::exception& e) {
@@ -269,13 +274,13 @@ std::string TVLMessenger::VerificationCode(const std::string& peerId) const {
 
 bool TVLMessenger::MarkVerified(const std::string& peerId) {
   const bool ok = PeerTable.MarkVerified(peerId);
-  saveKnownPeers();
+  saveKnownPeers(true);
   return ok;
 }
 
 TPeer* TVLMessenger::TrustNewKey(const std::string& peerId) {
   TPeer* peer = PeerTable.TrustApart(peerId);
-  saveKnownPeers();
+  saveKnownPeers(true);
   return peer;
 }
 
@@ -379,7 +384,7 @@ void TVLMessenger::Stop() {
   endChecks();
   // The newest sequence numbers taken, so that a replay is refused after a
   // restart too.
-  saveKnownPeers();
+  saveKnownPeers(true);
   IsRunning = false;
 }
 
@@ -388,6 +393,7 @@ void TVLMessenger::ProcessEvents() {
   for (TVLEvent& e : events)
     dispatch(e);
   releaseDeferred({}, true);
+  saveKnownPeers(false);
 
   if (!IsRunning) return;
   if (AnnounceRequested || std::abs(Now() - LastAnnounce) > AnnounceInterval) {

@@ -417,8 +417,9 @@ private:
   void handleMessage(const TJson& json, const std::string& address, bool viaRelay,
                      const std::string& provenKey, bool mayDefer);
   void releaseDeferred(const std::string& id, bool all);
-  // Writes the known peers when they changed; a failure is logged.
-  void saveKnownPeers();
+  // Writes the known peers when they changed; a failure is logged. now:
+  // at once and with the sequence numbers, else at most once a KnownSaveMs.
+  void saveKnownPeers(bool now);
 
   TVLSettings& Config;
   trust::TIdentity OwnIdentity;
@@ -431,6 +432,8 @@ private:
   };
   std::deque<TDeferred> Deferred;
   int64_t LastProofRequest = INT64_MIN;
+  int64_t LastKnownSave = INT64_MIN;
+  static constexpr int64_t KnownSaveMs = 1000;
 
   int64_t LastLog = INT64_MIN;
   int SuppressedLogs = 0;

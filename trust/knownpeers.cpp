@@ -146,11 +146,13 @@ std::vector<const TKnownPeer*> TKnownPeers::All() const {
 }
 
 void TKnownPeers::makeRoom() {
-  // Verified peers stay; of the rest, the one first seen longest ago goes.
+  // Verified peers stay; of the rest, the one pinned last goes. A flood of
+  // made-up ids then only pushes out its own entries, never the pins of
+  // peers known for longer, whose keys it would otherwise be free to claim.
   auto victim = Peers.end();
   for (auto it = Peers.begin(); it != Peers.end(); ++it) {
     if (it->second.Verified) continue;
-    if (victim == Peers.end() || it->second.FirstSeen < victim->second.FirstSeen) victim = it;
+    if (victim == Peers.end() || it->second.FirstSeen >= victim->second.FirstSeen) victim = it;
   }
   if (victim != Peers.end()) Peers.erase(victim);
 }

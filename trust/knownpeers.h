@@ -34,8 +34,8 @@ public:
   // Names and hosts kept per peer: the latest ones.
   static constexpr size_t MaxSeen = 16;
   // Entries kept: a hostile network can make any number of keys, so the
-  // store is capped like the peer table; the longest unseen unverified peer
-  // makes room.
+  // store is capped like the peer table; the unverified peer pinned last
+  // makes room, so that a flood cannot push out long-known pins.
   static constexpr size_t MaxPeers = 4096;
   // Far above MaxPeers entries of the largest names; a bigger file is not
   // read into memory.
@@ -50,7 +50,10 @@ public:
   // Writes the file when anything changed since the last Load or Save.
   // Throws std::runtime_error naming the file.
   void Save();
+  // Something worth a write changed (a pin, a name, verified); Unsaved also
+  // counts newer sequence numbers.
   bool Dirty() const { return FDirty; }
+  bool Unsaved() const { return FDirty || FSeqDirty; }
   const std::string& FileName() const { return FFileName; }
 
   const TKnownPeer* Find(const std::string& id) const;

@@ -761,6 +761,48 @@ TEST(SignedAnnounce, ReceivedThroughTheEngine) {
   EXPECT_EQ(me.VerificationCode(theirs.Id), "");
 }
 
+// Pins from the network are written beside the settings at most once a
+// second, whatever floods in; the user's word at once.
+TEST(SignedAnnounce, KnownPeersAreWrittenAtMostOnceASecond) {
+  vltest::TTempDir dir;
+  TVLSettings mine(dir.File("a.ini"));
+  vltest::TestSettings(mine, "Me");
+  TVLMessenger me(mine);
+  int64_t now = 1000000;
+  me.Clock = [&now] { return now; };
+  const std::string file = dir.File("knownpeers.json");
+  ASSERT_EQ(me.OpenKnownPeers(file), "");
+  auto pinned = [&] {
+    trust::TKnownPeers k(file);
+    k.Load();
+    return k.Count();
+  };
+  std::vector<std::unique_ptr<TVLMessenger>> others;
+  std::vector<std::unique_ptr<TVLSettings>> settings;
+  for (int i = 0; i < 20; ++i) {
+    settings.push_back(std::make_unique<TVLSettings>(dir.File("p" + std::to_string(i) + ".ini")));
+    vltest::TestSettings(*settings.back(), "P");
+    others.push_back(std::make_unique<TVLMessenger>(*settings.back()));
+    others.back()->SetIdentity(trust::TIdentity::Generate(settings.back()->Id));
+    TJson j;
+    ASSERT_TRUE(ParseJsonObject(others.back()->BuildDatagram("announce", false), j));
+    me.HandleDatagram(j, "10.0.0." + std::to_string(i + 2));
+  }
+  EXPECT_EQ(me.KnownPeers().Count(), 20u);
+  EXPECT_EQ(pinned(), 1u); // the first, then nothing within the second
+  now += 999;
+  me.ProcessEvents();
+  EXPECT_EQ(pinned(), 1u);
+  now += 1;
+  me.ProcessEvents();
+  EXPECT_EQ(pinned(), 20u);
+  // Marked verified: written at once.
+  EXPECT_TRUE(me.MarkVerified(settings[3]->Id));
+  trust::TKnownPeers k(file);
+  k.Load();
+  EXPECT_TRUE(k.Find(settings[3]->Id)->Verified);
+}
+
 // A known peer that restarted or moved connects before its announce is
 // heard: its message waits for the announce it asks for, then counts as the
 // known peer's; without one it is from a copy listed apart.

@@ -66,8 +66,12 @@ TEST(KnownPeers, CappedWithoutLosingVerifiedPeers) {
     k.Pin("{p" + std::to_string(i) + "}", KeyB, "P", "", int64_t(i + 1));
   EXPECT_EQ(k.Count(), TKnownPeers::MaxPeers);
   EXPECT_NE(k.Find("{verified}"), nullptr);
-  EXPECT_EQ(k.Find("{p0}"), nullptr); // the oldest unverified made room
+  // A flood pushes out only what it pinned itself: the pins from before it
+  // stay, and the newest pin is taken.
+  EXPECT_NE(k.Find("{p0}"), nullptr);
+  EXPECT_NE(k.Find("{p1000}"), nullptr);
   EXPECT_NE(k.Find("{p" + std::to_string(TKnownPeers::MaxPeers + 9) + "}"), nullptr);
+  EXPECT_EQ(k.Find("{p" + std::to_string(TKnownPeers::MaxPeers + 8) + "}"), nullptr);
 }
 
 class KnownPeersFile : public ::testing::Test {
