@@ -436,6 +436,9 @@ void TChatForm::ShowPeer(const TPeer& peer) {
   // A LAN peer whose links are plain frames says so.
   if (peer.Online && peer.Origin == poLan && !Messenger.LinkEncrypted(peer))
     status += QStringLiteral("  -  not encrypted");
+  // The relay carries plain messages: whoever runs it can read them.
+  if (peer.Online && peer.Origin == poRelay)
+    status += QStringLiteral("  -  not encrypted end to end");
   const bool blocked = peer.Online && peer.Origin == poLan && peer.Reach == rsBlocked;
   if (blocked)
     status += QStringLiteral("  -  cannot connect: firewall on that computer blocks TCP port %1")

@@ -477,6 +477,9 @@ void TMainForm::RefreshUserList() {
       // A LAN peer whose links are plain frames says so beside its address.
       if (p->Origin == poLan && !FMessenger->LinkEncrypted(*p))
         row->setText(3, row->text(3) + QStringLiteral(" (not encrypted)"));
+      // The relay carries plain messages: whoever runs it can read them.
+      if (p->Origin == poRelay)
+        row->setText(3, row->text(3) + QStringLiteral(" (not encrypted end to end)"));
       row->setData(0, PeerIdRole, qs(p->Id));
       if (p->Apart()) {
         // A copy claiming a known peer's id with another key or none.
