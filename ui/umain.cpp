@@ -11,6 +11,7 @@
 #include "ui/ufolders.h"
 #include "ui/uicon.h"
 #include "ui/uimageview.h"
+#include "ui/unoticekey.h"
 #include "ui/unotify.h"
 #include "ui/update/uupdatedlg.h"
 #include "ui/uprompts.h"
@@ -997,22 +998,28 @@ void TMainForm::ShowNotice(const std::string& title, const std::string& text,
 
 void TMainForm::NoticeClicked(const std::string& key) {
   if (!FMessenger) return;
-  if (key.rfind("chat:", 0) == 0) {
-    const std::string id = key.substr(5);
-    if (TPeer* p = FMessenger->FindPeer(id)) {
+  const TNoticeKey about = TNoticeKey::Parse(key);
+  switch (about.Kind) {
+  case TNoticeKey::nkChat:
+    if (TPeer* p = FMessenger->FindPeer(about.Id)) {
       OpenChat(*p, true);
-    } else if (TChatForm* w = FindChat(id)) {
+    } else if (TChatForm* w = FindChat(about.Id)) {
       w->show();
       w->raise();
       w->activateWindow();
     }
-  } else if (key.rfind("transfer:", 0) == 0) {
+    break;
+  case TNoticeKey::nkTransfer:
     miTransfersClick();
-    if (const TTransfer* t = FMessenger->FindTransfer(key.substr(9)))
+    if (const TTransfer* t = FMessenger->FindTransfer(about.Id))
       TransfersWindow->SelectTransfer(*t);
-  } else if (key == "firewall") {
+    break;
+  case TNoticeKey::nkFirewall:
     tmiShowClick();
     miFirewallClick();
+    break;
+  case TNoticeKey::nkNone:
+    break;
   }
 }
 
@@ -1030,10 +1037,7 @@ void TMainForm::sendFolder(TChatForm* sender, const std::string& peerId,
     box(QMessageBox::Warning, "Velmora", "This user is offline.");
     return;
   }
-  std::string name = folder;
-  while (name.size() > 1 && (name.back() == '/' || name.back() == platform::PathSeparator()))
-    name.pop_back();
-  name = name.substr(name.find_last_of(platform::PathSeparator() == '\\' ? "\\/" : "/") + 1);
+  const std::string name = FolderSendName(folder);
   OpenChat(*p, sender == nullptr)->AppendNotice("Packing folder \"" + name + "\"...");
   const bool fromChat = sender != nullptr;
   Folders->Pack(folder, [this, peerId, name, fromChat](const std::string& zip, const TPackResult& r,
@@ -1048,13 +1052,8 @@ void TMainForm::sendFolder(TChatForm* sender, const std::string& peerId,
     Folders->Track(id, zip); // a first offer: its chain is named by its id
     // (a send that failed at once)
     if (!FMessenger->ChainOpen(id)) Folders->TransferEnded(id);
-    if (!r.Skipped.empty()) {
-      if (TChatForm* w = FindChat(peerId))
-        w->AppendNotice(std::to_string(r.Skipped.size()) +
-                        (r.Skipped.size() == 1 ? " item" : " items") +
-                        " left out of the folder (links are never followed): " + r.Skipped.front() +
-                        (r.Skipped.size() > 1 ? ", ..." : ""));
-    }
+    if (const std::string skipped = SkippedNotice(r.Skipped); !skipped.empty())
+      if (TChatForm* w = FindChat(peerId)) w->AppendNotice(skipped);
   });
 }
 
