@@ -116,22 +116,17 @@ void receiveFileData(TVLShared& shared, TStream& socket, const TJson& frame,
   const std::string& fid = data.Fid;
   // A receive accepted from a peer with a key takes its data only over a
   // link that proved that key: a plain stream, or another key's, is not
-  // the sender's and leaves the acceptance for the real one.
-  bool otherKey = false;
-  {
-    std::lock_guard<std::mutex> g(shared.Lock);
-    auto it = shared.AcceptedFiles.find(fid);
-    otherKey =
-        it != shared.AcceptedFiles.end() && !it->second.Key.empty() && it->second.Key != provenKey;
-  }
-  if (otherKey) {
+  // the sender's and leaves the acceptance for the real one. Each
+  // acceptance serves one stream; anything else is closed unanswered.
+  TReceiveRegistry::TAccepted accepted;
+  const TReceiveRegistry::TTake take =
+      fid.empty() ? TReceiveRegistry::tkNone : shared.Receives.Take(fid, provenKey, accepted);
+  if (take == TReceiveRegistry::tkOtherKey) {
     postLog(shared, "Refused the data of transfer " + fid + " from " + address +
                         ": it did not come over the sender's encrypted link");
     return;
   }
-  // Each acceptance serves one stream; anything else is closed unanswered.
-  TVLShared::TAcceptedFile accepted;
-  if (fid.empty() || !shared.TakeAccepted(fid, accepted)) return;
+  if (take != TReceiveRegistry::tkTaken) return;
 
   std::string error, savedAs;
   int64_t received = 0;
@@ -635,10 +630,8 @@ void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
   // The data must come over TLS with the sender's key only where the two
   // speak TLS: this copy has a key too.
   const bool encrypts = Trust->Get()->Context != nullptr;
-  std::lock_guard<std::mutex> g(Shared->Lock);
-  Shared->AcceptedFiles[stream.TransferId] = {stream.Path,   stream.Size,
-                                              peer.Id,       stream.FileName,
-                                              stream.Offset, encrypts ? peer.Key : std::string()};
+  Shared->Receives.Accept(stream.TransferId, {stream.Path, stream.Size, peer.Id, stream.FileName,
+                                              stream.Offset, encrypts ? peer.Key : std::string()});
 }
 
 void TLanLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {

@@ -180,10 +180,7 @@ TEST_F(LanLink, KeyedCopiesTalkOverTlsAndAFileGoesWhole) {
   stream.FileName = "send.bin";
   stream.Path = dir.File("got.bin");
   b.Link->StartReceive(b.PeerOf(a, KeyA.Raw()), stream);
-  {
-    std::lock_guard<std::mutex> g(b.Shared->Lock);
-    b.Shared->ReservedPaths["t1"] = {stream.Path, false};
-  }
+  b.Shared->Receives.Reserve("t1", stream.Path);
   stream.Path = dir.File("send.bin");
   a.Link->StartSend(a.PeerOf(b, KeyB.Raw()), stream);
   ASSERT_TRUE(
