@@ -1,7 +1,7 @@
 // The baseline of the desktop benchmark: the smallest Qt 6 Widgets main
 // window that looks like ours (a menu, a list with columns, a status bar),
 // built the same way. It reports on standard error when it is on screen,
-// like velmora with VELMORA_BENCH_REPORT set, and quits after argv[1]
+// like velmora-probe with VELMORA_BENCH_REPORT set, and quits after argv[1]
 // seconds (default: runs until ended).
 
 #include <QApplication>

@@ -9,7 +9,7 @@
    poll timer's handler and the resident memory with 220 peers listed.
 
     tests/support/vlns run -- python3 bench/ui_bench.py --cli=build/cli/velmora-cli \
-        --velmora=build/ui/velmora --bare=build/bench/bench_bare_window [--seconds=60]
+        --velmora=build/ui/velmora-probe --bare=build/bench/bench_bare_window [--seconds=60]
 """
 
 import json

@@ -52,14 +52,12 @@ void NoteRulePrograms(TFirewallInfo& info, const std::vector<std::string>& progr
 // (PowerShell on Windows; ufw, firewall-cmd, nft and systemctl elsewhere).
 TFirewallInfo QueryFirewall();
 
-#ifndef _WIN32
-// The query for Linux with the folders searched after PATH for the tools:
-// ufw, nft and firewall-cmd live in sbin folders that a user's PATH often
-// lacks. QueryFirewall passes /usr/sbin and /sbin. A tool still running after
-// probeTimeoutMs is ended together with everything it started.
+// POSIX systems (firewall_posix.cpp): the query for Linux with the folders searched after PATH for
+// the tools: ufw, nft and firewall-cmd live in sbin folders that a user's PATH often lacks.
+// QueryFirewall passes /usr/sbin and /sbin. A tool still running after probeTimeoutMs is ended
+// together with everything it started.
 TFirewallInfo QueryLinuxFirewall(const std::vector<std::string>& toolDirs,
                                  int probeTimeoutMs = 10000);
-#endif
 
 // The chains of an "nft list chains" listing that filter incoming IPv4
 // traffic (type filter, hook input, family ip or inet), as "FAMILY TABLE

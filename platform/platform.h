@@ -78,6 +78,9 @@ const char* NameUnfitHere(const std::string& part);
 std::string ProgramFileName(const std::string& stem);
 // True where files keep POSIX permission bits (not on Windows).
 bool KeepsPermissionBits();
+// True where the trusted certificates are kept in the system's own store,
+// not in files OpenSSL reads (Windows): a TLS client asks the system.
+bool CertificatesInSystemStore();
 // The folder the desktop names for downloads when it names one of its own
 // (xdg-user-dirs' XDG_DOWNLOAD_DIR, as QStandardPaths gives it), else empty.
 // home is the user's home folder. Always empty on Windows, whose Downloads

@@ -122,6 +122,10 @@ bool KeepsPermissionBits() {
   return true;
 }
 
+bool CertificatesInSystemStore() {
+  return false;
+}
+
 std::string DesktopDownloadDir(const std::string& home) {
   // XDG_DOWNLOAD_DIR="$HOME/..." or an absolute path in
   // $XDG_CONFIG_HOME/user-dirs.dirs.

@@ -336,6 +336,10 @@ bool KeepsPermissionBits() {
   return false;
 }
 
+bool CertificatesInSystemStore() {
+  return true;
+}
+
 std::string DesktopDownloadDir(const std::string&) {
   return {};
 }

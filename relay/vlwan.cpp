@@ -4,6 +4,7 @@
 #include "common/protocol.h"
 #include "common/text.h"
 
+#include "platform/platform.h"
 #include "storage/vlsettings.h"
 
 #include "relay/curlapi.h"
@@ -261,11 +262,10 @@ void TWanRelay::resetClient() {
   vlcurl::Api().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!CaFileName.empty()) vlcurl::Api().easy_setopt(h, CURLOPT_CAINFO, CaFileName.c_str());
   if (!CaDirName.empty()) vlcurl::Api().easy_setopt(h, CURLOPT_CAPATH, CaDirName.c_str());
-#ifdef _WIN32
-  // There is no OpenSSL certificate store on Windows: use the system's.
-  if (CaFileName.empty() && CaDirName.empty())
+  // Where the system's trusted certificates are no files OpenSSL reads
+  // (Windows), curl asks the system.
+  if (CaFileName.empty() && CaDirName.empty() && platform::CertificatesInSystemStore())
     vlcurl::Api().easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
 
   vlcurl::Api().easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendAnswer);
   vlcurl::Api().easy_setopt(h, CURLOPT_WRITEDATA, &client->Sink);

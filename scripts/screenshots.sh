@@ -20,7 +20,7 @@ if [[ "${1:-}" != --inside ]]; then
   build=$(realpath -m "${VL_BUILD_DIR:-build}")
   bash scripts/setup.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target velmora velmora-cli -j "$(nproc)"
+  cmake --build "$build" --target velmora-probe velmora-cli -j "$(nproc)"
   mkdir -p "$out"
   # The copies broadcast: never outside a namespace of our own.
   exec tests/support/vlns run -- bash "$root/scripts/screenshots.sh" --inside "$out" "$build"
@@ -85,7 +85,7 @@ HOME=$me/home XDG_CONFIG_HOME=$me/config XDG_DATA_HOME=$me/data \
   VELMORA_SCREENSHOT_DIR="$work/shots" VELMORA_SCREENSHOT_DELAY=12 VELMORA_SCREENSHOT_DIALOGS=1 \
   VELMORA_SCREENSHOT_SEND="Tom:$work/Design review.pdf:$work/mockups-v2.zip" \
   VELMORA_SCREENSHOT_IMAGE="$work/Screenshot 2026-12-30 101522.png" \
-  "$build/ui/velmora" --config="$me/velmora.ini" 2>"$work/velmora.err" &
+  "$build/ui/velmora-probe" --config="$me/velmora.ini" 2>"$work/velmora.err" &
 velmora=$!
 pids+=($velmora)
 

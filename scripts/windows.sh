@@ -27,7 +27,8 @@
 #               licence texts in licenses/, and its installer
 #               velmora-win-x64-VERSION-setup.exe (NSIS, dist/windows/velmora.nsi);
 #               needs Qt. With Qt both are also built before every test run.
-# --screenshot  after building: velmora.exe under Wine in Xvfb beside a Linux
+# --screenshot  after building: velmora-probe.exe (velmora.exe with its
+#               screenshot hook) under Wine in Xvfb beside a Linux
 #               velmora-cli, inside a namespace; its main and chat windows are
 #               saved as docs/windows-mainform.png and docs/windows-chatform.png
 #
@@ -775,6 +776,6 @@ if [[ -n $screenshot ]]; then
   mkdir -p "$screenshot"
   # Both copies broadcast: only inside a namespace of our own.
   "$ROOT/tests/support/vlns" run -- bash "${BASH_SOURCE[0]}" --inside-screenshot "$screenshot" \
-    "$linux_cli" "$BUILD/ui/velmora.exe"
+    "$linux_cli" "$BUILD/ui/velmora-probe.exe"
 fi
 exit "$rc"

@@ -24,10 +24,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "net"))
 import vlcli  # noqa: E402
 
 
-def desktop_path():
+def desktop_path(probe=False):
+    """velmora, or with probe the build of it that reports on standard error
+    when its window is shown and when it is brought to the front."""
+    flag = "--velmora-probe=" if probe else "--velmora="
     for a in sys.argv[1:]:
-        if a.startswith("--velmora="):
-            return os.path.abspath(a[len("--velmora="):])
+        if a.startswith(flag):
+            return os.path.abspath(a[len(flag):])
     return ""
 
 
@@ -243,7 +246,7 @@ class OneCopyPerSettingsFile(unittest.TestCase):
         again = vlcli.Copy(self.root, "a")
         self.assertEqual(again.quit(), 0)
 
-    @unittest.skipUnless(desktop_path(), "the desktop program is not built")
+    @unittest.skipUnless(desktop_path(probe=True), "the desktop program is not built")
     def test_desktop_brings_the_running_copy_forward(self):
         def start(name, runtime=True):
             d = self.root / name
@@ -265,7 +268,9 @@ class OneCopyPerSettingsFile(unittest.TestCase):
                 for planted in (shared / f"velmora-{key}", shared / "velmora"):
                     planted.mkdir(parents=True, exist_ok=True)
             with open(d / "stderr.txt", "wb") as err:
-                p = subprocess.Popen([desktop_path(), f"--config={d / 'velmora.ini'}"], env=env,
+                # The running copies report; the later start is velmora itself.
+                p = subprocess.Popen([desktop_path(probe=True), f"--config={d / 'velmora.ini'}"],
+                                     env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
             return p, d, env
 
@@ -323,4 +328,4 @@ def require_tracer():
 if __name__ == "__main__":
     vlcli.require_private_netns()
     require_tracer()
-    unittest.main(argv=[a for a in vlcli.strip_own_args() if not a.startswith("--velmora=")])
+    unittest.main(argv=[a for a in vlcli.strip_own_args() if not a.startswith("--velmora")])

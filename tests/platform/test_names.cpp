@@ -60,6 +60,7 @@ TEST(PlatformNames, NamesTheSystemCannotHold) {
 TEST(PlatformNames, ProgramsPermissionsAndCalendar) {
   EXPECT_EQ(platform::ProgramFileName("curl"), Windows ? "curl.exe" : "curl");
   EXPECT_EQ(platform::KeepsPermissionBits(), !Windows);
+  EXPECT_EQ(platform::CertificatesInSystemStore(), Windows);
   const std::string package = platform::PackageSystem();
   EXPECT_TRUE(package == "unsupported" || package.rfind(Windows ? "win-" : "linux-", 0) == 0)
       << package;

@@ -1592,11 +1592,15 @@ TEST_F(RelayLink, GivesUpAndReportsEachMessage) {
 // that stops announcing resumes (an older service put in its place) is
 // taken at its word at the next poll.
 TEST_F(RelayLink, ResumesFollowTheLastPollAnswer) {
-  std::atomic<bool> resumes{true};
-  std::atomic<int> polls{0};
-  Stub->SetResponder([&](const TSeen& seen) {
-    if (seen.Target.find("a=poll") != std::string::npos) ++polls;
-    return Json(200, resumes ? R"({"msgs":[],"resume":1})" : R"({"msgs":[]})");
+  // The stub's threads may still answer after this body returns: the
+  // responder holds what it reads, not references to this frame.
+  auto resumesHeld = std::make_shared<std::atomic<bool>>(true);
+  auto pollsHeld = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool>& resumes = *resumesHeld;
+  std::atomic<int>& polls = *pollsHeld;
+  Stub->SetResponder([resumesHeld, pollsHeld](const TSeen& seen) {
+    if (seen.Target.find("a=poll") != std::string::npos) ++*pollsHeld;
+    return Json(200, *resumesHeld ? R"({"msgs":[],"resume":1})" : R"({"msgs":[]})");
   });
   Link = std::make_unique<TRelayLink>(Host, *Settings);
   EXPECT_FALSE(Link->Resumes()) << "nothing announced yet";

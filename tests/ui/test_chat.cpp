@@ -355,8 +355,9 @@ private slots:
                                 "firewall on that "
                                 "computer blocks TCP port 4001"
                              << true;
-    QTest::newRow("relay, never blocked") << true << int(poRelay) << int(rsBlocked) << ""
-                                          << "Away  -  bobpc ()" << false;
+    QTest::newRow("relay, never blocked")
+        << true << int(poRelay) << int(rsBlocked) << ""
+        << "Away  -  bobpc ()  -  not encrypted end to end" << false;
   }
   // Hints and notes read at 4.5:1 or better on light and dark themes, also
   // where the placeholder colour is far too faint (#BEBEBE on #EFEFEF).
