@@ -16,13 +16,9 @@
 //
 //   build/bench/bench_history [--rounds=11] [--appends=2000]
 
+#include "bench/c/bare_files.h"
 #include "platform/platform.h"
 #include "storage/history.h"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +30,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -73,35 +67,19 @@ struct THistoryFile {
 };
 
 void runCat(const std::string& path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("cat"), const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ) != 0) {
-    std::perror("cat");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (bare_run_cat(path.c_str()) != 0) {
     std::fprintf(stderr, "cat failed\n");
     std::exit(1);
   }
 }
 
 size_t readLoop(const std::string& path) {
-  static char buf[128 * 1024];
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  size_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    total += size_t(n);
+  const long long n = bare_read_file(path.c_str());
+  if (n < 0) {
+    std::perror(path.c_str());
+    std::exit(1);
   }
-  ::close(fd);
-  return total;
+  return size_t(n);
 }
 
 size_t wholeAndSplit(const std::string& path) {
@@ -216,11 +194,9 @@ int main(int argc, char** argv) {
     std::vector<TCase> cases = {
         {"open+write+close",
          [&] {
-           for (int i = 0; i < appends; ++i) {
-             const int fd = ::open(bare.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-             if (fd < 0 || ::write(fd, withEnd.data(), withEnd.size()) != ssize_t(withEnd.size()))
-               std::exit(1);
-             ::close(fd);
+           if (bare_append(bare.c_str(), withEnd.data(), withEnd.size(), appends) != 0) {
+             std::perror(bare.c_str());
+             std::exit(1);
            }
          },
          {}},
