@@ -108,10 +108,7 @@ double linkCopy(TCopy& a, TCopy& b, const std::string& src, const std::string& d
   stream.FileName = "bench.bin";
   stream.Path = dst;
   b.Link->StartReceive(a.Peer(), stream);
-  {
-    std::lock_guard<std::mutex> g(b.Shared->Lock);
-    b.Shared->ReservedPaths[fid] = {dst, true};
-  }
+  b.Shared->Receives.Reserve(fid, dst);
   stream.Path = src;
   const double start = nowSeconds();
   a.Link->StartSend(b.Peer(), stream);

@@ -57,6 +57,8 @@ TJson peerJson(const char* event, const TPeer& p, const TVLMessenger& engine) {
   j["reach_error"] = p.ReachError;
   // LAN links to it are TLS (both copies have keys); "not encrypted" else.
   j["encrypted"] = engine.LinkEncrypted(p);
+  // Through the relay messages travel plain: "not encrypted end to end".
+  if (p.Origin == poRelay) j["security"] = "not encrypted end to end";
   j["key"] = trust::Fingerprint(p.PublicKey);
   j["key_state"] = int32_t(p.KeyState);
   if (p.Apart()) {

@@ -116,22 +116,17 @@ void receiveFileData(TVLShared& shared, TStream& socket, const TJson& frame,
   const std::string& fid = data.Fid;
   // A receive accepted from a peer with a key takes its data only over a
   // link that proved that key: a plain stream, or another key's, is not
-  // the sender's and leaves the acceptance for the real one.
-  bool otherKey = false;
-  {
-    std::lock_guard<std::mutex> g(shared.Lock);
-    auto it = shared.AcceptedFiles.find(fid);
-    otherKey =
-        it != shared.AcceptedFiles.end() && !it->second.Key.empty() && it->second.Key != provenKey;
-  }
-  if (otherKey) {
+  // the sender's and leaves the acceptance for the real one. Each
+  // acceptance serves one stream; anything else is closed unanswered.
+  TReceiveRegistry::TAccepted accepted;
+  const TReceiveRegistry::TTake take =
+      fid.empty() ? TReceiveRegistry::tkNone : shared.Receives.Take(fid, provenKey, accepted);
+  if (take == TReceiveRegistry::tkOtherKey) {
     postLog(shared, "Refused the data of transfer " + fid + " from " + address +
                         ": it did not come over the sender's encrypted link");
     return;
   }
-  // Each acceptance serves one stream; anything else is closed unanswered.
-  TVLShared::TAcceptedFile accepted;
-  if (fid.empty() || !shared.TakeAccepted(fid, accepted)) return;
+  if (take != TReceiveRegistry::tkTaken) return;
 
   std::string error, savedAs;
   int64_t received = 0;
@@ -235,6 +230,17 @@ bool plainRefused(TVLShared& shared, const TLanTrust& trust, const TJson* frame,
                       ", a peer with a key (a downgrade)");
   return true;
 }
+
+// Kept TLS connections: a sender reuses one for at most KeptSendIdleMs after
+// its last frame, and the receiver waits twice as long for the next, so a
+// sender never writes into a connection the receiver is closing. Short: a
+// conversation or a burst reuses them, and an idle one does not hold a
+// reader and a place of the peer's per-address limit for long. At most
+// KeptPerPeer idle ones per peer, well within that limit (32) beside the
+// messages in flight (TVLLimits::MaxOutgoingPerAddress).
+constexpr int64_t KeptSendIdleMs = 1000;
+constexpr int KeptReceiveIdleMs = 2000;
+constexpr size_t KeptPerPeer = 4;
 
 // The largest frame the acceptor reads itself: a message of some pages.
 constexpr size_t InlineFrameMax = 16384;
@@ -368,7 +374,81 @@ void TConnJob::Run(TVLShared& shared) {
     return;
   }
   postMessage(shared, std::move(*frame), RemoteAddress, PeerKey);
+  if (!tls) return; // a plain connection carries one frame, as it always did
+  // A TLS connection is kept by its sender for the next messages (a
+  // handshake per message would cost more than the message): read on until
+  // it goes quiet. Only copies with keys speak TLS, so no older copy sees it.
+  for (;;) {
+    frame =
+        ReadFrame(Socket, KeptReceiveIdleMs, &shared.Stopping, KeptReceiveIdleMs + FrameDeadlineMs);
+    if (!frame) return;
+    if (JsonStr(*frame, proto::key::From) != PeerId) {
+      postLog(shared, "Refused a frame from " + RemoteAddress + " authenticated as " + PeerId +
+                          " that claims to be " + JsonStr(*frame, proto::key::From));
+      return;
+    }
+    if (proto::TypeOf(*frame) == proto::FileData) {
+      receiveFileData(shared, Socket, *frame, RemoteAddress, PeerKey);
+      return;
+    }
+    postMessage(shared, std::move(*frame), RemoteAddress, PeerKey);
+  }
 }
+
+// ---- kept connections --------------------------------------------------------------
+
+} // namespace
+
+// Idle TLS connections to peers, for the next message to the same peer and
+// key. Its lock is taken alone and never held while a socket is used.
+class TKeptConnections {
+public:
+  // A connection kept for key, or null. One the peer closed (readable
+  // while idle) or kept too long is dropped.
+  std::unique_ptr<TStream> Take(const std::string& key) {
+    for (;;) {
+      std::unique_ptr<TStream> s;
+      bool stale = false;
+      {
+        std::lock_guard<std::mutex> g(Lock);
+        auto it = Idle.find(key);
+        if (it == Idle.end()) return nullptr;
+        stale = platform::MonotonicMs() - it->second.Since > KeptSendIdleMs;
+        s = std::move(it->second.Stream);
+        Idle.erase(it);
+      }
+      if (!stale && !SockReadable(s->Socket, 0)) return s;
+      // s closes here, outside the lock.
+    }
+  }
+  void Put(const std::string& key, std::unique_ptr<TStream> s) {
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      if (Idle.count(key) < KeptPerPeer) {
+        Idle.emplace(key, TIdle{std::move(s), platform::MonotonicMs()});
+        return;
+      }
+    }
+    // Enough kept for that peer: this one closes, outside the lock.
+  }
+  void Clear() {
+    std::multimap<std::string, TIdle> all;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      all.swap(Idle);
+    }
+  }
+
+private:
+  struct TIdle {
+    std::unique_ptr<TStream> Stream;
+    int64_t Since = 0;
+  };
+  std::mutex Lock;
+  std::multimap<std::string, TIdle> Idle;
+};
+
+namespace {
 
 // ---- one outgoing frame ------------------------------------------------------------
 
@@ -385,6 +465,8 @@ public:
         FilePath(std::move(filePath)), IsPing(isPing), MessageId(std::move(messageId)),
         Trust(std::move(trust)), HandshakeDeadlineMs(limits.HandshakeDeadlineMs),
         MaxOutgoing(limits.MaxOutgoingPerAddress) {}
+  // Where a TLS connection for messages is kept after its frame.
+  std::shared_ptr<TKeptConnections> Kept;
   void Run(TVLShared& shared);
   // A resume the receiver asked for; Run checks it against the file, and
   // sends the frame that says where the data begins when it matches.
@@ -453,7 +535,27 @@ void TSendJob::Run(TVLShared& shared) {
       if (Counted) Shared.ReleaseOutgoing(Address);
     }
   } release{shared, Address, counted};
-  TStream s;
+  // A message to a peer with a key goes over a kept TLS connection when
+  // there is one, and its connection is kept for the next otherwise. Not a
+  // ping: what it checks is that a new connection gets through.
+  const bool keep = Kept && FilePath.empty() && !IsPing && Trust->Context && !PeerKey.empty();
+  const std::string keptKey = Address + ":" + std::to_string(Port) + "/" + KeyId + "/" + PeerKey;
+  if (keep) {
+    if (std::unique_ptr<TStream> kept = Kept->Take(keptKey)) {
+      const std::string frame = EncodeFrame(Payload);
+      if (SendAll(*kept, frame.data(), frame.size(), TVLMessenger::FrameTimeoutMs)) {
+        TVLEvent reach;
+        reach.Kind = ekReach;
+        reach.PeerId = PeerId;
+        shared.PostEvent(std::move(reach), false);
+        Kept->Put(keptKey, std::move(kept));
+        return;
+      }
+      // It broke while idle: the frame goes on a new connection below.
+    }
+  }
+  auto stream = std::make_unique<TStream>();
+  TStream& s = *stream;
   try {
     s.Socket = TcpConnect(Address, Port, TVLMessenger::ConnectTimeoutMs);
     connected = true;
@@ -484,6 +586,7 @@ void TSendJob::Run(TVLShared& shared) {
     if (!sent) throw ESocketError(LostWhileSendingText);
     if (!FilePath.empty() && !TransferId.empty())
       sendFileData(shared, s, TransferId, FilePath, offset, Sent);
+    if (keep && s.Encrypted()) Kept->Put(keptKey, std::move(stream));
   } catch (const std::exception& ex) {
     const std::string text = ex.what();
     // Reachability first, so the failure text can already say "firewall".
@@ -592,7 +695,8 @@ void TTcpServerThread::Execute() {
 
 TLanLink::TLanLink(std::shared_ptr<TVLShared> shared, const TVLLimits& limits,
                    std::function<proto::TSender()> sender)
-    : Shared(std::move(shared)), Limits(limits), Sender(std::move(sender)) {}
+    : Shared(std::move(shared)), Limits(limits), Sender(std::move(sender)),
+      Kept(std::make_shared<TKeptConnections>()) {}
 
 TLanLink::~TLanLink() {
   StopListening();
@@ -605,6 +709,7 @@ bool TLanLink::post(const TLinkPeer& peer, const std::string& payload,
   try {
     auto job = std::make_shared<TSendJob>(peer, payload, transferId, filePath, isPing, messageId,
                                           Trust->Get(), Limits);
+    job->Kept = Kept;
     if (resume && resume->Offset > 0) {
       job->ResumeOffset = resume->Offset;
       job->ResumeDigest = resume->Sha256;
@@ -635,10 +740,8 @@ void TLanLink::StartReceive(const TLinkPeer& peer, const TLinkStream& stream) {
   // The data must come over TLS with the sender's key only where the two
   // speak TLS: this copy has a key too.
   const bool encrypts = Trust->Get()->Context != nullptr;
-  std::lock_guard<std::mutex> g(Shared->Lock);
-  Shared->AcceptedFiles[stream.TransferId] = {stream.Path,   stream.Size,
-                                              peer.Id,       stream.FileName,
-                                              stream.Offset, encrypts ? peer.Key : std::string()};
+  Shared->Receives.Accept(stream.TransferId, {stream.Path, stream.Size, peer.Id, stream.FileName,
+                                              stream.Offset, encrypts ? peer.Key : std::string()});
 }
 
 void TLanLink::StartSend(const TLinkPeer& peer, const TLinkStream& stream) {
@@ -667,6 +770,7 @@ void TLanLink::Listen(TSocket listener) {
 }
 
 void TLanLink::StopListening() {
+  Kept->Clear();
   if (!Acceptor) return;
   Acceptor->Terminate();
   Acceptor->WaitFor();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+class TKeptConnections;
 class TTcpServerThread;
 class TTlsContext;
 
@@ -91,4 +92,5 @@ private:
   std::function<proto::TSender()> Sender;
   std::unique_ptr<TTcpServerThread> Acceptor;
   std::shared_ptr<TTrustHolder> Trust = std::make_shared<TTrustHolder>();
+  std::shared_ptr<TKeptConnections> Kept;
 };

@@ -128,7 +128,7 @@ void TVLMessenger::AcceptTransfer(TTransfer& t, const std::string& savePath) {
     // Something now at its save path is not to be replaced by a resume.
     if (kept &&
         (kept->Written <= 0 || kept->Written >= t.Size || platform::EntryExists(kept->SavePath) ||
-         SharedState->PathReserved(kept->SavePath, t.Id)))
+         SharedState->Receives.Reserved(kept->SavePath, t.Id)))
       kept.reset();
   }
   if (!TransferTable.Accept(t, kept ? kept->SavePath : savePath)) return;
@@ -406,14 +406,14 @@ void TVLMessenger::forgetKept(const TTransfer& t) {
     if (r.Peer != t.PeerId) continue;
     if (r.SavePath != t.LocalPath && (r.File != t.FileName || r.Size != t.Size)) continue;
     // Another receive of that file may be resuming in it right now.
-    if (SharedState->PathReserved(r.SavePath, t.Id)) continue;
+    if (SharedState->Receives.Reserved(r.SavePath, t.Id)) continue;
     SharedState->Partials->Forget(r.SavePath);
     platform::RemoveFile(PartialPath(r.SavePath));
   }
 }
 
 std::string TVLMessenger::TakeAcceptedPath(const std::string& transferId) {
-  return SharedState->TakeAcceptedPath(transferId);
+  return SharedState->Receives.TakePath(transferId);
 }
 
 void TVLMessenger::transferChanged(TTransfer& t) {
@@ -473,11 +473,7 @@ void TVLMessenger::handleTransferEvent(const TVLEvent& e) {
 TSaveFile::TSaveFile(TVLShared& shared, std::string transferId, std::string savePath)
     : Shared(shared), TransferId(std::move(transferId)), SavePath(std::move(savePath)),
       Part(PartialPath(SavePath)) {
-  {
-    std::lock_guard<std::mutex> g(Shared.Lock);
-    auto it = Shared.ReservedPaths.find(TransferId);
-    Replace = it != Shared.ReservedPaths.end() && it->second.Path == SavePath && it->second.Replace;
-  }
+  Replace = Shared.Receives.Replaces(TransferId, SavePath);
   try {
     // A new file, or nothing: never a link someone left in the folder, never
     // the partial file of another receive.
@@ -493,11 +489,7 @@ TSaveFile::TSaveFile(TVLShared& shared, std::string transferId, std::string save
     : Shared(shared), TransferId(std::move(transferId)), SavePath(std::move(savePath)),
       Part(PartialPath(SavePath)), Keeps(Shared.Partials != nullptr), KeepInfo(keep),
       Written(resumeAt), LastRecordMs(platform::MonotonicMs()) {
-  {
-    std::lock_guard<std::mutex> g(Shared.Lock);
-    auto it = Shared.ReservedPaths.find(TransferId);
-    Replace = it != Shared.ReservedPaths.end() && it->second.Path == SavePath && it->second.Replace;
-  }
+  Replace = Shared.Receives.Replaces(TransferId, SavePath);
   try {
     // The record comes first: a program killed before its first record
     // would otherwise leave a partial file that nothing names, never
@@ -572,7 +564,7 @@ std::string TSaveFile::Commit() {
 
   std::string target = SavePath;
   const auto taken = [this](const std::string& p) {
-    return TakenOnDisk(p) || Shared.PathReserved(p, TransferId);
+    return TakenOnDisk(p) || Shared.Receives.Reserved(p, TransferId);
   };
   try {
     // Something that appeared at the save path meanwhile is not ours to

@@ -112,7 +112,7 @@ bool TTransferTable::HeldByEndingReceive(const TTransfer& offer, const std::stri
         t->LocalPath.size() <= folder.size() ||
         !SamePath(t->LocalPath.substr(0, folder.size()), folder))
       continue;
-    if (Shared.PathReserved(t->LocalPath, offer.Id)) return true;
+    if (Shared.Receives.Reserved(t->LocalPath, offer.Id)) return true;
   }
   return false;
 }
@@ -257,87 +257,20 @@ TTransfer* TTransferTable::HandleEvent(const TVLEvent& e) {
 }
 
 void TTransferTable::markCancelled(const std::string& transferId) {
-  {
-    std::lock_guard<std::mutex> g(Shared.Lock);
-    Shared.CancelledIds.insert(transferId);
-  }
-  dropAccepted(transferId);
+  Shared.Receives.Cancel(transferId);
 }
 
 void TTransferTable::markBroken(const std::string& transferId) {
-  {
-    std::lock_guard<std::mutex> g(Shared.Lock);
-    Shared.BrokenIds.insert(transferId);
-  }
-  dropAccepted(transferId);
+  Shared.Receives.MarkBroken(transferId);
 }
 
 std::string TTransferTable::reserveSavePath(const std::string& transferId,
                                             const std::string& savePath) {
-  // A path the caller picked although something is there is to be replaced;
-  // a free one stays free of anything but this receive.
-  const bool replace = platform::EntryExists(savePath);
-  std::string path = savePath;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(Shared.Lock);
-      bool held = false;
-      for (const auto& [id, reserved] : Shared.ReservedPaths)
-        held = held || (id != transferId && SamePath(reserved.Path, path));
-      if (!held) {
-        Shared.ReservedPaths[transferId] = {path, replace && path == savePath};
-        return path;
-      }
-    }
-    // Another receive goes there: the next name that is free on disk and
-    // not held either (the files are checked outside the lock).
-    path = FirstFreePath(savePath, [&](const std::string& p) {
-      return TakenOnDisk(p) || Shared.PathReserved(p, transferId);
-    });
-  }
+  return Shared.Receives.Reserve(transferId, savePath);
 }
 
 void TTransferTable::dropAccepted(const std::string& transferId) {
   // Only a receive whose data never began gives its path back here; a
   // running one does that when its loop ends.
-  std::lock_guard<std::mutex> g(Shared.Lock);
-  if (Shared.AcceptedFiles.erase(transferId)) Shared.ReservedPaths.erase(transferId);
-}
-
-// ---- what the data loops look up (any thread, under Lock) ------------------------------
-
-bool TVLShared::IsCancelled(const std::string& transferId) {
-  std::lock_guard<std::mutex> g(Lock);
-  return CancelledIds.count(transferId) != 0;
-}
-
-bool TVLShared::IsBroken(const std::string& transferId) {
-  std::lock_guard<std::mutex> g(Lock);
-  return BrokenIds.count(transferId) != 0;
-}
-
-std::string TVLShared::TakeAcceptedPath(const std::string& transferId) {
-  TAcceptedFile accepted;
-  return TakeAccepted(transferId, accepted) ? accepted.Path : std::string();
-}
-
-bool TVLShared::TakeAccepted(const std::string& transferId, TAcceptedFile& accepted) {
-  std::lock_guard<std::mutex> g(Lock);
-  auto it = AcceptedFiles.find(transferId);
-  if (it == AcceptedFiles.end()) return false;
-  accepted = std::move(it->second);
-  AcceptedFiles.erase(it);
-  return true;
-}
-
-bool TVLShared::PathReserved(const std::string& path, const std::string& exceptId) {
-  std::lock_guard<std::mutex> g(Lock);
-  for (const auto& [id, reserved] : ReservedPaths)
-    if (id != exceptId && SamePath(reserved.Path, path)) return true;
-  return false;
-}
-
-void TVLShared::ReleasePath(const std::string& transferId) {
-  std::lock_guard<std::mutex> g(Lock);
-  ReservedPaths.erase(transferId);
+  Shared.Receives.Drop(transferId);
 }

@@ -14,6 +14,7 @@
 #include "common/link.h"
 #include "core/peertable.h"
 #include "core/reach.h"
+#include "core/receives.h"
 #include "core/seenids.h"
 #include "core/transfertable.h"
 #include "core/vlsock.h"
@@ -88,30 +89,9 @@ struct TVLShared : TLinkHost {
   TVLShared();
   ~TVLShared() override;
 
-  // "Lock": accepted receives, reserved save paths, cancelled ids. Held only
-  // for a few lookups and taken alone, never while calling out.
-  std::mutex Lock;
-  struct TAcceptedFile {
-    std::string Path;
-    int64_t Size = 0; // as offered: a data stream of any other size is refused
-    std::string PeerId;
-    std::string FileName;
-    int64_t Offset = 0; // asked to resume here (the partial file has these bytes)
-    std::string Key;    // the sender's key, when it has one: its data comes only over TLS
-  };
-  std::map<std::string, TAcceptedFile> AcceptedFiles; // transfer id -> accepted LAN receive
-  // Save paths of receives that have not ended (LAN and relay), so that no
-  // two receives share one file. Replace: the path was taken when accepted,
-  // so the caller chose to replace what is there.
-  struct TReservedPath {
-    std::string Path;
-    bool Replace = false;
-  };
-  std::map<std::string, TReservedPath> ReservedPaths; // transfer id -> save path
-  std::set<std::string> CancelledIds;
-  // Receives whose sender reported them broken ("filecancel" with "lost"):
-  // their loops end and keep the partial file.
-  std::set<std::string> BrokenIds;
+  // The receives' shared state: held paths, accepted LAN receives,
+  // cancelled and broken ids (core/receives.h).
+  TReceiveRegistry Receives;
   // Kept partial files of LAN receives (set by Start; none without a
   // settings file).
   std::shared_ptr<TPartialStore> Partials;
@@ -144,15 +124,12 @@ struct TVLShared : TLinkHost {
   // 50 ms tick) instead of being woken for it.
   void PostEvent(TVLEvent&& event, bool wake = true) { Events.Post(std::move(event), wake); }
   void Wake() { Events.Wake(); }
-  // Under Lock: the id was cancelled; the save path of an accepted receive,
-  // removed in the same step (empty when there is none).
-  bool IsCancelled(const std::string& transferId) override;
-  bool IsBroken(const std::string& transferId) override;
-  std::string TakeAcceptedPath(const std::string& transferId);
-  bool TakeAccepted(const std::string& transferId, TAcceptedFile& accepted);
-  // Under Lock: another transfer's receive holds path; the end of a receive.
-  bool PathReserved(const std::string& path, const std::string& exceptId);
-  void ReleasePath(const std::string& transferId) override;
+  // The link threads' view of Receives.
+  bool IsCancelled(const std::string& transferId) override {
+    return Receives.Cancelled(transferId);
+  }
+  bool IsBroken(const std::string& transferId) override { return Receives.Broken(transferId); }
+  void ReleasePath(const std::string& transferId) override { Receives.Release(transferId); }
   // A TSaveFile (core/savefile.h).
   std::unique_ptr<TReceivedFile> CreateReceivedFile(const std::string& transferId,
                                                     const std::string& savePath) override;

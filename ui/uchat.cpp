@@ -344,9 +344,9 @@ TChatForm::TChatForm(QWidget* owner, TVLMessenger& messenger, TPrompts& prompts,
   auto* buttons = new QHBoxLayout(pnlButtons);
   buttons->setContentsMargins(8, 6, 4, 6);
   buttons->setSpacing(6);
-  lblHint = new QLabel(QStringLiteral("Enter = send, Shift+Enter = new line"), pnlButtons);
+  lblHint = new QLabel(tr("Enter = send, Shift+Enter = new line"), pnlButtons);
   lblHint->setObjectName("lblHint");
-  lblHint->setToolTip(QStringLiteral("Ctrl+V pastes a screenshot or snip as an image"));
+  lblHint->setToolTip(tr("Ctrl+V pastes a screenshot or snip as an image"));
   setTextColor(lblHint, grayText(this));
   buttons->addWidget(lblHint);
   buttons->addStretch(1);
@@ -436,6 +436,9 @@ void TChatForm::ShowPeer(const TPeer& peer) {
   // A LAN peer whose links are plain frames says so.
   if (peer.Online && peer.Origin == poLan && !Messenger.LinkEncrypted(peer))
     status += QStringLiteral("  -  not encrypted");
+  // The relay carries plain messages: whoever runs it can read them.
+  if (peer.Online && peer.Origin == poRelay)
+    status += QStringLiteral("  -  not encrypted end to end");
   const bool blocked = peer.Online && peer.Origin == poLan && peer.Reach == rsBlocked;
   if (blocked)
     status += QStringLiteral("  -  cannot connect: firewall on that computer blocks TCP port %1")
@@ -514,8 +517,20 @@ void TChatForm::UpdateCaption() {
 
 void TChatForm::MarkUnread() {
   if (isActiveWindow()) return;
+  const bool was = FUnread;
   FUnread = true;
   UpdateCaption();
+  if (!was && OnUnreadChanged) OnUnreadChanged();
+}
+
+void TChatForm::ShowTransferProgress(const QString& text) {
+  static const QString hint = tr("Enter = send, Shift+Enter = new line");
+  // No wider than the hint was, so the buttons keep their place.
+  const QFontMetrics fm(lblHint->font());
+  const QString shown =
+      text.isEmpty() ? hint : fm.elidedText(text, Qt::ElideMiddle, fm.horizontalAdvance(hint));
+  if (lblHint->text() != shown) lblHint->setText(shown);
+  lblHint->setToolTip(text.isEmpty() ? tr("Ctrl+V pastes a screenshot or snip as an image") : text);
 }
 
 void TChatForm::AppendMessage(const std::string& name, const std::string& text, bool broadcast) {
@@ -795,6 +810,7 @@ void TChatForm::FormActivate() {
   if (FUnread) {
     FUnread = false;
     UpdateCaption();
+    if (OnUnreadChanged) OnUnreadChanged();
   }
   if (mmInput->isEnabled() && mmInput->isVisible()) mmInput->setFocus();
 }

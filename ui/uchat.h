@@ -54,6 +54,12 @@ public:
   // Set by the main window: the user trusted the new key of this window's
   // peer, which now goes by the id it claimed (this window is done).
   std::function<void(TChatForm& sender, const std::string& peerId)> OnKeyTrusted;
+  // The running transfers with this peer ("Sending a.zip: 42%, 3.2 MB/s, 12 s
+  // left"), shown in place of the keyboard hint; empty brings the hint back.
+  void ShowTransferProgress(const QString& text);
+  // Called when the window's unread mark comes or goes.
+  std::function<void()> OnUnreadChanged;
+
   // Set by the main window to its SendFileTo.
   std::function<void(TChatForm& sender, const std::string& peerId, const std::string& path)>
       OnSendFile;

@@ -17,6 +17,7 @@
 #include "ui/usearch.h"
 #include "ui/usettings.h"
 #include "ui/ushell.h"
+#include "ui/utaskbar.h"
 #include "ui/utext.h"
 #include "ui/utransfers.h"
 
@@ -49,6 +50,9 @@ namespace {
 
 // How often the poll timer looks whether the computer is on a network.
 constexpr int64_t kNetworkCheckMs = 2000;
+// How often speeds are sampled and progress is shown: often enough to look
+// alive, seldom enough that a rate over the step means something.
+constexpr int64_t kProgressMs = 500;
 
 // printf into a std::string; every caller passes short, known formats.
 template <typename... A> std::string format(const char* fmt, A... args) {
@@ -90,6 +94,7 @@ TMainForm::TMainForm(const std::vector<std::string>& args, TPrompts* prompts, QW
   setWindowIcon(VelmoraIcon());
   Folders = new TFolderSender(this);
   buildControls();
+  Taskbar = std::make_unique<TTaskbar>(this);
   buildMenus();
   resize(530, 520);
   FormCreate(args);
@@ -398,6 +403,17 @@ void TMainForm::closeEvent(QCloseEvent* event) {
       showMinimized();
     return;
   }
+  // Transfers that would break: asked once, and a No keeps everything running.
+  if (!QuitConfirmed) {
+    const QString question = QuitQuestion();
+    if (!question.isEmpty() && box(QMessageBox::Question, tr("Quit Velmora"), question,
+                                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+      event->ignore();
+      Quitting = false;
+      return;
+    }
+    QuitConfirmed = true;
+  }
   event->accept();
   // The toolkit now closes every other window; a chat window that only hid
   // itself would stop the program from ending.
@@ -428,6 +444,10 @@ void TMainForm::PollTimerTimer() {
   // Many peers changing in one poll (a burst of announces, a round of
   // reachability results) rebuild the list once, not once per peer.
   flushUserList();
+  if (const int64_t now = platform::MonotonicMs(); now - ProgressShownMs >= kProgressMs) {
+    ProgressShownMs = now;
+    UpdateTransferProgress(now);
+  }
   if (const int64_t now = platform::MonotonicMs(); now - NetworkCheckedMs >= kNetworkCheckMs) {
     NetworkCheckedMs = now;
     if (NetworkUp && NetworkUp() != ShownNetworkUp) UpdateStatusTexts();
@@ -477,6 +497,9 @@ void TMainForm::RefreshUserList() {
       // A LAN peer whose links are plain frames says so beside its address.
       if (p->Origin == poLan && !FMessenger->LinkEncrypted(*p))
         row->setText(3, row->text(3) + QStringLiteral(" (not encrypted)"));
+      // The relay carries plain messages: whoever runs it can read them.
+      if (p->Origin == poRelay)
+        row->setText(3, row->text(3) + QStringLiteral(" (not encrypted end to end)"));
       row->setData(0, PeerIdRole, qs(p->Id));
       if (p->Apart()) {
         // A copy claiming a known peer's id with another key or none.
@@ -522,7 +545,8 @@ void TMainForm::UpdateStatusTexts() {
 
   int32_t status = FMessenger->Status();
   if (status < 0 || status > 3) status = 0;
-  TrayIcon1->setToolTip(qs("Velmora - " + FSettings->Name + " (" + StatusNames[status] + ")"));
+  TrayBase = qs("Velmora - " + FSettings->Name + " (" + StatusNames[status] + ")");
+  UpdateUnread();
 }
 
 // ---- chat windows -------------------------------------------------------------------
@@ -535,6 +559,7 @@ TChatForm* TMainForm::FindChat(const std::string& peerId) {
 
 TChatForm* TMainForm::CreateChat(const TPeer& peer) {
   auto* w = new TChatForm(this, *FMessenger, *FPrompts, peer);
+  w->OnUnreadChanged = [this] { UpdateUnread(); };
   w->OnSendFile = [this](TChatForm& sender, const std::string& peerId, const std::string& path) {
     SendFileTo(&sender, peerId, path);
   };
@@ -568,6 +593,82 @@ TChatForm* TMainForm::OpenChat(const TPeer& peer, bool activate) {
     w->setAttribute(Qt::WA_ShowWithoutActivating, false);
   }
   return w;
+}
+
+void TMainForm::UpdateTransferProgress(int64_t nowMs) {
+  std::vector<const TTransfer*> running;
+  for (int i = 0, n = FMessenger->TransferCount(); i < n; ++i) {
+    const TTransfer& t = FMessenger->Transfers(i);
+    Rates.Sample(t, nowMs);
+    if (t.State == tsActive) running.push_back(&t);
+  }
+  if (TransfersWindow) {
+    for (const TTransfer* t : running)
+      TransfersWindow->UpdateRow(*t);
+    TransfersWindow->UpdateTotal();
+  }
+  for (TChatForm* w : FChatWindows) {
+    QStringList parts;
+    for (const TTransfer* t : running) {
+      if (t->PeerId != w->PeerId()) continue;
+      const QString name = qs(t->FileName);
+      parts << (t->Direction == tdSend ? tr("Sending %1: %2") : tr("Receiving %1: %2"))
+                   .arg(name, Rates.ProgressText(*t));
+    }
+    w->ShowTransferProgress(parts.join(QStringLiteral("; ")));
+  }
+  const TTransferRates::TTotal total = Rates.Total(running);
+  const int percent = total.Running == 0 ? -1
+                      : total.Size > 0   ? int(total.Done * 100 / total.Size)
+                                         : 0;
+  if (Taskbar) Taskbar->Show(percent, UnreadCount());
+}
+
+int TMainForm::UnreadCount() const {
+  int n = int(FPendingOffers.size()) + (OfferAsked ? 1 : 0);
+  for (const TChatForm* w : FChatWindows)
+    if (w->Unread()) ++n;
+  return n;
+}
+
+void TMainForm::UpdateUnread() {
+  const int n = UnreadCount();
+  const QString base = TrayBase.isEmpty() ? QStringLiteral("Velmora") : TrayBase;
+  TrayIcon1->setToolTip(n == 0 ? base : base + QStringLiteral(" - ") + tr("%n unread", nullptr, n));
+  TrayIcon1->setIcon(n == 0 ? windowIcon() : VelmoraUnreadIcon());
+  if (Taskbar) Taskbar->Show(Taskbar->Percent(), n);
+}
+
+QString TMainForm::QuitQuestion() {
+  // At most this many are named; the rest are counted.
+  constexpr int Named = 5;
+  QStringList lines;
+  int running = 0, receiving = 0;
+  for (int i = 0, n = FMessenger->TransferCount(); i < n; ++i) {
+    const TTransfer& t = FMessenger->Transfers(i);
+    if (t.State != tsActive) continue;
+    ++running;
+    if (t.Direction == tdReceive) ++receiving;
+    if (running <= Named)
+      lines << (t.Direction == tdSend ? tr("\"%1\" to %2") : tr("\"%1\" from %2"))
+                   .arg(qs(t.FileName), qs(t.PeerName));
+  }
+  if (running == 0) return {};
+  if (running > Named) lines << tr("and %n more", nullptr, running - Named);
+  QString text = tr("%n transfer(s) are running:", nullptr, running) + QStringLiteral("\n\n") +
+                 lines.join(QStringLiteral("\n")) + QStringLiteral("\n\n");
+  // What the engine keeps: a receive keeps the part that arrived and goes
+  // on from there when the file is offered again; a send starts over once
+  // offered again.
+  if (receiving > 0)
+    text += tr("%n file(s) being received keep what has arrived and continue from there when "
+               "sent again.",
+               nullptr, receiving) +
+            QStringLiteral("\n");
+  if (running > receiving)
+    text += tr("%n file(s) being sent must be sent again.", nullptr, running - receiving) +
+            QStringLiteral("\n");
+  return text + QStringLiteral("\n") + tr("Quit anyway?");
 }
 
 TSearchForm* TMainForm::GetSearchWindow() {
@@ -683,6 +784,7 @@ void TMainForm::miBroadcastClick() {
 TTransfersForm* TMainForm::GetTransfersWindow() {
   if (!TransfersWindow) {
     TransfersWindow = new TTransfersForm(this, *FMessenger, *FPrompts);
+    TransfersWindow->Rates = &Rates;
     TransfersWindow->OnAccept = [this](QWidget* sender, const std::string& id) {
       AcceptOffer(sender, id);
     };
@@ -825,6 +927,7 @@ void TMainForm::AskPendingOffers() {
           form->OfferAsked = false;
           form->AskedOffer.clear();
           form->OfferBox = nullptr;
+          form->UpdateUnread();
           // The engine kept running meanwhile: look the transfer up anew.
           if (answer == QMessageBox::Yes)
             form->AcceptOffer(nullptr, id);
@@ -836,8 +939,10 @@ void TMainForm::AskPendingOffers() {
         });
     // Answered at once where there is no box: OfferAsked is clear again.
     if (OfferAsked) OfferBox = box;
+    UpdateUnread();
     return;
   }
+  UpdateUnread();
 }
 
 void TMainForm::AcceptOffer(QWidget* /*sender*/, const std::string& id) {
@@ -887,10 +992,10 @@ void TMainForm::UpdateFirewallWarning() {
 }
 
 void TMainForm::ShowNotice(const std::string& title, const std::string& text,
-                           const std::string& key) {
+                           const std::string& key, bool urgent) {
   LastNoticeTitle = qs(title);
   LastNoticeText = qs(Utf8Prefix(text, 200));
-  Notifier->Show(LastNoticeTitle, LastNoticeText, qs(key));
+  Notifier->Show(LastNoticeTitle, LastNoticeText, qs(key), urgent);
 }
 
 void TMainForm::NoticeClicked(const std::string& key) {

@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include "trust/identity.h"
+#include "ui/utransferrate.h"
 
 #include <deque>
 #include <functional>
@@ -32,6 +33,7 @@ class TFolderSender;
 class TNotifier;
 class TPrompts;
 class TSearchForm;
+class TTaskbar;
 class TTransfersForm;
 class TVLMessenger;
 class TVLSettings;
@@ -48,6 +50,22 @@ public:
   explicit TMainForm(const std::vector<std::string>& args, TPrompts* prompts = nullptr,
                      QWidget* parent = nullptr);
   ~TMainForm() override;
+
+  // Speeds and times left of the running transfers, sampled by the poll
+  // timer; the transfers and chat windows read them.
+  TTransferRates Rates;
+  // Samples the running transfers and shows their progress: rows and total
+  // of the transfers window, each chat's progress line, the taskbar.
+  void UpdateTransferProgress(int64_t nowMs);
+  // Chat windows with unread messages plus offers waiting for an answer.
+  int UnreadCount() const;
+  // Tray tooltip and icon and the taskbar's count, after UnreadCount changed.
+  void UpdateUnread();
+  // The question asked before quitting while transfers run, empty when none
+  // runs.
+  QString QuitQuestion();
+  // The taskbar button's progress and count.
+  std::unique_ptr<TTaskbar> Taskbar;
 
   // Shows the window the way a start at login asks for ("--minimized"):
   // only the tray icon where the desktop has a tray, else minimized.
@@ -75,7 +93,9 @@ public:
   void AcceptOffer(QWidget* sender, const std::string& transferId);
   // key: what the notice is about, opened when it is clicked: "chat:" and a
   // peer id, "transfer:" and a transfer id, or "firewall".
-  void ShowNotice(const std::string& title, const std::string& text, const std::string& key = {});
+  // urgent: the notice waits for an answer (an offer).
+  void ShowNotice(const std::string& title, const std::string& text, const std::string& key = {},
+                  bool urgent = false);
   void NoticeClicked(const std::string& key);
   void UpdateFirewallWarning();
 
@@ -234,5 +254,10 @@ private:
   bool ListDirty = false;
   bool ShownNetworkUp = true; // what the status bar last said
   int64_t NetworkCheckedMs = 0;
+  int64_t ProgressShownMs = 0;
+  // The tray's tooltip before the unread count: name and status.
+  QString TrayBase;
+  // The user said yes to quitting with transfers running.
+  bool QuitConfirmed = false;
   void flushUserList();
 };

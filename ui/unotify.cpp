@@ -46,7 +46,7 @@ TNotifier::TNotifier(QSystemTrayIcon* tray, TPrompts& prompts, QObject* parent)
 #endif
 }
 
-void TNotifier::Show(const QString& title, const QString& text, const QString& key) {
+void TNotifier::Show(const QString& title, const QString& text, const QString& key, bool urgent) {
 #ifdef VL_HAVE_DBUS
   if (Bus) {
     // Whether the body may hold markup is asked before every notice, and
@@ -56,17 +56,18 @@ void TNotifier::Show(const QString& title, const QString& text, const QString& k
     auto* watcher = new QDBusPendingCallWatcher(
         QDBusConnection::sessionBus().asyncCall(call("GetCapabilities")), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, title, text, key](QDBusPendingCallWatcher* w) {
+            [this, title, text, key, urgent](QDBusPendingCallWatcher* w) {
               const QDBusPendingReply<QStringList> reply = *w;
               w->deleteLater();
               if (reply.isError()) {
                 // Nobody there, or a service that does not say: a notice to
                 // the name itself, escaped, still finds one that reads markup.
-                sendNotice(QLatin1String(Service), true, title, text, key);
+                sendNotice(QLatin1String(Service), true, title, text, key, urgent);
                 return;
               }
               sendNotice(reply.reply().service(),
-                         reply.value().contains(QStringLiteral("body-markup")), title, text, key);
+                         reply.value().contains(QStringLiteral("body-markup")), title, text, key,
+                         urgent);
             });
     return;
   }
@@ -76,7 +77,7 @@ void TNotifier::Show(const QString& title, const QString& text, const QString& k
 
 #ifdef VL_HAVE_DBUS
 void TNotifier::sendNotice(const QString& service, bool bodyMarkup, const QString& title,
-                           const QString& text, const QString& key) {
+                           const QString& text, const QString& key, bool urgent) {
   // Ids are the service's own: another service's mean nothing to it.
   if (service != KeysOwner) {
     Keys.clear();
@@ -88,6 +89,16 @@ void TNotifier::sendNotice(const QString& service, bool bodyMarkup, const QStrin
   QDBusMessage m = call("Notify", service);
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("velmora"));
+  // What the notice is about, in the categories of the notification
+  // specification, so that the desktop can sort, sound or silence them; an
+  // offer waits for an answer, so it asks for more than a passing glance.
+  const QString category = key.startsWith(QStringLiteral("chat:")) ? QStringLiteral("im.received")
+                           : key.startsWith(QStringLiteral("transfer:"))
+                               ? QStringLiteral("transfer")
+                           : key == QStringLiteral("firewall") ? QStringLiteral("network")
+                                                               : QString();
+  if (!category.isEmpty()) hints.insert(QStringLiteral("category"), category);
+  hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(urgent ? 2 : 1)));
   // Names and texts come from other computers: never markup of theirs.
   const QString body = bodyMarkup ? text.toHtmlEscaped() : text;
   m << QStringLiteral("Velmora") << replaces << QStringLiteral("velmora") << title << body

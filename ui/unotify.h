@@ -24,7 +24,9 @@ public:
 
   // Shows a notice; a later one with the same key replaces it while it is
   // still on screen. Returns at once: the service answers asynchronously.
-  void Show(const QString& title, const QString& text, const QString& key);
+  // urgent: the notice waits for an answer (an offer), and says so to the
+  // desktop (the "critical" urgency of the notification specification).
+  void Show(const QString& title, const QString& text, const QString& key, bool urgent = false);
 
   // Called with the notice's key when the user clicks it (or its balloon).
   std::function<void(const QString& key)> OnClicked;
@@ -42,7 +44,7 @@ private:
   // The notice to service (the unique name that answered for the
   // notification service), escaped when that one reads markup.
   void sendNotice(const QString& service, bool bodyMarkup, const QString& title,
-                  const QString& text, const QString& key);
+                  const QString& text, const QString& key, bool urgent);
 
   QSystemTrayIcon* Tray;
   TPrompts& Prompts;

@@ -7,11 +7,13 @@
 #include "ui/uimageview.h"
 #include "ui/uprompts.h"
 #include "ui/ushell.h"
+#include "ui/utransferrate.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -131,6 +133,10 @@ TTransfersForm::TTransfersForm(QWidget* owner, TVLMessenger& messenger, TPrompts
     lvTransfers->setPalette(pal);
   }
   listArea->addWidget(lvTransfers);
+  lblTotal = new QLabel(this);
+  lblTotal->setObjectName("lblTotal");
+  lblTotal->hide();
+  listArea->addWidget(lblTotal);
   form->addLayout(listArea, 1);
 
   pnlButtons = new QWidget(this);
@@ -213,7 +219,8 @@ void TTransfersForm::FillRow(QTreeWidgetItem* row, const TTransfer& transfer) {
   row->setText(colUser, cellText(transfer.PeerName));
   row->setText(colDirection, DirectionNames[transfer.Direction == tdReceive ? 1 : 0]);
   row->setText(colSize, QString::fromStdString(FormatSize(transfer.Size)));
-  row->setText(colStatus, cellText(transfer.StateText()));
+  row->setText(colStatus, Rates ? cellText(Rates->ProgressText(transfer).toStdString())
+                                : cellText(transfer.StateText()));
   row->setData(colStatus, RowPercentRole, transfer.State == tsActive ? transfer.Percent() : -1);
 }
 
@@ -236,6 +243,7 @@ void TTransfersForm::RefreshAll() {
     lvTransfers->addTopLevelItems(rows);
   }
   lvTransfers->setUpdatesEnabled(true);
+  UpdateTotal();
 
   if (!selectedId.empty())
     if (const TTransfer* t = Messenger.FindTransfer(selectedId)) SelectTransfer(*t);
@@ -252,6 +260,27 @@ void TTransfersForm::UpdateRow(const TTransfer& transfer) {
     FillRow(row, transfer);
   }
   UpdateButtons();
+}
+
+void TTransfersForm::UpdateTotal() {
+  std::vector<const TTransfer*> running;
+  for (int i = 0, n = Messenger.TransferCount(); i < n; ++i)
+    if (Messenger.Transfers(i).State == tsActive) running.push_back(&Messenger.Transfers(i));
+  if (running.empty()) {
+    lblTotal->hide();
+    return;
+  }
+  const TTransferRates none;
+  const TTransferRates::TTotal total = (Rates ? *Rates : none).Total(running);
+  QString text = tr("%n running: %1 of %2", nullptr, total.Running)
+                     .arg(QString::fromStdString(FormatSize(total.Done)),
+                          QString::fromStdString(FormatSize(total.Size)));
+  if (total.Rate > 0) text += QStringLiteral(", ") + TTransferRates::FormatRate(total.Rate);
+  if (total.SecondsLeft >= 0)
+    text +=
+        QStringLiteral(", ") + tr("%1 left").arg(TTransferRates::FormatDuration(total.SecondsLeft));
+  lblTotal->setText(text);
+  lblTotal->show();
 }
 
 void TTransfersForm::SelectTransfer(const TTransfer& transfer) {

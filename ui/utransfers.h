@@ -10,7 +10,9 @@
 #include <set>
 #include <string>
 
+class QLabel;
 class QPushButton;
+class TTransferRates;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TPrompts;
@@ -45,11 +47,18 @@ public:
   void SelectTransfer(const TTransfer& transfer);
   void UpdateButtons();
 
+  // Speeds and times left, kept by the main window; none: percentages only.
+  const TTransferRates* Rates = nullptr;
+  // The line under the list that sums up the running transfers ("2 running:
+  // 45.0 MB of 120.0 MB, 12.3 MB/s, 6 s left"), hidden while none runs.
+  void UpdateTotal();
+
   // Set by the main window to its AcceptOffer.
   std::function<void(QWidget* sender, const std::string& transferId)> OnAccept;
 
   // Controls, named as their object names.
   QTreeWidget* lvTransfers = nullptr;
+  QLabel* lblTotal = nullptr;
   QWidget* pnlButtons = nullptr;
   QPushButton* btnAccept = nullptr;
   QPushButton* btnDecline = nullptr;

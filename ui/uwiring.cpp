@@ -14,6 +14,7 @@
 #include "ui/utext.h"
 #include "ui/utransfers.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <cstdio>
 
@@ -98,7 +99,12 @@ void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broa
   }
   w->AppendMessage(peerName, text, broadcast);
   w->MarkUnread();
-  if (!w->isActiveWindow()) ShowNotice("Message from " + peerName, text, "chat:" + peerId);
+  if (!w->isActiveWindow()) {
+    ShowNotice("Message from " + peerName, text, "chat:" + peerId);
+    // The taskbar button flashes (Windows) or the window asks for attention
+    // (the X11 urgency hint) until it is activated.
+    QApplication::alert(w->isVisible() ? static_cast<QWidget*>(w) : this);
+  }
 }
 
 void TMainForm::MessengerFileOffer(TTransfer& transfer) {
@@ -117,8 +123,10 @@ void TMainForm::MessengerFileOffer(TTransfer& transfer) {
     if (const TTransfer* t = FMessenger->FindTransfer(offer.Id)) tw->SelectTransfer(*t);
   }
   ShowNotice("Incoming file", offer.PeerName + " wants to send you \"" + offer.FileName + "\"",
-             "transfer:" + offer.Id);
+             "transfer:" + offer.Id, true);
   FPendingOffers.push_back(offer.Id);
+  UpdateUnread();
+  if (QWidget* tw = TransfersWindow; tw && !tw->isActiveWindow()) QApplication::alert(tw);
   if (FPendingOffers.size() == 1)
     QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
 }

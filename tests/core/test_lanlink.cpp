@@ -180,10 +180,7 @@ TEST_F(LanLink, KeyedCopiesTalkOverTlsAndAFileGoesWhole) {
   stream.FileName = "send.bin";
   stream.Path = dir.File("got.bin");
   b.Link->StartReceive(b.PeerOf(a, KeyA.Raw()), stream);
-  {
-    std::lock_guard<std::mutex> g(b.Shared->Lock);
-    b.Shared->ReservedPaths["t1"] = {stream.Path, false};
-  }
+  b.Shared->Receives.Reserve("t1", stream.Path);
   stream.Path = dir.File("send.bin");
   a.Link->StartSend(a.PeerOf(b, KeyB.Raw()), stream);
   ASSERT_TRUE(
@@ -265,6 +262,35 @@ TEST_F(LanLink, APlainFrameFromAPeerWithAKeyIsADowngrade) {
   plain.Link->Send(plain.PeerOf(b, {}), m, {});
   EXPECT_TRUE(b.WaitLog("claims to be " + IdA + ", a peer with a key (a downgrade)")) << b.Logs();
   EXPECT_FALSE(b.Message("downgraded"));
+}
+
+// Between copies with keys a message's TLS connection is kept for the next
+// ones; once the receiver closed it for being idle, the next goes on a new
+// one. A frame on a kept connection is still the authenticated peer's only.
+TEST_F(LanLink, AKeptConnectionCarriesTheNextMessages) {
+  TCopy a(IdA, 43171, &KeyA), b(IdB, 43172, &KeyB);
+  const auto readers = [&b] {
+    std::lock_guard<std::mutex> g(b.Shared->ConnLock);
+    return b.Shared->Connections;
+  };
+  for (const char* text : {"kept one", "kept two", "kept three"}) {
+    a.Send(b, KeyB.Raw(), text);
+    const TVLEvent* got = b.Message(text);
+    ASSERT_TRUE(got) << b.Logs();
+    EXPECT_EQ(got->ProvenKey, KeyA.Raw());
+  }
+  EXPECT_EQ(readers(), 1); // one connection carried all three
+  ASSERT_TRUE(vltest::WaitFor([&] { return readers() == 0; }, 10000)); // closed when idle
+  a.Send(b, KeyB.Raw(), "after the idle close");
+  EXPECT_TRUE(b.Message("after the idle close")) << a.Logs() << b.Logs();
+
+  TJson forged = TJson::object();
+  forged["type"] = "msg";
+  forged["from"] = IdC;
+  forged["text"] = "forged on a kept connection";
+  a.Link->Send(a.PeerOf(b, KeyB.Raw()), forged, {});
+  EXPECT_TRUE(b.WaitLog("authenticated as " + IdA + " that claims to be " + IdC)) << b.Logs();
+  EXPECT_FALSE(b.Message("forged on a kept connection"));
 }
 
 // Raw bytes to the listener, as one connection; the socket stays open

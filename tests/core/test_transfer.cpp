@@ -1140,9 +1140,8 @@ TEST_F(Transfers, WhatHappensWhileTheKeptPartIsChecked) {
     }
     {
       // No acceptance went out: the link never began to wait for data.
-      std::lock_guard<std::mutex> g(M->Shared()->Lock);
-      EXPECT_EQ(M->Shared()->AcceptedFiles.count(fid), 0u);
-      EXPECT_EQ(M->Shared()->ReservedPaths.count(fid), 0u);
+      EXPECT_FALSE(M->Shared()->Receives.Accepted(fid));
+      EXPECT_FALSE(M->Shared()->Receives.Reserved(path, ""));
     }
     EXPECT_EQ(fs::exists(PartialPath(path)), c.KeepsPart);
     const std::vector<TPartialRecord> kept = M->Shared()->Partials->Load();
@@ -1528,7 +1527,7 @@ TEST_F(Transfers, ACancelThatSaysTheOtherEndBrokeIsALostConnection) {
     ASSERT_TRUE(ack);
     EXPECT_FALSE(JsonBool(*ack, "ok", true));
     SockClose(s);
-    ASSERT_TRUE(waitFor([&] { return !M->Shared()->PathReserved(t->LocalPath, ""); }));
+    ASSERT_TRUE(waitFor([&] { return !M->Shared()->Receives.Reserved(t->LocalPath, ""); }));
     pump();
     EXPECT_EQ(t->State, c.State); // the loop's "Cancelled" does not overwrite it
     EXPECT_EQ(fs::exists(part), c.Kept);

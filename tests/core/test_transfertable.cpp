@@ -34,16 +34,12 @@ protected:
     EXPECT_NE(t, nullptr);
     return *t;
   }
-  bool accepted(const std::string& fid) {
-    std::lock_guard<std::mutex> g(Shared->Lock);
-    return Shared->AcceptedFiles.count(fid) != 0;
-  }
+  bool accepted(const std::string& fid) { return Shared->Receives.Accepted(fid); }
   // A receive accepted on the LAN: the link records it for its data stream.
   TTransfer& acceptedOffer(const std::string& fid, const std::string& savePath) {
     TTransfer& t = offer(fid);
     EXPECT_TRUE(T.Accept(t, savePath));
-    std::lock_guard<std::mutex> g(Shared->Lock);
-    Shared->AcceptedFiles[fid] = {t.LocalPath, t.Size, t.PeerId, t.FileName, 0, {}};
+    Shared->Receives.Accept(fid, {t.LocalPath, t.Size, t.PeerId, t.FileName, 0, {}});
     return t;
   }
 };
@@ -135,26 +131,26 @@ TEST_F(TransferTable, SavePathsOfRunningReceives) {
   EXPECT_EQ(one.LocalPath, path);
   EXPECT_EQ(one.State, tsActive);
   EXPECT_EQ(two.LocalPath, Dir.File("a (1).txt"));
-  EXPECT_TRUE(Shared->PathReserved(path, "two"));
-  EXPECT_FALSE(Shared->PathReserved(path, "one"));
+  EXPECT_TRUE(Shared->Receives.Reserved(path, "two"));
+  EXPECT_FALSE(Shared->Receives.Reserved(path, "one"));
 
   // Cancelled before its data began: acceptance and path are free again.
   EXPECT_TRUE(T.Cancel(one));
   EXPECT_EQ(one.State, tsCancelled);
   EXPECT_TRUE(Shared->IsCancelled("one"));
   EXPECT_FALSE(accepted("one"));
-  EXPECT_FALSE(Shared->PathReserved(path, ""));
+  EXPECT_FALSE(Shared->Receives.Reserved(path, ""));
   EXPECT_FALSE(T.Cancel(one));
 
   // A running receive (its loop took the acceptance) keeps its path through
   // a cancel; the loop gives it back.
-  TVLShared::TAcceptedFile taken;
-  ASSERT_TRUE(Shared->TakeAccepted("two", taken));
+  TReceiveRegistry::TAccepted taken;
+  ASSERT_EQ(Shared->Receives.Take("two", "", taken), TReceiveRegistry::tkTaken);
   EXPECT_EQ(taken.Path, two.LocalPath);
   EXPECT_TRUE(T.Cancel(two));
-  EXPECT_TRUE(Shared->PathReserved(two.LocalPath, ""));
+  EXPECT_TRUE(Shared->Receives.Reserved(two.LocalPath, ""));
   Shared->ReleasePath("two");
-  EXPECT_FALSE(Shared->PathReserved(two.LocalPath, ""));
+  EXPECT_FALSE(Shared->Receives.Reserved(two.LocalPath, ""));
 
   // An answer that never reached the sender fails the receive: no data will
   // come, so its path is free.
@@ -166,18 +162,15 @@ TEST_F(TransferTable, SavePathsOfRunningReceives) {
   failed.Text = "Connection refused";
   EXPECT_EQ(T.HandleEvent(failed), &three);
   EXPECT_FALSE(accepted("three"));
-  EXPECT_FALSE(Shared->PathReserved(path, ""));
+  EXPECT_FALSE(Shared->Receives.Reserved(path, ""));
 
   // Something already at the picked path is to be replaced by that receive
   // only, not by one moved on to another name.
   vltest::WriteFile(path, "old");
   acceptedOffer("four", path);
   TTransfer& five = acceptedOffer("five", path);
-  {
-    std::lock_guard<std::mutex> g(Shared->Lock);
-    EXPECT_TRUE(Shared->ReservedPaths["four"].Replace);
-    EXPECT_FALSE(Shared->ReservedPaths["five"].Replace);
-  }
+  EXPECT_TRUE(Shared->Receives.Replaces("four", path));
+  EXPECT_FALSE(Shared->Receives.Replaces("five", five.LocalPath));
   // The next name is free on disk as well as of other receives.
   EXPECT_EQ(five.LocalPath, Dir.File("a (1).txt"));
 

@@ -80,6 +80,21 @@ def wait_for(pred, timeout):
     return pred()
 
 
+def settled(read, timeout=10, quiet=0.5):
+    """Waits until read() has not changed for quiet seconds (a count that
+    the load drives up has stopped growing); returns its last value."""
+    end = time.monotonic() + timeout
+    last, since = read(), time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        now = read()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
 def frame(obj):
     data = json.dumps(obj).encode()
     return struct.pack(">I", len(data)) + data
@@ -135,8 +150,8 @@ class Hostile(unittest.TestCase):
         self.addCleanup(close_all, socks)
         self.assertTrue(wait_for(lambda: status_kb(c.proc.pid, "Threads") >= count, 20),
                         f"threads: {status_kb(c.proc.pid, 'Threads')}")
-        time.sleep(1)
-        rss = status_kb(c.proc.pid, "VmRSS")
+        # What the readers hold once they have taken what arrived.
+        rss = settled(lambda: status_kb(c.proc.pid, "VmRSS"))
         # Announced: 1000 x 4 MiB. Without the bound this was 4 GB.
         if not asan:
             self.assertLess(rss, 64 * 1024, f"resident {rss} kB (at start {base} kB)")
@@ -146,18 +161,20 @@ class Hostile(unittest.TestCase):
     def test_connection_threads_are_capped(self):
         c = self.start("idle")
         pid = c.proc.pid
-        time.sleep(0.5)  # the program's own threads are all up
-        base = status_kb(pid, "Threads")
+        def count():
+            return status_kb(pid, "Threads")
+
+        base = settled(count)  # the program's own threads are all up
         # One sender: its own limit.
         socks = connect_many(c.tcp, 100, sources=1)
-        time.sleep(1)
-        self.assertLessEqual(status_kb(pid, "Threads"), base + 32)
+        self.assertLessEqual(settled(count), base + 32)
         close_all(socks)
         # Many senders: the total limit.
         socks = connect_many(c.tcp, 4000)
         self.addCleanup(close_all, socks)
-        time.sleep(1)
-        threads = status_kb(pid, "Threads")
+        self.assertTrue(wait_for(lambda: count() >= base + 200, 10),
+                        f"the load did not arrive: {count()} threads")
+        threads = settled(count)
         self.assertGreaterEqual(threads, base + 200, "the load did not arrive")
         self.assertLessEqual(threads, base + 256)
         close_all(socks)

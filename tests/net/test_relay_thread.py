@@ -270,6 +270,7 @@ class RelayThread(unittest.TestCase):
         # The listed user is a relay peer; the invisible one is not listed.
         table = a.wait_peers(lambda t: OTHER in t and t[OTHER]["online"])
         self.assertEqual((table[OTHER]["origin"], table[OTHER]["name"], table[OTHER]["status"]), (1, "Olga", 1))
+        self.assertEqual(table[OTHER]["security"], "not encrypted end to end")
         self.assertFalse(THIRD in table and table[THIRD]["online"])
 
         # A message to a relay user goes out through "send".

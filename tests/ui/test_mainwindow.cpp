@@ -1245,6 +1245,46 @@ private slots:
     QVERIFY(!form.isMinimized());
     Script.Tray = before;
   }
+
+  // Quitting while a transfer runs asks first, naming it and what will
+  // resume; No keeps the program running, Yes quits.
+  void quitAsksWhileTransfersRun() {
+    auto form = makeForm();
+    const std::string bob = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    announceDeadPeer(*form, bob, "Bob");
+    const std::string fid = NewId();
+    form->Messenger().HandleMessage(
+        proto::BuildFileOffer(proto::TSender{bob, "Bob"}, fid, "big.iso", 1000000), "127.0.0.1",
+        false);
+    TTransfer* t = form->Messenger().FindTransfer(fid);
+    QVERIFY(t);
+    TVLEvent e;
+    e.Kind = ekProgress;
+    e.TransferId = fid;
+    e.Bytes = 1000;
+    form->Messenger().PostEvent(std::move(e));
+    form->Messenger().ProcessEvents();
+    QCOMPARE(form->Messenger().FindTransfer(fid)->State, tsActive);
+
+    QSignalSpy closed(form.get(), &TMainForm::Closed);
+    Boxes.clear();
+    Answer = [](const TBoxCall&) { return QMessageBox::No; };
+    form->miQuit->trigger();
+    QCOMPARE(closed.size(), 0);
+    QVERIFY(form->isVisible());
+    QCOMPARE(Boxes.size(), 1);
+    QCOMPARE(Boxes[0].Caption, QString("Quit Velmora"));
+    QVERIFY2(Boxes[0].Text.startsWith("1 transfer(s) are running:\n\n\"big.iso\" from Bob\n"),
+             qPrintable(Boxes[0].Text));
+    QVERIFY2(Boxes[0].Text.contains("keep what has arrived and continue from there"),
+             qPrintable(Boxes[0].Text));
+    // The form still quits later; asked again.
+    Answer = [](const TBoxCall&) { return QMessageBox::Yes; };
+    form->miQuit->trigger();
+    QCOMPARE(Boxes.size(), 2);
+    QCOMPARE(closed.size(), 1);
+    Answer = nullptr;
+  }
 };
 
 QTEST_MAIN(TestMainWindow)

@@ -182,6 +182,12 @@ private slots:
     // The service reads markup: the peer's text is escaped, not obeyed.
     QCOMPARE(msg.Body, QString("see &lt;b&gt;this&lt;/b&gt; &amp; that"));
     QCOMPARE(msg.Hints.value("desktop-entry").toString(), QString("velmora"));
+    // The category and urgency of the notification specification.
+    QCOMPARE(msg.Hints.value("category").toString(), QString("im.received"));
+    QCOMPARE(msg.Hints.value("urgency").toInt(), 1);
+    // Something unread while the window is not in front: counted on the tray.
+    QCOMPARE(form->UnreadCount(), 1);
+    QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - me (Available) - 1 unread"));
     QVERIFY(msg.Actions.contains("default"));
     QTRY_COMPARE(form->Notifier->LastRoute, QString("desktop"));
     // Popups are off: the chat window exists but is hidden until the click.
@@ -208,6 +214,9 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(Fake.Notices.size(), 3, Wait);
     const TNotice offer = Fake.Notices[2];
     QCOMPARE(offer.Summary, QString("Incoming file"));
+    // An offer waits for an answer: critical, in the transfer category.
+    QCOMPARE(offer.Hints.value("category").toString(), QString("transfer"));
+    QCOMPARE(offer.Hints.value("urgency").toInt(), 2);
     QCOMPARE(offer.Body, QString("ann wants to send you &quot;report.pdf&quot;"));
     QVERIFY(form->TransfersWindow);
     form->TransfersWindow->hide();

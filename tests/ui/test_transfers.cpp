@@ -12,7 +12,9 @@
 #include "tests/ui/scriptedprompts.h"
 #include "tests/ui/uitest.h"
 #include "ui/uimageview.h"
+#include "ui/utransferrate.h"
 #include "ui/utransfers.h"
+#include <QLabel>
 
 #include <QApplication>
 #include <QDir>
@@ -749,6 +751,35 @@ private slots:
     QVERIFY(QFile::remove(saved));
     f.lvTransfersDblClick();
     QVERIFY(Script.Opened().isEmpty());
+  }
+
+  // With the main window's rates, a running row reads its speed and time
+  // left, and the line under the list sums up the batch.
+  void speedTimeLeftAndBatchTotal() {
+    constexpr int64_t MB = 1024 * 1024;
+    TTransfer* a = offerIn("a.bin", 10 * MB);
+    TTransfer* b = offerIn("b.bin", 30 * MB);
+    QVERIFY(a && b);
+    TTransferRates rates;
+    TTransfersForm& f = makeForm();
+    f.Rates = &rates;
+    f.RefreshAll();
+    QVERIFY(f.lblTotal->isHidden());
+    const std::string ida = a->Id, idb = b->Id;
+    for (int64_t ms = 0; ms <= 2000; ms += 500) {
+      report(Engine->FindTransfer(ida), ekProgress, ms * MB / 1000 + 1);
+      report(Engine->FindTransfer(idb), ekProgress, 3 * ms * MB / 1000 + 1);
+      rates.Sample(*Engine->FindTransfer(ida), ms);
+      rates.Sample(*Engine->FindTransfer(idb), ms);
+    }
+    f.RefreshAll();
+    QCOMPARE(rowOf(Engine->FindTransfer(ida))->text(4), QString("20%, 1.0 MB/s, 8 s left"));
+    QCOMPARE(rowOf(Engine->FindTransfer(idb))->text(4), QString("20%, 3.0 MB/s, 8 s left"));
+    QVERIFY(!f.lblTotal->isHidden());
+    QCOMPARE(f.lblTotal->text(), QString("2 running: 8.0 MB of 40.0 MB, 4.0 MB/s, 8 s left"));
+    report(Engine->FindTransfer(ida), ekCompleted, 10 * MB);
+    f.RefreshAll();
+    QCOMPARE(f.lblTotal->text().left(10), QString("1 running:"));
   }
 };
 
