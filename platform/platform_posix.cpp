@@ -197,9 +197,17 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
     if (errno == ENOENT) return false;
     throw fileError("Cannot read", path, errno);
   }
-  char buf[65536];
+  // Read straight into the string, sized once from the file's size; a file
+  // that grows meanwhile, or one whose size is not known (a pipe), grows it.
+  struct stat st {};
+  size_t want = 64 * 1024;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    want = size_t(st.st_size) + 1; // one more byte shows the end at once
+  size_t got = 0;
+  data.resize(want);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -208,9 +216,10 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
       data.clear();
       throw fileError("Cannot read", path, err);
     }
-    data.append(buf, size_t(n));
+    got += size_t(n);
   }
   ::close(fd);
+  data.resize(got);
   return true;
 }
 

@@ -390,18 +390,29 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
     throw fileError("Cannot read", path, err);
   }
-  char buf[65536];
+  // Read straight into the string, sized once from the file's size; a file
+  // that grows meanwhile grows it.
+  size_t want = 64 * 1024;
+  LARGE_INTEGER fileSize{};
+  if (::GetFileSizeEx(h, &fileSize) && fileSize.QuadPart > 0)
+    want = size_t(fileSize.QuadPart) + 1; // one more byte shows the end at once
+  size_t got = 0;
+  data.resize(want);
   for (;;) {
+    if (got == data.size()) data.resize(data.size() * 2);
+    const size_t room = data.size() - got;
     DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+    if (!::ReadFile(h, data.data() + got, room > 0x40000000 ? 0x40000000 : DWORD(room), &n,
+                    nullptr)) {
       const DWORD err = ::GetLastError();
       ::CloseHandle(h);
       data.clear();
       throw fileError("Cannot read", path, err);
     }
     if (n == 0) break;
-    data.append(buf, n);
+    got += n;
   }
+  data.resize(got);
   ::CloseHandle(h);
   return true;
 }

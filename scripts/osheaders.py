@@ -19,6 +19,8 @@ The files that may include such headers:
                      replaces the program's files), so it calls the system itself
   tests/             tests drive the system directly to build what they check
                      (sockets that misbehave, child processes, file modes)
+  bench/c/           the bare C loops benchmarks compare with: the system
+                     calls themselves are the baseline
 """
 
 import os
@@ -32,7 +34,7 @@ LIBRARY_PREFIXES = ("nlohmann/", "openssl/", "curl/", "gtest/", "gmock/", "bench
 LIBRARY_HEADERS = {"zip.h", "zlib.h"}
 
 ALLOWED_FILES = ("core/vlsock.cpp",)
-ALLOWED_DIRS = ("platform/", "updater/", "tests/")
+ALLOWED_DIRS = ("platform/", "updater/", "tests/", "bench/c/")
 # Vendored code is not ours to change.
 THIRD_PARTY_DIRS = ("third_party", "thirdparty", "3rdparty", "vendor", "external", "extern")
 
@@ -107,6 +109,7 @@ def self_test():
         ("common/y.cpp", "#include <time.h>", True),
         ("core/z.cpp", '#include "winsock2.h"', True),
         ("bench/b.cpp", "#include <spawn.h>", True),
+        ("bench/c/bare.c", "#include <unistd.h>", False),
         ("core/vlsock.cpp", "#include <sys/socket.h>", False),
         ("core/vlsock2.cpp", "#include <sys/socket.h>", True),
         ("platform/platform_posix.cpp", "#include <unistd.h>", False),

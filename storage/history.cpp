@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -27,19 +28,16 @@ size_t lineEndAt(std::string_view text, size_t i) {
   return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
 }
 
-// Line ends in text (a CR LF pair counts once). A CR as the last byte counts
-// only when nextByte, the byte that follows text in the file, is not LF.
-int64_t countLineEnds(std::string_view text, int nextByte) {
-  int64_t n = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n')
-      ++n;
-    else if (text[i] == '\r') {
-      const int next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : nextByte;
-      if (next != '\n') ++n;
-    }
+// The last c in p[0, n), or nullptr.
+const void* memrchrPortable(const char* p, char c, size_t n) {
+#if defined(__GLIBC__)
+  return ::memrchr(p, c, n);
+#else
+  while (n > 0) {
+    if (p[--n] == c) return p + n;
   }
-  return n;
+  return nullptr;
+#endif
 }
 
 } // namespace
@@ -53,13 +51,90 @@ std::string HistoryFileName(const std::string& dir, const std::string& peerId) {
 }
 
 void AppendHistory(const std::string& dir, const std::string& peerId, const std::string& line) {
+  const std::string path = HistoryFileName(dir, peerId);
+  std::string data;
+  data.reserve(line.size() + 2);
+  data += line;
+  data += "\r\n";
   try {
+    try {
+      platform::AppendToFile(path, data);
+      return;
+    } catch (const std::exception&) {
+      // Usually the folder is not there yet: it is made only then, not for
+      // every line.
+      if (platform::DirectoryExists(dir)) throw;
+    }
     platform::MakeDirectories(dir);
-    platform::AppendToFile(HistoryFileName(dir, peerId), line + "\r\n");
+    platform::AppendToFile(path, data);
   } catch (const std::exception&) {
     // The line still shows in the window; losing it here is all that happens.
   }
 }
+
+namespace {
+
+// Reads forward from a position in a file: pieces that are shorter than the
+// buffer go through it, longer ones straight into the caller's memory.
+class TForwardReader {
+public:
+  TForwardReader(platform::TFileStream& file, char* buf, size_t bufSize)
+      : File(file), Buf(buf), BufSize(bufSize) {}
+
+  void Read(char* out, size_t n) {
+    const size_t have = std::min(n, Len - Pos);
+    std::memcpy(out, Buf + Pos, have);
+    Pos += have;
+    out += have;
+    n -= have;
+    if (n == 0) return;
+    if (n >= BufSize) {
+      readFully(out, n);
+      return;
+    }
+    Len = File.Read(Buf, BufSize);
+    if (Len < n) readFully(Buf + Len, n - Len, Len);
+    std::memcpy(out, Buf, n);
+    Pos = n;
+  }
+
+  void Skip(size_t n) {
+    while (n > 0) {
+      if (Pos == Len) {
+        Len = File.Read(Buf, BufSize);
+        Pos = 0;
+        if (Len == 0) throw std::runtime_error("file shrank while reading");
+      }
+      const size_t step = std::min(n, Len - Pos);
+      Pos += step;
+      n -= step;
+    }
+  }
+
+private:
+  // Fills out[0, n); with grows, what was read also counts into Len.
+  void readFully(char* out, size_t n, size_t& grows) {
+    size_t got = 0;
+    while (got < n) {
+      const size_t r = File.Read(out + got, n - got);
+      if (r == 0) throw std::runtime_error("file shrank while reading");
+      got += r;
+      grows += r;
+    }
+  }
+  void readFully(char* out, size_t n) {
+    size_t ignored = 0;
+    readFully(out, n, ignored);
+  }
+
+  platform::TFileStream& File;
+  char* Buf;
+  size_t BufSize;
+  size_t Pos = 0;
+  size_t Len = 0;
+};
+
+} // namespace
 
 std::vector<std::string> LoadHistory(const std::string& dir, const std::string& peerId,
                                      int maxLines) {
@@ -73,57 +148,79 @@ std::vector<std::string> LoadHistory(const std::string& dir, const std::string& 
     if (size <= 0) return lines;
 
     platform::TFileStream file(path, platform::TFileStream::fmRead);
-    // Read blocks backwards until the tail holds maxLines whole lines: that
-    // takes maxLines + 1 line ends, since the first one may close a line that
-    // started before the tail.
-    constexpr int64_t BlockSize = 64 * 1024;
-    // Blocks are kept in reading order (last block first) and joined once at
-    // the end: prepending each block to one string moved the whole tail again
-    // for every block, which took seconds for a history of long lines.
-    std::vector<std::string> blocks;
+    // First pass, backwards through one reused block: where the last
+    // maxLines + 1 line ends are (the first of them may close a line that
+    // started before the tail). A line end is an LF, or a CR that no LF
+    // follows; the CR of a CR LF pair is taken off the line afterwards.
+    constexpr size_t BlockSize = 256 * 1024;
+    std::unique_ptr<char[]> block(new char[BlockSize]);
+    std::vector<int64_t> ends; // offsets of line-end bytes, last first
     int64_t pos = size;
-    int64_t lineEnds = 0;
-    int nextByte = -1;
-    while (pos > 0 && lineEnds <= maxLines) {
-      const int64_t start = std::max<int64_t>(0, pos - BlockSize);
-      std::string block(size_t(pos - start), '\0');
+    int nextByte = -1; // the byte after the current block, -1 at the end
+    while (pos > 0 && ends.size() <= size_t(maxLines)) {
+      const int64_t start = std::max<int64_t>(0, pos - int64_t(BlockSize));
+      const size_t len = size_t(pos - start);
       file.Seek(start);
       size_t got = 0;
-      while (got < block.size()) {
-        const size_t n = file.Read(block.data() + got, block.size() - got);
+      while (got < len) {
+        const size_t n = file.Read(block.get() + got, len - got);
         if (n == 0) throw std::runtime_error("file shrank while reading");
         got += n;
       }
-      lineEnds += countLineEnds(block, nextByte);
-      nextByte = static_cast<unsigned char>(block[0]);
-      blocks.push_back(std::move(block));
+      const char* const p = block.get();
+      for (size_t i = len; i > 0 && ends.size() <= size_t(maxLines);) {
+        const void* lf = memrchrPortable(p, '\n', i);
+        const size_t lfAt = lf ? size_t(static_cast<const char*>(lf) - p) : size_t(-1);
+        // Lone CRs between this LF (or the block's start) and position i.
+        const size_t from = lf ? lfAt + 1 : 0;
+        for (size_t j = i; j > from && ends.size() <= size_t(maxLines);) {
+          const void* cr = memrchrPortable(p + from, '\r', j - from);
+          if (!cr) break;
+          const size_t at = size_t(static_cast<const char*>(cr) - p);
+          const int next = at + 1 < len ? static_cast<unsigned char>(p[at + 1]) : nextByte;
+          if (next != '\n') ends.push_back(start + int64_t(at));
+          j = at;
+        }
+        if (!lf || ends.size() > size_t(maxLines)) break;
+        ends.push_back(start + int64_t(lfAt));
+        i = lfAt;
+      }
+      nextByte = static_cast<unsigned char>(p[0]);
       pos = start;
     }
-    std::string tail;
-    tail.reserve(size_t(size - pos));
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
-      tail += *it;
-    blocks.clear();
-    blocks.shrink_to_fit();
 
-    // When the tail does not start the file, its first piece (up to the first
-    // line end) belongs to an earlier line; with more than maxLines line ends
-    // it is always among the lines dropped below.
-    std::string_view text(tail);
-    size_t i = 0;
-    size_t lineStart = 0;
-    while (i < text.size()) {
-      const size_t end = lineEndAt(text, i);
-      if (end == 0) {
-        ++i;
-        continue;
-      }
-      lines.emplace_back(text.substr(lineStart, i - lineStart));
-      i += end;
-      lineStart = i;
+    // Second pass, forwards: each line read straight into its own string.
+    // With more than maxLines line ends the piece before the first one
+    // belongs to an earlier line and is skipped.
+    std::reverse(ends.begin(), ends.end());
+    size_t first = 0; // index in ends of the first line's end
+    int64_t lineStart = 0;
+    if (ends.size() > size_t(maxLines)) {
+      lineStart = ends[0] + 1;
+      first = 1;
     }
-    if (lineStart < text.size()) lines.emplace_back(text.substr(lineStart));
-    if (lines.size() > size_t(maxLines)) lines.erase(lines.begin(), lines.end() - maxLines);
+    const bool trailing = (ends.empty() ? 0 : ends.back() + 1) < size;
+    const size_t count = ends.size() - first + (trailing ? 1 : 0);
+    const size_t keep = std::min(count, size_t(maxLines));
+    // Lines beyond maxLines (a trailing piece without a line end makes one
+    // more) are dropped from the front.
+    for (size_t k = count - keep; k > 0; --k, ++first)
+      lineStart = ends[first] + 1;
+    file.Seek(lineStart);
+    TForwardReader in(file, block.get(), BlockSize);
+    lines.reserve(keep);
+    for (size_t k = first; k <= ends.size(); ++k) {
+      const int64_t end = k < ends.size() ? ends[k] : size;
+      if (k == ends.size() && !trailing) break;
+      std::string line(size_t(end - lineStart), '\0');
+      in.Read(line.data(), line.size());
+      if (k < ends.size()) {
+        if (!line.empty() && line.back() == '\r') line.pop_back(); // CR LF
+        if (k + 1 < ends.size() || trailing) in.Skip(1);
+      }
+      lines.push_back(std::move(line));
+      lineStart = end + 1;
+    }
   } catch (const std::exception&) {
     lines.clear();
   }

@@ -108,30 +108,30 @@ TEST_F(History, LoadsTheLastLines) {
   }
 }
 
-// The reader works in 64 KiB blocks from the end; a line end split across
-// two blocks, or lying right at a block's start, must neither add an empty
-// line nor lose one. The long line before the separator makes the second
-// block hold no other line end, so a miscounted one shows.
+// The reader works in blocks from the end (256 KiB now, 64 KiB before); a
+// line end split across two blocks, or lying right at a block's start, must
+// neither add an empty line nor lose one. The long line before the separator
+// makes the second block hold no other line end, so a miscounted one shows.
 TEST_F(History, LineEndsAtBlockBoundaries) {
-  const size_t Block = 64 * 1024;
-  for (const std::string sep : {"\r\n", "\r", "\n"}) {
-    for (int shift = -2; shift <= 2; ++shift) {
-      // The first block read (the last Block bytes) starts at or near the
-      // end of sep.
-      const size_t restSize = Block - (sep.size() - 1) + size_t(shift);
-      std::string rest;
-      while (rest.size() + 3 <= restSize)
-        rest += "ab\n";
-      rest.insert(0, restSize - rest.size(), 'z');
-      const std::string text = "first\r\n" + std::string(3 * Block, 'q') + sep + rest;
-      Write(text);
-      const TLines all = splitAll(text);
-      for (size_t n : {size_t(1), all.size() - 3, all.size() - 2, all.size() - 1, all.size()}) {
-        EXPECT_EQ(LoadHistory(Dir(), "peer", int(n)), lastOf(all, n))
-            << "sep " << sep.size() << " shift " << shift << " n " << n;
+  for (const size_t Block : {size_t(64 * 1024), size_t(256 * 1024)})
+    for (const std::string sep : {"\r\n", "\r", "\n"}) {
+      for (int shift = -2; shift <= 2; ++shift) {
+        // The first block read (the last Block bytes) starts at or near the
+        // end of sep.
+        const size_t restSize = Block - (sep.size() - 1) + size_t(shift);
+        std::string rest;
+        while (rest.size() + 3 <= restSize)
+          rest += "ab\n";
+        rest.insert(0, restSize - rest.size(), 'z');
+        const std::string text = "first\r\n" + std::string(3 * Block, 'q') + sep + rest;
+        Write(text);
+        const TLines all = splitAll(text);
+        for (size_t n : {size_t(1), all.size() - 3, all.size() - 2, all.size() - 1, all.size()}) {
+          EXPECT_EQ(LoadHistory(Dir(), "peer", int(n)), lastOf(all, n))
+              << "block " << Block << " sep " << sep.size() << " shift " << shift << " n " << n;
+        }
       }
     }
-  }
 }
 
 TEST_F(History, LongLinesSpanningManyBlocks) {
@@ -140,6 +140,26 @@ TEST_F(History, LongLinesSpanningManyBlocks) {
     text += std::string(100000 + size_t(i), char('a' + i)) + (i % 2 ? "\n" : "\r\n");
   Write(text);
   EXPECT_EQ(LoadHistory(Dir(), "peer", 4), lastOf(splitAll(text), 4));
+  // Lines longer than the reader's block, short ones between them, and a
+  // last one without its line end: read straight into each line's string.
+  text.clear();
+  for (int i = 0; i < 5; ++i)
+    text +=
+        std::string(700001 + size_t(i), char('k' + i)) + "\r\nshort\r" + std::to_string(i) + "\n";
+  text += std::string(300000, 'z');
+  Write(text);
+  const TLines all = splitAll(text);
+  for (size_t n : {size_t(1), size_t(2), size_t(7), all.size() - 1, all.size()})
+    EXPECT_EQ(LoadHistory(Dir(), "peer", int(n)), lastOf(all, n)) << n;
+}
+
+// The folder is made when the first line needs it, and again when it was
+// removed meanwhile.
+TEST_F(History, AppendMakesTheFolderWhenItIsGone) {
+  AppendHistory(Dir() + "deeper/", "peer", "one");
+  fs::remove_all(Dir());
+  AppendHistory(Dir() + "deeper/", "peer", "two");
+  EXPECT_EQ(LoadHistory(Dir() + "deeper/", "peer", 200), TLines{"two"});
 }
 
 TEST_F(History, FailuresAreSwallowed) {
