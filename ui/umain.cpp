@@ -232,6 +232,7 @@ void TMainForm::buildControls() {
             if (r == QSystemTrayIcon::Trigger) tmiShowClick();
           });
   Notifier = new TNotifier(TrayIcon1, *FPrompts, this);
+  Notifier->setObjectName("Notifier");
   // Queued: a click may open a modal dialog, which must not run inside the
   // bus's or the tray's event delivery.
   Notifier->OnClicked = [this](const QString& key) {

@@ -117,46 +117,6 @@ public:
   // The chat with the peer, opened at that line of its history file.
   TChatForm* OpenChatAtHistory(const std::string& peerId, int64_t line, const std::string& text);
 
-  // Controls, named as their object names.
-  QWidget* pnlTop = nullptr;
-  QLabel* lblName = nullptr;
-  QComboBox* cbStatus = nullptr;
-  QLabel* lblInfo = nullptr;
-  QWidget* pnlWarn = nullptr;
-  QLabel* lblWarn = nullptr;
-  QPushButton* btnWarnFix = nullptr;
-  QTreeWidget* lvUsers = nullptr;
-  QStatusBar* StatusBar1 = nullptr;
-  QMenuBar* MainMenu1 = nullptr;
-  QMenu* pmUsers = nullptr;
-  QMenu* pmTray = nullptr;
-  QSystemTrayIcon* TrayIcon1 = nullptr;
-  QTimer* PollTimer = nullptr;
-  // Desktop notices, or the tray's balloons where the desktop has none.
-  TNotifier* Notifier = nullptr;
-  // Menu items, named as their object names.
-  QAction* miChat = nullptr;
-  QAction* miSendFile = nullptr;
-  QAction* miSendFolder = nullptr;
-  QAction* miBroadcast = nullptr;
-  QAction* miTransfers = nullptr;
-  QAction* miSearch = nullptr;
-  QAction* miRefresh = nullptr;
-  QAction* miCheckConnections = nullptr;
-  QAction* miChangeName = nullptr;
-  QAction* miSettings = nullptr;
-  QAction* miQuit = nullptr;
-  QAction* miFirewall = nullptr;
-  QAction* miCheckUpdates = nullptr;
-  QAction* miContactUs = nullptr;
-  QAction* miAbout = nullptr;
-  QAction* pmiChat = nullptr;
-  QAction* pmiSendFile = nullptr;
-  QAction* pmiSendFolder = nullptr;
-  QAction* pmiRefresh = nullptr;
-  QAction* tmiShow = nullptr;
-  QAction* tmiQuit = nullptr;
-
   // The last balloon asked for (ShowNotice), for tests and the log.
   QString LastNoticeTitle;
   QString LastNoticeText;
@@ -197,6 +157,47 @@ protected:
                    QEvent* event) override; // lvUsersKeyDown, lblName/lblWarn clicks
 
 private:
+  // Controls, named as their object names; tests and tools find them by
+  // those names.
+  QWidget* pnlTop = nullptr;
+  QLabel* lblName = nullptr;
+  QComboBox* cbStatus = nullptr;
+  QLabel* lblInfo = nullptr;
+  QWidget* pnlWarn = nullptr;
+  QLabel* lblWarn = nullptr;
+  QPushButton* btnWarnFix = nullptr;
+  QTreeWidget* lvUsers = nullptr;
+  QStatusBar* StatusBar1 = nullptr;
+  QMenuBar* MainMenu1 = nullptr;
+  QMenu* pmUsers = nullptr;
+  QMenu* pmTray = nullptr;
+  QSystemTrayIcon* TrayIcon1 = nullptr;
+  QTimer* PollTimer = nullptr;
+  // Desktop notices, or the tray's balloons where the desktop has none.
+  TNotifier* Notifier = nullptr;
+  // Menu items, named as their object names.
+  QAction* miChat = nullptr;
+  QAction* miSendFile = nullptr;
+  QAction* miSendFolder = nullptr;
+  QAction* miBroadcast = nullptr;
+  QAction* miTransfers = nullptr;
+  QAction* miSearch = nullptr;
+  QAction* miRefresh = nullptr;
+  QAction* miCheckConnections = nullptr;
+  QAction* miChangeName = nullptr;
+  QAction* miSettings = nullptr;
+  QAction* miQuit = nullptr;
+  QAction* miFirewall = nullptr;
+  QAction* miCheckUpdates = nullptr;
+  QAction* miContactUs = nullptr;
+  QAction* miAbout = nullptr;
+  QAction* pmiChat = nullptr;
+  QAction* pmiSendFile = nullptr;
+  QAction* pmiSendFolder = nullptr;
+  QAction* pmiRefresh = nullptr;
+  QAction* tmiShow = nullptr;
+  QAction* tmiQuit = nullptr;
+
   void buildControls();
   void buildMenus();
   // The commands for one user follow the selection: with nobody selected

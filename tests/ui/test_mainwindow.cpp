@@ -7,6 +7,7 @@
 #include "core/vlsock.h"
 #include "storage/history.h"
 #include "storage/vlsettings.h"
+#include "tests/ui/formparts.h"
 #include "tests/ui/scriptedprompts.h"
 #include "tests/ui/uitest.h"
 #include "ui/ubroadcast.h"
@@ -161,16 +162,19 @@ private slots:
 
   void userListFillsSortsAndKeepsSelection() {
     auto form = makeForm();
-    QCOMPARE(form->lblInfo->text(), QString("0 users online"));
-    QCOMPARE(form->lvUsers->accessibleName(), QString("Users online"));
+    QCOMPARE(uitest::Part<QLabel>(form.get(), "lblInfo")->text(), QString("0 users online"));
+    QCOMPARE(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->accessibleName(),
+             QString("Users online"));
     QVERIFY(!form->findChild<QFileDialog*>()); // built on first use only
     TCliPeer bob(Tmp->path(), "bob");
     TCliPeer alice(Tmp->path(), "Alice");
     TCliPeer alice2(Tmp->path(), "alice2");
-    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 3, Wait);
-    QCOMPARE(rowNames(form->lvUsers), QStringList({"Alice", "alice2", "bob"}));
-    QCOMPARE(form->lblInfo->text(), QString("3 users online"));
-    QTreeWidgetItem* row = form->lvUsers->topLevelItem(2);
+    QTRY_COMPARE_WITH_TIMEOUT(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItemCount(),
+                              3, Wait);
+    QCOMPARE(rowNames(uitest::Part<QTreeWidget>(form.get(), "lvUsers")),
+             QStringList({"Alice", "alice2", "bob"}));
+    QCOMPARE(uitest::Part<QLabel>(form.get(), "lblInfo")->text(), QString("3 users online"));
+    QTreeWidgetItem* row = uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItem(2);
     QCOMPARE(row->text(1), QString("Available"));
     const TPeer* peer = form->Messenger().FindPeer(bob.Id);
     QVERIFY(peer);
@@ -184,12 +188,16 @@ private slots:
 
     // Enter with nothing selected opens nothing, and the commands for one
     // user are greyed out until one is selected.
-    QTest::keyClick(form->lvUsers, Qt::Key_Return);
+    QTest::keyClick(uitest::Part<QTreeWidget>(form.get(), "lvUsers"), Qt::Key_Return);
     QVERIFY(form->ChatWindows().empty());
     const auto userCommands = [&] {
       QList<bool> on;
-      for (QAction* a : {form->miChat, form->miSendFile, form->miSendFolder, form->pmiChat,
-                         form->pmiSendFile, form->pmiSendFolder})
+      for (QAction* a : {uitest::Part<QAction>(form.get(), "miChat"),
+                         uitest::Part<QAction>(form.get(), "miSendFile"),
+                         uitest::Part<QAction>(form.get(), "miSendFolder"),
+                         uitest::Part<QAction>(form.get(), "pmiChat"),
+                         uitest::Part<QAction>(form.get(), "pmiSendFile"),
+                         uitest::Part<QAction>(form.get(), "pmiSendFolder")})
         on << a->isEnabled();
       return on;
     };
@@ -198,27 +206,29 @@ private slots:
 
     // The selection survives other peers leaving; a selected peer that
     // leaves takes the selection with it.
-    form->lvUsers->setCurrentItem(row);
+    uitest::Part<QTreeWidget>(form.get(), "lvUsers")->setCurrentItem(row);
     QCOMPARE(form->SelectedPeer() ? form->SelectedPeer()->Id : std::string(), bob.Id);
     QCOMPARE(userCommands(), allOn);
     alice2.Command("quit");
-    QTRY_COMPARE_WITH_TIMEOUT(rowNames(form->lvUsers), QStringList({"Alice", "bob"}), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(rowNames(uitest::Part<QTreeWidget>(form.get(), "lvUsers")),
+                              QStringList({"Alice", "bob"}), Wait);
     QVERIFY(form->SelectedPeer() && form->SelectedPeer()->Id == bob.Id);
     QCOMPARE(userCommands(), allOn);
 
     // Enter on the selected user opens that user's chat, and only once.
-    QTest::keyClick(form->lvUsers, Qt::Key_Return);
+    QTest::keyClick(uitest::Part<QTreeWidget>(form.get(), "lvUsers"), Qt::Key_Return);
     QCOMPARE(form->ChatWindows().size(), size_t(1));
     QVERIFY(form->FindChat(bob.Id) && form->FindChat(bob.Id)->isVisible());
-    QTest::keyClick(form->lvUsers, Qt::Key_Enter);
+    QTest::keyClick(uitest::Part<QTreeWidget>(form.get(), "lvUsers"), Qt::Key_Enter);
     QCOMPARE(form->ChatWindows().size(), size_t(1));
 
     bob.Command("quit");
-    QTRY_COMPARE_WITH_TIMEOUT(rowNames(form->lvUsers), QStringList({"Alice"}), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(rowNames(uitest::Part<QTreeWidget>(form.get(), "lvUsers")),
+                              QStringList({"Alice"}), Wait);
     QVERIFY(!form->SelectedPeer());
-    QCOMPARE(form->lvUsers->selectedItems().size(), 0);
+    QCOMPARE(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->selectedItems().size(), 0);
     QCOMPARE(userCommands(), allOff);
-    QCOMPARE(form->lblInfo->text(), QString("1 user online"));
+    QCOMPARE(uitest::Part<QLabel>(form.get(), "lblInfo")->text(), QString("1 user online"));
   }
 
   void statusTextsFollowStatus_data() {
@@ -249,10 +259,11 @@ private slots:
     };
     hear(bob, "10.0.0.5");
     hear(fake, "10.0.0.66");
-    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 2, Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItemCount(),
+                              2, Wait);
     QTreeWidgetItem* marked = nullptr;
     for (int i = 0; i < 2; ++i) {
-      QTreeWidgetItem* row = form->lvUsers->topLevelItem(i);
+      QTreeWidgetItem* row = uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItem(i);
       if (row->text(3) == "10.0.0.66")
         marked = row;
       else
@@ -273,22 +284,23 @@ private slots:
     QFETCH(int, shown);
     TCliPeer carol(Tmp->path(), "carol");
     auto form = makeForm("Bob", saved);
-    QCOMPARE(form->cbStatus->count(), 4);
-    QCOMPARE(form->cbStatus->currentIndex(), shown);
+    QCOMPARE(uitest::Part<QComboBox>(form.get(), "cbStatus")->count(), 4);
+    QCOMPARE(uitest::Part<QComboBox>(form.get(), "cbStatus")->currentIndex(), shown);
     QCOMPARE(form->Messenger().Status(), shown);
-    QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - Bob (%1)").arg(StatusNames[shown]));
+    QCOMPARE(uitest::Part<QSystemTrayIcon>(form.get(), "TrayIcon1")->toolTip(),
+             QString("Velmora - Bob (%1)").arg(StatusNames[shown]));
     QCOMPARE(form->windowTitle(), QString("Velmora"));
-    QCOMPARE(form->StatusBar1->currentMessage(),
+    QCOMPARE(uitest::Part<QStatusBar>(form.get(), "StatusBar1")->currentMessage(),
              QString("Listening on UDP %1 / TCP %2").arg(UdpPort).arg(form->Messenger().TcpPort()));
     // With no network at all nothing is heard: the bar says so, and goes
     // back by itself when the network returns.
     bool up = false;
     form->NetworkUp = [&up] { return up; };
-    QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->currentMessage(),
+    QTRY_COMPARE_WITH_TIMEOUT(uitest::Part<QStatusBar>(form.get(), "StatusBar1")->currentMessage(),
                               QString("Not connected to a network"), Wait);
     up = true;
     QTRY_COMPARE_WITH_TIMEOUT(
-        form->StatusBar1->currentMessage(),
+        uitest::Part<QStatusBar>(form.get(), "StatusBar1")->currentMessage(),
         QString("Listening on UDP %1 / TCP %2").arg(UdpPort).arg(form->Messenger().TcpPort()),
         Wait);
     // The peer hears the status the window announced.
@@ -301,9 +313,10 @@ private slots:
     QVERIFY(!heardAs(shown).isEmpty());
 
     const int mark = carol.Mark();
-    form->cbStatus->setCurrentIndex(2);
-    emit form->cbStatus->activated(2);
-    QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - Bob (Busy)"));
+    uitest::Part<QComboBox>(form.get(), "cbStatus")->setCurrentIndex(2);
+    emit uitest::Part<QComboBox>(form.get(), "cbStatus")->activated(2);
+    QCOMPARE(uitest::Part<QSystemTrayIcon>(form.get(), "TrayIcon1")->toolTip(),
+             QString("Velmora - Bob (Busy)"));
     QCOMPARE(form->windowTitle(), QString("Velmora"));
     QVERIFY(!carol
                  .WaitEvent(
@@ -335,7 +348,8 @@ private slots:
     QVERIFY(Boxes[0].Text.endsWith("\r\nCheck the ports in Settings and restart the program."));
     QVERIFY(Boxes[0].Text.size() > int(strlen("Could not start networking: \r\nCheck the ports in "
                                               "Settings and restart the program.")));
-    QCOMPARE(form->StatusBar1->currentMessage(), QString("Offline - networking not started"));
+    QCOMPARE(uitest::Part<QStatusBar>(form.get(), "StatusBar1")->currentMessage(),
+             QString("Offline - networking not started"));
     // Still usable.
     form->miAboutClick();
     QCOMPARE(Boxes.size(), 2);
@@ -381,7 +395,7 @@ private slots:
       QFile f(broken);
       QVERIFY(f.open(QIODevice::WriteOnly) && f.write("not an image") > 0);
       f.close();
-      form->TrayIcon1->setIcon(QIcon(broken));
+      uitest::Part<QSystemTrayIcon>(form.get(), "TrayIcon1")->setIcon(QIcon(broken));
     }
     QSignalSpy closed(form.get(), &TMainForm::Closed);
     form->close();
@@ -392,11 +406,11 @@ private slots:
     } else {
       QVERIFY(!form->isVisible());
     }
-    QVERIFY(form->TrayIcon1->isVisible());
+    QVERIFY(uitest::Part<QSystemTrayIcon>(form.get(), "TrayIcon1")->isVisible());
     if (!toTray) return;
     form->tmiShowClick();
     QVERIFY(form->isVisible() && !form->isMinimized());
-    form->tmiQuit->trigger();
+    uitest::Part<QAction>(form.get(), "tmiQuit")->trigger();
     QCOMPARE(closed.size(), 1);
   }
 
@@ -427,14 +441,14 @@ private slots:
 
     QSignalSpy closed(form.get(), &TMainForm::Closed);
     if (path == "menu") {
-      form->miQuit->trigger();
+      uitest::Part<QAction>(form.get(), "miQuit")->trigger();
     } else if (path == "ctrl+q") {
       // The chat window in front, as after a click into it.
       QApplication::setActiveWindow(chat);
       QTRY_VERIFY(chat->isActiveWindow());
       QTest::keyClick(chat->mmInput, Qt::Key_Q, Qt::ControlModifier);
     } else if (path == "tray") {
-      form->tmiQuit->trigger();
+      uitest::Part<QAction>(form.get(), "tmiQuit")->trigger();
     } else {
       form->close();
     }
@@ -447,17 +461,22 @@ private slots:
     auto form = makeForm();
     const QString listening =
         QString("Listening on UDP %1 / TCP %2").arg(UdpPort).arg(form->Messenger().TcpPort());
-    QCOMPARE(form->StatusBar1->currentMessage(), listening);
+    QCOMPARE(uitest::Part<QStatusBar>(form.get(), "StatusBar1")->currentMessage(), listening);
     // As a menu does for the item under the mouse: its empty tip.
-    for (QAction* a : {form->miChat, form->miQuit, form->miAbout})
-      a->showStatusText(form->MainMenu1);
-    QCOMPARE(form->StatusBar1->currentMessage(), listening);
+    for (QAction* a :
+         {uitest::Part<QAction>(form.get(), "miChat"), uitest::Part<QAction>(form.get(), "miQuit"),
+          uitest::Part<QAction>(form.get(), "miAbout")})
+      a->showStatusText(uitest::Part<QMenuBar>(form.get(), "MainMenu1"));
+    QCOMPARE(uitest::Part<QStatusBar>(form.get(), "StatusBar1")->currentMessage(), listening);
     // A real tip is shown while hovered, then the text comes back.
-    form->miAbout->setStatusTip("About this program");
-    form->miAbout->showStatusText(form->MainMenu1);
-    QCOMPARE(form->StatusBar1->currentMessage(), QString("About this program"));
-    form->miChat->showStatusText(form->MainMenu1);
-    QCOMPARE(form->StatusBar1->currentMessage(), listening);
+    uitest::Part<QAction>(form.get(), "miAbout")->setStatusTip("About this program");
+    uitest::Part<QAction>(form.get(), "miAbout")
+        ->showStatusText(uitest::Part<QMenuBar>(form.get(), "MainMenu1"));
+    QCOMPARE(uitest::Part<QStatusBar>(form.get(), "StatusBar1")->currentMessage(),
+             QString("About this program"));
+    uitest::Part<QAction>(form.get(), "miChat")
+        ->showStatusText(uitest::Part<QMenuBar>(form.get(), "MainMenu1"));
+    QCOMPARE(uitest::Part<QStatusBar>(form.get(), "StatusBar1")->currentMessage(), listening);
   }
 
   // The real question box: Escape and the title bar's close answer nothing
@@ -635,7 +654,8 @@ private slots:
     QFETCH(bool, popup);
     auto form = makeForm("me", 0, popup);
     TCliPeer bob(Tmp->path(), "bob");
-    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 1, Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItemCount(),
+                              1, Wait);
     const QString me = QString::fromStdString(form->Settings().Id);
     const auto send = [&](const QString& text) {
       form->LastNoticeTitle.clear();
@@ -696,7 +716,9 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("Ann is now known as Anna"), Wait);
     ann.Command("status 2");
     QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("Anna is now busy"), Wait);
-    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItem(0)->text(1), QString("Busy"), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItem(0)->text(1), QString("Busy"),
+        Wait);
     ann.Command("quit");
     QTRY_VERIFY_WITH_TIMEOUT(history(chat).contains("Anna is now offline"), Wait);
   }
@@ -704,13 +726,14 @@ private slots:
   void changeName() {
     auto form = makeForm("me");
     TCliPeer dan(Tmp->path(), "dan");
-    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 1, Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItemCount(),
+                              1, Wait);
     const std::string me = form->Settings().Id;
 
     // Blanks around the name go; the peer hears the new name.
     int mark = dan.Mark();
     Script.TextAnswers.push_back(QString("  \tCarol \r\n"));
-    form->miChangeName->trigger();
+    uitest::Part<QAction>(form.get(), "miChangeName")->trigger();
     {
       const auto asked = Script.Of(TScriptedPrompts::pkAskText);
       QCOMPARE(asked.size(), size_t(1));
@@ -719,8 +742,9 @@ private slots:
       QCOMPARE(asked[0].Value, QString("me")); // starts at the current name
     }
     QCOMPARE(form->Settings().Name, std::string("Carol"));
-    QCOMPARE(form->lblName->text(), QString("Carol"));
-    QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - Carol (Available)"));
+    QCOMPARE(uitest::Part<QLabel>(form.get(), "lblName")->text(), QString("Carol"));
+    QCOMPARE(uitest::Part<QSystemTrayIcon>(form.get(), "TrayIcon1")->toolTip(),
+             QString("Velmora - Carol (Available)"));
     QVERIFY(!dan.WaitEvent(
                     [&](const QJsonObject& e) {
                       return e["event"] == "peer-changed" && e["name"] == "Carol";
@@ -753,12 +777,14 @@ private slots:
     auto form = makeForm();
     const std::string ghost = "00000000-0000-4000-8000-00000000dead";
     announceDeadPeer(*form, ghost, "ghost");
-    QCOMPARE(rowNames(form->lvUsers), QStringList({"ghost"}));
+    QCOMPARE(rowNames(uitest::Part<QTreeWidget>(form.get(), "lvUsers")), QStringList({"ghost"}));
 
     // No chat window: the status bar says it.
     form->Messenger().SendText(ghost, "anyone?", false);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        form->StatusBar1->currentMessage().startsWith("Message could not be delivered"), Wait);
+    QTRY_VERIFY_WITH_TIMEOUT(uitest::Part<QStatusBar>(form.get(), "StatusBar1")
+                                 ->currentMessage()
+                                 .startsWith("Message could not be delivered"),
+                             Wait);
 
     // With a chat window: a notice there.
     TChatForm* chat = form->OpenChat(*form->Messenger().FindPeer(ghost), true);
@@ -898,7 +924,7 @@ private slots:
       d.reject();
     });
     form->miSettingsClick();
-    QCOMPARE(form->lblName->text(), QString("me"));
+    QCOMPARE(uitest::Part<QLabel>(form.get(), "lblName")->text(), QString("me"));
 
     // A new name is shown and announced; turning the relay on starts it.
     const int mark = eve.Mark();
@@ -909,13 +935,15 @@ private slots:
       d.btnOKClick();
     });
     form->miSettingsClick();
-    QCOMPARE(form->lblName->text(), QString("Maria"));
+    QCOMPARE(uitest::Part<QLabel>(form.get(), "lblName")->text(), QString("Maria"));
     const QJsonObject changed = eve.WaitEvent(
         [](const QJsonObject& e) { return e["event"] == "peer-changed" && e["name"] == "Maria"; },
         mark);
     QVERIFY(!changed.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!form->Messenger().RelayStatus().empty(), Wait);
-    QTRY_VERIFY_WITH_TIMEOUT(form->StatusBar1->currentMessage().contains(" | Internet relay: "),
+    QTRY_VERIFY_WITH_TIMEOUT(uitest::Part<QStatusBar>(form.get(), "StatusBar1")
+                                 ->currentMessage()
+                                 .contains(" | Internet relay: "),
                              Wait);
   }
 
@@ -967,7 +995,8 @@ private slots:
   void sendFileMenuOffersTheChosenFiles() {
     auto form = makeForm();
     TCliPeer eve(Tmp->path(), "eve");
-    QTRY_COMPARE_WITH_TIMEOUT(form->lvUsers->topLevelItemCount(), 1, Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItemCount(),
+                              1, Wait);
     const QString a = Tmp->path() + "/a.txt", b = Tmp->path() + "/b.txt";
     for (const QString& name : {a, b}) {
       QFile f(name);
@@ -975,13 +1004,13 @@ private slots:
       f.write("x");
     }
     Script.FileAnswers = {{a, b}};
-    form->miSendFile->trigger(); // nobody selected: nothing asked
+    uitest::Part<QAction>(form.get(), "miSendFile")->trigger(); // nobody selected: nothing asked
     QVERIFY(Script.Of(TScriptedPrompts::pkOpenFiles).empty());
 
-    QTreeWidgetItem* row = form->lvUsers->topLevelItem(0);
-    form->lvUsers->setCurrentItem(row);
+    QTreeWidgetItem* row = uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItem(0);
+    uitest::Part<QTreeWidget>(form.get(), "lvUsers")->setCurrentItem(row);
     row->setSelected(true);
-    form->pmiSendFile->trigger();
+    uitest::Part<QAction>(form.get(), "pmiSendFile")->trigger();
     const auto asked = Script.Of(TScriptedPrompts::pkOpenFiles);
     QCOMPARE(asked.size(), size_t(1));
     QCOMPARE(asked[0].Caption, QString("Choose a file to send"));
@@ -1014,15 +1043,17 @@ private slots:
       f.write(QByteArray(100000, 'n'));
     }
     // Chosen through a menu's folder choice.
-    QTRY_VERIFY_WITH_TIMEOUT(form->lvUsers->topLevelItemCount() == 1, Wait);
-    form->lvUsers->setCurrentItem(form->lvUsers->topLevelItem(0));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItemCount() == 1, Wait);
+    uitest::Part<QTreeWidget>(form.get(), "lvUsers")
+        ->setCurrentItem(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItem(0));
     Script.FolderAnswers.push_back(folder);
     if (fromChat) {
       form->miChatClick();
       QVERIFY(form->FindChat(eve.Id));
       form->FindChat(eve.Id)->pmiSendFolder->trigger();
     } else {
-      form->miSendFolder->trigger();
+      uitest::Part<QAction>(form.get(), "miSendFolder")->trigger();
     }
     QCOMPARE(Script.Of(TScriptedPrompts::pkPickFolder).size(), size_t(1));
     TChatForm* chat = form->FindChat(eve.Id);
@@ -1057,10 +1088,12 @@ private slots:
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write(QByteArray(5000, 'm'));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(form->lvUsers->topLevelItemCount() == 1, Wait);
-    form->lvUsers->setCurrentItem(form->lvUsers->topLevelItem(0));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItemCount() == 1, Wait);
+    uitest::Part<QTreeWidget>(form.get(), "lvUsers")
+        ->setCurrentItem(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItem(0));
     Script.FolderAnswers.push_back(folder);
-    form->miSendFolder->trigger();
+    uitest::Part<QAction>(form.get(), "miSendFolder")->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(form->TransfersWindow && form->TransfersWindow->SelectedTransfer(),
                              Wait);
     const std::string first = form->TransfersWindow->SelectedTransfer()->Id;
@@ -1122,7 +1155,7 @@ private slots:
 
   void firewallWarningShowsAndHides() {
     auto form = makeForm();
-    QVERIFY(!form->pnlWarn->isVisibleTo(form.get()));
+    QVERIFY(!uitest::Part<QWidget>(form.get(), "pnlWarn")->isVisibleTo(form.get()));
 
     // Someone reports that our port is closed.
     const auto report = [&](const std::string& name) {
@@ -1130,43 +1163,46 @@ private slots:
                                form->Settings().Id, form->Messenger().TcpPort());
     };
     form->Messenger().HandleDatagram(report("frank"), "10.99.0.1");
-    QVERIFY(form->pnlWarn->isVisibleTo(form.get()));
-    QCOMPARE(form->lblWarn->text(),
+    QVERIFY(uitest::Part<QWidget>(form.get(), "pnlWarn")->isVisibleTo(form.get()));
+    QCOMPARE(uitest::Part<QLabel>(form.get(), "lblWarn")->text(),
              QString("Your firewall is blocking incoming messages: frank could not connect "
                      "to TCP port %1.")
                  .arg(form->Messenger().TcpPort()));
     QCOMPARE(form->LastNoticeTitle, QString("Firewall"));
-    QCOMPARE(form->LastNoticeText, form->lblWarn->text());
+    QCOMPARE(form->LastNoticeText, uitest::Part<QLabel>(form.get(), "lblWarn")->text());
 
     // A second report while the warning shows changes the text, not the
     // balloon. The name comes from an unauthenticated datagram: plain text.
     form->LastNoticeTitle.clear();
     form->Messenger().HandleDatagram(report("<font size=7 color=green>grace</font>"), "10.99.0.1");
-    QVERIFY(form->lblWarn->text().contains("<font size=7 color=green>grace</font>"));
-    QCOMPARE(form->lblWarn->textFormat(), Qt::PlainText);
+    QVERIFY(uitest::Part<QLabel>(form.get(), "lblWarn")
+                ->text()
+                .contains("<font size=7 color=green>grace</font>"));
+    QCOMPARE(uitest::Part<QLabel>(form.get(), "lblWarn")->textFormat(), Qt::PlainText);
     QVERIFY(form->LastNoticeTitle.isEmpty());
 
     // A new check forgets the report.
-    form->miCheckConnections->trigger();
-    QVERIFY(!form->pnlWarn->isVisibleTo(form.get()));
-    QVERIFY(form->lblWarn->text().isEmpty());
+    uitest::Part<QAction>(form.get(), "miCheckConnections")->trigger();
+    QVERIFY(!uitest::Part<QWidget>(form.get(), "pnlWarn")->isVisibleTo(form.get()));
+    QVERIFY(uitest::Part<QLabel>(form.get(), "lblWarn")->text().isEmpty());
 
     // Peers whose ports are closed.
     announceDeadPeer(*form, "22222222-2222-4222-8222-222222222222", "p1");
     QTRY_COMPARE_WITH_TIMEOUT(
-        form->lblWarn->text(),
+        uitest::Part<QLabel>(form.get(), "lblWarn")->text(),
         QString("Cannot connect to 1 user: a firewall on that computer is blocking Velmora."),
         Wait);
-    QVERIFY(form->pnlWarn->isVisibleTo(form.get()));
-    QCOMPARE(form->lvUsers->topLevelItem(0)->text(4), QString("Blocked"));
+    QVERIFY(uitest::Part<QWidget>(form.get(), "pnlWarn")->isVisibleTo(form.get()));
+    QCOMPARE(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItem(0)->text(4),
+             QString("Blocked"));
     announceDeadPeer(*form, "33333333-3333-4333-8333-333333333333", "p2");
     QTRY_COMPARE_WITH_TIMEOUT(
-        form->lblWarn->text(),
+        uitest::Part<QLabel>(form.get(), "lblWarn")->text(),
         QString("Cannot connect to 2 users: firewalls on those computers are blocking Velmora."),
         Wait);
     depart(*form, "22222222-2222-4222-8222-222222222222");
     depart(*form, "33333333-3333-4333-8333-333333333333");
-    QVERIFY(!form->pnlWarn->isVisibleTo(form.get()));
+    QVERIFY(!uitest::Part<QWidget>(form.get(), "pnlWarn")->isVisibleTo(form.get()));
   }
 
   // Ctrl+F in the main window searches every history: hits with the peer's
@@ -1269,7 +1305,7 @@ private slots:
     QSignalSpy closed(form.get(), &TMainForm::Closed);
     Boxes.clear();
     Answer = [](const TBoxCall&) { return QMessageBox::No; };
-    form->miQuit->trigger();
+    uitest::Part<QAction>(form.get(), "miQuit")->trigger();
     QCOMPARE(closed.size(), 0);
     QVERIFY(form->isVisible());
     QCOMPARE(Boxes.size(), 1);
@@ -1280,7 +1316,7 @@ private slots:
              qPrintable(Boxes[0].Text));
     // The form still quits later; asked again.
     Answer = [](const TBoxCall&) { return QMessageBox::Yes; };
-    form->miQuit->trigger();
+    uitest::Part<QAction>(form.get(), "miQuit")->trigger();
     QCOMPARE(Boxes.size(), 2);
     QCOMPARE(closed.size(), 1);
     Answer = nullptr;

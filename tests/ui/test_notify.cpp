@@ -6,6 +6,7 @@
 
 #include "core/vlcore.h"
 #include "storage/vlsettings.h"
+#include "tests/ui/formparts.h"
 #include "tests/ui/scriptedprompts.h"
 #include "tests/ui/uitest.h"
 #include "ui/uchat.h"
@@ -187,9 +188,10 @@ private slots:
     QCOMPARE(msg.Hints.value("urgency").toInt(), 1);
     // Something unread while the window is not in front: counted on the tray.
     QCOMPARE(form->UnreadCount(), 1);
-    QCOMPARE(form->TrayIcon1->toolTip(), QString("Velmora - me (Available) - 1 unread"));
+    QCOMPARE(uitest::Part<QSystemTrayIcon>(form.get(), "TrayIcon1")->toolTip(),
+             QString("Velmora - me (Available) - 1 unread"));
     QVERIFY(msg.Actions.contains("default"));
-    QTRY_COMPARE(form->Notifier->LastRoute, QString("desktop"));
+    QTRY_COMPARE(uitest::Part<TNotifier>(form.get(), "Notifier")->LastRoute, QString("desktop"));
     // Popups are off: the chat window exists but is hidden until the click.
     TChatForm* chat = form->FindChat(ann.Id);
     QVERIFY(chat && !chat->isVisible());
@@ -278,9 +280,10 @@ private slots:
     TCliPeer bob(Tmp->path(), "bob");
     QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(bob.Id), Wait);
     form->ShowNotice("Message from bob", "hi", "chat:" + bob.Id);
-    QTRY_COMPARE_WITH_TIMEOUT(form->Notifier->LastRoute, QString("tray"), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(uitest::Part<TNotifier>(form.get(), "Notifier")->LastRoute,
+                              QString("tray"), Wait);
     QVERIFY(Fake.Notices.isEmpty());
-    emit form->TrayIcon1->messageClicked();
+    emit uitest::Part<QSystemTrayIcon>(form.get(), "TrayIcon1")->messageClicked();
     QTRY_VERIFY_WITH_TIMEOUT(form->FindChat(bob.Id) && form->FindChat(bob.Id)->isVisible(), Wait);
   }
 };
