@@ -123,6 +123,7 @@ def main():
         try:
             a.wait_peers(lambda t: b.id in t and t[b.id]["online"])
             b.wait_peers(lambda t: a.id in t and t[a.id]["online"])
+            print(f"link encrypted (TLS): {a.peers()[b.id].get('encrypted')}")
             sides = {
                 "velmora": (a, b, lambda text: f"send {b.id} {text}"),
                 "bare":    (tx, rx, lambda text: f"10.99.1.2 50002 {text}"),

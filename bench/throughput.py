@@ -103,6 +103,7 @@ def main():
         try:
             a.wait_peers(lambda t: b.id in t and t[b.id]["online"])
             b.wait_peers(lambda t: a.id in t and t[a.id]["online"])
+            print(f"link encrypted (TLS): {a.peers()[b.id].get('encrypted')}")
             rss0 = (peak_kb(a.proc.pid), peak_kb(b.proc.pid))
             same = True
 
