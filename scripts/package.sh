@@ -37,7 +37,7 @@ deb=$(ls "$dir"/velmora_*.deb 2>/dev/null | head -n 1)
 echo "---- dpkg-deb --contents $deb"
 contents=$(dpkg-deb --contents "$deb")
 printf '%s\n' "$contents"
-for f in usr/bin/velmora usr/bin/velmora-cli usr/bin/vlupdater usr/share/applications/velmora.desktop \
+for f in usr/bin/velmora usr/bin/velmora-cli usr/libexec/velmora/vlupdater usr/share/applications/velmora.desktop \
   usr/share/icons/hicolor/scalable/apps/velmora.svg usr/share/metainfo/example.velmora.Velmora.metainfo.xml \
   usr/share/man/man1/velmora.1.gz usr/share/man/man1/velmora-cli.1.gz usr/share/doc/velmora/copyright; do
   grep -q " \./$f\$" <<<"$contents" || fail "$f is missing from the package"
@@ -52,6 +52,12 @@ echo "Depends: $depends"
 for lib in libc6 libqt6widgets6 libcurl4; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
+
+# The Wayland plugin drags in Qt's compositor and QML: suggested only.
+recommends=$(dpkg-deb --field "$deb" Recommends)
+echo "Recommends: $recommends"
+[[ $recommends == curl ]] || fail "Recommends should be curl alone: $recommends"
+grep -q " \./usr/bin/vlupdater\$" <<<"$contents" && fail "vlupdater is on the PATH (usr/bin)"
 
 echo "---- lintian"
 lintian --fail-on error --display-level '>=warning' "$deb" || fail "lintian reports errors"

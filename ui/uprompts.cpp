@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -184,8 +185,12 @@ QStringList TQtPrompts::OpenFiles(QWidget* owner, const QString& caption) {
     dialog->setViewMode(QFileDialog::Detail);
     dialog->setSizeGripEnabled(true);
   }
+  // Where the last file dialog of any window was left, else the home folder:
+  // never the folder the program happened to be started in.
+  dialog->setDirectory(lastFolder());
   const bool accepted = dialog->exec() == QDialog::Accepted;
   const QStringList files = accepted ? dialog->selectedFiles() : QStringList();
+  LastFolder = dialog->directory().absolutePath();
   if (!owner) delete dialog;
   return files;
 }
@@ -196,17 +201,32 @@ QString TQtPrompts::SaveFile(QWidget* owner, const QString& caption, const QStri
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setDefaultSuffix(defaultSuffix);
+  // A bare name is proposed in the last folder used.
   const QFileInfo info(proposed);
-  dialog.setDirectory(info.absolutePath());
+  const bool bare = !proposed.contains(QLatin1Char('/')) && !proposed.contains(QLatin1Char('\\'));
+  dialog.setDirectory(bare ? lastFolder() : info.absolutePath());
   dialog.selectFile(info.fileName());
   if (!filters.isEmpty()) dialog.setNameFilters(filters);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+  const bool accepted = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+  LastFolder = dialog.directory().absolutePath();
+  if (!accepted) return QString();
   return dialog.selectedFiles().constFirst();
 }
 
 QString TQtPrompts::PickFolder(QWidget* owner, const QString& caption, const QString& start) {
   // The folder dialog lists hidden folders only when asked to.
-  return QFileDialog::getExistingDirectory(owner, caption, start, QFileDialog::ShowDirsOnly);
+  const QString folder = QFileDialog::getExistingDirectory(
+      owner, caption, start.isEmpty() ? lastFolder() : start, QFileDialog::ShowDirsOnly);
+  if (!folder.isEmpty()) {
+    QDir parent(folder);
+    LastFolder = parent.cdUp() ? parent.absolutePath() : folder;
+  }
+  return folder;
+}
+
+QString TQtPrompts::lastFolder() const {
+  if (!LastFolder.isEmpty() && QFileInfo(LastFolder).isDir()) return LastFolder;
+  return QDir::homePath();
 }
 
 int TQtPrompts::RunDialog(QDialog& dialog) {

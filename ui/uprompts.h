@@ -88,4 +88,10 @@ public:
   // The entry "velmora" of platform/autostart.h, starting this executable.
   bool StartsAtLogin() override;
   void SetStartAtLogin(bool on, const QStringList& args) override;
+
+private:
+  // The folder the last file or folder dialog was left in, shared by every
+  // window of the run; the home folder before the first.
+  QString LastFolder;
+  QString lastFolder() const;
 };

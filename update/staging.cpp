@@ -294,6 +294,12 @@ void TUpdate::DownloadAndStage(const TUpdateInfo& info,
 bool TUpdate::LaunchUpdater(const std::string& stageRoot, const std::string& settingsFile,
                             std::string& error) {
   error.clear();
+#ifdef VL_DISTRIBUTION_BUILD
+  (void)stageRoot;
+  (void)settingsFile;
+  error = "This copy was installed by the system's package manager, which also updates it.";
+  return false;
+#endif
   const char sep = platform::PathSeparator();
   const std::string appDir = AppDir();
   const std::string helper = appDir + kHelperName;

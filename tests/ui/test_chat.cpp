@@ -694,8 +694,26 @@ private slots:
     QCOMPARE(seen[0]->parentWidget(), static_cast<QWidget*>(w.get()));
     QCOMPARE(seen[0]->windowTitle(), QString("Choose a file to send"));
     QCOMPARE(seen[0]->fileMode(), QFileDialog::ExistingFiles);
+    // The first one opens in the home folder, not the working folder.
+    QCOMPARE(folders[0], QDir::homePath());
     QCOMPARE(folders[1], QDir(Tmp->path()).absolutePath());
     QCOMPARE(calls, 0);
+
+    // Another window's dialog opens where this one was left.
+    TPeer carol = Bob;
+    carol.Id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    TChatForm other(nullptr, *Engine, Real, carol);
+    QString started;
+    auto answer = std::make_shared<std::function<void()>>();
+    *answer = [&, answer] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!d) return QTimer::singleShot(10, *answer);
+      started = d->directory().absolutePath();
+      d->reject();
+    };
+    QTimer::singleShot(0, *answer);
+    other.btnFile->click();
+    QCOMPARE(started, QDir(Tmp->path()).absolutePath());
   }
 
   // The real box: its text as the user sees it.
