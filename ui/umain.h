@@ -107,12 +107,12 @@ public:
   // Offers queued for their question, without the one on screen.
   const std::deque<std::string>& PendingOffers() const { return Offers.Queued(); }
 
-  // Folders being packed and the packed files of the run; owned by this window.
-  TFolderSender* Folders = nullptr;
-  // The transfers window once it was needed; owned by this window.
-  TTransfersForm* TransfersWindow = nullptr;
-  // The history search once it was needed; owned by this window.
-  TSearchForm* SearchWindow = nullptr;
+  // The transfers window and the history search once they were needed,
+  // else nullptr; owned by this window.
+  TTransfersForm* MadeTransfersWindow() const { return TransfersWindow; }
+  TSearchForm* MadeSearchWindow() const { return SearchWindow; }
+  // Folders being packed and the packed files of the run.
+  const TFolderSender& FolderSender() const { return *Folders; }
   TSearchForm* GetSearchWindow();
   // The chat with the peer, opened at that line of its history file.
   TChatForm* OpenChatAtHistory(const std::string& peerId, int64_t line, const std::string& text);
@@ -230,6 +230,11 @@ private:
   void MessengerReachChanged();
   void MessengerKeyWarning(TPeer& peer);
 
+  // Owned by this window: see MadeTransfersWindow, MadeSearchWindow and
+  // FolderSender.
+  TFolderSender* Folders = nullptr;
+  TTransfersForm* TransfersWindow = nullptr;
+  TSearchForm* SearchWindow = nullptr;
   TPrompts* FPrompts = nullptr;
   std::unique_ptr<TVLSettings> FSettings;
   std::unique_ptr<TVLMessenger> FMessenger;

@@ -951,7 +951,7 @@ private slots:
     auto form = makeForm();
     TCliPeer eve(Tmp->path(), "eve", {"--accept-files"});
     QTRY_VERIFY_WITH_TIMEOUT(form->Messenger().FindPeer(eve.Id), Wait);
-    QVERIFY(!form->TransfersWindow); // made on first need only
+    QVERIFY(!form->MadeTransfersWindow()); // made on first need only
 
     // Sending shows the window with the new row selected, and the row
     // follows the transfer to its end.
@@ -962,7 +962,7 @@ private slots:
       f.write(QByteArray(200000, 'x'));
     }
     form->SendFileTo(nullptr, eve.Id, file.toStdString());
-    TTransfersForm* tw = form->TransfersWindow;
+    TTransfersForm* tw = form->MadeTransfersWindow();
     QVERIFY(tw);
     QVERIFY(tw->isVisible());
     TTransfer* sent = tw->SelectedTransfer();
@@ -1019,7 +1019,7 @@ private slots:
     QVERIFY2(chat.contains("*** Offering file \"a.txt\" (") &&
                  chat.contains("*** Offering file \"b.txt\" ("),
              qPrintable(chat));
-    QCOMPARE(form->TransfersWindow->lvTransfers->topLevelItemCount(), 2);
+    QCOMPARE(form->MadeTransfersWindow()->lvTransfers->topLevelItemCount(), 2);
   }
 
   // The same folder path from the main window's menu and from a chat
@@ -1060,15 +1060,15 @@ private slots:
     QVERIFY(chat);
     QVERIFY(chat->mmHistory->toPlainText().contains("Packing folder \"Holiday\"..."));
     // Packed aside, then offered as one file.
-    QTRY_VERIFY_WITH_TIMEOUT(form->TransfersWindow && form->TransfersWindow->SelectedTransfer(),
-                             Wait);
-    TTransfer* sent = form->TransfersWindow->SelectedTransfer();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        form->MadeTransfersWindow() && form->MadeTransfersWindow()->SelectedTransfer(), Wait);
+    TTransfer* sent = form->MadeTransfersWindow()->SelectedTransfer();
     QCOMPARE(QString::fromStdString(sent->FileName), QString("Holiday.zip"));
     const QString zip = QString::fromStdString(sent->LocalPath);
-    QTRY_COMPARE_WITH_TIMEOUT(form->TransfersWindow->FindRow(sent)->text(4), QString("Completed"),
-                              Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(form->MadeTransfersWindow()->FindRow(sent)->text(4),
+                              QString("Completed"), Wait);
     QVERIFY(!QFile::exists(zip));
-    QCOMPARE(form->Folders->Tracked(), size_t(0));
+    QCOMPARE(form->FolderSender().Tracked(), size_t(0));
     const QJsonObject got = eve.WaitEvent([](const QJsonObject& e) {
       return e["event"] == "transfer" && e["state"].toInt() == tsCompleted;
     });
@@ -1094,9 +1094,9 @@ private slots:
         ->setCurrentItem(uitest::Part<QTreeWidget>(form.get(), "lvUsers")->topLevelItem(0));
     Script.FolderAnswers.push_back(folder);
     uitest::Part<QAction>(form.get(), "miSendFolder")->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(form->TransfersWindow && form->TransfersWindow->SelectedTransfer(),
-                             Wait);
-    const std::string first = form->TransfersWindow->SelectedTransfer()->Id;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        form->MadeTransfersWindow() && form->MadeTransfersWindow()->SelectedTransfer(), Wait);
+    const std::string first = form->MadeTransfersWindow()->SelectedTransfer()->Id;
     const QString zip = QString::fromStdString(form->Messenger().FindTransfer(first)->LocalPath);
     eve.WaitEvent([](const QJsonObject& e) { return e["event"] == "file-offer"; });
 
@@ -1108,15 +1108,15 @@ private slots:
     form->Messenger().PostEvent(std::move(lost));
     QTRY_COMPARE_WITH_TIMEOUT(form->Messenger().FindTransfer(first)->State, tsFailed, Wait);
     QVERIFY(QFile::exists(zip));
-    QCOMPARE(form->Folders->Tracked(), size_t(1));
+    QCOMPARE(form->FolderSender().Tracked(), size_t(1));
 
     // Retried from the window: offered from the same ZIP, which goes once
     // the re-offer has completed.
     const int mark = eve.Mark();
-    form->TransfersWindow->SelectTransfer(*form->Messenger().FindTransfer(first));
-    form->TransfersWindow->btnRetryClick();
+    form->MadeTransfersWindow()->SelectTransfer(*form->Messenger().FindTransfer(first));
+    form->MadeTransfersWindow()->btnRetryClick();
     QVERIFY(Script.BoxTexts().isEmpty());
-    const TTransfer* again = form->TransfersWindow->SelectedTransfer();
+    const TTransfer* again = form->MadeTransfersWindow()->SelectedTransfer();
     QVERIFY(again && again->Id != first);
     QCOMPARE(again->Chain, first);
     QCOMPARE(QString::fromStdString(again->LocalPath), zip);
@@ -1128,7 +1128,7 @@ private slots:
     eve.Command("accept " + offer["fid"].toString());
     QTRY_COMPARE_WITH_TIMEOUT(form->Messenger().FindTransfer(againId)->State, tsCompleted, Wait);
     QVERIFY(!QFile::exists(zip));
-    QCOMPARE(form->Folders->Tracked(), size_t(0));
+    QCOMPARE(form->FolderSender().Tracked(), size_t(0));
   }
 
   void receivedPictureOpensViewer() {
@@ -1221,8 +1221,8 @@ private slots:
 
     QVERIFY(QTest::qWaitForWindowActive(form.get()));
     QTest::keyClick(form.get(), Qt::Key_F, Qt::ControlModifier);
-    QVERIFY(form->SearchWindow && form->SearchWindow->isVisible());
-    TSearchForm& w = *form->SearchWindow;
+    QVERIFY(form->MadeSearchWindow() && form->MadeSearchWindow()->isVisible());
+    TSearchForm& w = *form->MadeSearchWindow();
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.edSearch));
     QTest::keyClicks(w.edSearch, "lunch");
     QTest::keyClick(w.edSearch, Qt::Key_Return);

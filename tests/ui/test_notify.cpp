@@ -220,12 +220,13 @@ private slots:
     QCOMPARE(offer.Hints.value("category").toString(), QString("transfer"));
     QCOMPARE(offer.Hints.value("urgency").toInt(), 2);
     QCOMPARE(offer.Body, QString("ann wants to send you &quot;report.pdf&quot;"));
-    QVERIFY(form->TransfersWindow);
-    form->TransfersWindow->hide();
-    form->TransfersWindow->lvTransfers->clearSelection();
+    QVERIFY(form->MadeTransfersWindow());
+    form->MadeTransfersWindow()->hide();
+    form->MadeTransfersWindow()->lvTransfers->clearSelection();
     emit Fake.ActionInvoked(offer.Id, "default");
-    QTRY_VERIFY_WITH_TIMEOUT(form->TransfersWindow->isVisible(), Wait);
-    const QList<QTreeWidgetItem*> selected = form->TransfersWindow->lvTransfers->selectedItems();
+    QTRY_VERIFY_WITH_TIMEOUT(form->MadeTransfersWindow()->isVisible(), Wait);
+    const QList<QTreeWidgetItem*> selected =
+        form->MadeTransfersWindow()->lvTransfers->selectedItems();
     QCOMPARE(selected.size(), 1);
     QCOMPARE(selected[0]->text(0), QString("report.pdf"));
 
