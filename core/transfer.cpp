@@ -393,7 +393,9 @@ void TVLMessenger::answerRetry(const TJson& json, TPeer& peer) {
   } else if (!retrySend(*t, true)) {
     why = proto::refusal::Gone;
   }
-  if (!why.empty()) sendToPeer(peer, proto::BuildFileRetryRefused(Sender(), fid, why), {});
+  // A stopped engine answers nobody: it has no network to answer on.
+  if (!why.empty() && IsRunning)
+    sendToPeer(peer, proto::BuildFileRetryRefused(Sender(), fid, why), {});
 }
 
 void TVLMessenger::forgetKept(const TTransfer& t) {

@@ -1,5 +1,7 @@
 #include "ui/ufolders.h"
 
+#include "platform/platform.h"
+
 #include <QMetaObject>
 
 #include <algorithm>
@@ -110,4 +112,19 @@ void TFolderSender::TransferEnded(const std::string& chain) {
   if (it == Zips.end()) return;
   RemovePackedFolder(it->second);
   Zips.erase(it);
+}
+
+std::string FolderSendName(const std::string& folder) {
+  const char sep = platform::PathSeparator();
+  std::string name = folder;
+  while (name.size() > 1 && (name.back() == '/' || name.back() == sep))
+    name.pop_back();
+  return name.substr(name.find_last_of(sep == '\\' ? "\\/" : "/") + 1);
+}
+
+std::string SkippedNotice(const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return {};
+  return std::to_string(skipped.size()) + (skipped.size() == 1 ? " item" : " items") +
+         " left out of the folder (links are never followed): " + skipped.front() +
+         (skipped.size() > 1 ? ", ..." : "");
 }

@@ -21,6 +21,12 @@
 void RunAside(QObject* owner, std::function<void()> work, std::function<void()> done,
               std::function<void()> lost = {});
 
+// The name a folder is sent under (as NAME.zip): its last path element, the
+// separators after it dropped.
+std::string FolderSendName(const std::string& folder);
+// The chat's line about what packing left out; empty when nothing was.
+std::string SkippedNotice(const std::vector<std::string>& skipped);
+
 class TFolderSender : public QObject {
   Q_OBJECT
 

@@ -11,6 +11,7 @@
 #include "ui/ufolders.h"
 #include "ui/uicon.h"
 #include "ui/uimageview.h"
+#include "ui/unoticekey.h"
 #include "ui/unotify.h"
 #include "ui/update/uupdatedlg.h"
 #include "ui/uprompts.h"
@@ -391,7 +392,7 @@ void TMainForm::FormDestroy() {
   FSettings.reset();
   // The windows themselves are children and go with the main window.
   FChatWindows.clear();
-  FPendingOffers.clear();
+  Offers.Clear();
   ReportedTransfers.clear();
 }
 
@@ -630,7 +631,7 @@ void TMainForm::UpdateTransferProgress(int64_t nowMs) {
 }
 
 int TMainForm::UnreadCount() const {
-  int n = int(FPendingOffers.size()) + (OfferAsked ? 1 : 0);
+  int n = Offers.Count();
   for (const TChatForm* w : FChatWindows)
     if (w->Unread()) ++n;
   return n;
@@ -918,39 +919,36 @@ void TMainForm::tmiShowClick() {
 void TMainForm::AskPendingOffers() {
   // One question at a time; the next comes when it is answered. The
   // question waits beside the windows: the user may be typing in a chat.
-  if (OfferAsked) return;
-  while (!FPendingOffers.empty()) {
-    const std::string id = FPendingOffers.front();
-    FPendingOffers.pop_front();
-    TTransfer* t = FMessenger->FindTransfer(id);
-    if (!t || t->State != tsWaiting) continue;
-    const std::string question = t->PeerName + " wants to send you \"" + t->FileName + "\" (" +
-                                 FormatSize(t->Size) + ").\r\n\r\nAccept and save it to " +
-                                 FSettings->DownloadDir + "?";
-    OfferAsked = true;
-    AskedOffer = id;
-    QWidget* box = FPrompts->Ask(
-        isVisible() ? this : nullptr, QMessageBox::Question, "Incoming file", qs(question),
-        [form = QPointer<TMainForm>(this), id](QMessageBox::StandardButton answer) {
-          if (!form || !form->FMessenger) return;
-          form->OfferAsked = false;
-          form->AskedOffer.clear();
-          form->OfferBox = nullptr;
-          form->UpdateUnread();
-          // The engine kept running meanwhile: look the transfer up anew.
-          if (answer == QMessageBox::Yes)
-            form->AcceptOffer(nullptr, id);
-          else if (answer == QMessageBox::No)
-            if (TTransfer* again = form->FMessenger->FindTransfer(id))
-              form->FMessenger->DeclineTransfer(*again);
-          if (!form->FPendingOffers.empty())
-            QMetaObject::invokeMethod(form, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
-        });
-    // Answered at once where there is no box: OfferAsked is clear again.
-    if (OfferAsked) OfferBox = box;
-    UpdateUnread();
+  const std::string id = Offers.TakeNext([this](const std::string& offer) {
+    const TTransfer* t = FMessenger->FindTransfer(offer);
+    return t && t->State == tsWaiting;
+  });
+  if (id.empty()) {
+    if (!Offers.Asking()) UpdateUnread();
     return;
   }
+  const TTransfer* t = FMessenger->FindTransfer(id);
+  const std::string question = t->PeerName + " wants to send you \"" + t->FileName + "\" (" +
+                               FormatSize(t->Size) + ").\r\n\r\nAccept and save it to " +
+                               FSettings->DownloadDir + "?";
+  QWidget* box = FPrompts->Ask(
+      isVisible() ? this : nullptr, QMessageBox::Question, "Incoming file", qs(question),
+      [form = QPointer<TMainForm>(this), id](QMessageBox::StandardButton answer) {
+        if (!form || !form->FMessenger) return;
+        form->Offers.Answered();
+        form->OfferBox = nullptr;
+        form->UpdateUnread();
+        // The engine kept running meanwhile: look the transfer up anew.
+        if (answer == QMessageBox::Yes)
+          form->AcceptOffer(nullptr, id);
+        else if (answer == QMessageBox::No)
+          if (TTransfer* again = form->FMessenger->FindTransfer(id))
+            form->FMessenger->DeclineTransfer(*again);
+        if (!form->Offers.Queued().empty())
+          QMetaObject::invokeMethod(form, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
+      });
+  // Answered at once where there is no box: nothing is asked any more.
+  if (Offers.IsAsked(id)) OfferBox = box;
   UpdateUnread();
 }
 
@@ -1009,22 +1007,28 @@ void TMainForm::ShowNotice(const std::string& title, const std::string& text,
 
 void TMainForm::NoticeClicked(const std::string& key) {
   if (!FMessenger) return;
-  if (key.rfind("chat:", 0) == 0) {
-    const std::string id = key.substr(5);
-    if (TPeer* p = FMessenger->FindPeer(id)) {
+  const TNoticeKey about = TNoticeKey::Parse(key);
+  switch (about.Kind) {
+  case TNoticeKey::nkChat:
+    if (TPeer* p = FMessenger->FindPeer(about.Id)) {
       OpenChat(*p, true);
-    } else if (TChatForm* w = FindChat(id)) {
+    } else if (TChatForm* w = FindChat(about.Id)) {
       w->show();
       w->raise();
       w->activateWindow();
     }
-  } else if (key.rfind("transfer:", 0) == 0) {
+    break;
+  case TNoticeKey::nkTransfer:
     miTransfersClick();
-    if (const TTransfer* t = FMessenger->FindTransfer(key.substr(9)))
+    if (const TTransfer* t = FMessenger->FindTransfer(about.Id))
       TransfersWindow->SelectTransfer(*t);
-  } else if (key == "firewall") {
+    break;
+  case TNoticeKey::nkFirewall:
     tmiShowClick();
     miFirewallClick();
+    break;
+  case TNoticeKey::nkNone:
+    break;
   }
 }
 
@@ -1042,10 +1046,7 @@ void TMainForm::sendFolder(TChatForm* sender, const std::string& peerId,
     box(QMessageBox::Warning, "Velmora", "This user is offline.");
     return;
   }
-  std::string name = folder;
-  while (name.size() > 1 && (name.back() == '/' || name.back() == platform::PathSeparator()))
-    name.pop_back();
-  name = name.substr(name.find_last_of(platform::PathSeparator() == '\\' ? "\\/" : "/") + 1);
+  const std::string name = FolderSendName(folder);
   OpenChat(*p, sender == nullptr)->AppendNotice("Packing folder \"" + name + "\"...");
   const bool fromChat = sender != nullptr;
   Folders->Pack(folder, [this, peerId, name, fromChat](const std::string& zip, const TPackResult& r,
@@ -1060,13 +1061,8 @@ void TMainForm::sendFolder(TChatForm* sender, const std::string& peerId,
     Folders->Track(id, zip); // a first offer: its chain is named by its id
     // (a send that failed at once)
     if (!FMessenger->ChainOpen(id)) Folders->TransferEnded(id);
-    if (!r.Skipped.empty()) {
-      if (TChatForm* w = FindChat(peerId))
-        w->AppendNotice(std::to_string(r.Skipped.size()) +
-                        (r.Skipped.size() == 1 ? " item" : " items") +
-                        " left out of the folder (links are never followed): " + r.Skipped.front() +
-                        (r.Skipped.size() > 1 ? ", ..." : ""));
-    }
+    if (const std::string skipped = SkippedNotice(r.Skipped); !skipped.empty())
+      if (TChatForm* w = FindChat(peerId)) w->AppendNotice(skipped);
   });
 }
 

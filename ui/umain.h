@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include "trust/identity.h"
+#include "ui/uoffers.h"
 #include "ui/utransferrate.h"
 
 #include <deque>
@@ -103,7 +104,8 @@ public:
   TPrompts& Prompts() { return *FPrompts; }
   TVLMessenger& Messenger() { return *FMessenger; }
   const std::vector<TChatForm*>& ChatWindows() const { return FChatWindows; }
-  const std::deque<std::string>& PendingOffers() const { return FPendingOffers; }
+  // Offers queued for their question, without the one on screen.
+  const std::deque<std::string>& PendingOffers() const { return Offers.Queued(); }
 
   // Folders being packed and the packed files of the run; owned by this window.
   TFolderSender* Folders = nullptr;
@@ -231,14 +233,13 @@ private:
   std::unique_ptr<TVLSettings> FSettings;
   std::unique_ptr<TVLMessenger> FMessenger;
   std::vector<TChatForm*> FChatWindows;
-  std::deque<std::string> FPendingOffers;
+  // Offers waiting for the user's answer, asked one at a time.
+  TOfferQueue Offers;
   std::set<std::string> ReportedTransfers;
   bool Quitting = false;
   bool InPoll = false;
-  // An offer's question is on screen, waiting for its answer: the offer's
-  // id and the box, closed when the offer is answered or ends elsewhere.
-  bool OfferAsked = false;
-  std::string AskedOffer;
+  // The offer's question on screen (Offers.Asked()), closed when the offer
+  // is answered or ends elsewhere.
   QPointer<QWidget> OfferBox;
   // The status bar's own text, shown again after a hovered item's tip.
   QString BarText;

@@ -1,5 +1,6 @@
 #include "ui/unotify.h"
 
+#include "ui/unoticekey.h"
 #include "ui/uprompts.h"
 
 #include <QSystemTrayIcon>
@@ -92,11 +93,7 @@ void TNotifier::sendNotice(const QString& service, bool bodyMarkup, const QStrin
   // What the notice is about, in the categories of the notification
   // specification, so that the desktop can sort, sound or silence them; an
   // offer waits for an answer, so it asks for more than a passing glance.
-  const QString category = key.startsWith(QStringLiteral("chat:")) ? QStringLiteral("im.received")
-                           : key.startsWith(QStringLiteral("transfer:"))
-                               ? QStringLiteral("transfer")
-                           : key == QStringLiteral("firewall") ? QStringLiteral("network")
-                                                               : QString();
+  const QString category = QString::fromLatin1(TNoticeKey::Parse(key.toStdString()).Category());
   if (!category.isEmpty()) hints.insert(QStringLiteral("category"), category);
   hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(urgent ? 2 : 1)));
   // Names and texts come from other computers: never markup of theirs.

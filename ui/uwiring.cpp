@@ -11,6 +11,7 @@
 #include "ui/uchat.h"
 #include "ui/ufolders.h"
 #include "ui/uimageview.h"
+#include "ui/unoticekey.h"
 #include "ui/utext.h"
 #include "ui/utransfers.h"
 
@@ -63,7 +64,7 @@ void TMainForm::MessengerKeyWarning(TPeer& peer) {
     w->AppendNotice(warning);
     w->ShowPeer(peer);
   }
-  ShowNotice("Key changed", warning, "chat:" + id);
+  ShowNotice("Key changed", warning, TNoticeKey::Chat(id).Text());
   RefreshUserList();
 }
 
@@ -100,7 +101,7 @@ void TMainForm::MessengerMessage(TPeer& peer, const std::string& text, bool broa
   w->AppendMessage(peerName, text, broadcast);
   w->MarkUnread();
   if (!w->isActiveWindow()) {
-    ShowNotice("Message from " + peerName, text, "chat:" + peerId);
+    ShowNotice("Message from " + peerName, text, TNoticeKey::Chat(peerId).Text());
     // The taskbar button flashes (Windows) or the window asks for attention
     // (the X11 urgency hint) until it is activated.
     QApplication::alert(w->isVisible() ? static_cast<QWidget*>(w) : this);
@@ -123,20 +124,18 @@ void TMainForm::MessengerFileOffer(TTransfer& transfer) {
     if (const TTransfer* t = FMessenger->FindTransfer(offer.Id)) tw->SelectTransfer(*t);
   }
   ShowNotice("Incoming file", offer.PeerName + " wants to send you \"" + offer.FileName + "\"",
-             "transfer:" + offer.Id, true);
-  FPendingOffers.push_back(offer.Id);
+             TNoticeKey::Transfer(offer.Id).Text(), true);
+  const bool first = Offers.Add(offer.Id);
   UpdateUnread();
   if (QWidget* tw = TransfersWindow; tw && !tw->isActiveWindow()) QApplication::alert(tw);
-  if (FPendingOffers.size() == 1)
-    QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
+  if (first) QMetaObject::invokeMethod(this, &TMainForm::AskPendingOffers, Qt::QueuedConnection);
 }
 
 void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
   if (TransfersWindow) TransfersWindow->UpdateRow(transfer);
   // Answered in the transfers window, or cancelled by its sender: the
   // question no longer stands.
-  if (transfer.State != tsWaiting && OfferAsked && transfer.Id == AskedOffer && OfferBox)
-    OfferBox->close();
+  if (transfer.State != tsWaiting && Offers.IsAsked(transfer.Id) && OfferBox) OfferBox->close();
   // A folder's ZIP stays while its send may still be retried.
   if (transfer.Finished() && !FMessenger->ChainOpen(transfer.Chain))
     Folders->TransferEnded(transfer.Chain);
@@ -162,7 +161,7 @@ void TMainForm::MessengerTransferChanged(TTransfer& transfer) {
   }
   if (TChatForm* w = FindChat(t.PeerId)) w->AppendNotice(line);
   if (t.State == tsCompleted && t.Direction == tdReceive) {
-    ShowNotice("File received", t.FileName, "transfer:" + t.Id);
+    ShowNotice("File received", t.FileName, TNoticeKey::Transfer(t.Id).Text());
     if (IsImageFile(t.LocalPath))
       ShowImage(Prompts(), t.LocalPath, qs("Image from " + t.PeerName + " - " + t.FileName), false);
   }
@@ -193,5 +192,5 @@ void TMainForm::MessengerReachChanged() {
     if (const TPeer* p = FMessenger->FindPeer(w->PeerId())) w->ShowPeer(*p);
   UpdateFirewallWarning();
   if (!ownWarningBefore && FMessenger->OwnReach() == rsBlocked)
-    ShowNotice("Firewall", ss(lblWarn->text()), "firewall");
+    ShowNotice("Firewall", ss(lblWarn->text()), TNoticeKey::Firewall().Text());
 }

@@ -158,7 +158,9 @@ TEST_F(TwoEngines, AcceptedFileArrivesWholeAndBothEndsComplete) {
   // Something of that name is already in B's folder: the file takes the next name.
   vltest::WriteFile(B.Dir.File("down/photo.jpg"), "older");
 
-  auto [out, in] = offer(A.Dir.File("photo.jpg"));
+  const auto ends = offer(A.Dir.File("photo.jpg"));
+  TTransfer* out = ends.first;
+  TTransfer* in = ends.second;
   ASSERT_TRUE(out && in);
   EXPECT_EQ(B.Offers, std::vector<std::string>{in->Id});
   EXPECT_EQ(in->FileName, "photo.jpg");
@@ -203,7 +205,9 @@ TEST_F(TwoEngines, AnswersOtherThanAcceptReachTheSender) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto [out, in] = offer(A.Dir.File("doc.txt"));
+    const auto ends = offer(A.Dir.File("doc.txt"));
+    TTransfer* out = ends.first;
+    TTransfer* in = ends.second;
     ASSERT_TRUE(out && in);
     c.Act(*out, *in);
     ASSERT_TRUE(Pair.WaitFor([&] { return out->Finished() && in->Finished(); }));
@@ -217,7 +221,9 @@ TEST_F(TwoEngines, AnswersOtherThanAcceptReachTheSender) {
 // "filecancel" follows; the sender ends cancelled, not failed.
 TEST_F(TwoEngines, AReceiversCancelEndsTheSendCancelled) {
   vltest::WriteFile(A.Dir.File("doc.txt"), "abc");
-  auto [out, in] = offer(A.Dir.File("doc.txt"));
+  const auto ends = offer(A.Dir.File("doc.txt"));
+  TTransfer* out = ends.first;
+  TTransfer* in = ends.second;
   ASSERT_TRUE(out && in);
   B.Engine->AcceptTransfer(*in, B.Dir.File("down/doc.txt"));
   B.Engine->CancelTransfer(*in);

@@ -49,6 +49,31 @@ class TestFolders : public QObject {
   }
 
 private slots:
+  // The name shown and sent for a folder, and the line about what was left
+  // out: trailing separators do not make the name empty.
+  void sendNameAndSkippedLine() {
+    const std::string sep(1, platform::PathSeparator());
+    struct TCase {
+      std::string Folder, Name;
+    };
+    const TCase cases[] = {
+        {"/home/ann/Photos", "Photos"},
+        {"/home/ann/Photos/", "Photos"},
+        {"/home/ann/Photos" + sep + sep, "Photos"},
+        {"Photos", "Photos"},
+    };
+    for (const TCase& c : cases)
+      QCOMPARE(FolderSendName(c.Folder), c.Name);
+    if (platform::PathSeparator() == '\\')
+      QCOMPARE(FolderSendName("C:\\Users\\ann\\Photos\\"), std::string("Photos"));
+
+    QCOMPARE(SkippedNotice({}), std::string());
+    QCOMPARE(SkippedNotice({"link"}),
+             std::string("1 item left out of the folder (links are never followed): link"));
+    QCOMPARE(SkippedNotice({"a", "b", "c"}),
+             std::string("3 items left out of the folder (links are never followed): a, ..."));
+  }
+
   void init() {
     Tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(Tmp->isValid());
