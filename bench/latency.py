@@ -1,13 +1,17 @@
 """Message latency between two velmora-cli copies on two hosts.
 
-Sends 1000 one-to-one messages, one after the other, and measures the time
-from writing the "send" command to the receiver printing its "message"
-event. The baseline, in the same run and through the same pipes, is
-bare_peer.py: a sender that connects, writes the frame and closes, and a
-receiver that accepts and reads it, the least any program can do for one
-message. Run it inside the test namespaces, never on the real network:
+Sends one-to-one messages, one after the other, and measures the time from
+writing the "send" command to the receiver printing its "message" event. The
+baseline runs at the same time, between the same hosts and through the same
+kind of pipes: bench/c/bare_peer.c (built here with cc), a sender that
+connects, writes the frame and closes, and a receiver that accepts and reads
+it, the least any program can do for one message. Rounds of 100 messages
+alternate between the two (the order turned every round); each round's p50
+and p99 are divided by the bare loop's in the same round, and the medians
+and ranges of those ratios are printed. Run it inside the test namespaces,
+never on the real network:
 
-    tests/support/vlns hosts 2 -- python3 bench/latency.py --cli=build/cli/velmora-cli
+    tests/support/vlns hosts 2 -- python3 bench/latency.py --cli=build/cli/velmora-cli [--rounds=10]
 """
 
 import json
@@ -23,7 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import vlcli  # noqa: E402
 from vlcli import Copy  # noqa: E402
 
-COUNT = 1000
+PER_ROUND = 100
 
 
 def percentile(sorted_values, p):
@@ -34,10 +38,9 @@ def percentile(sorted_values, p):
 class Bare:
     """One bare_peer.py process on a host, with its printed events."""
 
-    def __init__(self, host, *args):
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bare_peer.py")
-        self.proc = subprocess.Popen([os.environ["VLNS_SELF"], "exec", str(host), "--", sys.executable,
-                                      script, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, program, host, *args):
+        self.proc = subprocess.Popen([os.environ["VLNS_SELF"], "exec", str(host), "--", program, *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.events, self.times = [], []
         self._cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -76,38 +79,77 @@ class Bare:
         self.proc.wait()
 
 
-def measure(sender, receiver, command):
+def measure(sender, receiver, command, count):
     lat = []
-    for n in range(COUNT):
+    for n in range(count):
         text = f"ping {n}"
         m = receiver.mark()
         t0 = time.monotonic()
         sender.command(command(text))
         i = receiver.wait_index(lambda e: e["event"] == "message" and e.get("text") == text, since=m)
         lat.append((receiver.times[i] - t0) * 1000.0)
-    lat.sort()
-    return (f"p50: {percentile(lat, 50):.2f} ms  p90: {percentile(lat, 90):.2f} ms  "
-            f"p99: {percentile(lat, 99):.2f} ms  max: {lat[-1]:.2f} ms  mean: {statistics.mean(lat):.2f} ms")
+    return lat
+
+
+def summary(lat):
+    lat = sorted(lat)
+    return (f"p50: {percentile(lat, 50):.3f} ms  p90: {percentile(lat, 90):.3f} ms  "
+            f"p99: {percentile(lat, 99):.3f} ms  max: {lat[-1]:.3f} ms  mean: {statistics.mean(lat):.3f} ms")
+
+
+def spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+
+
+def build_bare(tmp):
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "c", "bare_peer.c")
+    program = os.path.join(tmp, "bare_peer")
+    subprocess.run(["cc", "-O2", "-o", program, source], check=True)
+    return program
 
 
 def main():
+    rounds = 10
+    for arg in sys.argv[1:]:
+        if arg.startswith("--rounds="):
+            rounds = max(1, int(arg.split("=", 1)[1]))
     vlcli.require_private_netns(hosts=2)
     with tempfile.TemporaryDirectory(prefix="vlbench-") as tmp:
+        bare = build_bare(tmp)
         a = Copy(tmp, "alice", host=1)
         b = Copy(tmp, "bob", host=2)
+        # Host 2's address; a port of its own beside the copy's.
+        rx, tx = Bare(bare, 2, "recv", "50002"), Bare(bare, 1, "send")
         try:
             a.wait_peers(lambda t: b.id in t and t[b.id]["online"])
             b.wait_peers(lambda t: a.id in t and t[a.id]["online"])
-            print(f"messages: {COUNT}")
-            print("velmora:  " + measure(a, b, lambda text: f"send {b.id} {text}"), flush=True)
+            print(f"link encrypted (TLS): {a.peers()[b.id].get('encrypted')}")
+            sides = {
+                "velmora": (a, b, lambda text: f"send {b.id} {text}"),
+                "bare":    (tx, rx, lambda text: f"10.99.1.2 50002 {text}"),
+            }
+            # A few messages each first, so that neither pays a cold start.
+            for name, (s, r, cmd) in sides.items():
+                measure(s, r, cmd, 20)
+            lat = {name: [] for name in sides}
+            ratios = {"p50": [], "p99": []}
+            for rnd in range(rounds):
+                order = list(sides) if rnd % 2 == 0 else list(reversed(list(sides)))
+                got = {}
+                for name in order:
+                    s, r, cmd = sides[name]
+                    got[name] = sorted(measure(s, r, cmd, PER_ROUND))
+                    lat[name] += got[name]
+                for p in (50, 99):
+                    ratios[f"p{p}"].append(percentile(got["velmora"], p) / percentile(got["bare"], p))
+            print(f"messages: {rounds} rounds of {PER_ROUND} each, interleaved")
+            print("velmora:  " + summary(lat["velmora"]))
+            print("bare C:   " + summary(lat["bare"]))
+            print(f"velmora / bare per round: p50 {spread(ratios['p50'])}  p99 {spread(ratios['p99'])}",
+                  flush=True)
         finally:
             a.close()
             b.close()
-        # Host 2's address; the same port the copy listened on.
-        rx, tx = Bare(2, "recv", "50001"), Bare(1, "send")
-        try:
-            print("bare:     " + measure(tx, rx, lambda text: f"10.99.1.2 50001 {text}"), flush=True)
-        finally:
             rx.close()
             tx.close()
 

@@ -2,7 +2,9 @@
 kept-open http.client connection, id and secret) poll every 2 s against
 `php -S` on 127.0.0.1 for a while; about every fifth poll a copy also sends a
 message to another copy. Reports poll times (median, p90, p99, max), the
-messages delivered and the CPU used by the php processes (from /proc).
+messages delivered and the CPU used by the php processes (from /proc). A
+poll's time ends when its answer's bytes are read; decoding the JSON is left
+out of it.
 --stack=fpm runs it on nginx + php-fpm; under tests/services/pgcluster.py
 the database is PostgreSQL.
 
@@ -103,14 +105,22 @@ def main():
                 if next_at > now:
                     time.sleep(next_at - now)
                 next_at += args.interval
+                # The timer covers the request and reading the answer's bytes;
+                # decoding the JSON (in Python, under its global lock, which
+                # a thousand threads share) comes after it.
                 t0 = time.perf_counter()
                 try:
                     a = c.poll(name="copy %d" % n, host="host%d" % n, group="bench", ack=last_seq)
                     ok = a.status == 200
-                    body = a.json if ok else None
                 except Exception:
-                    ok, body = False, None
+                    ok, a = False, None
                 dt = (time.perf_counter() - t0) * 1000
+                body = None
+                if ok:
+                    try:
+                        body = a.json
+                    except ValueError:
+                        ok = False
                 got = 0
                 if ok:
                     for m in body["msgs"]:

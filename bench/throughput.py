@@ -1,15 +1,21 @@
 """File transfer throughput between two velmora-cli copies on two hosts,
-against a raw TCP copy (socat, 64 KiB buffers) of the same file between the
-same hosts in the same run; then ten transfers at once.
+against bare C copies of the same file between the same hosts in the same
+run (bench/c/bare_copy.c, built here with cc): one that fills each 64 KiB
+read before sending it, one that sends with sendfile; both receive by
+filling 64 KiB buffers. The C copies' clock starts once both ends run (the
+receiver listens and the sender has opened the file); Velmora's copies run
+throughout. Rounds alternate the three, the order turned every round; the
+ratios are taken round by round. Then ten transfers at once.
 
-    tests/support/vlns hosts 2 -- python3 bench/throughput.py --cli=build/cli/velmora-cli [--mib=1024]
+    tests/support/vlns hosts 2 -- python3 bench/throughput.py --cli=build/cli/velmora-cli [--mib=1024] [--rounds=3]
 
-Reports MiB/s for each, the ratio, and the peak resident memory (VmHWM) of
-both copies.
+Reports MiB/s for each, the ratios (median and range), and the peak resident
+memory (VmHWM) of both copies.
 """
 
 import hashlib
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -36,14 +42,32 @@ def on_host(i, argv, **kw):
     return subprocess.Popen([os.environ["VLNS_SELF"], "exec", str(i), "--"] + argv, **kw)
 
 
-def raw_copy(src, dst):
-    rx = on_host(2, ["socat", "-u", "-b", "65536", f"TCP-LISTEN:{RAW_PORT},reuseaddr", f"OPEN:{dst},creat,trunc"])
-    time.sleep(0.3)
+def build_bare(tmp):
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "c", "bare_copy.c")
+    program = os.path.join(tmp, "bare_copy")
+    subprocess.run(["cc", "-O2", "-o", program, source], check=True)
+    return program
+
+
+def bare_copy(program, src, dst, mode):
+    rx = on_host(2, [program, "recv", str(RAW_PORT), dst], stdout=subprocess.PIPE)
+    tx = on_host(1, [program, "send", "10.99.1.2", str(RAW_PORT), src, mode],
+                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert rx.stdout.readline().strip() == b"ready"
+    assert tx.stdout.readline().strip() == b"ready"
     t0 = time.monotonic()
-    tx = on_host(1, ["socat", "-u", "-b", "65536", f"OPEN:{src}", f"TCP:10.99.1.2:{RAW_PORT}"])
-    tx.wait(600)
-    rx.wait(600)
-    return time.monotonic() - t0
+    tx.stdin.write(b"go\n")
+    tx.stdin.flush()
+    assert rx.stdout.readline().strip() == b"done"
+    took = time.monotonic() - t0
+    assert tx.wait(600) == 0 and rx.wait(600) == 0
+    assert os.path.getsize(dst) == os.path.getsize(src)
+    os.remove(dst)
+    return took
+
+
+def spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
 
 
 def peak_kb(pid):
@@ -60,41 +84,64 @@ def finished(e):
 
 def main():
     mib = 1024
+    rounds = 3
     for a in sys.argv[1:]:
         if a.startswith("--mib="):
             mib = int(a.split("=", 1)[1])
+        elif a.startswith("--rounds="):
+            rounds = max(1, int(a.split("=", 1)[1]))
     vlcli.require_private_netns(hosts=2)
     size = mib << 20
     with tempfile.TemporaryDirectory(prefix="vlbench-") as tmp:
         src = os.path.join(tmp, "big.bin")
         make_file(src, size)
 
-        raw_s = raw_copy(src, os.path.join(tmp, "raw-copy.bin"))
-        os.remove(os.path.join(tmp, "raw-copy.bin"))
+        bare = build_bare(tmp)
 
         a = Copy(tmp, "alice", host=1)
         b = Copy(tmp, "bob", host=2, args=("--accept-files",))
         try:
             a.wait_peers(lambda t: b.id in t and t[b.id]["online"])
             b.wait_peers(lambda t: a.id in t and t[a.id]["online"])
+            print(f"link encrypted (TLS): {a.peers()[b.id].get('encrypted')}")
             rss0 = (peak_kb(a.proc.pid), peak_kb(b.proc.pid))
+            same = True
 
-            m = b.mark()
-            t0 = time.monotonic()
-            a.command(f"offer {b.id} {src}")
-            i = b.wait_index(finished, timeout=600, since=m)
-            vl_s = b.times[i] - t0
-            done = b.events[i]
-            assert done["state"] == 2, done
-            with open(src, "rb") as f1, open(done["path"], "rb") as f2:
-                same = hashlib.file_digest(f1, "sha256").digest() == hashlib.file_digest(f2, "sha256").digest()
-            os.remove(done["path"])
+            def velmora():
+                nonlocal same
+                m = b.mark()
+                t0 = time.monotonic()
+                a.command(f"offer {b.id} {src}")
+                i = b.wait_index(finished, timeout=600, since=m)
+                took = b.times[i] - t0
+                done = b.events[i]
+                assert done["state"] == 2, done
+                with open(src, "rb") as f1, open(done["path"], "rb") as f2:
+                    same = same and (hashlib.file_digest(f1, "sha256").digest() ==
+                                     hashlib.file_digest(f2, "sha256").digest())
+                os.remove(done["path"])
+                return took
+
+            dst = os.path.join(tmp, "bare-copy.bin")
+            cases = {
+                "C copy, 64 KiB": lambda: bare_copy(bare, src, dst, "copy"),
+                "C sendfile": lambda: bare_copy(bare, src, dst, "sendfile"),
+                "velmora": velmora,
+            }
+            secs = {name: [] for name in cases}
+            for rnd in range(rounds):
+                order = list(cases) if rnd % 2 == 0 else list(reversed(list(cases)))
+                for name in order:
+                    secs[name].append(cases[name]())
             rss1 = (peak_kb(a.proc.pid), peak_kb(b.proc.pid))
 
-            print(f"file: {mib} MiB")
-            print(f"raw socat copy: {raw_s:.2f} s  {mib / raw_s:.0f} MiB/s")
-            print(f"velmora:        {vl_s:.2f} s  {mib / vl_s:.0f} MiB/s  ({100 * raw_s / vl_s:.0f} % of raw)  "
-                  f"same SHA-256: {same}")
+            print(f"file: {mib} MiB, {rounds} rounds, interleaved")
+            for name, ts in secs.items():
+                rates = [mib / t for t in ts]
+                ratio = [secs["C copy, 64 KiB"][k] / t for k, t in enumerate(ts)]
+                print(f"{name:16s} {spread(rates)} MiB/s   of the C copy: {spread(ratio)}")
+            print(f"velmora same SHA-256 every round: {same}")
+            vl_s = statistics.median(secs["velmora"])
             print(f"peak RSS before: sender {rss0[0]} kB, receiver {rss0[1]} kB; "
                   f"after: sender {rss1[0]} kB, receiver {rss1[1]} kB")
 

@@ -1,20 +1,24 @@
-"""The desktop program against a bare Qt window, offscreen:
+"""The desktop program against a bare Qt window, on an X server of its own
+(Xvfb, started here inside the namespace; the xcb platform, as on a desktop):
 1. start-up: time from starting a program until its main window is on
-   screen (median of 5 starts), for `velmora` alone and for the bare Qt 6
-   main window that the bench builds (bench_bare_window), and resident
-   memory after 5 s, each with nothing around;
+   screen, for `velmora` alone and for the bare Qt 6 main window that the
+   bench builds (bench_bare_window), the two started in turn (the order
+   turned every round), and the resident memory of every start after 5 s,
+   each with nothing around; median and range of the rounds (--runs=5);
 2. `velmora` with 20 velmora-cli peers around: resident memory after the
    idle time, then with 200 simulated peers announcing every 2 s (a bounded
    loop of datagrams inside the namespace): the longest run of the 50 ms
    poll timer's handler and the resident memory with 220 peers listed.
 
     tests/support/vlns run -- python3 bench/ui_bench.py --cli=build/cli/velmora-cli \
-        --velmora=build/ui/velmora-probe --bare=build/bench/bench_bare_window [--seconds=60]
+        --velmora=build/ui/velmora-probe --bare=build/bench/bench_bare_window [--seconds=60] [--runs=5]
 """
 
+import atexit
 import json
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -48,7 +52,8 @@ class Velmora:
         os.makedirs(os.path.join(d, "home"), exist_ok=True)
         cfg = os.path.join(d, "velmora.ini")
         vlcli.write_settings(cfg, "Desk", 50000, 50001, 0, os.path.join(d, "downloads"))
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_BENCH_REPORT="1", HOME=os.path.join(d, "home"),
+        env = dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=DISPLAY[0], VELMORA_BENCH_REPORT="1",
+                   HOME=os.path.join(d, "home"),
                    XDG_CONFIG_HOME=os.path.join(d, "config"), XDG_DATA_HOME=os.path.join(d, "data"))
         self.t0 = time.monotonic()
         argv = [velmora] if bare else [velmora, f"--config={cfg}"]
@@ -98,24 +103,39 @@ def announce_loop(stop, count, interval):
     s.close()
 
 
-def start_up(tmp, program, bare, runs=5):
-    """Median time to the window on screen over runs starts, and the
-    resident memory of the last start after 5 s."""
-    times, rss = [], 0
-    for i in range(runs):
-        v = Velmora(tmp, program, name=f"start{'bare' if bare else ''}{i}", bare=bare)
-        try:
-            shown = v.wait_shown()
-            if shown is None:
-                raise SystemExit(f"{program} did not report its window")
-            times.append((shown - v.t0) * 1000)
-            if i == runs - 1:
-                time.sleep(5)
-                rss = rss_kb(v.proc.pid)
-        finally:
-            v.close()
-    times.sort()
-    return times[len(times) // 2], rss
+DISPLAY = [""]
+
+
+def start_xvfb():
+    """An Xvfb of this run's own; it picks a free display number itself."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
+    if not number:
+        proc.kill()
+        raise SystemExit("Xvfb did not start")
+    DISPLAY[0] = ":" + number
+    return proc
+
+
+def start_once(tmp, program, bare, i):
+    """Time to the window on screen, and the resident memory after 5 s."""
+    v = Velmora(tmp, program, name=f"start{'bare' if bare else ''}{i}", bare=bare)
+    try:
+        shown = v.wait_shown()
+        if shown is None:
+            raise SystemExit(f"{program} did not report its window")
+        time.sleep(5)
+        return (shown - v.t0) * 1000, rss_kb(v.proc.pid)
+    finally:
+        v.close()
+
+
+def spread(values, fmt="{:.0f}"):
+    return f"{fmt.format(statistics.median(values))} ({fmt.format(min(values))}-{fmt.format(max(values))})"
 
 
 def main():
@@ -124,13 +144,25 @@ def main():
     bare = os.path.abspath(arg("bare", os.path.join(os.path.dirname(velmora), "..", "bench",
                                                     "bench_bare_window")))
     seconds = int(arg("seconds", "60"))
+    runs = max(1, int(arg("runs", "5")))
+    xvfb = start_xvfb()
+    atexit.register(lambda: (xvfb.terminate(), xvfb.wait()))
     with tempfile.TemporaryDirectory(prefix="vlbench-") as tmp:
-        bare_ms, bare_rss = start_up(tmp, bare, True)
-        vel_ms, vel_rss = start_up(tmp, velmora, False)
-        print(f"window on screen (median of 5): velmora {vel_ms:.0f} ms, bare Qt window {bare_ms:.0f} ms: "
-              f"{vel_ms / bare_ms:.2f} x (aim 1.5)")
-        print(f"resident after 5 s, nothing around: velmora {vel_rss / 1024:.1f} MB, bare Qt window "
-              f"{bare_rss / 1024:.1f} MB: {vel_rss / bare_rss:.2f} x (aim 1.3)")
+        got = {"bare": [], "velmora": []}
+        for i in range(runs):
+            order = ("bare", "velmora") if i % 2 == 0 else ("velmora", "bare")
+            for name in order:
+                got[name].append(start_once(tmp, bare if name == "bare" else velmora, name == "bare", i))
+        ms = {k: [t for t, _ in v] for k, v in got.items()}
+        mb = {k: [r / 1024 for _, r in v] for k, v in got.items()}
+        t_ratio = [x / y for x, y in zip(ms["velmora"], ms["bare"])]
+        m_ratio = [x / y for x, y in zip(mb["velmora"], mb["bare"])]
+        print(f"Xvfb {DISPLAY[0]}, {runs} rounds, interleaved; median (range)")
+        print(f"window on screen: velmora {spread(ms['velmora'])} ms, bare Qt window {spread(ms['bare'])} ms; "
+              f"per round {spread(t_ratio, '{:.2f}')} x (aim 1.5)")
+        print(f"resident after 5 s, nothing around: velmora {spread(mb['velmora'], '{:.1f}')} MB, bare Qt window "
+              f"{spread(mb['bare'], '{:.1f}')} MB; per round {spread(m_ratio, '{:.2f}')} x (aim 1.3)")
+        bare_rss = statistics.median(r for _, r in got["bare"])
         peers = []
         try:
             for i in range(20):
