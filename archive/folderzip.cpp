@@ -388,9 +388,11 @@ int RemoveAbandonedPacks(const std::string& packsFolder) {
 }
 
 uint64_t ExtractionReserve(uint64_t capacity) {
-  // 1 GiB, or a tenth of a volume smaller than 10 GiB; at least 5 %.
+  // 1 GiB, or a tenth of a volume smaller than 10 GiB; at least 5 %, but
+  // never more than 4 GiB: 5 % of a 2 TB disk would refuse a small folder
+  // with a hundred gigabytes still free.
   constexpr uint64_t gib = uint64_t(1) << 30;
-  return std::max(capacity / 20, std::min(gib, capacity / 10));
+  return std::min(4 * gib, std::max(capacity / 20, std::min(gib, capacity / 10)));
 }
 
 TPackResult PackFolder(const std::string& folder, const std::string& zipPath,

@@ -66,7 +66,7 @@ bool IsSentFolder(const std::string& zipPath);
 // std::runtime_error with the reason.
 std::string ExtractSentFolder(const std::string& zipPath);
 // The free space an extraction leaves on a volume of that capacity (bytes):
-// the larger of 5 % and 1 GiB, where a volume under 10 GiB keeps a tenth
-// instead of the GiB. A compressed archive can unpack to a thousand times its
+// the larger of 5 % and 1 GiB, at most 4 GiB, where a volume under 10 GiB
+// keeps a tenth instead of the GiB. A compressed archive can unpack to a thousand times its
 // size; the system and other programs need room to go on.
 uint64_t ExtractionReserve(uint64_t capacity);

@@ -51,6 +51,11 @@ namespace {
 
 // How often the poll timer looks whether the computer is on a network.
 constexpr int64_t kNetworkCheckMs = 2000;
+// The project's web page, given by the build when it has one.
+#ifndef VL_PROJECT_URL
+#define VL_PROJECT_URL ""
+#endif
+
 // How often speeds are sampled and progress is shown: often enough to look
 // alive, seldom enough that a rate over the step means something.
 constexpr int64_t kProgressMs = 500;
@@ -884,7 +889,11 @@ void TMainForm::miAboutClick() {
   box(QMessageBox::Information, "About Velmora",
       qs("Velmora " + std::string(TUpdate::CurrentVersion()) +
          "\r\nServerless chat and file transfer for local networks,\r\n"
-         "with an optional Internet relay for users elsewhere.\r\n" +
+         "with an optional Internet relay for users elsewhere.\r\n"
+         // The holder of the rights, as the copyright file names it.
+         "Copyright 2026 The Velmora developers\r\n" +
+         std::string(VL_PROJECT_URL[0] ? std::string("Project page: ") + VL_PROJECT_URL + "\r\n"
+                                       : "") +
          (licences.empty() ? std::string() : "Licences: " + licences + "\r\n") +
          "Your id: " + FSettings->Id + "\r\nConfig: " + FSettings->FileName));
 }

@@ -476,20 +476,21 @@ TEST(SentFolder, HostileArchivesAreRefusedAndLeaveNothing) {
 TEST(SentFolder, ExtractionLeavesFreeSpace) {
   constexpr uint64_t MiB = uint64_t(1) << 20, GiB = uint64_t(1) << 30;
   // 60 MiB do not fit on an empty 64 MiB volume; big volumes keep at least
-  // 1 GiB and 5 %.
+  // 1 GiB and 5 %, and none more than 4 GiB.
   EXPECT_GT(ExtractionReserve(64 * MiB), 4 * MiB);
   EXPECT_LT(ExtractionReserve(64 * MiB), 16 * MiB);
   EXPECT_EQ(ExtractionReserve(20 * GiB), 1 * GiB);
-  EXPECT_EQ(ExtractionReserve(1000 * GiB), 50 * GiB);
+  EXPECT_EQ(ExtractionReserve(60 * GiB), 3 * GiB);
+  EXPECT_EQ(ExtractionReserve(1000 * GiB), 4 * GiB);
 
   vltest::TTempDir dir;
   fs::create_directories(u8(dir.File("in")));
   const fs::space_info space = fs::space(u8(dir.File("in")));
   // Less than the free space (so more than the reserve allows), whatever
-  // the volume: a fortieth of it short of the free space, or half of that.
-  const uint64_t declared = space.available > space.capacity / 40
-                                ? space.available - space.capacity / 40
-                                : std::max<uint64_t>(space.available / 2, 1);
+  // the volume: half the reserve short of the free space, or half of that.
+  const uint64_t half = ExtractionReserve(space.capacity) / 2;
+  const uint64_t declared =
+      space.available > half ? space.available - half : std::max<uint64_t>(space.available / 2, 1);
   // An empty deflated stream that claims the whole size.
   const std::string zip = dir.File("in/bomb.zip");
   vltest::WriteFile(

@@ -355,6 +355,8 @@ private slots:
     QCOMPARE(Boxes.size(), 2);
     QCOMPARE(Boxes[1].Caption, QString("About Velmora"));
     QVERIFY(Boxes[1].Text.startsWith("Velmora 1.0.3\r\n"));
+    // The holder of the rights is named.
+    QVERIFY(Boxes[1].Text.contains("\r\nCopyright 2026 The Velmora developers\r\n"));
     QVERIFY(Boxes[1].Text.endsWith(QString::fromStdString(
         "\r\nYour id: " + form->Settings().Id + "\r\nConfig: " + form->Settings().FileName)));
     // The licence texts beside the program (the Windows package) are named.
