@@ -119,9 +119,11 @@ TEST_F(History, LineEndsAtBlockBoundaries) {
         // The first block read (the last Block bytes) starts at or near the
         // end of sep.
         const size_t restSize = Block - (sep.size() - 1) + size_t(shift);
+        // Lines of 64 bytes: few enough to stay quick under the sanitizers.
+        const std::string line = std::string(63, 'a') + "\n";
         std::string rest;
-        while (rest.size() + 3 <= restSize)
-          rest += "ab\n";
+        while (rest.size() + line.size() <= restSize)
+          rest += line;
         rest.insert(0, restSize - rest.size(), 'z');
         const std::string text = "first\r\n" + std::string(3 * Block, 'q') + sep + rest;
         Write(text);
