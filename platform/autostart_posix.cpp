@@ -1,5 +1,5 @@
-// XDG autostart entries (the freedesktop.org Desktop Application Autostart
-// and Desktop Entry specifications).
+// XDG autostart entries: a .desktop file in the user's autostart folder,
+// which the desktop session starts at login.
 
 #include "platform/autostart.h"
 

@@ -20,7 +20,7 @@ struct TNoticeKey {
   static TNoticeKey Parse(const std::string& key);
   // The key's text; empty for nkNone.
   std::string Text() const;
-  // The category of the desktop notification specification ("im.received",
+  // The category hint desktop notification services know ("im.received",
   // "transfer", "network"); empty for nkNone.
   const char* Category() const;
 };

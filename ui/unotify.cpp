@@ -90,8 +90,8 @@ void TNotifier::sendNotice(const QString& service, bool bodyMarkup, const QStrin
   QDBusMessage m = call("Notify", service);
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("velmora"));
-  // What the notice is about, in the categories of the notification
-  // specification, so that the desktop can sort, sound or silence them; an
+  // What the notice is about, in the categories desktop notification
+  // services know, so that the desktop can sort, sound or silence them; an
   // offer waits for an answer, so it asks for more than a passing glance.
   const QString category = QString::fromLatin1(TNoticeKey::Parse(key.toStdString()).Category());
   if (!category.isEmpty()) hints.insert(QStringLiteral("category"), category);

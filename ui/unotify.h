@@ -25,7 +25,7 @@ public:
   // Shows a notice; a later one with the same key replaces it while it is
   // still on screen. Returns at once: the service answers asynchronously.
   // urgent: the notice waits for an answer (an offer), and says so to the
-  // desktop (the "critical" urgency of the notification specification).
+  // desktop (the "critical" urgency hint of the notification service).
   void Show(const QString& title, const QString& text, const QString& key, bool urgent = false);
 
   // Called with the notice's key when the user clicks it (or its balloon).

@@ -183,7 +183,7 @@ private slots:
     // The service reads markup: the peer's text is escaped, not obeyed.
     QCOMPARE(msg.Body, QString("see &lt;b&gt;this&lt;/b&gt; &amp; that"));
     QCOMPARE(msg.Hints.value("desktop-entry").toString(), QString("velmora"));
-    // The category and urgency of the notification specification.
+    // The category and urgency hints the notification service reads.
     QCOMPARE(msg.Hints.value("category").toString(), QString("im.received"));
     QCOMPARE(msg.Hints.value("urgency").toInt(), 1);
     // Something unread while the window is not in front: counted on the tray.
