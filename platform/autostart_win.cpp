@@ -12,6 +12,7 @@
 
 namespace platform {
 
+using win::appendQuoted;
 using win::widen;
 
 namespace {
@@ -22,31 +23,6 @@ std::runtime_error regError(const std::string& what, LSTATUS err) {
   return std::runtime_error(what +
                             " HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run (error " +
                             std::to_string(long(err)) + ")");
-}
-
-// One argument quoted by the rules of CommandLineToArgvW, which is how the
-// started program reads its command line back.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      cmd.append(backslashes * 2 + 1, L'\\');
-    else
-      cmd.append(backslashes, L'\\');
-    backslashes = 0;
-    cmd += c;
-  }
-  cmd.append(backslashes * 2, L'\\');
-  cmd += L'"';
 }
 
 } // namespace

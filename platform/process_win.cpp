@@ -16,15 +16,12 @@
 
 namespace platform {
 
+using win::appendQuoted;
 using win::narrow;
 using win::systemMessage;
 using win::widen;
 
-namespace {
-
-std::runtime_error startError(const std::string& program, DWORD err) {
-  return std::runtime_error("Cannot start " + program + ": " + systemMessage(err));
-}
+namespace win {
 
 // One argument quoted by the rules of CommandLineToArgvW: backslashes are
 // literal unless they precede a quote, so those before a quote (and before
@@ -50,6 +47,14 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   }
   cmd.append(backslashes * 2, L'\\');
   cmd += L'"';
+}
+
+} // namespace win
+
+namespace {
+
+std::runtime_error startError(const std::string& program, DWORD err) {
+  return std::runtime_error("Cannot start " + program + ": " + systemMessage(err));
 }
 
 std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {

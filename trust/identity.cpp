@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "platform/platform.h"
+#include "trust/evp.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -40,26 +41,7 @@ constexpr int kMaxSetAside = 100;
 // for anything else.
 const std::string kCodeLabel = "velmora verification code 1";
 
-struct TPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using TPkey = std::unique_ptr<EVP_PKEY, TPkeyFree>;
-struct TMdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using TMdCtx = std::unique_ptr<EVP_MD_CTX, TMdCtxFree>;
-
-// A secret that is wiped when it goes out of scope.
-struct TSecret {
-  std::string Bytes;
-  ~TSecret() {
-    if (!Bytes.empty()) OPENSSL_cleanse(Bytes.data(), Bytes.size());
-  }
-};
-
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+using namespace evp;
 
 std::string sha256(std::string_view data) {
   unsigned char md[32];

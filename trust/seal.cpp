@@ -1,6 +1,7 @@
 #include "trust/seal.h"
 
 #include "common/text.h"
+#include "trust/evp.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -25,30 +26,7 @@ constexpr size_t kNonceSize = 12;
 // A recipient or message id longer than this is no id of ours.
 constexpr size_t kMaxIdSize = 256;
 
-struct TPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using TPkey = std::unique_ptr<EVP_PKEY, TPkeyFree>;
-struct TPkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using TPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, TPkeyCtxFree>;
-struct TCipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, TCipherCtxFree>;
-
-// A secret that is wiped when it goes out of scope.
-struct TSecret {
-  std::string Bytes;
-  ~TSecret() {
-    if (!Bytes.empty()) OPENSSL_cleanse(Bytes.data(), Bytes.size());
-  }
-};
-
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+using namespace evp;
 
 // 4-byte big-endian length, then the bytes.
 void addField(std::string& out, std::string_view field) {

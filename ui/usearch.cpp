@@ -18,20 +18,6 @@ namespace {
 
 enum TColumn { colPeer = 0, colTime, colText, ColumnCount };
 
-// History lines were written by this program, but what a peer wrote is in
-// them: one line in a cell, no control of any kind.
-QString cellText(const std::string& s) {
-  QString out = qs(s);
-  for (QChar& c : out) {
-    const char16_t u = c.unicode();
-    if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029 ||
-        (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E ||
-        u == 0x200F || u == 0x061C)
-      c = QChar(0xFFFD);
-  }
-  return out;
-}
-
 // The line without the stamp that the Time column already shows.
 std::string withoutStamp(const std::string& line, const std::string& time) {
   if (!time.empty() && line.size() > 19 && line.compare(1, 16, time) == 0) return line.substr(19);
@@ -114,9 +100,9 @@ int TSearchForm::Search() {
     QString name = PeerName ? PeerName(hit.PeerId) : QString();
     if (name.isEmpty()) name = qs(hit.PeerId);
     auto* row = new QTreeWidgetItem;
-    row->setText(colPeer, cellText(ss(name)));
+    row->setText(colPeer, CellText(ss(name)));
     row->setText(colTime, qs(hit.Time));
-    row->setText(colText, cellText(withoutStamp(hit.Text, hit.Time)));
+    row->setText(colText, CellText(withoutStamp(hit.Text, hit.Time)));
     row->setData(colPeer, HitPeerRole, qs(hit.PeerId));
     row->setData(colPeer, HitLineRole, qint64(hit.Line));
     row->setData(colPeer, HitTextRole, qs(hit.Text));

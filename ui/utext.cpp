@@ -15,6 +15,18 @@ std::string ss(const QString& s) {
   return std::string(b.constData(), size_t(b.size()));
 }
 
+QString CellText(const std::string& s) {
+  QString out = qs(s);
+  for (QChar& c : out) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029 ||
+        (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E ||
+        u == 0x200F || u == 0x061C)
+      c = QChar(0xFFFD);
+  }
+  return out;
+}
+
 namespace {
 
 double luminance(const QColor& c) {

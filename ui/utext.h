@@ -11,6 +11,11 @@
 // UTF-8 <-> QString. Invalid sequences become U+FFFD; nothing is dropped.
 QString qs(const std::string& s);
 std::string ss(const QString& s);
+// Text from the network or from history for one cell of a list: it stays on
+// one line, and no bidi control may turn part of it around (a
+// "photo<RLO>gpj.exe" would show as "photoexe.jpg"). Every control, line
+// separator and bidi control becomes U+FFFD.
+QString CellText(const std::string& s);
 
 #include <QColor>
 

@@ -7,6 +7,7 @@
 #include "ui/uimageview.h"
 #include "ui/uprompts.h"
 #include "ui/ushell.h"
+#include "ui/utext.h"
 #include "ui/utransferrate.h"
 
 #include <QApplication>
@@ -32,21 +33,6 @@ namespace {
 enum TColumn { colFile = 0, colUser, colDirection, colSize, colStatus, ColumnCount };
 
 const char* const DirectionNames[2] = {"Sending", "Receiving"};
-
-// Names, file names and error texts come from the network. In a cell they
-// stay on one line, and no bidi control may turn part of a name around (a
-// "photo<RLO>gpj.exe" would show as "photoexe.jpg").
-QString cellText(const std::string& s) {
-  QString out = QString::fromUtf8(s.data(), qsizetype(s.size()));
-  for (QChar& c : out) {
-    const char16_t u = c.unicode();
-    if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029 ||
-        (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E ||
-        u == 0x200F || u == 0x061C)
-      c = QChar(0xFFFD);
-  }
-  return out;
-}
 
 // The Status cell of a running transfer: a progress bar with the cell's own
 // text ("42%") on it. Every other cell is drawn as usual.
@@ -215,12 +201,12 @@ void TTransfersForm::FillRow(QTreeWidgetItem* row, const TTransfer& transfer) {
 
   row->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
   row->setData(colFile, RowIdRole, id);
-  row->setText(colFile, cellText(transfer.FileName));
-  row->setText(colUser, cellText(transfer.PeerName));
+  row->setText(colFile, CellText(transfer.FileName));
+  row->setText(colUser, CellText(transfer.PeerName));
   row->setText(colDirection, DirectionNames[transfer.Direction == tdReceive ? 1 : 0]);
   row->setText(colSize, QString::fromStdString(FormatSize(transfer.Size)));
-  row->setText(colStatus, Rates ? cellText(Rates->ProgressText(transfer).toStdString())
-                                : cellText(transfer.StateText()));
+  row->setText(colStatus, Rates ? CellText(Rates->ProgressText(transfer).toStdString())
+                                : CellText(transfer.StateText()));
   row->setData(colStatus, RowPercentRole, transfer.State == tsActive ? transfer.Percent() : -1);
 }
 

@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bare_net.h"
+
 enum { Block = 64 * 1024 };
 
 /* Reads until buf is full or the end; returns the bytes read, -1 on error. */
@@ -54,17 +56,8 @@ static void say(const char* what) {
 }
 
 static int receiver(int port, const char* out) {
-  const int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons((uint16_t)port);
-  if (bind(srv, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(srv, 1) != 0) {
-    perror("listen");
-    return 1;
-  }
+  const int srv = bare_listen(port, 1);
+  if (srv < 0) return 1;
   const int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     perror(out);

@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bare_net.h"
+
 static int read_exact(int fd, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
@@ -28,17 +30,8 @@ static int read_exact(int fd, char* buf, size_t n) {
 }
 
 static int receiver(int port) {
-  const int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons((uint16_t)port);
-  if (bind(srv, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(srv, 16) != 0) {
-    perror("listen");
-    return 1;
-  }
+  const int srv = bare_listen(port, 16);
+  if (srv < 0) return 1;
   printf("{\"event\": \"started\"}\n");
   fflush(stdout);
   static char body[1 << 20];
