@@ -8,10 +8,12 @@ connects, writes the frame and closes, and a receiver that accepts and reads
 it, the least any program can do for one message. Rounds of 100 messages
 alternate between the two (the order turned every round); each round's p50
 and p99 are divided by the bare loop's in the same round, and the medians
-and ranges of those ratios are printed. Run it inside the test namespaces,
-never on the real network:
+and ranges of those ratios are printed. The copies run without keys, so
+their link is plain TCP like the C loop's; --tls gives them keys (TLS 1.3,
+kept connections). Run it inside the test namespaces, never on the real
+network:
 
-    tests/support/vlns hosts 2 -- python3 bench/latency.py --cli=build/cli/velmora-cli [--rounds=10]
+    tests/support/vlns hosts 2 -- python3 bench/latency.py --cli=build/cli/velmora-cli [--rounds=10] [--tls]
 """
 
 import json
@@ -110,14 +112,18 @@ def build_bare(tmp):
 
 def main():
     rounds = 10
+    # Plain by default, like the C loop; --tls gives the copies keys.
+    tls = False
     for arg in sys.argv[1:]:
         if arg.startswith("--rounds="):
             rounds = max(1, int(arg.split("=", 1)[1]))
+        elif arg == "--tls":
+            tls = True
     vlcli.require_private_netns(hosts=2)
     with tempfile.TemporaryDirectory(prefix="vlbench-") as tmp:
         bare = build_bare(tmp)
-        a = Copy(tmp, "alice", host=1)
-        b = Copy(tmp, "bob", host=2)
+        a = Copy(tmp, "alice", host=1, key=tls)
+        b = Copy(tmp, "bob", host=2, key=tls)
         # Host 2's address; a port of its own beside the copy's.
         rx, tx = Bare(bare, 2, "recv", "50002"), Bare(bare, 1, "send")
         try:

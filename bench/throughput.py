@@ -7,7 +7,10 @@ receiver listens and the sender has opened the file); Velmora's copies run
 throughout. Rounds alternate the three, the order turned every round; the
 ratios are taken round by round. Then ten transfers at once.
 
-    tests/support/vlns hosts 2 -- python3 bench/throughput.py --cli=build/cli/velmora-cli [--mib=1024] [--rounds=3]
+    tests/support/vlns hosts 2 -- python3 bench/throughput.py --cli=build/cli/velmora-cli [--mib=1024] [--rounds=3] [--tls]
+
+The copies run without keys, so their link is plain TCP like the C
+copies'; --tls gives them keys (TLS 1.3) to see what encryption costs.
 
 Reports MiB/s for each, the ratios (median and range), and the peak resident
 memory (VmHWM) of both copies.
@@ -85,11 +88,15 @@ def finished(e):
 def main():
     mib = 1024
     rounds = 3
+    # Plain by default, like the C copies; --tls gives the copies keys.
+    tls = False
     for a in sys.argv[1:]:
         if a.startswith("--mib="):
             mib = int(a.split("=", 1)[1])
         elif a.startswith("--rounds="):
             rounds = max(1, int(a.split("=", 1)[1]))
+        elif a == "--tls":
+            tls = True
     vlcli.require_private_netns(hosts=2)
     size = mib << 20
     with tempfile.TemporaryDirectory(prefix="vlbench-") as tmp:
@@ -98,8 +105,8 @@ def main():
 
         bare = build_bare(tmp)
 
-        a = Copy(tmp, "alice", host=1)
-        b = Copy(tmp, "bob", host=2, args=("--accept-files",))
+        a = Copy(tmp, "alice", host=1, key=tls)
+        b = Copy(tmp, "bob", host=2, args=("--accept-files",), key=tls)
         try:
             a.wait_peers(lambda t: b.id in t and t[b.id]["online"])
             b.wait_peers(lambda t: a.id in t and t[a.id]["online"])

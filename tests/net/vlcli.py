@@ -59,10 +59,12 @@ class Copy:
     """One running velmora-cli: commands in, JSON events out."""
 
     def __init__(self, root, name, udp=50000, tcp=50001, status=0, host=None, args=(),
-                 cli=None, start_timeout=WAIT, keep_settings=False, env=None):
+                 cli=None, start_timeout=WAIT, keep_settings=False, env=None, key=True):
         """cli: the command that runs the program (default: [cli_path()]),
         e.g. a Windows build through tests/support/vlwine. env: variables
-        set over the copy's own (another copy's cache folder, say)."""
+        set over the copy's own (another copy's cache folder, say). key=False:
+        a key file that does not open, so the copy runs without a key and
+        speaks plain to everyone."""
         self.name = name
         self.dir = Path(root) / name
         for sub in ("home", "config", "data", "cache", "downloads"):
@@ -71,6 +73,8 @@ class Copy:
         # keep_settings: a copy started again in the same folder keeps its id.
         if not (keep_settings and self.config.exists()):
             write_settings(self.config, name, udp, tcp, status, self.dir / "downloads")
+        if not key:
+            (self.dir / "identity.key").write_bytes(b"not a key\n")
 
         env_over, env = env, dict(os.environ)
         env.update(HOME=str(self.dir / "home"), XDG_CONFIG_HOME=str(self.dir / "config"),
